@@ -1,0 +1,250 @@
+// Verification of CHECKSUM and DATASUM over files written by the HDU writer and then
+// altered byte by byte, for plain and gzip-compressed files.
+#include "io/verify.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../hdu/writer_fixture.hpp"
+#include "hdu/writer.hpp"
+#include "io/file.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace write_testing;
+
+struct Hdu {
+    std::vector<std::string> cards;
+    Bytes data;
+};
+
+Bytes write_bytes(const std::vector<Hdu>& hdus, bool checksums, const std::string& path) {
+    auto out = BufWriter::create(path, true);
+    EXPECT_TRUE(out.has_value());
+    FitsWriter w = FitsWriter::owning(std::move(*out), 0, checksums);
+    for (const Hdu& h : hdus) {
+        auto r = w.write_hdu(header_of(h.cards), h.data);
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+    auto done = std::move(w).finish();
+    EXPECT_TRUE(done.has_value());
+    if (done) *done = BufWriter();
+    return read_file(path);
+}
+
+void save(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+using Row = std::pair<std::optional<bool>, std::optional<bool>>;  // checksum_ok, datasum_ok
+
+// Opened leniently so that a changed fill byte after END still scans.
+std::vector<Row> verify_path(const std::string& path) {
+    auto f = FitsFile::open(path, true);
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    if (!f) return {};
+    auto rows = verify_checksums(*f);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    if (!rows) return {};
+    std::vector<Row> out;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        EXPECT_EQ((*rows)[i].hdu, i);
+        out.emplace_back((*rows)[i].checksum_ok, (*rows)[i].datasum_ok);
+    }
+    return out;
+}
+
+std::vector<Hdu> sample_hdus() {
+    Bytes pixels(6 * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i * 37 + 5);
+    std::vector<std::string> table = extension_cards("TABLE", {"6", "2"});
+    table.push_back(kv("OBJECT", "'comment test' / a comment"));
+    return {
+        {primary_cards({"3", "2"}, 32), pixels},
+        {table, Bytes{'1', '2', '3', 'a', 'b', 'c', '4', '5', '6', 'd', 'e', 'f'}},
+        {extension_cards("IMAGE", {}), {}},
+    };
+}
+
+constexpr std::optional<bool> kTrue = true;
+constexpr std::optional<bool> kFalse = false;
+constexpr std::optional<bool> kAbsent = std::nullopt;
+
+TEST(VerifyChecksums, WrittenFilesVerifyAndChangesAreCaught) {
+    TempDir dir;
+    const std::string path = dir.file("v.fits");
+    const Bytes good = write_bytes(sample_hdus(), true, path);
+    ASSERT_EQ(good.size(), 5u * 2880);
+    // Offsets: HDU 0 header 0, data 2880; HDU 1 header 5760, data 8640; HDU 2 header 11520.
+    const std::string_view all = as_chars(good);
+    const std::size_t comment_at = all.find("/ a comment") + 4;  // the 'c' of "comment"
+    ASSERT_GT(comment_at, 5760u);
+    ASSERT_LT(comment_at, 8640u);
+    struct Case {
+        const char* name;
+        std::size_t offset;  // byte changed; SIZE_MAX for none
+        std::vector<Row> rows;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", SIZE_MAX, {{kTrue, kTrue}, {kTrue, kTrue}, {kTrue, kTrue}}},
+        {"data byte", 2880 + 3, {{kFalse, kFalse}, {kTrue, kTrue}, {kTrue, kTrue}}},
+        {"header comment", comment_at, {{kTrue, kTrue}, {kFalse, kTrue}, {kTrue, kTrue}}},
+        {"fill byte after data", 8640 + 100, {{kTrue, kTrue}, {kFalse, kFalse}, {kTrue, kTrue}}},
+        {"header fill after END", 11520 + 2000, {{kTrue, kTrue}, {kTrue, kTrue}, {kFalse, kTrue}}},
+    };
+    for (const Case& c : cases) {
+        Bytes b = good;
+        if (c.offset != SIZE_MAX) b[c.offset] ^= 0x01;
+        save(path, b);
+        EXPECT_EQ(verify_path(path), c.rows) << c.name;
+    }
+}
+
+// Duplicate cards: the writer stamps the first of each, the one verification reads, so the
+// file verifies right after being written.
+TEST(VerifyChecksums, DuplicateCardsVerifyAfterWriting) {
+    TempDir dir;
+    const std::string path = dir.file("dup.fits");
+    std::vector<std::string> cards = primary_cards({"5"});
+    cards.push_back(kv("DATASUM", "'1'"));
+    cards.push_back(kv("CHECKSUM", "'x'"));
+    cards.push_back(kv("DATASUM", "'2'"));
+    cards.push_back(kv("CHECKSUM", "'y'"));
+    write_bytes({{cards, Bytes{9, 8, 7, 6, 5}}}, true, path);
+    EXPECT_EQ(verify_path(path), (std::vector<Row>{{kTrue, kTrue}}));
+}
+
+TEST(VerifyChecksums, WithoutCardsBothAbsent) {
+    TempDir dir;
+    const std::string path = dir.file("n.fits");
+    write_bytes(sample_hdus(), false, path);
+    EXPECT_EQ(verify_path(path),
+              (std::vector<Row>{{kAbsent, kAbsent}, {kAbsent, kAbsent}, {kAbsent, kAbsent}}));
+}
+
+// Data of four bytes 00 00 00 2A (then zero fill) sums to 42.
+TEST(VerifyChecksums, DatasumTexts) {
+    TempDir dir;
+    const std::string path = dir.file("d.fits");
+    struct Case {
+        std::string card;  // the DATASUM card, or empty for none
+        bool with_checksum;
+        std::optional<bool> datasum_ok;
+    };
+    const std::vector<Case> cases = {
+        {kv("DATASUM", "'42'"), false, kTrue},     {kv("DATASUM", "'+42'"), false, kTrue},
+        {kv("DATASUM", "'0042'"), false, kTrue},   {kv("DATASUM", "'  42  '"), false, kTrue},
+        {kv("DATASUM", "42"), false, kTrue},        // an integer value is read as its digits
+        {kv("DATASUM", "'''42'''"), false, kTrue},  // quotes inside the text are stripped
+        {kv("DATASUM", "'-42'"), false, kFalse},   {kv("DATASUM", "'4294967296'"), false, kFalse},
+        {kv("DATASUM", "'12a'"), false, kFalse},   {kv("DATASUM", "''"), false, kFalse},
+        {kv("DATASUM", "'43'"), false, kFalse},    {kv("DATASUM", "1.5"), false, kAbsent},
+        {kv("DATASUM", "T"), false, kAbsent},      {"", true, kAbsent},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> cards = primary_cards({"4"});
+        if (!c.card.empty()) cards.push_back(c.card);
+        if (c.with_checksum) cards.push_back(kv("CHECKSUM", "'whatever'"));
+        write_bytes({{cards, Bytes{0, 0, 0, 42}}}, false, path);
+        const std::vector<Row> rows = verify_path(path);
+        ASSERT_EQ(rows.size(), 1u) << c.card;
+        EXPECT_EQ(rows[0].second, c.datasum_ok) << c.card;
+        // An unstamped CHECKSUM is present but cannot make the HDU sum to all ones.
+        EXPECT_EQ(rows[0].first, c.with_checksum ? kFalse : kAbsent) << c.card;
+    }
+}
+
+TEST(VerifyChecksums, EmptyHduWithZeroDatasum) {
+    TempDir dir;
+    const std::string path = dir.file("z.fits");
+    std::vector<std::string> cards = primary_cards();
+    cards.push_back(kv("DATASUM", "'0'"));
+    write_bytes({{cards, {}}}, false, path);
+    EXPECT_EQ(verify_path(path), (std::vector<Row>{{kAbsent, kTrue}}));
+}
+
+TEST(VerifyChecksums, ParseDatasumText) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint32_t> value;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {" '7' ", 7u},
+        {"'' 7 ''", 7u},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_datasum_text(c.text), c.value) << c.text;
+}
+
+Bytes gzip(const Bytes& in) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&zs, in.size()) + 64);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// In a gzip file the last data section needs no padding of its own: the zero bytes added at
+// opening are summed as its fill.
+TEST(VerifyChecksums, GzipFileWithUnpaddedLastSection) {
+    TempDir dir;
+    const std::string plain = dir.file("g.fits");
+    const Bytes good = write_bytes(sample_hdus(), true, plain);
+    const std::string packed = dir.file("g.fits.gz");
+    save(packed, gzip(good));
+    EXPECT_EQ(verify_path(packed),
+              (std::vector<Row>{{kTrue, kTrue}, {kTrue, kTrue}, {kTrue, kTrue}}));
+
+    Bytes pixels(10, 9);
+    const Bytes img = write_bytes({{primary_cards({"10"}), pixels}}, true, plain);
+    save(packed, gzip(Bytes(img.begin(), img.begin() + 2880 + 10)));
+    EXPECT_EQ(verify_path(packed), (std::vector<Row>{{kTrue, kTrue}}));
+}
+
+TEST(VerifyChecksums, ReadAndParseFailuresEndTheCall) {
+    TempDir dir;
+    const std::string path = dir.file("t.fits");
+    const Bytes good = write_bytes(sample_hdus(), true, path);
+    {
+        auto f = FitsFile::open(path, false);
+        ASSERT_TRUE(f.has_value());
+        save(path, Bytes(good.begin(), good.begin() + 4000));  // shortened after opening
+        auto rows = verify_checksums(*f);
+        ASSERT_FALSE(rows.has_value());
+        EXPECT_EQ(rows.error().message(),
+                  "i/o error: pread reached EOF before filling buffer (file truncated?)");
+    }
+    save(path, good);
+    auto f = FitsFile::open(path, false);
+    ASSERT_TRUE(f.has_value());
+    f->headers[1][80 * 8] = 'o';  // a lower-case keyword, refused by the strict parse
+    auto rows = verify_checksums(*f);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind, Error::Kind::Card);
+}
+
+}  // namespace
+}  // namespace vexlo
