@@ -1,0 +1,244 @@
+"""Round trip of headers built through the Python API: every header made from values the card
+formatter accepts serialises and parses back, in strict mode, to the same keywords, values and
+comments. The inputs come from a seeded generator, so a failure names its seed."""
+
+import math
+import random
+import string
+
+import pytest
+
+import vexlo
+
+Header = vexlo.Header
+
+PRINTABLE = "".join(chr(c) for c in range(0x20, 0x7F))
+KEY_CHARS = string.ascii_uppercase + string.digits + "_-"
+STRUCTURAL = {"SIMPLE", "BITPIX", "EXTEND", "PCOUNT", "GCOUNT", "GROUPS", "XTENSION", "END"}
+RESERVED = STRUCTURAL | {"COMMENT", "HISTORY", "CONTINUE", "HIERARCH"}
+
+
+def is_structural(key):
+    return key in STRUCTURAL or (
+        key.startswith("NAXIS") and (key == "NAXIS" or (key[5:].isdigit() and len(key) <= 8))
+    )
+
+
+class Gen:
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+
+    def keyword(self):
+        r = self.r
+        while True:
+            if r.random() < 0.15:
+                words = [
+                    "".join(r.choice(string.ascii_letters + string.digits) for _ in range(r.randint(1, 5)))
+                    for _ in range(r.randint(1, 3))
+                ]
+                return "HIERARCH " + " ".join(words)
+            key = "".join(r.choice(KEY_CHARS) for _ in range(r.randint(1, 8)))
+            if key.upper() not in RESERVED and not is_structural(key.upper()):
+                return key.lower() if r.random() < 0.2 else key
+
+    def real(self):
+        r = self.r
+        special = [0.0, -0.0, 5e-324, 1.7976931348623157e308, 1e17, 1e18, 0.1 + 0.2, -1e-300]
+        if r.random() < 0.2:
+            return r.choice(special)
+        return r.uniform(-1, 1) * 10.0 ** r.randint(-300, 300)
+
+    def plain_part(self):
+        # Complex parts are written in positional form; keep them short enough to fit a card.
+        r = self.r
+        return r.choice([-1, 1]) * r.uniform(1, 10) * 10.0 ** r.randint(-5, 6)
+
+    def text(self, max_len):
+        r = self.r
+        s = "".join(r.choice(PRINTABLE) for _ in range(r.randint(0, max_len)))
+        if r.random() < 0.2:
+            s += " " * r.randint(1, 5)  # trailing blanks are dropped by the formatter
+        return s
+
+    def comment(self, max_len):
+        """None, or words joined by single blanks, sometimes padded with blanks."""
+        r = self.r
+        if r.random() < 0.3:
+            return None
+        if r.random() < 0.05:
+            return ""
+        words = []
+        length = r.randint(1, max_len)
+        while True:
+            word = "".join(r.choice(PRINTABLE[1:]) for _ in range(r.randint(1, 10)))
+            if len(" ".join(words + [word])) > length:
+                break
+            words.append(word)
+        text = " ".join(words) or "x"
+        if r.random() < 0.1:
+            text = " " + text + "  "  # surrounding blanks are dropped on reading
+        return text
+
+    def family(self, hierarch):
+        """Each keyword keeps one family of values, so a comment kept from an earlier value
+        always fits beside a later one."""
+        if hierarch:
+            return "short"
+        return self.r.choice(["short", "short", "cint", "creal", "longstr"])
+
+    def value(self, family, hierarch):
+        """A value, its expected read-back and the longest comment that stays on its card."""
+        r = self.r
+        if family == "cint":
+            v = complex(r.randint(-(2**53), 2**53), r.randint(-(2**53), 2**53))
+            return v, v, 20
+        if family == "creal":
+            v = complex(self.plain_part(), self.plain_part())
+            return v, v, 12
+        if family == "longstr":
+            v = self.text(250)
+            return v, v.rstrip(" "), 150
+        kind = r.choice(["bool", "int", "real", "none", "str"])
+        if kind == "bool":
+            v = r.random() < 0.5
+            return v, v, 20
+        if kind == "int":
+            v = r.choice([r.randint(-(2**63), 2**63 - 1), r.randint(-1000, 1000), -(2**63), 2**63 - 1])
+            return v, v, 20
+        if kind == "real":
+            v = self.real()
+            return v, v, 20
+        if kind == "none":
+            return None, None, 20
+        v = self.text(10 if hierarch else 60)
+        return v, v.rstrip(" "), 20
+
+
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+    if isinstance(a, complex):
+        return same(a.real, b.real) and same(a.imag, b.imag)
+    return a == b
+
+
+def expected_comment(comment):
+    if comment is None:
+        return None
+    stripped = comment.strip(" ")
+    return stripped or None
+
+
+def build(seed):
+    """A header made with random edits, and a model of the cards it should hold."""
+    g = Gen(seed)
+    h = Header()
+    model = []  # one dict per card; commentary cards hold their text as value
+    families = {}
+    for _ in range(25):
+        key = g.keyword()
+        upper = key.upper()
+        families.setdefault(upper, (key, g.family(upper.startswith("HIERARCH "))))
+    pool = list(families.values())
+    for _ in range(g.r.randint(1, 80)):
+        action = g.r.random()
+        if action < 0.1:
+            kind = g.r.choice(["COMMENT", "HISTORY"])
+            text = g.text(170)
+            h.add_commentary(kind.lower() if g.r.random() < 0.5 else kind, text)
+            chunks = [text[i : i + 72] for i in range(0, len(text), 72)] or [""]
+            model.extend(
+                {"key": kind, "value": c.rstrip(" "), "comment": None, "commentary": True}
+                for c in chunks
+            )
+            continue
+        key, family = g.r.choice(pool)
+        upper = key.upper()
+        value, expect, max_comment = g.value(family, upper.startswith("HIERARCH "))
+        comment = g.comment(max_comment)
+        if action < 0.55:
+            h[key] = (value, comment) if comment is not None else value
+        else:
+            h.set(key, value, comment)
+        entry = next((e for e in model if e["key"] == upper), None)
+        if entry is None:
+            entry = {"key": upper, "comment": None, "commentary": False, "loose": False}
+            model.append(entry)
+        elif value is None and action >= 0.55:
+            expect = entry["value"]  # set() without a value keeps the value
+        entry["value"] = expect
+        if comment is not None:
+            entry["comment"] = expected_comment(comment)
+            entry["loose"] = False
+        # A comment written beside a string may have gained a blank (see same_comment), and
+        # keeps it when the card is set again without a comment.
+        entry["loose"] = entry["loose"] or isinstance(expect, str)
+    return h, model
+
+
+def same_text(got, expected, commentary):
+    """Strings compare apart from trailing blanks: when a long string is cut into pieces,
+    blanks at the end of a piece that is not the last one are kept."""
+    if commentary or not isinstance(expected, str):
+        return same(got, expected)
+    return isinstance(got, str) and got.rstrip(" ") == expected
+
+
+def same_comment(got, expected, loose):
+    """The comment beside a string value may continue over CONTINUE cards. It is cut without
+    regard to words when the first piece has no blank early enough, and the pieces are joined
+    with one blank when read, so there the comment compares apart from blanks."""
+    if not loose or got is None or expected is None:
+        return got == expected
+    return got.replace(" ", "") == expected.replace(" ", "")
+
+
+def assert_matches_model(h, model, seed):
+    assert h.keys() == [e["key"] for e in model], seed
+    position = {}
+    for n, e in enumerate(model):
+        key = e["key"]
+        index = position.get(key, 0)
+        position[key] = index + 1
+        got = h[(key, index)]
+        assert same_text(got, e["value"], e["commentary"]), (seed, n, key, got, e)
+        value, comment = h.cards(key)[index]
+        assert same_text(value, e["value"], e["commentary"]), (seed, n, key, e)
+        assert same_comment(comment, e["comment"], e.get("loose")), (seed, n, key, comment, e)
+
+
+def assert_same_header(a, b, seed):
+    assert a.keys() == b.keys(), seed
+    for x, y in zip(a.items(), b.items()):
+        assert x[0] == y[0] and same(x[1], y[1]), (seed, x, y)
+    for key in set(a.keys()):
+        assert [c[1] for c in a.cards(key)] == [c[1] for c in b.cards(key)], (seed, key)
+    assert bytes(a) == bytes(b), seed
+    assert str(a) == str(b), seed
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_built_headers_round_trip_in_strict_mode(seed):
+    h, model = build(seed)
+    assert_matches_model(h, model, seed)
+    data = bytes(h)
+    assert len(data) % 2880 == 0
+    again = Header.frombytes(data, lenient=False)
+    assert_matches_model(again, model, seed)
+    assert_same_header(h, again, seed)
+    from_text = Header.fromstring(h.tostring(), lenient=False)
+    assert_same_header(h, from_text, seed)
+
+
+def test_comment_cut_inside_a_word_reads_back_with_a_blank():
+    # The one loss the round trip allows beside blanks at the end: a comment that continues
+    # over CONTINUE cards is cut where the card is full, and reading joins the pieces with a
+    # blank.
+    h = Header()
+    h["LONGSTR"] = ("x" * 127, "c" * 20)
+    assert str(h).split("\n")[1].endswith("&' / cccc")
+    assert h.cards("LONGSTR") == [("x" * 127, "cccc " + "c" * 16)]
+    again = Header.frombytes(bytes(h), lenient=False)
+    assert again.cards("LONGSTR") == h.cards("LONGSTR")
