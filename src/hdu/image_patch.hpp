@@ -1,0 +1,50 @@
+// Pixels written into an image section of a file in place: what the image is (kind, pixel
+// type, axes, scaling) is read from its header in the scan, the section is planned into byte
+// runs by hdu/section_plan, and the file's updater (io/updater) writes the runs it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/pixel.hpp"
+#include "data/scaling.hpp"
+#include "error.hpp"
+#include "io/file.hpp"
+#include "io/updater.hpp"
+#include "util/bytes.hpp"
+
+namespace vexlo {
+
+// An image of the file as a patch sees it.
+struct PatchTarget {
+    Bitpix bitpix = Bitpix::U8;
+    std::vector<std::uint64_t> axes;  // NAXIS1 first
+    Scaling scaling;                  // BZERO, BSCALE and BLANK as the file holds them
+};
+
+// HDU `index` of `file`, the scan of the file an updater writes into, as a patch target: a
+// plain image whose pixels fill exactly the data section the scan sized for it, since a patch
+// must not reach beyond its own HDU. Error::Data "FitsUpdater: HDU {} is not an image (or out
+// of range)" otherwise, or the one saying that a tile-compressed image takes no patch.
+Result<PatchTarget> patch_target(const FitsFile& file, std::size_t index);
+
+// Checks start/shape against the axes and that `values` fills the section.
+Result<void> check_section_shape(std::span<const std::uint64_t> axes,
+                                 std::span<const std::uint64_t> start,
+                                 std::span<const std::uint64_t> shape, std::uint64_t values);
+
+// Stored values in native byte order for a section (start/shape NAXIS1 first, values in FITS
+// order) of HDU `index` of the updater's file, which `target` describes; its pixel type must
+// be exactly `member`.
+Result<void> write_section(FitsUpdater& up, std::size_t index, const PatchTarget& target,
+                           std::span<const std::uint64_t> start,
+                           std::span<const std::uint64_t> shape, Bitpix member, ByteSpan native);
+// Physical values, stored through the inverse of the target's scaling.
+Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const PatchTarget& target,
+                                    std::span<const std::uint64_t> start,
+                                    std::span<const std::uint64_t> shape,
+                                    std::span<const double> values);
+
+}  // namespace vexlo
