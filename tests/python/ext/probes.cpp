@@ -31,23 +31,43 @@ struct Probe {};
     raise(PyExc_ValueError, "unknown failure kind " + kind);
 }
 
-constexpr auto kFixedSig =
-    signature("fixed()", required("a"), required("b"), keyword_only_required("key"));
+// The handles of the probes' tables; several tables share one where name, type and default
+// agree.
+constexpr auto kA = required<nb::handle>("a");
+constexpr auto kB = required<nb::handle>("b");
+constexpr auto kKey = keyword_only(required<nb::handle>("key"));
+constexpr auto kValue = required<nb::handle>("value");
+constexpr auto kConverter = or_none<nb::handle>("converter");
+constexpr auto kFlag = optional<bool>("flag", true);
+constexpr auto kStrict = keyword_only(optional<bool>("strict", false));
+constexpr auto kKind = required<std::string>("kind");
+constexpr auto kMessage = required<std::string>("message");
+constexpr auto kGuarded = keyword_only(optional<bool>("guarded", false));
+constexpr auto kModule = required<nb::handle>("module");
+constexpr auto kName = required<std::string>("name");
+constexpr auto kEchoFlag = keyword_only(optional<bool>("flag", false));
+
+Probe& probe_argument(nb::handle obj) {
+    return cast_instance<Probe>(obj, "Probe");
+}
+constexpr auto kProbe = required<Probe&>("probe", probe_argument);
+constexpr auto kOther = or_none<Probe&>("other", probe_argument);
+
+constexpr auto kFixedSig = signature("fixed()", kA, kB, kKey);
 nb::object fixed(const Args& p) {
-    return nb::make_tuple(p.get("a"), p.get("b"), p.get("key"));
+    return nb::make_tuple(p.get(kA), p.get(kB), p.get(kKey));
 }
 constexpr auto kFixedDoc = function_doc<kFixedSig>("Echo three arguments.");
 constexpr FunctionDef kFixed{kFixedDoc, fixed};
 
-constexpr auto kRangedSig = signature("ranged()", required("value"), optional("converter", "None"),
-                                      optional("flag", "True"), keyword_only("strict", "False"));
+constexpr auto kRangedSig = signature("ranged()", kValue, kConverter, kFlag, kStrict);
 nb::object ranged(const Args& p) {
-    nb::handle converter = p.get_opt("converter");
+    nb::handle converter = p.get(kConverter);
     nb::object value = converter.is_valid()
-                           ? p.convert("value", [&](nb::handle h) { return converter(h); })
-                           : nb::borrow(p.get("value"));
-    const bool flag = p.flag("flag", true);
-    const bool strict = p.flag("strict", false);
+                           ? p.convert(kValue, [&](nb::handle h) { return converter(h); })
+                           : nb::borrow(p.get(kValue));
+    const bool flag = p.get(kFlag);
+    const bool strict = p.get(kStrict);
     return nb::make_tuple(value, flag, strict);
 }
 constexpr auto kRangedDoc =
@@ -61,53 +81,59 @@ nb::object nothing(const Args&) {
 constexpr auto kNothingDoc = function_doc<kNothingSig>("Take nothing.");
 constexpr FunctionDef kNothing{kNothingDoc, nothing};
 
-constexpr auto kConvertSig = signature("convert()", required("kind"), required("value"));
+constexpr auto kConvertSig = signature("convert()", kKind, kValue);
 nb::object convert(const Args& p) {
-    const std::string kind = p.convert("kind", to_string);
-    if (kind == "bool") return nb::bool_(p.convert("value", to_bool));
-    if (kind == "i64") return nb::int_(p.convert("value", to_i64));
-    if (kind == "u64") return nb::int_(p.convert("value", to_u64));
-    if (kind == "f64") return nb::float_(p.convert("value", to_f64));
-    if (kind == "str") return nb::str(p.convert("value", to_string).c_str());
+    const std::string kind = p.get(kKind);
+    if (kind == "bool") return nb::bool_(p.convert(kValue, to_bool));
+    if (kind == "i64") return nb::int_(p.convert(kValue, to_i64));
+    if (kind == "u64") return nb::int_(p.convert(kValue, to_u64));
+    if (kind == "f64") return nb::float_(p.convert(kValue, to_f64));
+    if (kind == "str") return nb::str(p.convert(kValue, to_string).c_str());
     raise(PyExc_ValueError, "unknown conversion " + kind);
 }
 constexpr auto kConvertDoc = function_doc<kConvertSig>("Convert `value` as `kind`.");
 constexpr FunctionDef kConvert{kConvertDoc, convert};
 
-constexpr auto kTakeProbeSig =
-    signature("take_probe()", required("probe"), optional("other", "None"));
+constexpr auto kTakeProbeSig = signature("take_probe()", kProbe, kOther);
 nb::object take_probe(const Args& p) {
-    (void)p.instance<Probe>("probe", "Probe");
-    Probe* other = p.instance_opt<Probe>("other", "Probe");
-    return nb::make_tuple(p.get("probe"), other != nullptr ? p.get("other") : nb::none());
+    (void)p.get(kProbe);
+    Probe* other = p.get(kOther);
+    return nb::make_tuple(p.passed(kProbe), other != nullptr ? p.passed(kOther) : nb::none());
 }
 constexpr auto kTakeProbeDoc = function_doc<kTakeProbeSig>("Require Probe objects.");
 constexpr FunctionDef kTakeProbe{kTakeProbeDoc, take_probe};
 
-constexpr auto kFailSig =
-    signature("fail()", required("kind"), required("message"), keyword_only("guarded", "False"));
+constexpr auto kFailSig = signature("fail()", kKind, kMessage, kGuarded);
 nb::object fail(const Args& p) {
-    const std::string kind = p.convert("kind", to_string);
-    const std::string message = p.convert("message", to_string);
-    if (p.flag("guarded", false)) guard([&] { fail_as(kind, message); });
+    const std::string kind = p.get(kKind);
+    const std::string message = p.get(kMessage);
+    if (p.get(kGuarded)) guard([&] { fail_as(kind, message); });
     fail_as(kind, message);
 }
 constexpr auto kFailDoc = function_doc<kFailSig>("Raise a failure.");
 constexpr FunctionDef kFail{kFailDoc, fail};
 
-constexpr auto kRegisterAttrSig =
-    signature("register_attr()", required("module"), required("name"), required("value"));
+constexpr auto kRegisterAttrSig = signature("register_attr()", kModule, kName, kValue);
 nb::object do_register_attr(const Args& p) {
-    register_attr(p.get("module"), p.convert("name", to_string), p.get("value"));
+    register_attr(p.get(kModule), p.get(kName), p.get(kValue));
     return nb::none();
 }
 constexpr auto kRegisterAttrDoc =
     function_doc<kRegisterAttrSig>("Add an exported attribute to `module`.");
 constexpr FunctionDef kRegisterAttr{kRegisterAttrDoc, do_register_attr};
 
-constexpr auto kEchoSig =
-    signature("Probe.echo()", required("value"), keyword_only("flag", "False"));
-constexpr auto kProbeFailSig = signature("Probe.fail()", required("kind"), required("message"));
+// A body that reads a handle its table does not list, though the table has a parameter of
+// that name: the read must not fall back on the name.
+constexpr auto kStrayValue = optional<bool>("value", true);
+constexpr auto kStraySig = signature("stray()", kValue);
+nb::object stray(const Args& p) {
+    return nb::bool_(p.get(kStrayValue));
+}
+constexpr auto kStrayDoc = function_doc<kStraySig>("Read a handle of no table of its own.");
+constexpr FunctionDef kStray{kStrayDoc, stray};
+
+constexpr auto kEchoSig = signature("Probe.echo()", kValue, kEchoFlag);
+constexpr auto kProbeFailSig = signature("Probe.fail()", kKind, kMessage);
 
 nb::object make_probe_class(nb::module_& scope) {
     return bound_class<Probe>([&] {
@@ -118,11 +144,11 @@ nb::object make_probe_class(nb::module_& scope) {
             .def("echo",
                  [](Probe&, nb::args args, nb::kwargs kwargs) {
                      const Args p = parse_args(kEchoSig, args, kwargs);
-                     return nb::make_tuple(p.get("value"), p.flag("flag", false));
+                     return nb::make_tuple(p.get(kValue), p.get(kEchoFlag));
                  })
             .def("fail", [](Probe&, nb::args args, nb::kwargs kwargs) -> nb::object {
                 const Args p = parse_args(kProbeFailSig, args, kwargs);
-                fail_as(p.convert("kind", to_string), p.convert("message", to_string));
+                fail_as(p.get(kKind), p.get(kMessage));
             });
     });
 }
@@ -138,6 +164,7 @@ void add_binding_probes(nb::module_& testing) {
     testing.attr("take_probe") = make_function<kTakeProbe>(testing);
     testing.attr("fail") = make_function<kFail>(testing);
     testing.attr("register_attr") = make_function<kRegisterAttr>(testing);
+    testing.attr("stray") = make_function<kStray>(testing);
 }
 
 }  // namespace vexlo::py
