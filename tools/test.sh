@@ -22,7 +22,7 @@ apt_install "${missing[@]}"
 venv=build/venv
 make_venv "$python" "$venv" --system-site-packages
 "$venv/bin/python" -m pip install -q --disable-pip-version-check nanobind pytest numpy cmake ninja \
-    astropy fitsio scipy mpmath
+    astropy fitsio scipy mpmath hypothesis
 export PATH="$PWD/$venv/bin:$PATH"
 
 build=build/test
