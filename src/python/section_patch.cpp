@@ -34,6 +34,11 @@ Scaling live_scaling(const PyHeader& header) {
     return read_image_scaling(header.record->header);
 }
 
+// What a patch refused because the file changed says became of it.
+constexpr const char* kPatchNotWritten =
+    "this patch was not written to it; the HDU's array holds it (writeto can still save it "
+    "elsewhere)";
+
 bool is_scaled(PhysicalForm form) {
     return form == PhysicalForm::F32 || form == PhysicalForm::F64;
 }
@@ -82,7 +87,7 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     // stores: only a rewrite can apply it.
     const std::size_t index = r.binding.hdu_index;
     if (index >= up.hdus.size() || !same_scaling(r.binding, r)) return PatchOutcome::Fallback;
-    if (Result<void> same = up.check_not_replaced(); !same) {
+    if (Result<void> same = up.check_not_replaced(kPatchNotWritten); !same) {
         error = same.error();
         return PatchOutcome::Replaced;
     }
