@@ -195,10 +195,10 @@ UNCHANGED = {
 }
 
 
-# An array read before the file was cut short can no longer be compared with the pixels the
-# file lost: the flush cannot tell it unchanged, and refuses to save it.
+# An array is judged unchanged against itself as it was handed out, never against the file:
+# one read before the file was cut short has nothing to save either.
 QUIET = [pytest.param(w, t, id=f"{wn}-{tn}") for wn, w in OTHER_WRITERS.items()
-         for tn, t in UNCHANGED.items() if (wn, tn) != ("truncate", "data read")]
+         for tn, t in UNCHANGED.items()]
 
 
 @pytest.mark.parametrize("writer, touch", QUIET)
