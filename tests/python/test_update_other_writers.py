@@ -391,3 +391,60 @@ def test_a_patch_after_an_edit_of_the_array_still_saves_the_edit(tmp_path):
     assert vexlo.getval(str(p), "BITPIX") == 16
     np.testing.assert_array_equal(stored_pixels(p, stored.size).reshape(stored.shape), stored)
     same_pixels(read_all(p)[0][1], stored * 0.37 + 5.0)
+
+
+# ---- the file object's own writes are never taken for another writer's ---------------------------
+
+
+def test_own_patches_syncs_and_rewrites_are_not_another_writers(tmp_path):
+    # Each step in a clock tick of its own, so that every write moves the modification time:
+    # patches, re-stamped checksum cards, rewrites, and patches after a rewrite.
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2")),
+                         vexlo.image(np.zeros((3, 3), "i4"), primary=False)])
+    want = [np.zeros((4, 5), "i2"), np.zeros((3, 3), "i4")]
+    steps = [
+        lambda f: f.add_checksums(),
+        lambda f: f[0].section.__setitem__((0, 0), 1),
+        lambda f: f.flush(),
+        lambda f: f[1].section.__setitem__((1, 1), 2),
+        lambda f: f[0].header.__setitem__("FOO", 1),
+        lambda f: f.flush(),
+        lambda f: f[0].section.__setitem__((3, 4), 3),
+        lambda f: f[1].data.__setitem__((2, 2), 4),
+        lambda f: f.flush(),
+        lambda f: f[1].section.__setitem__((0, 2), 5),
+    ]
+    with vexlo.open(str(p), mode="update") as f:
+        for step in steps:
+            settle()
+            step(f)
+    want[0][0, 0], want[1][1, 1], want[0][3, 4], want[1][2, 2], want[1][0, 2] = 1, 2, 3, 4, 5
+    got = read_all(p)
+    assert got[0][0]["FOO"] == 1
+    for (_, data), w in zip(got, want):
+        np.testing.assert_array_equal(data, w)
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(p, checksum=True) as hdus:
+        for h in hdus:
+            assert h._checksum_valid and h._datasum_valid
+    fitsverify(p)
+
+
+def test_a_scaled_image_rewritten_as_floats_is_saved_from_its_array_after(tmp_path):
+    # A value no integer stores makes the rewrite write floats; from then on the image is its
+    # array, and later flushes save its edits (and only when there are some).
+    p = tmp_path / "a.fits"
+    scaled_file(p)
+    with vexlo.open(str(p), mode="update") as f:
+        d = f[0].data
+        d[0, 0] = 600.0
+        f.flush()
+        assert vexlo.getval(str(p), "BITPIX") == -32
+        first = identity(p)
+        f.flush()
+        assert identity(p) == first
+        d[1, 1] = 1.5
+    got = read_all(p)[0][1]
+    assert (got[0, 0], got[1, 1]) == (600.0, 1.5)
+    same_pixels(got, d)
