@@ -26,10 +26,11 @@ Result<void> stamp_checksums(std::span<std::uint8_t> header, ByteSpan data);
 Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::uint32_t data_sum);
 
 // Makes the in-place patches durable, once the file is found to be as the updater last left
-// it (FitsUpdater::check_not_replaced, its refusal ending with `unsaved`): every patched HDU that carries CHECKSUM
-// or DATASUM gets fresh values written into those cards where they stand (the header keeps its
-// length), from the DATASUM it declared and the patches' change of the sum, or from a read of
-// the whole data section when that cannot tell; then the file is synced. Returns the cards
+// it (FitsUpdater::check_not_replaced, its refusal ending with `unsaved`): every patched HDU
+// that carries CHECKSUM or DATASUM gets fresh values written into those cards where they stand
+// (the header keeps its length; the write is noted as the updater's own), from the DATASUM it
+// declared and the patches' change of the sum, or from a read of the whole data section when
+// that cannot tell; then the file is synced. Returns the cards
 // written, so that headers held in memory can show what the file now says.
 struct RestampedCards {
     std::size_t index = 0;  // the HDU's position in the file

@@ -531,9 +531,10 @@ Result<bool> only_droppable_between(std::uint64_t end, std::uint64_t size, const
 }
 
 Result<bool> FitsFile::only_droppable_after_hdus() const {
-    return only_droppable_between(
-        hdus_end(), source->size(),
-        [&](std::uint64_t pos, std::span<std::uint8_t> dest) { return source->view_at(pos, dest); });
+    return only_droppable_between(hdus_end(), source->size(),
+                                  [&](std::uint64_t pos, std::span<std::uint8_t> dest) {
+                                      return source->view_at(pos, dest);
+                                  });
 }
 
 Result<Header> FitsFile::header(std::size_t index) const {

@@ -212,14 +212,11 @@ Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
 }
 
 Result<void> FitsUpdater::check_tail_droppable(std::string_view unsaved) const {
-    VEXLO_ASSIGN_OR_RETURN(
-        const bool droppable,
-        only_droppable_between(hdus_end, file_len,
-                               [&](std::uint64_t pos, std::span<std::uint8_t> dest)
-                                   -> Result<ByteSpan> {
-                                   VEXLO_TRY(file.read_at(pos, dest));
-                                   return ByteSpan(dest.data(), dest.size());
-                               }));
+    const auto read = [&](std::uint64_t pos, std::span<std::uint8_t> dest) -> Result<ByteSpan> {
+        VEXLO_TRY(file.read_at(pos, dest));
+        return ByteSpan(dest.data(), dest.size());
+    };
+    VEXLO_ASSIGN_OR_RETURN(const bool droppable, only_droppable_between(hdus_end, file_len, read));
     if (droppable) return {};
     return fail(Error::io(path + " was changed by another writer since it was opened (it holds " +
                           "an HDU or other bytes after byte " + std::to_string(hdus_end) +

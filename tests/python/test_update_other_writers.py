@@ -123,6 +123,28 @@ def test_an_append_into_trailing_zeros_is_not_undone(tmp_path, append):
     assert len(saved) == 1 and saved[0][0]["A"] == 1
 
 
+def test_an_append_within_one_clock_tick_is_still_not_undone(tmp_path):
+    # A file system whose clock ticks coarsely can leave the modification time as it was: the
+    # bytes behind the last HDU, read again before a rewrite drops them, still tell.
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((10, 10), "i2"))])
+    with open(p, "ab") as fh:
+        fh.write(bytes(5760))
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    st = os.stat(p)
+    vexlo.append(str(p), ONES)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(p).st_size == st.st_size
+    with pytest.raises(vexlo.FitsError, match=r"a.fits " + CHANGED + r" \(it holds an HDU or "
+                       r"other bytes after byte 5760 that a rewrite would drop\); " +
+                       REWRITE_KEPT):
+        f.close()
+    got = read_all(p)
+    assert len(got) == 2 and "A" not in got[0][0]
+    np.testing.assert_array_equal(got[1][1], ONES)
+
+
 @pytest.mark.skipif(not strace_usable(),
                     reason="needs strace, allowed to trace its children, and no sanitizer")
 def test_an_append_retried_after_a_killed_one_is_not_undone(tmp_path):
