@@ -128,8 +128,8 @@ Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::u
     return {};
 }
 
-Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& up) {
-    VEXLO_TRY(up.check_not_replaced());
+Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& up, std::string_view unsaved) {
+    VEXLO_TRY(up.check_not_replaced(unsaved));
     std::vector<RestampedCards> restamped;
     for (std::size_t i = 0; i < up.hdus.size(); ++i) {
         UpdaterHdu& rec = up.hdus[i];
@@ -160,7 +160,10 @@ Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& up) {
         if (datasum != nullptr) write_datasum_card(datasum, *d);
         if (checksum != nullptr) write_checksum_card(header, checksum, *d);
         if (datasum != nullptr || checksum != nullptr) {
-            VEXLO_TRY(up.file.write_at(rec.header_offset, header));
+            const Result<void> wrote = up.file.write_at(rec.header_offset, header);
+            // Cards rewritten are this updater's own write, also when the write failed midway.
+            VEXLO_TRY(up.note_own_write());
+            VEXLO_TRY(wrote);
             const auto card = [](const std::uint8_t* at) {
                 return at != nullptr ? Bytes(at, at + kCardLen) : Bytes();
             };

@@ -116,4 +116,24 @@ Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const Pa
     return write_runs_of(up, *rec, target, start, shape, encoded);
 }
 
+Result<void> stored_physical_values(Bitpix bitpix, const Scaling& scaling, PhysicalForm form,
+                                    std::span<const double> values, std::span<std::uint8_t> dest) {
+    const std::size_t each = form == PhysicalForm::F32 ? sizeof(float) : sizeof(double);
+    if (dest.size() != values.size() * each) {
+        return fail(Error::data("stored values: destination holds " +
+                                std::to_string(dest.size() / each) + " values, given " +
+                                std::to_string(values.size())));
+    }
+    VEXLO_ASSIGN_OR_RETURN(Bytes stored, new_bytes(values.size() * bytes_per_pixel(bitpix)));
+    VEXLO_TRY(stored_from_physical(bitpix, scaling, values, stored));
+    if (form == PhysicalForm::F32) {
+        return physical_values_into(
+            bitpix, stored, scaling,
+            std::span<float>(reinterpret_cast<float*>(dest.data()), values.size()));
+    }
+    return physical_values_into(
+        bitpix, stored, scaling,
+        std::span<double>(reinterpret_cast<double*>(dest.data()), values.size()));
+}
+
 }  // namespace vexlo

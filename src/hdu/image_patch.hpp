@@ -43,4 +43,11 @@ Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const Pa
                                     std::span<const std::uint64_t> shape,
                                     std::span<const double> values);
 
+// The physical values `values` read back as once stored as `bitpix` through `scaling` (the
+// inverse conversion of write_section_physical, then the reader's), into `dest`, native-order
+// floats for PhysicalForm::F32 or doubles otherwise, one per value: what the file holds after
+// such a patch, for the array in memory to hold too.
+Result<void> stored_physical_values(Bitpix bitpix, const Scaling& scaling, PhysicalForm form,
+                                    std::span<const double> values, std::span<std::uint8_t> dest);
+
 }  // namespace vexlo

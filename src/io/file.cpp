@@ -515,13 +515,11 @@ std::uint64_t FitsFile::hdus_end() const {
     return spans.back().data_offset + padded_len(spans.back().data_len);
 }
 
-Result<bool> FitsFile::only_droppable_after_hdus() const {
-    const std::uint64_t size = source->size();
+Result<bool> only_droppable_between(std::uint64_t end, std::uint64_t size, const ReadAt& read) {
     std::uint8_t chunk[kBlockLen];
-    const std::uint64_t end = hdus_end();
     for (std::uint64_t pos = end; pos < size;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockLen, size - pos));
-        VEXLO_ASSIGN_OR_RETURN(const ByteSpan got, source->view_at(pos, std::span(chunk, n)));
+        VEXLO_ASSIGN_OR_RETURN(const ByteSpan got, read(pos, std::span(chunk, n)));
         // An unfinished append's remains go whole, whatever its stand-in block covers.
         if (pos == end && begins_unfinished_append(got)) return true;
         for (const std::uint8_t b : got) {
@@ -530,6 +528,13 @@ Result<bool> FitsFile::only_droppable_after_hdus() const {
         pos += n;
     }
     return true;
+}
+
+Result<bool> FitsFile::only_droppable_after_hdus() const {
+    return only_droppable_between(hdus_end(), source->size(),
+                                  [&](std::uint64_t pos, std::span<std::uint8_t> dest) {
+                                      return source->view_at(pos, dest);
+                                  });
 }
 
 Result<Header> FitsFile::header(std::size_t index) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,13 @@ struct FitsFile {
     // The padded data section, borrowed from memory or from the cache.
     Result<ByteSpan> padded_data(std::size_t index) const;
 };
+
+// Reads `dest.size()` bytes at an absolute offset of some file, into `dest` or from memory.
+using ReadAt = std::function<Result<ByteSpan>(std::uint64_t, std::span<std::uint8_t>)>;
+// Whether bytes [end, size) of a file, read through `read`, are only what a rewrite may drop
+// behind its last HDU, which ends at `end`: zeros and blanks (fill), or the remains of an
+// append that never finished (its stand-in first block at `end`, whatever that covers).
+Result<bool> only_droppable_between(std::uint64_t end, std::uint64_t size, const ReadAt& read);
 
 // The error for an HDU index at or beyond `len`.
 Error hdu_index_error(std::size_t index, std::size_t len);

@@ -376,6 +376,14 @@ Result<FileIdentity> file_identity(int fd) {
     return identity_of(st);
 }
 
+Result<FileStamp> file_stamp(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::io_errno(errno));
+    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 Result<std::optional<FileIdentity>> path_identity(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -143,6 +143,18 @@ Result<FileIdentity> file_identity(int fd);
 // The file `path` names (stat, a symbolic link followed); none when nothing is there.
 Result<std::optional<FileIdentity>> path_identity(const std::string& path);
 
+// What a file's metadata says about its content: its length and when it was last written
+// (to the nanosecond where the file system keeps that). Any write by anyone moves the time
+// on, up to the file system's clock resolution.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file open on `fd` (fstat).
+Result<FileStamp> file_stamp(int fd);
+
 // Every byte of the file from offset 0 to its end as found by positional reads.
 Result<Bytes> read_whole_file(int fd);
 

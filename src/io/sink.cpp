@@ -57,6 +57,10 @@ Result<void> Sink::sync() const {
     return sync_all(fd_.get());
 }
 
+Result<FileStamp> Sink::stamp() const {
+    return file_stamp(fd_.get());
+}
+
 Result<bool> Sink::named_by(const std::string& path) const {
     return path_names_open_file(fd_.get(), path);
 }

@@ -49,6 +49,8 @@ class Sink {
     Result<void> seek(std::uint64_t offset) const;
     // The file's length now.
     Result<std::uint64_t> size() const;
+    // Its length and last modification time now.
+    Result<FileStamp> stamp() const;
     Result<void> truncate(std::uint64_t size) const;
 
     // Starts writing what is written so far to disk without waiting (advice only).

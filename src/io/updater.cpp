@@ -96,7 +96,9 @@ Result<FitsUpdater> FitsUpdater::open(const std::string& path, const FitsFile& s
     VEXLO_TRY(refuse_gzip_file(fd.get(), path));
     VEXLO_ASSIGN_OR_RETURN(out.identity, file_identity(fd.get()));
     out.file = Sink(std::move(fd));
-    VEXLO_ASSIGN_OR_RETURN(out.file_len, out.file.size());
+    VEXLO_ASSIGN_OR_RETURN(out.seen, out.file.stamp());
+    out.file_len = out.seen.size;
+    out.hdus_end = scanned.hdus_end();
     for (std::size_t i = 0; i < out.hdus.size(); ++i) {
         // The file may have changed since the scan, which placed every data section inside it.
         const std::uint64_t end = out.hdus[i].data_offset + out.hdus[i].data_len;
@@ -110,7 +112,7 @@ Result<FitsUpdater> FitsUpdater::open(const std::string& path, const FitsFile& s
 }
 
 Result<void> FitsUpdater::write_runs(UpdaterHdu& hdu, std::span<const std::uint64_t> offsets,
-                                     std::uint64_t run_len, ByteSpan bytes) const {
+                                     std::uint64_t run_len, ByteSpan bytes) {
     // Every run is checked before the first byte is written.
     for (const std::uint64_t offset : offsets)
         VEXLO_TRY(check_run(file_len, offset, run_len));
@@ -120,19 +122,35 @@ Result<void> FitsUpdater::write_runs(UpdaterHdu& hdu, std::span<const std::uint6
     }
     const auto run = static_cast<std::size_t>(run_len);
     Bytes window;
-    for (std::size_t q = 0; q < offsets.size(); ++q) {
+    Result<void> done;
+    for (std::size_t q = 0; q < offsets.size() && done; ++q) {
         const ByteSpan part = bytes.subspan(q * run, run);
         std::uint32_t change = 0;
         if (hdu.checksums) {
-            VEXLO_ASSIGN_OR_RETURN(change,
-                                   sum_change(file, file_len, hdu, offsets[q], part, window));
+            Result<std::uint32_t> moved = sum_change(file, file_len, hdu, offsets[q], part, window);
+            if (!moved) {
+                done = fail(moved.error());
+                break;
+            }
+            change = *moved;
         }
-        VEXLO_TRY(file.write_at(offsets[q], part));
-        if (hdu.checksums) {
+        done = file.write_at(offsets[q], part);
+        if (done && hdu.checksums) {
             hdu.patched_sum_change =
                 ones_complement_add(hdu.patched_sum_change.value_or(0), change);
         }
     }
+    // The runs before a failing one are written too, and are this updater's own.
+    if (offsets.empty()) return done;
+    const Result<void> noted = note_own_write();
+    if (!done) return done;
+    return noted;
+}
+
+Result<void> FitsUpdater::note_own_write() {
+    VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file.stamp());
+    seen.mtime_sec = now.mtime_sec;
+    seen.mtime_nsec = now.mtime_nsec;
     return {};
 }
 
@@ -162,7 +180,9 @@ Result<std::uint32_t> FitsUpdater::padded_data_sum(const UpdaterHdu& hdu) const 
 void FitsUpdater::rebind(FitsUpdater&& fresh) {
     file = std::move(fresh.file);
     file_len = fresh.file_len;
+    hdus_end = fresh.hdus_end;
     identity = fresh.identity;
+    seen = fresh.seen;
     hdus = std::move(fresh.hdus);
     bump_generation();
 }
@@ -171,19 +191,36 @@ void FitsUpdater::bump_generation() {
     if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
 }
 
-Result<void> FitsUpdater::check_not_replaced() const {
-    const std::string not_saved =
-        "; this edit was not saved to it (writeto can still save it elsewhere)";
-    VEXLO_ASSIGN_OR_RETURN(const bool same, file.named_by(path));
-    if (!same) {
-        return fail(
-            Error::io(path + " was replaced by another writer since it was opened" + not_saved));
+Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
+    const auto refuse = [&](const std::string& found) {
+        return fail(Error::io(path + " was " + found + "; " + std::string(unsaved)));
+    };
+    VEXLO_ASSIGN_OR_RETURN(const std::optional<FileIdentity> named, path_identity(path));
+    if (!named) return refuse("deleted since it was opened");
+    if (*named != identity) return refuse("replaced by another writer since it was opened");
+    VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file.stamp());
+    if (now.size != file_len) {
+        return refuse("changed by another writer since it was opened (it is " +
+                      std::to_string(now.size) + " bytes long, not " + std::to_string(file_len) +
+                      ")");
     }
-    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t now, file.size());
-    if (now == file_len) return {};
-    return fail(Error::io(path + " was changed by another writer since it was opened (it is " +
-                          std::to_string(now) + " bytes long, not " + std::to_string(file_len) +
-                          ")" + not_saved));
+    if (now.mtime_sec != seen.mtime_sec || now.mtime_nsec != seen.mtime_nsec) {
+        return refuse("changed by another writer since it was opened (it was written to after "
+                      "this file object opened it or last wrote to it)");
+    }
+    return {};
+}
+
+Result<void> FitsUpdater::check_tail_droppable(std::string_view unsaved) const {
+    const auto read = [&](std::uint64_t pos, std::span<std::uint8_t> dest) -> Result<ByteSpan> {
+        VEXLO_TRY(file.read_at(pos, dest));
+        return ByteSpan(dest.data(), dest.size());
+    };
+    VEXLO_ASSIGN_OR_RETURN(const bool droppable, only_droppable_between(hdus_end, file_len, read));
+    if (droppable) return {};
+    return fail(Error::io(path + " was changed by another writer since it was opened (it holds " +
+                          "an HDU or other bytes after byte " + std::to_string(hdus_end) +
+                          " that a rewrite would drop); " + std::string(unsaved)));
 }
 
 }  // namespace vexlo

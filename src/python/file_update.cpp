@@ -205,14 +205,33 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     }
 }
 
-// sync_in_place within the writer turn `turn` the caller holds. With `then_bump` the
-// generation moves on in the same critical section as the sync.
-Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bump) {
+// What a refused save says became of the file object's edits: the pixels patched in place
+// are in the file already (only not forced to disk), while what only a rewrite saves stays in
+// memory.
+constexpr const char* kPatchesNotSynced =
+    "the pixels patched in place were written to it but not forced to disk";
+constexpr const char* kRewriteNotSaved =
+    "the header, array and HDU-list edits were not saved to it (writeto can still save them "
+    "elsewhere)";
+
+std::string rewrite_unsaved(bool patched) {
+    std::string out = kRewriteNotSaved;
+    if (patched) out += std::string("; ") + kPatchesNotSynced;
+    return out;
+}
+
+// sync_in_place within the writer turn `turn` the caller holds, for a rewrite when
+// `rewriting`. With `then_bump` the generation moves on in the same critical section as the
+// sync.
+Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bump,
+                         bool rewriting) {
     std::vector<RestampedCards> restamped;
     std::uint64_t generation = 0;
     {
         auto up = lend_updater(turn);
-        VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up));
+        const bool patched = self.session->patched.load();
+        const std::string unsaved = rewriting ? rewrite_unsaved(patched) : kPatchesNotSynced;
+        VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved));
         generation = up->generation;
         if (then_bump) up->bump_generation();
     }
@@ -230,7 +249,7 @@ Result<void> sync_in_place(PyFitsFile& self) {
     // file may have been replaced, grown or removed by another writer meanwhile).
     if (!self.session->patched.load()) return {};
     FileSession::Turn turn = std::move(op).writer_turn();
-    return sync_within(self, turn, false);
+    return sync_within(self, turn, false, false);
 }
 
 void full_rewrite(PyFitsFile& self) {
@@ -248,7 +267,7 @@ void full_rewrite(PyFitsFile& self) {
         // The generation moves on in the same critical section as the sync: a patch that
         // comes later takes the in-memory path (and marks the file modified) instead of
         // writing into the file this rewrite is replacing.
-        unwrap(sync_within(self, *turn, true));
+        unwrap(sync_within(self, *turn, true, true));
     }
     std::vector<HduSlot> snapshot = self.snapshot_slots();
     if (snapshot.empty()) {
@@ -265,8 +284,12 @@ void full_rewrite(PyFitsFile& self) {
             unwrap(without_gil([&] { return FitsFile::open(written, true); })));
         if (turn) {
             updater = unwrap(without_gil([&] { return FitsUpdater::open(written, *reopened); }));
-            // Once more just before the rename: another process may have replaced the file.
-            unwrap(lend_updater(*turn)->check_not_replaced());
+            // Once more just before the rename: another process may have replaced or changed
+            // the file, or put an HDU where it had only what a rewrite drops. Patches were
+            // synced at the start.
+            auto up = lend_updater(*turn);
+            unwrap(up->check_not_replaced(kRewriteNotSaved));
+            unwrap(up->check_tail_droppable(kRewriteNotSaved));
         }
     };
     const WrittenSlots wrote = write_through_temp(

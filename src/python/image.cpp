@@ -19,6 +19,7 @@
 #include "python/section.hpp"
 #include "python/wcs.hpp"
 #include "util/debug.hpp"
+#include "util/digest.hpp"
 #include "util/text.hpp"
 
 namespace vexlo::py {
@@ -30,16 +31,51 @@ nb::object cached_array(ArrayCache& cache) {
     return cache.array;
 }
 
+std::optional<ArrayDigest> array_digest(nb::handle array) {
+    try {
+        ArrayDigest d;
+        for (nb::handle n : array.attr("shape"))
+            d.shape.push_back(static_cast<std::int64_t>(to_u64(n)));
+        d.dtype = nb::str(array.attr("dtype").attr("str")).c_str();
+        // Image arrays are C-ordered; any other layout is hashed from a C-ordered copy.
+        nb::object ordered = nb::borrow(array);
+        Py_buffer view;
+        if (PyObject_GetBuffer(ordered.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            ordered = numpy_module().attr("ascontiguousarray")(array);
+            if (PyObject_GetBuffer(ordered.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+                throw nb::python_error();
+            }
+        }
+        d.bytes = digest64(ByteSpan(static_cast<const std::uint8_t*>(view.buf),
+                                    static_cast<std::size_t>(view.len)));
+        PyBuffer_Release(&view);
+        return d;
+    } catch (nb::python_error& e) {
+        e.restore();
+        PyErr_Clear();
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 nb::object swap_cached_array(ArrayCache& cache, nb::object array) {
     auto lock = lock_mutex(cache.mutex);
     std::swap(cache.array, array);
     cache.source_dropped = true;
+    cache.saved.reset();
     return array;
 }
 
 nb::object store_first_array(ArrayCache& cache, nb::object array) {
+    // Taken before the array is handed out, and before the lock (NumPy is called).
+    std::optional<ArrayDigest> digest = array_digest(array);
     auto lock = lock_mutex(cache.mutex);
-    if (!cache.array.is_valid() && !cache.source_dropped) cache.array = array;
+    if (!cache.array.is_valid() && !cache.source_dropped) {
+        cache.array = array;
+        cache.saved = std::move(digest);
+    }
     nb::object kept = cache.array;
     lock.unlock();
     return kept;
@@ -48,6 +84,27 @@ nb::object store_first_array(ArrayCache& cache, nb::object array) {
 bool source_dropped(ArrayCache& cache) {
     auto lock = lock_mutex(cache.mutex);
     return cache.source_dropped;
+}
+
+void note_array_saved(ArrayCache& cache) {
+    const nb::object array = cached_array(cache);
+    std::optional<ArrayDigest> digest =
+        array.is_valid() ? array_digest(array) : std::optional<ArrayDigest>();
+    auto lock = lock_mutex(cache.mutex);
+    // Another array put in meanwhile was not the one saved.
+    if (cache.array.is(array)) cache.saved = std::move(digest);
+}
+
+bool array_unchanged(ArrayCache& cache) {
+    nb::object array;
+    std::optional<ArrayDigest> saved;
+    {
+        auto lock = lock_mutex(cache.mutex);
+        array = cache.array;
+        saved = cache.saved;
+    }
+    if (!array.is_valid()) return true;
+    return saved && array_digest(array) == saved;
 }
 
 // --- Construction -----------------------------------------------------------------------------
@@ -98,12 +155,15 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
         nb::object array = physical_from_be_bytes(image.data.span(), image.bitpix, scaling,
                                                   numpy_shape(image.axes));
         if (read_only) freeze_image_array(array);
-        state.cache->array = std::move(array);
+        // Handed out as its table decodes: unchanged while it keeps this digest.
+        state.cache->saved = array_digest(array);
         // Stored and offset values encode back to the same bytes; floats would not.
         if (form == PhysicalForm::F32 || form == PhysicalForm::F64) {
             state.decoded = std::make_shared<const DecodedPixels>(
-                DecodedPixels{std::move(image).into_data(), scaling, image.axes});
+                DecodedPixels{std::move(image).into_data(), scaling, image.axes,
+                              state.cache->saved});
         }
+        state.cache->array = std::move(array);
     }
     state.axes = std::move(image.axes);
     state.read_only = read_only;
@@ -272,16 +332,6 @@ bool compare_physical(nb::handle array, const PixelSource& src, Bitpix type) {
     return same_values(array, fresh);
 }
 
-// The array against what the stored table decodes to now, as the decoding built it (the
-// decoded header's own scaling).
-bool matches_compressed(nb::handle array, const CompressedSource& src) {
-    const ImageHdu image =
-        unwrap(without_gil([&] { return load_image(*src.file, src.hdu_index); }));
-    nb::object fresh = physical_from_be_bytes(
-        image.data.span(), image.bitpix, read_image_scaling(image.header), numpy_shape(image.axes));
-    return same_values(array, fresh);
-}
-
 // A comparison that cannot be made (an array NumPy refuses to compare, a file that no
 // longer reads) answers "changed", so the image is written rather than assumed saved.
 template <class Compare>
@@ -316,16 +366,25 @@ void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::si
                   const std::shared_ptr<FileSession>& session) {
     hdu.written.reset();
     hdu.compressed.reset();
+    // The array is now what the file holds for this image.
+    note_array_saved(*hdu.cache);
     if (hdu.pixel_source) {
-        // Written in the type and shape it is read in, the image now lies in the new file:
-        // later flushes compare its array with that, not with the file it was replaced by.
+        // Written in the type and shape it is read in, the image now lies in the new file,
+        // which holds its array as saved. Written otherwise (floats for a scaled image whose
+        // changed values no longer store as its integers, a reshaped array), the stored bytes
+        // it was read from are no longer its pixels: it is an image of its array from then
+        // on, as one built in memory.
         const Result<Header> h = file->header(index);
         const auto bitpix = h ? h->bitpix() : Result<std::int64_t>(0);
         const auto axes = h ? h->axes() : Result<std::vector<std::uint64_t>>();
         const bool same = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
                           *axes == hdu.pixel_source->axes;
-        if (same) *hdu.pixel_source = PixelSource{hdu.pixel_source->axes, std::move(file), index};
-        return;
+        if (same) {
+            *hdu.pixel_source = PixelSource{hdu.pixel_source->axes, std::move(file), index};
+            return;
+        }
+        if (!cached_array(*hdu.cache).is_valid()) return;
+        hdu.pixel_source.reset();
     }
     const nb::object array = cached_array(*hdu.cache);
     if (!array.is_valid()) return;
@@ -335,42 +394,19 @@ void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::si
                                encoding->bitpix, encoding->flip, session};
 }
 
-namespace {
-
-// Whether writing the array again would give the data section written before: the same
-// axes, the same encoding and the same bytes.
-bool matches_written(nb::handle array, const WrittenImage& written) {
-    if (array_axes(array) != written.at.axes) return false;
-    const std::optional<PixelEncoding> encoding = pixel_encoding(array);
-    if (!encoding || encoding->bitpix != written.bitpix || encoding->flip != written.flip) {
-        return false;
-    }
-    // An array of the stored type itself is compared block by block without a copy.
-    if (encoding->flip == 0 && compare_raw(array, written.at, encoding->bitpix)) return true;
-    const EncodedBytes encoded = encode_pixels(array, *encoding);
-    const Result<Bytes> stored = written.at.file->read_data(written.at.hdu_index);
-    return stored && std::ranges::equal(*stored, encoded.view());
-}
-
-}  // namespace
-
 bool compressed_unchanged(PyImageHdu& hdu) {
     if (!hdu.compressed || source_dropped(*hdu.cache)) return false;
     if (hdu.header.snapshot().bytes() != hdu.compressed->cards) return false;
-    const nb::object array = cached_array(*hdu.cache);
-    // Without an array the image has no pixels: nothing of it can have changed.
-    if (!array.is_valid()) return true;
-    return false_on_error([&] { return matches_compressed(array, *hdu.compressed); });
+    return array_unchanged(*hdu.cache);
 }
 
 bool unchanged_for_flush(PyImageHdu& hdu, const FileSession& session) {
     if (hdu.compressed) return compressed_unchanged(hdu);
-    if (hdu.pixel_source || !hdu.written || hdu.written->by.lock().get() != &session) {
-        return compare_with_source(hdu);
-    }
-    const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid()) return true;
-    return false_on_error([&] { return matches_written(array, *hdu.written); });
+    // An image built in memory is not in this file object's file until its rewrite wrote it.
+    const bool in_file =
+        hdu.pixel_source || (hdu.written && hdu.written->by.lock().get() == &session);
+    if (!in_file) return !cached_array(*hdu.cache).is_valid();
+    return array_unchanged(*hdu.cache);
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
@@ -395,9 +431,7 @@ std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary) {
     const nb::object array = cached_array(*hdu.cache);
     if (!array.is_valid()) return std::nullopt;
     const DecodedPixels& d = *hdu.decoded;
-    nb::object fresh =
-        physical_from_be_bytes(d.stored, hdu.pixel_type, d.scaling, numpy_shape(d.axes));
-    if (!same_values(array, fresh)) return std::nullopt;
+    if (!d.digest || array_digest(array) != d.digest) return std::nullopt;
     OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
     merge_user_header(out.header, hdu.header.snapshot());
     return out;
@@ -424,15 +458,29 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
         return std::nullopt;
     }
     Bytes pixels = unwrap(src.file->read_data(src.hdu_index));
-    const nb::object values = numpy_module().attr("ascontiguousarray")(array, "float64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const std::span<const double> doubles(static_cast<const double*>(view.buf),
-                                          static_cast<std::size_t>(view.len) / sizeof(double));
-    Result<bool> kept = restore_stored_values(hdu.pixel_type, scaling, doubles, pixels);
-    PyBuffer_Release(&view);
-    // Out of memory is raised rather than taken for a value that does not store exactly.
-    if (!unwrap(std::move(kept))) return std::nullopt;
+    // The values go through as doubles a slice at a time: a double copy of the whole image
+    // would cost more than the image itself.
+    const nb::object flat = array.attr("reshape")(-1);
+    const std::size_t n = nb::len(flat);
+    const std::size_t size = bytes_per_pixel(hdu.pixel_type);
+    if (pixels.size() != n * size) return std::nullopt;
+    constexpr std::size_t kSlice = std::size_t{1} << 16;
+    for (std::size_t from = 0; from < n; from += kSlice) {
+        const std::size_t count = std::min(kSlice, n - from);
+        const nb::object part = flat[nb::slice(from, from + count)];
+        const nb::object values = numpy_module().attr("ascontiguousarray")(part, "float64");
+        Py_buffer view;
+        if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            throw nb::python_error();
+        }
+        const std::span<const double> doubles(static_cast<const double*>(view.buf), count);
+        Result<bool> kept = restore_stored_values(
+            hdu.pixel_type, scaling, doubles,
+            std::span<std::uint8_t>(pixels.data() + from * size, count * size));
+        PyBuffer_Release(&view);
+        // Out of memory is raised rather than taken for a value that does not store exactly.
+        if (!unwrap(std::move(kept))) return std::nullopt;
+    }
     return OwnedHdu{std::move(stored_header), std::move(pixels)};
 }
 
@@ -443,7 +491,7 @@ OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
     // Pixels never changed are written from their stored bytes: encoding the array again
     // would turn a scaled integer image into floating point.
     if (std::optional<Header> stored = stored_image_header(hdu, primary)) {
-        if (compare_with_source(hdu)) {
+        if (array_unchanged(*hdu.cache)) {
             const PixelSource& src = *hdu.pixel_source;
             return OwnedHdu{std::move(*stored), unwrap(src.file->read_data(src.hdu_index))};
         }

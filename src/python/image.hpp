@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "data/pixel.hpp"
@@ -27,12 +28,31 @@ namespace vexlo::py {
 
 namespace nb = nanobind;
 
+// What an array held at one moment, without a copy of it: a digest of its bytes in C order,
+// with its shape and dtype (byte order included).
+struct ArrayDigest {
+    std::uint64_t bytes = 0;
+    std::vector<std::int64_t> shape;
+    std::string dtype;  // NumPy's dtype.str
+    bool operator==(const ArrayDigest&) const = default;
+};
+// The digest of `array` as it is now; nothing when it cannot be taken (not an array).
+std::optional<ArrayDigest> array_digest(nb::handle array);
+
 // The pixel array of one image HDU once it exists, shared by the HDU and its sections. The
 // mutex is held only while the reference is read or swapped, never while reading the file or
 // calling NumPy.
+//
+// Whether the caller changed the array is judged against the array itself as it was handed
+// out (read from the file or decoded) or last saved (written by a rewrite, or patched into
+// the file through a section), never against the file as it is now: another writer's later
+// change of the file is not this array's, and must neither count as an edit nor be undone.
 struct ArrayCache {
     std::mutex mutex;
     nb::object array;  // empty while not read
+    // The array as last handed out or saved; empty for an array the file does not hold (one
+    // built in memory, or assigned to `data`, until a rewrite writes it).
+    std::optional<ArrayDigest> saved;
     // Set for good once `data` is assigned: the pixels in the file are no longer this image's,
     // so a section made before the assignment (which keeps its own copy of the file source)
     // neither reads them nor puts them back into the cache.
@@ -50,6 +70,11 @@ nb::object swap_cached_array(ArrayCache& cache, nb::object array);
 nb::object store_first_array(ArrayCache& cache, nb::object array);
 // True once an assignment to `data` dropped the pixels of the file.
 bool source_dropped(ArrayCache& cache);
+// Notes the cached array as it is now as the one saved (see ArrayCache).
+void note_array_saved(ArrayCache& cache);
+// Whether the cached array is as it was last handed out or saved: true without an array,
+// false for one never saved or whose digest cannot be taken.
+bool array_unchanged(ArrayCache& cache);
 
 // Where a lazily read image reads its pixels: the axes when the HDU object was built (NAXIS1
 // first), the opened file and the HDU's position in it.
@@ -75,6 +100,7 @@ struct DecodedPixels {
     Bytes stored;                     // big-endian, as decoded
     Scaling scaling;                  // what the decoded header made of them
     std::vector<std::uint64_t> axes;  // NAXIS1 first
+    std::optional<ArrayDigest> digest;  // of the array as decoded from them
 };
 
 // Where a decoded tile-compressed image is stored: the table's position in a file and the
@@ -149,26 +175,28 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value);
 OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary);
 
 // Whether the cached array (if any) still equals the pixels stored in the file: true without
-// an array, false for an image without a file behind it; any failure gives false.
+// an array, false for an image without a file behind it; any failure gives false. This is
+// ImageHdu.data_matches_source(); a flush does not ask it (see ArrayCache).
 bool compare_with_source(PyImageHdu& hdu);
 
 // After a rewrite by the file object with `session` wrote this image as HDU `index` of `file`:
-// an image built in memory remembers it, so that the next flush of that file object rewrites
-// only when the array has changed since; an image read from a file and written in its own
-// type and shape is read from the new file from then on. A decoded tile-compressed image
-// written this way is a plain image from then on.
+// its array is saved as it now is; an image read from a file and written in its own type and
+// shape is read from the new file from then on, and any other image (built in memory, or one
+// written in another type or shape) remembers where it was written, so that the next flush of
+// that file object rewrites only when the array has changed since. A decoded tile-compressed
+// image written this way is a plain image from then on.
 void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::size_t index,
                   const std::shared_ptr<FileSession>& session);
 
-// Whether a flush of the file object with `session` finds this image unchanged: its array still
-// equals the pixels it was read from (for a decoded tile-compressed image, what its table
-// decodes to), or, for an image built in memory, what that file object's last rewrite wrote
-// for it.
+// Whether a flush of the file object with `session` finds this image unchanged: its header
+// cards (for a decoded tile-compressed image) and its array are as they were handed out or
+// last saved (array_unchanged), whatever the file holds now. An image built in memory that
+// this file object never wrote is changed while it has pixels.
 bool unchanged_for_flush(PyImageHdu& hdu, const FileSession& session);
 
 // Whether a decoded tile-compressed image can be written as its table's stored bytes: neither
-// its cards nor its pixels changed and `data` was never assigned. False for any other image,
-// and when the comparison cannot be made.
+// its cards nor its array changed and `data` was never assigned. False for any other image,
+// and when the digest cannot be taken.
 bool compressed_unchanged(PyImageHdu& hdu);
 
 // The header an image read from the file is written with when its stored bytes are copied

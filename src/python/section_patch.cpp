@@ -34,6 +34,11 @@ Scaling live_scaling(const PyHeader& header) {
     return read_image_scaling(header.record->header);
 }
 
+// What a patch refused because the file changed says became of it.
+constexpr const char* kPatchNotWritten =
+    "this patch was not written to it; the HDU's array holds it (writeto can still save it "
+    "elsewhere)";
+
 bool is_scaled(PhysicalForm form) {
     return form == PhysicalForm::F32 || form == PhysicalForm::F64;
 }
@@ -82,7 +87,7 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     // stores: only a rewrite can apply it.
     const std::size_t index = r.binding.hdu_index;
     if (index >= up.hdus.size() || !same_scaling(r.binding, r)) return PatchOutcome::Fallback;
-    if (Result<void> same = up.check_not_replaced(); !same) {
+    if (Result<void> same = up.check_not_replaced(kPatchNotWritten); !same) {
         error = same.error();
         return PatchOutcome::Replaced;
     }
@@ -171,6 +176,23 @@ void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value
     if (s.session) s.session->modified.store(true);
 }
 
+// The cached array after a written patch holds what the file now holds: scaled values as
+// their stored integers read back (600.0 becomes the 600.0092 a scale of 0.37 stores), so
+// that a flush does not take the rounding for an edit and rewrite the image as floats; and
+// when it held what the file held before, it is saved as it now is.
+void after_patch_written(const PyImageSection& s, nb::handle cached, nb::handle key,
+                         const nb::list& shape, const PatchRequest& r, bool cache_saved) {
+    if (is_scaled(r.form)) {
+        std::vector<std::uint64_t> dims;
+        for (nb::handle n : shape)
+            dims.push_back(nb::cast<std::uint64_t>(n));
+        NewArray back = new_array(physical_dtype_name(r.bitpix, r.form), dims);
+        unwrap(stored_physical_values(r.bitpix, r.scaling, r.form, r.physical, back.bytes));
+        set_item(cached, key, back.array);
+    }
+    if (cache_saved) note_array_saved(*s.cache);
+}
+
 }  // namespace
 
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value) {
@@ -210,7 +232,10 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     } else {
         r.values.assign(data, data + encoded.size());
     }
-    if (nb::object cached = cached_array(*s.cache); cached.is_valid()) set_item(cached, key, value);
+    const nb::object cached = cached_array(*s.cache);
+    // An array that held what the file holds still does once the patch is written.
+    const bool cache_saved = cached.is_valid() && array_unchanged(*s.cache);
+    if (cached.is_valid()) set_item(cached, key, value);
 
     r.starts.assign(region->starts.rbegin(), region->starts.rend());
     r.counts.assign(region->counts.rbegin(), region->counts.rend());
@@ -218,6 +243,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     Error error = Error::io("");
     switch (write_patch_without_gil(ops, r, error)) {
         case PatchOutcome::Written:
+            if (cached.is_valid()) after_patch_written(s, cached, key, shape, r, cache_saved);
             return;
         case PatchOutcome::Failed:
             to_fits_error(error);

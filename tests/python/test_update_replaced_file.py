@@ -12,6 +12,14 @@ import pytest
 import vexlo
 
 
+# What a refused save says became of the edits.
+PATCH_KEPT = (r"this patch was not written to it; the HDU's array holds it \(writeto can still "
+              r"save it elsewhere\)$")
+REWRITE_KEPT = (r"the header, array and HDU-list edits were not saved to it \(writeto can still "
+                r"save them elsewhere\)")
+SYNC_LEFT = "the pixels patched in place were written to it but not forced to disk$"
+
+
 def make(path, *arrays):
     vexlo.write(path, [vexlo.image(a, primary=i == 0) for i, a in enumerate(arrays)])
     return path
@@ -35,7 +43,9 @@ def test_patch_after_another_writer_replaced_the_file_is_refused(tmp_path, edit)
     # Another process writes a new file and renames it over the path.
     other = make(tmp_path / "other.fits", np.full(4, 9, "i2"))
     os.replace(other, p)
-    with pytest.raises(vexlo.FitsError, match="replaced by another writer.*not saved"):
+    kept = PATCH_KEPT if edit == "section" else REWRITE_KEPT + "$"
+    with pytest.raises(vexlo.FitsError,
+                       match="a.fits was replaced by another writer since it was opened; " + kept):
         if edit == "section":
             hdu.section[1] = 5
         else:
@@ -50,7 +60,8 @@ def test_patch_after_another_writer_replaced_the_file_is_refused(tmp_path, edit)
     else:
         assert vexlo.getval(saved, "OBJECT") == "x"
         read_with_peers(saved, 0, [0, 0, 0, 0])
-    with pytest.raises(vexlo.FitsError, match="replaced by another writer"):
+    with pytest.raises(vexlo.FitsError, match="replaced by another writer since it was opened; " +
+                       REWRITE_KEPT + "$"):
         f.close()
     assert vexlo.getdata(p).tolist() == [9, 9, 9, 9]
 
@@ -77,7 +88,8 @@ def test_patch_into_a_file_deleted_while_open_is_refused(tmp_path):
     f = vexlo.open(str(p), mode="update")
     hdu = f[0]
     os.remove(p)
-    with pytest.raises(vexlo.FitsError, match="replaced by another writer.*not saved"):
+    with pytest.raises(vexlo.FitsError, match="a.fits was deleted since it was opened; " +
+                       PATCH_KEPT):
         hdu.section[1] = 5
     assert not p.exists()
     f.writeto(str(tmp_path / "saved.fits"))
@@ -86,7 +98,7 @@ def test_patch_into_a_file_deleted_while_open_is_refused(tmp_path):
 
 # ---- another writer's append between a file object's open and its save ----
 
-CHANGED = "changed by another writer since it was opened.*not saved"
+CHANGED = r"changed by another writer since it was opened \(it is \d+ bytes long, not \d+\); "
 
 
 def append_here(path):
@@ -103,27 +115,36 @@ def append_from_another_process(path):
 
 APPENDERS = {"this process": append_here, "another process": append_from_another_process}
 
-# (before the append, after it); the step after the append must be refused. The pixel (0, 0)
-# of HDU 0 the file then holds: a patch written before the append stays in the file.
+# (before the append, after it); the step after the append must be refused, and so must the
+# close after it, each saying what became of the edits. The pixel (0, 0) of HDU 0 the file then
+# holds: a patch written before the append stays in the file.
 SAVES = {
-    "rewrite": (lambda f: f[0].header.__setitem__("FOO", 1), lambda f: f.flush(), 0),
-    "patch": (lambda f: f[0], lambda f: f[0].section.__setitem__((0, 0), 5), 0),
-    "sync": (lambda f: f[0].section.__setitem__((0, 0), 5), lambda f: f.flush(), 5),
+    "rewrite": (lambda f: f[0].header.__setitem__("FOO", 1), lambda f: f.flush(), 0,
+                REWRITE_KEPT + "$", REWRITE_KEPT + "$"),
+    "patch": (lambda f: f[0], lambda f: f[0].section.__setitem__((0, 0), 5), 0, PATCH_KEPT,
+              REWRITE_KEPT + "$"),
+    "sync": (lambda f: f[0].section.__setitem__((0, 0), 5), lambda f: f.flush(), 5, SYNC_LEFT,
+             SYNC_LEFT),
+    "rewrite after a patch": (lambda f: (f[0].section.__setitem__((0, 0), 5),
+                                         f[0].header.__setitem__("FOO", 1)),
+                              lambda f: f.flush(), 5, REWRITE_KEPT + "; " + SYNC_LEFT,
+                              REWRITE_KEPT + "; " + SYNC_LEFT),
 }
 
 
 @pytest.mark.parametrize("append", APPENDERS.values(), ids=APPENDERS.keys())
-@pytest.mark.parametrize("before, step, pixel", SAVES.values(), ids=SAVES.keys())
+@pytest.mark.parametrize("before, step, pixel, told, told_at_close", SAVES.values(),
+                         ids=SAVES.keys())
 def test_an_append_between_open_and_save_is_refused_not_dropped(tmp_path, append, before, step,
-                                                                 pixel):
+                                                                 pixel, told, told_at_close):
     p = make(tmp_path / "a.fits", np.zeros((4, 5), "i4"), np.ones((2, 3), "i4"))
     f = vexlo.open(str(p), mode="update")
     before(f)
     append(p)
-    with pytest.raises(vexlo.FitsError, match=CHANGED):
+    with pytest.raises(vexlo.FitsError, match=CHANGED + told):
         step(f)
     # The edit is still pending, and still refused.
-    with pytest.raises(vexlo.FitsError, match=CHANGED):
+    with pytest.raises(vexlo.FitsError, match=CHANGED + told_at_close):
         f.close()
     assert len(vexlo.info(str(p))) == 3
     assert "FOO" not in vexlo.getheader(str(p))
@@ -174,10 +195,10 @@ UNCHANGED = {
 }
 
 
-# An array read before the file was cut short can no longer be compared with the pixels the
-# file lost: the flush cannot tell it unchanged, and refuses to save it.
+# An array is judged unchanged against itself as it was handed out, never against the file:
+# one read before the file was cut short has nothing to save either.
 QUIET = [pytest.param(w, t, id=f"{wn}-{tn}") for wn, w in OTHER_WRITERS.items()
-         for tn, t in UNCHANGED.items() if (wn, tn) != ("truncate", "data read")]
+         for tn, t in UNCHANGED.items()]
 
 
 @pytest.mark.parametrize("writer, touch", QUIET)

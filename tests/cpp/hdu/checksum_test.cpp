@@ -413,7 +413,7 @@ TEST(SyncPatches, ReturnsTheCardsItWroteForHeadersToTake) {
     ASSERT_TRUE(
         patch_test::write_section(up, 0, start, shape, Bitpix::I32,
                                   ByteSpan(reinterpret_cast<const std::uint8_t*>(values), 8)));
-    const std::vector<RestampedCards> cards = sync_patches(up).value();
+    const std::vector<RestampedCards> cards = sync_patches(up, "kept").value();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].index, 0u);
     const FitsFile now = FitsFile::open(path, true).value();
@@ -431,7 +431,7 @@ TEST(SyncPatches, ReturnsTheCardsItWroteForHeadersToTake) {
     EXPECT_EQ(verify_path(path),
               (std::vector<Row>{{kTrue, kTrue}, {kTrue, kTrue}, {kTrue, kTrue}}));
     // Nothing patched since: nothing to show.
-    EXPECT_TRUE(sync_patches(up).value().empty());
+    EXPECT_TRUE(sync_patches(up, "kept").value().empty());
     // A header without the cards does not gain them.
     Header bare = header_of(hdus[0].cards);
     const std::size_t len = bare.len();

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../hdu/patch_fixture.hpp"
@@ -139,11 +142,23 @@ TEST(FitsUpdater, RebindMovesTheGenerationOnAndSaturates) {
     EXPECT_EQ(up.generation, ~std::uint64_t{0});
 }
 
-TEST(FitsUpdater, AFileReplacedOrOfAnotherLengthIsRefused) {
-    constexpr const char* kReplaced =
-        "was replaced by another writer since it was opened; "
-        "this edit was not saved";
-    constexpr const char* kChanged = "was changed by another writer since it was opened";
+// Writes `bytes` at `offset` of the file at `path` as another writer would: the same file,
+// its length unchanged when the bytes lie within it.
+void write_over(const std::string& path, std::uint64_t offset, std::string_view bytes) {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file's modification time moves on with the clock's tick; a write that follows another
+// within one tick leaves it where it was, so a test waits for the next tick first.
+void next_tick() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(FitsUpdater, AFileNotAsItWasLeftIsRefusedSayingWhatWasFound) {
+    ASSERT_EQ(sample().size(), 17280u);
+    constexpr const char* kUnsaved = "the caller's account";
     struct Case {
         const char* name;
         void (*change)(const std::string& path);
@@ -151,18 +166,24 @@ TEST(FitsUpdater, AFileReplacedOrOfAnotherLengthIsRefused) {
     };
     const std::vector<Case> cases = {
         {"unchanged", [](const std::string&) {}, nullptr},
+        {"read", [](const std::string& p) { (void)read_back(p); }, nullptr},
         // Bytes another writer appended are not in the file object's list of HDUs: a rewrite
         // from that list would drop them.
         {"grown",
          [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << 'x'; },
-         kChanged},
+         "was changed by another writer since it was opened (it is 17281 bytes long, not 17280)"},
         {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, 2880); },
-         kChanged},
+         "was changed by another writer since it was opened (it is 2880 bytes long, not 17280)"},
         {"cut by one byte",
          [](const std::string& p) {
              std::filesystem::resize_file(p, std::filesystem::file_size(p) - 1);
          },
-         kChanged},
+         "was changed by another writer since it was opened (it is 17279 bytes long"},
+        // A header value changed in place keeps the file's length and inode.
+        {"same length",
+         [](const std::string& p) { write_over(p, 80 * 3 + 29, "9"); },
+         "was changed by another writer since it was opened (it was written to after this file "
+         "object opened it or last wrote to it)"},
         {"replaced",
          [](const std::string& p) {
              const std::string other = p + ".other";
@@ -172,33 +193,147 @@ TEST(FitsUpdater, AFileReplacedOrOfAnotherLengthIsRefused) {
                         static_cast<std::streamsize>(same.size()));
              std::filesystem::rename(other, p);
          },
-         kReplaced},
-        {"removed", [](const std::string& p) { std::filesystem::remove(p); }, kReplaced},
+         "was replaced by another writer since it was opened"},
+        {"removed", [](const std::string& p) { std::filesystem::remove(p); },
+         "was deleted since it was opened"},
     };
     for (const Case& c : cases) {
         TempFile f(sample());
         FitsUpdater up = open_updater(f.path()).value();
+        next_tick();
         c.change(f.path());
-        const Result<void> r = up.check_not_replaced();
+        const Result<void> r = up.check_not_replaced(kUnsaved);
         EXPECT_EQ(!r, c.refusal != nullptr) << c.name;
         if (!r) {
+            EXPECT_NE(r.error().message().find(f.path() + " was "), std::string::npos) << c.name;
             EXPECT_NE(r.error().message().find(c.refusal), std::string::npos)
                 << c.name << ": " << r.error().message();
-            EXPECT_NE(r.error().message().find("this edit was not saved to it"), std::string::npos)
+            EXPECT_NE(r.error().message().find(std::string("; ") + kUnsaved), std::string::npos)
                 << c.name;
             // A save refuses it before it writes or syncs anything.
-            EXPECT_FALSE(sync_patches(up)) << c.name;
+            EXPECT_FALSE(sync_patches(up, kUnsaved)) << c.name;
         }
     }
+}
+
+// Its own patches and re-stamped cards move the modification time it knows, so that a later
+// save of the same updater is not taken for another writer's.
+TEST(FitsUpdater, ItsOwnWritesAreNotAnotherWritersChange) {
+    Bytes content = sample();
+    TempFile f(content);
+    FitsUpdater up = open_updater(f.path()).value();
+    const std::int16_t one = 1;
+    const std::uint64_t start[2] = {0, 0}, shape[2] = {1, 1};
+    for (int k = 0; k < 3; ++k) {
+        next_tick();
+        ASSERT_TRUE(write_section(up, 0, start, shape, Bitpix::I16,
+                                  ByteSpan(reinterpret_cast<const std::uint8_t*>(&one), 2)));
+        EXPECT_TRUE(up.check_not_replaced("x")) << k;
+        EXPECT_TRUE(sync_patches(up, "x")) << k;
+    }
+    next_tick();
+    write_over(f.path(), 2880, std::string(1, '\0'));
+    EXPECT_FALSE(up.check_not_replaced("x"));
 }
 
 TEST(FitsUpdater, ARebindMovesTheLengthItLastSaw) {
     TempFile f(sample());
     FitsUpdater up = open_updater(f.path()).value();
     std::ofstream(f.path(), std::ios::app | std::ios::binary) << std::string(2880, '\0');
-    EXPECT_FALSE(up.check_not_replaced());
+    EXPECT_FALSE(up.check_not_replaced("x"));
     up.rebind(open_updater(f.path()).value());
-    EXPECT_TRUE(up.check_not_replaced());
+    EXPECT_TRUE(up.check_not_replaced("x"));
+}
+
+// What follows the last HDU may be dropped by a rewrite only while it is still fill or an
+// unfinished append's remains: another writer's append into trailing zeros, or a retried
+// append over an unfinished one, keeps the file's length.
+TEST(FitsUpdater, BytesBehindTheLastHduAreLookedAtAgain) {
+    Bytes content = sample();
+    const std::uint64_t end = content.size();
+    append(content, Bytes(5760, 0));
+    const Bytes ext = hdu(image_ext_cards(16, {10, 10}), Bytes(200, 1));
+    ASSERT_EQ(ext.size(), 5760u);
+    struct Case {
+        const char* name;
+        Bytes tail;  // what lies behind the last HDU when the rewrite looks
+        bool droppable;
+    };
+    Bytes blanks(5760, ' ');
+    Bytes unfinished = hdu({"COMMENT   " + std::string(kUnfinishedAppendNote)}, Bytes(2880, 0));
+    const std::vector<Case> cases = {
+        {"zeros", Bytes(5760, 0), true},
+        {"blanks", blanks, true},
+        {"an unfinished append", unfinished, true},
+        {"an appended HDU", ext, false},
+        {"one byte", [] { Bytes b(5760, 0); b[4000] = 1; return b; }(), false},
+    };
+    for (const Case& c : cases) {
+        TempFile f(content);
+        FitsUpdater up = open_updater(f.path()).value();
+        EXPECT_EQ(up.hdus_end, end);
+        write_over(f.path(), end,
+                   std::string_view(reinterpret_cast<const char*>(c.tail.data()), c.tail.size()));
+        const Result<void> r = up.check_tail_droppable("kept in memory");
+        EXPECT_EQ(r.has_value(), c.droppable) << c.name;
+        if (!r) {
+            EXPECT_NE(r.error().message().find("was changed by another writer since it was "
+                                               "opened (it holds an HDU or other bytes after "
+                                               "byte 17280 that a rewrite would drop); kept in "
+                                               "memory"),
+                      std::string::npos)
+                << r.error().message();
+        }
+    }
+}
+
+// The file may change between the scan that places its HDUs and the updater's open: an HDU
+// the file no longer holds whole is refused then, not patched into a hole.
+TEST(FitsUpdater, AFileCutBetweenTheScanAndTheOpenIsRefused) {
+    // The last HDU's 8 data bytes start at 14400.
+    for (const std::uint64_t cut : {14407, 14400, 11520, 2880 + 199}) {
+        TempFile f(sample());
+        const FitsFile scan = FitsFile::open(f.path(), true).value();
+        std::filesystem::resize_file(f.path(), cut);
+        const Result<FitsUpdater> up = FitsUpdater::open(f.path(), scan);
+        ASSERT_FALSE(up) << cut;
+        EXPECT_NE(up.error().message().find("but the file is only " + std::to_string(cut) +
+                                            " bytes long"),
+                  std::string::npos)
+            << up.error().message();
+    }
+    // Cut exactly at the last data byte, every HDU still lies inside it.
+    TempFile f(sample());
+    const FitsFile scan = FitsFile::open(f.path(), true).value();
+    std::filesystem::resize_file(f.path(), 14408);
+    EXPECT_TRUE(FitsUpdater::open(f.path(), scan));
+}
+
+// An image whose data ends exactly at the end of the file takes a patch of its last pixel and
+// of its last byte.
+TEST(FitsUpdater, TheLastPixelOfAFileIsPatched) {
+    // 1440 int16 pixels fill the data block exactly.
+    const Bytes content = hdu(primary_cards(16, {1440}), Bytes(2880, 0));
+    ASSERT_EQ(content.size(), 5760u);
+    TempFile f(content);
+    FitsUpdater up = open_updater(f.path()).value();
+    const std::int16_t seven = 7;
+    const std::uint64_t start[1] = {1439}, shape[1] = {1};
+    ASSERT_TRUE(write_section(up, 0, start, shape, Bitpix::I16,
+                              ByteSpan(reinterpret_cast<const std::uint8_t*>(&seven), 2)));
+    const Bytes after = read_back(f.path());
+    ASSERT_EQ(after.size(), 5760u);
+    EXPECT_EQ(after[5758], 0);
+    EXPECT_EQ(after[5759], 7);
+    // A run of one byte that ends at the file's end, and one a byte beyond it.
+    const std::uint8_t x = 0x5A;
+    const std::uint64_t last[1] = {5759};
+    ASSERT_TRUE(up.write_runs(up.hdus[0], last, 1, ByteSpan(&x, 1)));
+    EXPECT_EQ(read_back(f.path())[5759], 0x5A);
+    const std::uint64_t beyond[1] = {5760};
+    const Result<void> r = up.write_runs(up.hdus[0], beyond, 1, ByteSpan(&x, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "data: byte range 5760..5761 exceeds file length 5760");
 }
 
 TEST(FitsUpdater, KnowsWhichFileItHasOpen) {

@@ -1,0 +1,472 @@
+"""Update mode with another writer between a file object's open and its save: nothing another
+writer saved is undone or erased; a file object whose arrays and headers are as it was handed
+them has nothing to save, whatever the file holds now, and refuses nothing; a refusal says what
+was found and what became of the edits; and a patch of a scaled image whose array was read keeps
+the image's stored type."""
+
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import vexlo
+from fits_read import fitsverify
+from test_append_interrupted import (SMALL, file_calls_of_append, new_image, old_file,
+                                     strace_usable, traced_append)
+
+CHANGED = "was changed by another writer since it was opened"
+IN_PLACE = (r"was changed by another writer since it was opened \(it was written to after this "
+            r"file object opened it or last wrote to it\); ")
+REWRITE_KEPT = (r"the header, array and HDU-list edits were not saved to it \(writeto can still "
+                r"save them elsewhere\)$")
+
+
+def settle():
+    """Waits out the file system's clock tick, so that the next write by anyone moves the
+    file's modification time on from that of the last one."""
+    time.sleep(0.03)
+
+
+def identity(path):
+    st = os.stat(path)
+    return st.st_ino, st.st_size
+
+
+def same_pixels(got, want):
+    """Equal; floats (scaled pixels) to the last bit or two a peer's own arithmetic may take."""
+    if np.issubdtype(np.asarray(want).dtype, np.floating):
+        np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-4)
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
+def stored_pixels(path, n):
+    """The first `n` big-endian int16 values of the first data block, as stored."""
+    return np.frombuffer(path.read_bytes()[2880:2880 + 2 * n], ">i2").astype("i2")
+
+
+def read_all(path):
+    """Every HDU's header and pixels as vexlo reads them, after astropy (strict verification)
+    and fitsio read the same pixels."""
+    with vexlo.open(str(path)) as f:
+        got = [(dict(h.header.items()), None if h.data is None else np.array(h.data)) for h in f]
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert len(hdus) == len(got)
+        for h, (_, data) in zip(hdus, got):
+            if data is None:
+                assert h.data is None
+            else:
+                same_pixels(h.data, data)
+    fitsio = pytest.importorskip("fitsio")
+    with fitsio.FITS(str(path)) as ff:
+        assert len(ff) == len(got)
+        for k, (_, data) in enumerate(got):
+            if data is not None:
+                same_pixels(ff[k].read(), data)
+    return got
+
+
+def run_python(code, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, sys.path)))
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# ---- another writer's append or in-place change, then the file object's rewrite -----------------
+
+ONES = np.ones((10, 10), "i2")
+
+
+def fitsio_append(path):
+    fitsio = pytest.importorskip("fitsio")
+    fitsio.write(str(path), ONES)
+
+
+APPENDS = {
+    "vexlo": lambda p: vexlo.append(str(p), ONES),
+    "vexlo in another process": lambda p: run_python(
+        "import sys, numpy as np, vexlo; vexlo.append(sys.argv[1], np.ones((10, 10), 'i2'))", p),
+    "fitsio": fitsio_append,
+}
+
+
+@pytest.mark.parametrize("append", APPENDS.values(), ids=APPENDS.keys())
+def test_an_append_into_trailing_zeros_is_not_undone(tmp_path, append):
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((10, 10), "i2"))])
+    with open(p, "ab") as fh:
+        fh.write(bytes(5760))
+    before = identity(p)
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    append(p)
+    if append is APPENDS["vexlo"]:
+        # The append lands in the zeros: the file keeps its inode and its length.
+        assert identity(p) == before
+    with pytest.raises(vexlo.FitsError, match="a.fits " + CHANGED + ".*; " + REWRITE_KEPT):
+        f.close()
+    got = read_all(p)
+    assert len(got) == 2
+    assert "A" not in got[0][0]
+    np.testing.assert_array_equal(got[1][1], ONES)
+    # The edit is still the file object's, to be saved elsewhere.
+    f.writeto(str(tmp_path / "saved.fits"))
+    saved = read_all(tmp_path / "saved.fits")
+    assert len(saved) == 1 and saved[0][0]["A"] == 1
+
+
+def test_an_append_within_one_clock_tick_is_still_not_undone(tmp_path):
+    # A file system whose clock ticks coarsely can leave the modification time as it was: the
+    # bytes behind the last HDU, read again before a rewrite drops them, still tell.
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((10, 10), "i2"))])
+    with open(p, "ab") as fh:
+        fh.write(bytes(5760))
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    st = os.stat(p)
+    vexlo.append(str(p), ONES)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(p).st_size == st.st_size
+    with pytest.raises(vexlo.FitsError, match=r"a.fits " + CHANGED + r" \(it holds an HDU or "
+                       r"other bytes after byte 5760 that a rewrite would drop\); " +
+                       REWRITE_KEPT):
+        f.close()
+    got = read_all(p)
+    assert len(got) == 2 and "A" not in got[0][0]
+    np.testing.assert_array_equal(got[1][1], ONES)
+
+
+@pytest.mark.skipif(not strace_usable(),
+                    reason="needs strace, allowed to trace its children, and no sanitizer")
+def test_an_append_retried_after_a_killed_one_is_not_undone(tmp_path):
+    # Killed before each of its steps in turn, the append leaves the old HDU and what update
+    # mode may drop (or the whole new HDU); the retry writes over that and, when the kill came
+    # late, ends exactly where the file ended.
+    side = SMALL
+    probe = tmp_path / "probe.fits"
+    old_file(probe, b"")
+    calls = file_calls_of_append(probe, side)
+    assert len(calls) >= 4, calls
+    same_length = 0
+    for k, name in enumerate(calls):
+        p = tmp_path / f"a{k}.fits"
+        old_file(p, b"")
+        done = traced_append(p, side, "-o", os.devnull, "-e",
+                             f"inject={name}:signal=KILL:when={calls[:k + 1].count(name)}")
+        assert done.returncode < 0 or done.returncode > 128, (k, name, done.stderr)
+        settle()
+        f = vexlo.open(str(p), mode="update")
+        n = len(f)
+        f[0].header["EDITED"] = 1
+        killed_length = os.path.getsize(p)
+        vexlo.append(str(p), new_image(side), {"EXTNAME": "NEW"})
+        same_length += os.path.getsize(p) == killed_length
+        with pytest.raises(vexlo.FitsError, match=CHANGED + ".*; " + REWRITE_KEPT):
+            f.close()
+        got = read_all(p)
+        assert len(got) == n + 1, (k, name)
+        assert "EDITED" not in got[0][0]
+        np.testing.assert_array_equal(got[-1][1], new_image(side))
+        fitsverify(p)
+    # The case that keeps the length was among them.
+    assert same_length > 0
+
+
+def astropy_sets_object(path):
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path, mode="update") as hdus:
+        hdus[0].header["OBJECT"] = "theirs"
+
+
+def raw_sets_object(path):
+    raw = bytearray(path.read_bytes())
+    at = raw.index(b"OBJECT  = 'mine")
+    raw[at:at + 80] = b"OBJECT  = 'theirs'".ljust(80)
+    with open(path, "r+b") as fh:
+        fh.write(raw[:2880])
+
+
+HEADER_EDITS = {"astropy update mode": astropy_sets_object, "raw write": raw_sets_object}
+
+
+@pytest.mark.parametrize("edit", HEADER_EDITS.values(), ids=HEADER_EDITS.keys())
+def test_another_writers_header_change_is_not_undone(tmp_path, edit):
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(20, dtype="i2").reshape(4, 5),
+                                     header={"OBJECT": "mine"})])
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["FOO"] = 1
+    before = identity(p)
+    edit(p)
+    # Changed in place: the same file, of the same length.
+    assert identity(p) == before
+    for save in (f.flush, f.close):
+        with pytest.raises(vexlo.FitsError, match="a.fits " + IN_PLACE + REWRITE_KEPT):
+            save()
+    got = read_all(p)
+    assert got[0][0]["OBJECT"] == "theirs" and "FOO" not in got[0][0]
+    np.testing.assert_array_equal(got[0][1], np.arange(20).reshape(4, 5))
+
+
+# ---- a file object that changed nothing, after another writer changed pixels -------------------
+
+
+def patch_by_second_handle(path):
+    with vexlo.open(str(path), mode="update") as a:
+        a[0].section[0:1, 0:1] = 7
+
+
+def astropy_sets_pixel(path):
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path, mode="update") as hdus:
+        hdus[0].data[0, 0] = 7
+
+
+def raw_sets_pixel(path):
+    with open(path, "r+b") as fh:
+        fh.seek(2880)
+        fh.write(np.array([7], ">i2").tobytes())
+
+
+PIXEL_WRITERS = {
+    "a second file object's patch": patch_by_second_handle,
+    "astropy update mode": astropy_sets_pixel,
+    "raw write": raw_sets_pixel,
+}
+
+# How the file object that changed nothing got its array: read it, read it through a section,
+# or patched another pixel of it through a section after reading it (its own write).
+LOOKS = {
+    "data": lambda b: b[0].data.sum(),
+    "section": lambda b: b[0].section[0:2, 0:2],
+    "own patch": lambda b: (b[0].data.sum(), b[0].section.__setitem__((3, 4), 9)),
+}
+
+
+@pytest.mark.parametrize("look", LOOKS.values(), ids=LOOKS.keys())
+@pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
+def test_a_file_object_that_changed_nothing_keeps_another_writers_pixels(tmp_path, writer, look):
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2"))])
+    settle()
+    b = vexlo.open(str(p), mode="update")
+    look(b)
+    if look is LOOKS["own patch"]:
+        settle()
+    writer(p)
+    after = p.read_bytes()
+    if look is LOOKS["own patch"]:
+        # Its patch is in the file and only its sync is left, which the change refuses.
+        with pytest.raises(vexlo.FitsError, match=IN_PLACE + "the pixels patched in place "
+                           "were written to it but not forced to disk$"):
+            b.close()
+    else:
+        b.close()
+    assert p.read_bytes() == after
+    want = np.zeros((4, 5), "i2")
+    want[0, 0] = 7
+    if look is LOOKS["own patch"]:
+        want[3, 4] = 9
+    np.testing.assert_array_equal(read_all(p)[0][1], want)
+
+
+@pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
+def test_a_file_object_that_changed_its_array_is_refused_not_undoing(tmp_path, writer):
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2"))])
+    settle()
+    b = vexlo.open(str(p), mode="update")
+    b[0].data[2, 2] = 5
+    writer(p)
+    with pytest.raises(vexlo.FitsError, match=IN_PLACE + REWRITE_KEPT):
+        b.close()
+    want = np.zeros((4, 5), "i2")
+    want[0, 0] = 7
+    np.testing.assert_array_equal(read_all(p)[0][1], want)
+
+
+def scaled_file(path, side=20):
+    a = (np.arange(side * side) % 2000 - 1000).astype("i2").reshape(side, side)
+    vexlo.write(str(path), [vexlo.image(a, header={"BSCALE": 0.37, "BZERO": 5.0})])
+    return a
+
+
+def scaled_with_another_hdu(path):
+    scaled_file(path)
+    vexlo.append(str(path), np.zeros((3, 3), "i2"))
+    return 0, 2880  # the image read, and where the other writer writes: its first pixel
+
+
+def compressed_with_another_hdu(path):
+    vexlo.write(str(path), [vexlo.image(np.zeros(2, "i2")),
+                            vexlo.compressed_image(np.arange(600, dtype="i2").reshape(20, 30)),
+                            vexlo.image(np.zeros((3, 3), "i2"), primary=False)])
+    return 1, os.path.getsize(path) - 2880  # the first pixel of the last HDU
+
+
+@pytest.mark.parametrize("make", [scaled_with_another_hdu, compressed_with_another_hdu],
+                         ids=["scaled", "tile-compressed"])
+def test_a_scaled_or_compressed_image_unchanged_has_nothing_to_save(tmp_path, make):
+    # Read as floats (scaled) or decoded from tiles, then the file changed by a raw write:
+    # the array is as it was handed out, so nothing is written or refused.
+    path = tmp_path / "a.fits"
+    k, at = make(path)
+    settle()
+    with vexlo.open(str(path), mode="update") as b:
+        b[k].data.sum()
+        with open(path, "r+b") as fh:
+            fh.seek(at)
+            fh.write(np.array([7], ">i2").tobytes())
+        after = path.read_bytes()
+        b.flush()
+    assert path.read_bytes() == after
+    read_all(path)
+
+
+# The flush of a changed scaled image decides and restores its stored integers without a
+# whole copy of the image in doubles: it works 32 MiB above the address space the process has
+# once the 8 MiB image is read (as 16 MiB of floats) and changed.
+FLUSH_UNDER_A_CAP = r"""
+import resource, sys
+import numpy as np
+import vexlo
+path, headroom, value = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+f = vexlo.open(path, mode="update")
+d = f[0].data
+d[0, 0] = d[1, 1] if value == "stored" else float(value)
+f[0].data_matches_source  # looked up before the cap
+with open("/proc/self/status") as fh:
+    size = next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
+f.flush()
+print("flushed")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("value", ["stored", "600.0"])
+def test_the_flush_of_a_changed_scaled_image_needs_no_copy_in_doubles(tmp_path, value):
+    p = tmp_path / "a.fits"
+    a = scaled_file(p, 2048)
+    assert p.stat().st_size > 8 * 2**20
+    out = run_python(FLUSH_UNDER_A_CAP, p, 32 * 2**20, value)
+    assert out.split() == ["flushed"]
+    want = a * 0.37 + 5.0
+    if value == "stored":
+        # Every value still stores as an integer: the image keeps its stored type.
+        a[0, 0] = a[1, 1]
+        assert vexlo.getval(str(p), "BITPIX") == 16
+        np.testing.assert_array_equal(stored_pixels(p, a.size).reshape(a.shape), a)
+        want = a * 0.37 + 5.0
+    else:
+        want[0, 0] = 600.0
+    same_pixels(read_all(p)[0][1], want)
+
+
+# ---- a patch of a scaled image whose array was read --------------------------------------------
+
+
+def test_a_patch_of_a_read_scaled_image_keeps_it_scaled(tmp_path):
+    p = tmp_path / "a.fits"
+    stored = scaled_file(p)
+    before = p.read_bytes()
+    want = round((600.0 - 5.0) / 0.37)
+    with vexlo.open(str(p), mode="update") as f:
+        data = f[0].data
+        f[0].section[1:2, 1:2] = [[600.0]]
+        # The array holds what the file now holds: the stored integer read back.
+        assert data[1, 1] == np.float32(want * 0.37 + 5.0) != np.float32(600.0)
+        assert f[0].data_matches_source()
+    after = p.read_bytes()
+    # Only the patched pixel changed: the file keeps its type, scaling and length.
+    assert len(after) == len(before)
+    changed = [k for k in range(len(before)) if before[k] != after[k]]
+    at = 2880 + 2 * (1 * 20 + 1)
+    assert changed and set(changed) <= {at, at + 1}
+    assert int.from_bytes(after[at:at + 2], "big", signed=True) == want
+    header = vexlo.getheader(str(p))
+    assert (header["BITPIX"], header["BSCALE"], header["BZERO"]) == (16, 0.37, 5.0)
+    stored[1, 1] = want
+    same_pixels(read_all(p)[0][1], stored * 0.37 + 5.0)
+    fitsverify(p)
+
+
+def test_a_patch_after_an_edit_of_the_array_still_saves_the_edit(tmp_path):
+    # The array changed before the patch: the patch does not make it count as saved.
+    p = tmp_path / "a.fits"
+    stored = scaled_file(p)
+    with vexlo.open(str(p), mode="update") as f:
+        f[0].data[5, 5] = f[0].data[6, 6]
+        f[0].section[1:2, 1:2] = [[600.0]]
+    stored[5, 5] = stored[6, 6]
+    stored[1, 1] = round((600.0 - 5.0) / 0.37)
+    assert vexlo.getval(str(p), "BITPIX") == 16
+    np.testing.assert_array_equal(stored_pixels(p, stored.size).reshape(stored.shape), stored)
+    same_pixels(read_all(p)[0][1], stored * 0.37 + 5.0)
+
+
+# ---- the file object's own writes are never taken for another writer's ---------------------------
+
+
+def test_own_patches_syncs_and_rewrites_are_not_another_writers(tmp_path):
+    # Each step in a clock tick of its own, so that every write moves the modification time:
+    # patches, re-stamped checksum cards, rewrites, and patches after a rewrite.
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2")),
+                         vexlo.image(np.zeros((3, 3), "i4"), primary=False)])
+    want = [np.zeros((4, 5), "i2"), np.zeros((3, 3), "i4")]
+    steps = [
+        lambda f: f.add_checksums(),
+        lambda f: f[0].section.__setitem__((0, 0), 1),
+        lambda f: f.flush(),
+        lambda f: f[1].section.__setitem__((1, 1), 2),
+        lambda f: f[0].header.__setitem__("FOO", 1),
+        lambda f: f.flush(),
+        lambda f: f[0].section.__setitem__((3, 4), 3),
+        lambda f: f[1].data.__setitem__((2, 2), 4),
+        lambda f: f.flush(),
+        lambda f: f[1].section.__setitem__((0, 2), 5),
+    ]
+    with vexlo.open(str(p), mode="update") as f:
+        for step in steps:
+            settle()
+            step(f)
+    want[0][0, 0], want[1][1, 1], want[0][3, 4], want[1][2, 2], want[1][0, 2] = 1, 2, 3, 4, 5
+    got = read_all(p)
+    assert got[0][0]["FOO"] == 1
+    for (_, data), w in zip(got, want):
+        np.testing.assert_array_equal(data, w)
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(p, checksum=True) as hdus:
+        for h in hdus:
+            assert h._checksum_valid and h._datasum_valid
+    fitsverify(p)
+
+
+def test_a_scaled_image_rewritten_as_floats_is_saved_from_its_array_after(tmp_path):
+    # A value no integer stores makes the rewrite write floats; from then on the image is its
+    # array, and later flushes save its edits (and only when there are some).
+    p = tmp_path / "a.fits"
+    scaled_file(p)
+    with vexlo.open(str(p), mode="update") as f:
+        d = f[0].data
+        d[0, 0] = 600.0
+        f.flush()
+        assert vexlo.getval(str(p), "BITPIX") == -32
+        first = identity(p)
+        f.flush()
+        assert identity(p) == first
+        d[1, 1] = 1.5
+    got = read_all(p)[0][1]
+    assert (got[0, 0], got[1, 1]) == (600.0, 1.5)
+    same_pixels(got, d)
