@@ -255,6 +255,11 @@ std::string Projection::fault(ProjStatus status, double u, double v, const Point
             return "ZPN: theta = " + num(v) + " lies past the fold at " +
                    fixed6(90.0 - this->v[kZpnZetaFold] * kR2D) +
                    " deg, where R turns over and stops being invertible";
+        case ProjStatus::ZpnBeyondFold:
+            return "ZPN: R = " + num(std::sqrt(u * u + v * v)) + " lies outside the radii from " +
+                   num(this->v[kZpnRPole]) + " to " + num(this->v[kZpnRFold]) +
+                   " that the projection reaches before it folds at theta = " +
+                   fixed6(90.0 - this->v[kZpnZetaFold] * kR2D) + " deg";
         case ProjStatus::ZpnNoConvergence:
             return "ZPN: Newton iteration failed to converge (polynomial may be non-monotonic at "
                    "this point)";

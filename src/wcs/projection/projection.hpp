@@ -77,6 +77,7 @@ enum class ProjStatus : std::uint8_t {
     SinNoRoot,
     ZpnRange,
     ZpnFold,
+    ZpnBeyondFold,
     ZpnNoConvergence,
     ZeaOutside,
     AirSouthPole,

@@ -355,6 +355,15 @@ TEST(Projection, PointsOutsideTheDomainAreRefusedWithTheirReason) {
          300.0,
          0.0,
          "ZPN: solved zeta out of [0, pi] -- input is outside the projection's valid range"},
+        // R = zeta - zeta^2 + 0.3 zeta^3 turns over at R = 17.996 deg; Newton finds the root
+        // of a larger radius past the fold, which is another sky point's.
+        {"ZPN",
+         {0.0, 1.0, -1.0, 0.3},
+         false,
+         0.0,
+         18.1,
+         "ZPN: R = 18.1 lies outside the radii from 0 to 17.99619297558876 that the projection "
+         "reaches before it folds at theta = 46.469708 deg"},
         {"CYP", {none, 2.0, 1.0}, false, 0.0, 120.3, "CYP: argument out of range"},
         {"COE", {none, 45.0}, false, 0.0, -1000.0, "COE: |sintheta| > 1 (outside range)"},
         {"SIN", {}, true, 0.0, -1.0, "SIN: the point lies in the unprojected hemisphere"},
