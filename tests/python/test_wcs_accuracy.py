@@ -1,6 +1,6 @@
 """Sky positions where precision is easily lost: reference points a hair from a celestial pole,
 the far branch of a perspective projection, the fold of a polynomial projection, a legacy
-rotation between axes in different units. Each answer is checked against astropy.wcs, and near
+rotation between axes in different units, the face centres of the quadrilateralized cube. Each answer is checked against astropy.wcs, and near
 the poles also against the rotation redone in long double or to 50 digits."""
 
 import functools
@@ -478,3 +478,86 @@ def test_zpn_answers_a_point_where_newton_lands_below_the_pole():
     sky = vexlo.Wcs(vexlo.Header.fromstring(text_of(cards))).pixel_to_world([0.0, 43.2984])
     assert sky[1] == pytest.approx(56.6878, abs=1e-4)
 
+
+
+# --- the quadrilateralized spherical cube next to its face centres -------------------------------
+
+# With the reference point at (0, 0) and theta0 = 0, the sky and the native sphere coincide and
+# the six face centres lie at these pixels (0-based) and sky points.
+QSC_CARDS = dict(NAXIS=2, NAXIS1=360, NAXIS2=180, CTYPE1="RA---QSC", CTYPE2="DEC--QSC",
+                 CRPIX1=1.0, CRPIX2=1.0, CDELT1=1.0, CDELT2=1.0, CRVAL1=0.0, CRVAL2=0.0)
+QSC_FACES = {0: ((0.0, 90.0), (0.0, 90.0)), 1: ((0.0, 0.0), (0.0, 0.0)),
+             2: ((90.0, 0.0), (90.0, 0.0)), 3: ((180.0, 0.0), (180.0, 0.0)),
+             4: ((270.0, 0.0), (270.0, 0.0)), 5: ((0.0, -90.0), (0.0, -90.0))}
+QSC_OFFSETS = np.geomspace(1e-11, 1e-3, 9)
+QSC_DIRECTIONS = np.array([0.3, 1.9, 3.5, 5.0])
+
+
+def qsc_exact_inverse(mp, face, x, y):
+    """The sky point (degrees) of a QSC pixel on `face`, from the formulas to 50 digits, where
+    1 - zeta loses nothing however close to the face centre."""
+    cx, cy = QSC_FACES[face][0]
+    X, Y = (mp.mpf(x) - cx) / 45, (mp.mpf(y) - cy) / 45
+    direct = abs(X) > abs(Y)
+    major, minor = (X, Y) if direct else (Y, X)
+    w = mp.radians(15 * minor / major)
+    omega = mp.sin(w) / (mp.cos(w) - 1 / mp.sqrt(2))
+    tau = 1 + omega**2
+    z = major**2 * (1 - 1 / mp.sqrt(1 + tau))
+    big = mp.sqrt((2 - z) * z / tau) * (1 if major >= 0 else -1)
+    # Face coordinates (zeta, xi, eta), then the face table read backwards.
+    zeta, xi, eta = (1 - z, big, omega * big) if direct else (1 - z, omega * big, big)
+    l, m, n = [(-eta, xi, zeta), (zeta, xi, eta), (-xi, zeta, eta), (-zeta, -xi, eta),
+               (xi, -zeta, eta), (eta, xi, -zeta)][face]
+    return [float(mp.degrees(mp.atan2(m, l))), float(mp.degrees(mp.atan2(n, mp.hypot(l, m))))]
+
+
+def qsc_exact_forward(mp, face, lon, lat):
+    """The pixel of a sky point next to the centre of `face`, from the formulas to 50 digits."""
+    th, ph = mp.radians(mp.mpf(lat)), mp.radians(mp.mpf(lon))
+    l, m, n = mp.cos(th) * mp.cos(ph), mp.cos(th) * mp.sin(ph), mp.sin(th)
+    zeta, xi, eta = [(n, m, -l), (l, m, n), (m, -l, n), (-l, -m, n), (-m, l, n), (-n, m, l)][face]
+
+    def major_minor(a, b):
+        w = b / a
+        tau = 1 + w * w
+        big = mp.sign(a) * mp.sqrt((1 - zeta) / (1 - 1 / mp.sqrt(1 + tau)))
+        return big, big / 15 * mp.degrees(mp.atan(w) - mp.asin(w / mp.sqrt(2 * tau)))
+
+    if abs(xi) >= abs(eta):
+        X, Y = major_minor(xi, eta)
+    else:
+        Y, X = major_minor(eta, xi)
+    cx, cy = QSC_FACES[face][0]
+    return [float(cx + 45 * X), float(cy + 45 * Y)]
+
+
+@pytest.mark.parametrize("face", QSC_FACES)
+def test_qsc_next_to_a_face_centre_keeps_every_digit(face):
+    mp = fifty_digits()
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(QSC_CARDS)))
+    (px, py), (lon, lat) = QSC_FACES[face]
+    offsets = np.repeat(QSC_OFFSETS, QSC_DIRECTIONS.size)
+    turn = np.tile(QSC_DIRECTIONS, QSC_OFFSETS.size)
+    # Pixel to sky: pixels from 1e-11 to 1e-3 deg off the centre.
+    pixels = np.column_stack([px + offsets * np.cos(turn), py + offsets * np.sin(turn)])
+    ours = wcs.pixel_to_world(pixels)
+    exact = np.array([qsc_exact_inverse(mp, face, x, y) for x, y in pixels])
+    assert separation_deg(ours, exact).max() < 1e-12
+    if face not in (0, 5):
+        # astropy keeps the digits here; next to the polar faces' centres it loses them itself
+        # (a pixel 1e-7 deg off face 0's centre lands on the pole).
+        assert separation_deg(ours, astropy_world(QSC_CARDS, pixels)).max() < 1e-12
+    # Sky to pixel: sky points 1e-11 to 1e-3 deg off the centre.
+    if face in (0, 5):
+        world = np.column_stack([np.degrees(turn), lat - np.sign(lat) * offsets])
+    else:
+        world = np.column_stack([lon + offsets * np.cos(turn), lat + offsets * np.sin(turn)])
+    back = wcs.world_to_pixel(world)
+    exact = np.array([qsc_exact_forward(mp, face, a, b) for a, b in world])
+    assert np.abs(back - exact).max() < 1e-12
+    peer = astropy_wcs_of(text_of(QSC_CARDS))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = peer.all_world2pix(world, 0)
+    assert np.abs(back - theirs).max() < 1e-12
