@@ -56,37 +56,11 @@ Result<void> setup_polyconic(Projection& p, std::span<const ProjParam> params);
 Result<void> setup_quadcube(Projection& p, std::span<const ProjParam> params);
 
 // --- Kernels: (phi, theta) -> (x, y) forward, (x, y) -> (phi, theta) inverse -------------------
-#define VEXLO_PROJ_KERNELS(name)                                                     \
-    ProjStatus name##_forward(const Projection& p, double u, double v, Point2& out); \
-    ProjStatus name##_inverse(const Projection& p, double u, double v, Point2& out);
-VEXLO_PROJ_KERNELS(azp)
-VEXLO_PROJ_KERNELS(szp)
-VEXLO_PROJ_KERNELS(tan)
-VEXLO_PROJ_KERNELS(stg)
-VEXLO_PROJ_KERNELS(sin)
-VEXLO_PROJ_KERNELS(arc)
-VEXLO_PROJ_KERNELS(zpn)
-VEXLO_PROJ_KERNELS(zea)
-VEXLO_PROJ_KERNELS(air)
-VEXLO_PROJ_KERNELS(cyp)
-VEXLO_PROJ_KERNELS(cea)
-VEXLO_PROJ_KERNELS(car)
-VEXLO_PROJ_KERNELS(mer)
-VEXLO_PROJ_KERNELS(sfl)
-VEXLO_PROJ_KERNELS(par)
-VEXLO_PROJ_KERNELS(mol)
-VEXLO_PROJ_KERNELS(ait)
-VEXLO_PROJ_KERNELS(cop)
-VEXLO_PROJ_KERNELS(coe)
-VEXLO_PROJ_KERNELS(cod)
-VEXLO_PROJ_KERNELS(coo)
-VEXLO_PROJ_KERNELS(bon)
-VEXLO_PROJ_KERNELS(pco)
-VEXLO_PROJ_KERNELS(tsc)
-VEXLO_PROJ_KERNELS(csc)
-VEXLO_PROJ_KERNELS(qsc)
-VEXLO_PROJ_KERNELS(hpx)
-VEXLO_PROJ_KERNELS(xph)
+// One pair per row of VEXLO_PROJECTIONS.
+#define VEXLO_PROJ_KERNELS(CODE, NAME, FAMILY, THETA0, STEM, CHECK)                 \
+    ProjStatus STEM##_forward(const Projection& p, double u, double v, Point2& out); \
+    ProjStatus STEM##_inverse(const Projection& p, double u, double v, Point2& out);
+VEXLO_PROJECTIONS(VEXLO_PROJ_KERNELS)
 #undef VEXLO_PROJ_KERNELS
 
 // The latitude the SZP ray through plane point (X, Y) in radians meets first, as
