@@ -93,7 +93,6 @@ struct CelestialBlock {
     Point2 fiducial_offset;  // added to plane coordinates before the inverse projection
 };
 
-
 // The factor that turns a value in the unit cunit of a celestial axis into degrees; 1 for an
 // empty unit.
 Result<double> celestial_unit_scale(std::string_view cunit);

@@ -57,7 +57,7 @@ Result<void> setup_quadcube(Projection& p, std::span<const ProjParam> params);
 
 // --- Kernels: (phi, theta) -> (x, y) forward, (x, y) -> (phi, theta) inverse -------------------
 // One pair per row of VEXLO_PROJECTIONS.
-#define VEXLO_PROJ_KERNELS(CODE, NAME, FAMILY, THETA0, STEM, CHECK)                 \
+#define VEXLO_PROJ_KERNELS(CODE, NAME, FAMILY, THETA0, STEM, CHECK)                  \
     ProjStatus STEM##_forward(const Projection& p, double u, double v, Point2& out); \
     ProjStatus STEM##_inverse(const Projection& p, double u, double v, Point2& out);
 VEXLO_PROJECTIONS(VEXLO_PROJ_KERNELS)

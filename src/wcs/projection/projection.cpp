@@ -89,12 +89,12 @@ struct ProjectionRow {
 };
 
 constexpr ProjectionRow kRows[] = {
-#define VEXLO_PROJECTION_ROW(CODE, NAME, FAMILY, THETA0, STEM, CHECK)                    \
-    {#CODE,                                                                              \
-     NAME,                                                                               \
-     ProjectionFamily::FAMILY,                                                           \
-     FiducialLatitude::THETA0,                                                           \
-     STEM##_forward,                                                                     \
+#define VEXLO_PROJECTION_ROW(CODE, NAME, FAMILY, THETA0, STEM, CHECK) \
+    {#CODE,                                                           \
+     NAME,                                                            \
+     ProjectionFamily::FAMILY,                                        \
+     FiducialLatitude::THETA0,                                        \
+     STEM##_forward,                                                  \
      checked_inverse<InverseCheck::CHECK, STEM##_inverse, STEM##_forward>()},
     VEXLO_PROJECTIONS(VEXLO_PROJECTION_ROW)
 #undef VEXLO_PROJECTION_ROW

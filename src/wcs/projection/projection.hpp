@@ -39,34 +39,34 @@ namespace vexlo {
 // projection.cpp check the rows. Its parameters' PV cards are listed in Projection::pv_cards,
 // and any new way a point can fail is a ProjStatus with its message in Projection::fault,
 // whose switch has no default.
-#define VEXLO_PROJECTIONS(X)                                 \
-    X(Azp, "AZP", Zenithal, Pole, azp, Own)                  \
-    X(Szp, "SZP", Zenithal, Pole, szp, Own)                  \
-    X(Tan, "TAN", Zenithal, Pole, tan, Own)                  \
-    X(Stg, "STG", Zenithal, Pole, stg, Own)                  \
-    X(Sin, "SIN", Zenithal, Pole, sin, Own)                  \
-    X(Arc, "ARC", Zenithal, Pole, arc, OnMap)                \
-    X(Zpn, "ZPN", Zenithal, Pole, zpn, Own)                  \
-    X(Zea, "ZEA", Zenithal, Pole, zea, Own)                  \
-    X(Air, "AIR", Zenithal, Pole, air, Own)                  \
-    X(Cyp, "CYP", Cylindrical, Equator, cyp, OnMap)          \
-    X(Cea, "CEA", Cylindrical, Equator, cea, OnMap)          \
-    X(Car, "CAR", Cylindrical, Equator, car, OnMap)          \
-    X(Mer, "MER", Cylindrical, Equator, mer, InRange)        \
-    X(Sfl, "SFL", Cylindrical, Equator, sfl, OnMap)          \
-    X(Par, "PAR", Cylindrical, Equator, par, OnMap)          \
-    X(Mol, "MOL", Cylindrical, Equator, mol, OnMap)          \
-    X(Ait, "AIT", Cylindrical, Equator, ait, InRange)        \
-    X(Cop, "COP", Conic, ThetaA, cop, OnMap)                 \
-    X(Coe, "COE", Conic, ThetaA, coe, OnMap)                 \
-    X(Cod, "COD", Conic, ThetaA, cod, OnMap)                 \
-    X(Coo, "COO", Conic, ThetaA, coo, InRange)               \
-    X(Bon, "BON", Polyconic, Equator, bon, OnMap)            \
-    X(Pco, "PCO", Polyconic, Equator, pco, OnMap)            \
-    X(Tsc, "TSC", Quadcube, Equator, tsc, Own)               \
-    X(Csc, "CSC", Quadcube, Equator, csc, Own)               \
-    X(Qsc, "QSC", Quadcube, Equator, qsc, Own)               \
-    X(Hpx, "HPX", Quadcube, Equator, hpx, OnMap)             \
+#define VEXLO_PROJECTIONS(X)                          \
+    X(Azp, "AZP", Zenithal, Pole, azp, Own)           \
+    X(Szp, "SZP", Zenithal, Pole, szp, Own)           \
+    X(Tan, "TAN", Zenithal, Pole, tan, Own)           \
+    X(Stg, "STG", Zenithal, Pole, stg, Own)           \
+    X(Sin, "SIN", Zenithal, Pole, sin, Own)           \
+    X(Arc, "ARC", Zenithal, Pole, arc, OnMap)         \
+    X(Zpn, "ZPN", Zenithal, Pole, zpn, Own)           \
+    X(Zea, "ZEA", Zenithal, Pole, zea, Own)           \
+    X(Air, "AIR", Zenithal, Pole, air, Own)           \
+    X(Cyp, "CYP", Cylindrical, Equator, cyp, OnMap)   \
+    X(Cea, "CEA", Cylindrical, Equator, cea, OnMap)   \
+    X(Car, "CAR", Cylindrical, Equator, car, OnMap)   \
+    X(Mer, "MER", Cylindrical, Equator, mer, InRange) \
+    X(Sfl, "SFL", Cylindrical, Equator, sfl, OnMap)   \
+    X(Par, "PAR", Cylindrical, Equator, par, OnMap)   \
+    X(Mol, "MOL", Cylindrical, Equator, mol, OnMap)   \
+    X(Ait, "AIT", Cylindrical, Equator, ait, InRange) \
+    X(Cop, "COP", Conic, ThetaA, cop, OnMap)          \
+    X(Coe, "COE", Conic, ThetaA, coe, OnMap)          \
+    X(Cod, "COD", Conic, ThetaA, cod, OnMap)          \
+    X(Coo, "COO", Conic, ThetaA, coo, InRange)        \
+    X(Bon, "BON", Polyconic, Equator, bon, OnMap)     \
+    X(Pco, "PCO", Polyconic, Equator, pco, OnMap)     \
+    X(Tsc, "TSC", Quadcube, Equator, tsc, Own)        \
+    X(Csc, "CSC", Quadcube, Equator, csc, Own)        \
+    X(Qsc, "QSC", Quadcube, Equator, qsc, Own)        \
+    X(Hpx, "HPX", Quadcube, Equator, hpx, OnMap)      \
     X(Xph, "XPH", Quadcube, Pole, xph, Own)
 
 enum class ProjectionCode : std::uint8_t {

@@ -116,10 +116,14 @@ TEST(WcsParse, NaxisZeroEndsTheParseOnlyWithoutAPositiveAxisCount) {
 
 TEST(WcsParse, NaxisZeroWithAnIncompletePlateSolutionHasNoDescription) {
     // The cards an empty extension copies from its science HDU, less the distortion's order.
-    const std::vector<std::string> copied = {
-        kv("WCSAXES", "2"), kv("CTYPE1", "'RA---TAN-SIP'"), kv("CTYPE2", "'DEC--TAN-SIP'"),
-        kv("CRPIX1", "10"), kv("CRVAL1", "202.5"), kv("CRVAL2", "47.2"), kv("CD1_1", "-1E-4"),
-        kv("CD2_2", "1E-4")};
+    const std::vector<std::string> copied = {kv("WCSAXES", "2"),
+                                             kv("CTYPE1", "'RA---TAN-SIP'"),
+                                             kv("CTYPE2", "'DEC--TAN-SIP'"),
+                                             kv("CRPIX1", "10"),
+                                             kv("CRVAL1", "202.5"),
+                                             kv("CRVAL2", "47.2"),
+                                             kv("CD1_1", "-1E-4"),
+                                             kv("CD2_2", "1E-4")};
     std::vector<std::string> empty = copied;
     empty.push_back(kv("NAXIS", "0"));
     const auto none = Wcs::from_header(header_of_cards(empty), U' ');
