@@ -92,29 +92,6 @@ std::string debug_text(const CelestialPair& pair) {
            ", frame: " + std::string(celestial_frame_name(pair.frame)) + " }";
 }
 
-double default_theta0(const Projection& p) {
-    switch (p.code) {
-        case ProjectionCode::Azp:
-        case ProjectionCode::Szp:
-        case ProjectionCode::Tan:
-        case ProjectionCode::Stg:
-        case ProjectionCode::Sin:
-        case ProjectionCode::Arc:
-        case ProjectionCode::Zpn:
-        case ProjectionCode::Zea:
-        case ProjectionCode::Air:
-        case ProjectionCode::Xph:
-            return 90.0;
-        case ProjectionCode::Cop:
-        case ProjectionCode::Coe:
-        case ProjectionCode::Cod:
-        case ProjectionCode::Coo:
-            return p.v[0];  // theta_a
-        default:
-            return 0.0;
-    }
-}
-
 std::optional<CelestialPair> find_celestial_pair(const std::vector<std::string>& ctypes) {
     std::vector<std::string> prefixes;
     prefixes.reserve(ctypes.size());
@@ -457,7 +434,7 @@ Result<CelestialBlock> parse_celestial_block(const Header& header, std::string_v
     std::optional<double> lonpole = pv_lon(3);
     std::optional<double> latpole = pv_lon(4);
     const double phi0 = phi0_given.value_or(0.0);
-    const double theta0 = theta0_given ? *theta0_given : default_theta0(projection);
+    const double theta0 = theta0_given ? *theta0_given : projection.default_theta0();
     if (!(std::fabs(theta0) <= 90.0)) {
         // Not given, it is the conic's theta_a.
         const std::string key =

@@ -93,10 +93,6 @@ struct CelestialBlock {
     Point2 fiducial_offset;  // added to plane coordinates before the inverse projection
 };
 
-// The native latitude of the fiducial point when the header does not give one: 90 for the
-// zenithal projections, the conics' theta_a, 0 for the rest.
-double default_theta0(const Projection& p);
-
 // The factor that turns a value in the unit cunit of a celestial axis into degrees; 1 for an
 // empty unit.
 Result<double> celestial_unit_scale(std::string_view cunit);

@@ -279,7 +279,7 @@ Result<PlaneFrame> project_about(const Projection& projection, Pair2 crval,
     f.crval = crval;
     VEXLO_ASSIGN_OR_RETURN(
         f.rotation, CelestialRotation::solve(crval[0], crval[1], std::nullopt, std::nullopt, 0.0,
-                                             default_theta0(projection)));
+                                             projection.default_theta0()));
     f.plane.resize(sky.size());
     for (std::size_t k = 0; k < sky.size(); ++k) {
         const Point2 native = f.rotation.celestial_to_native(sky[k][0], sky[k][1]);

@@ -411,14 +411,10 @@ Result<void> read_spectral_axes(const Header& header, const std::string& sfx,
     return {};
 }
 
-}  // namespace
-
-Result<std::optional<Wcs>> Wcs::from_header(const Header& header, char32_t alt) {
+// The description of one alternate code in a header whose NAXIS is `naxis`.
+Result<std::optional<Wcs>> read_description(const Header& header, char32_t alt,
+                                            const std::string& sfx, std::uint64_t naxis) {
     using Found = std::optional<Wcs>;
-    VEXLO_ASSIGN_OR_RETURN(const std::string sfx, alt_suffix(alt));
-
-    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t naxis, header.naxis());
-
     AxisCount count = read_axis_count(header, "WCSAXES" + sfx);
     const char* count_key = "WCSAXES";
     if (!count.present) {
@@ -582,8 +578,22 @@ Result<std::optional<Wcs>> Wcs::from_header(const Header& header, char32_t alt) 
     if (auto shape = header.axes(); shape && naxis > 0) extras.pixel_shape = std::move(*shape);
 
     VEXLO_ASSIGN_OR_RETURN(Wcs wcs,
-                           from_parts(std::move(axes), std::move(linear), std::move(extras)));
+                           Wcs::from_parts(std::move(axes), std::move(linear), std::move(extras)));
     return Found(std::move(wcs));
+}
+
+}  // namespace
+
+Result<std::optional<Wcs>> Wcs::from_header(const Header& header, char32_t alt) {
+    VEXLO_ASSIGN_OR_RETURN(const std::string sfx, alt_suffix(alt));
+    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t naxis, header.naxis());
+    Result<std::optional<Wcs>> read = read_description(header, alt, sfx, naxis);
+    // An HDU without image axes has a WCS only as a plate solution, and only a whole one: the
+    // empty error and data-quality extensions of survey files copy their science HDU's WCSAXES
+    // and CTYPEs but not its distortion cards, and a header that describes no image must not
+    // make a loop over a file's HDUs fail. Running out of memory still says so.
+    if (!read && naxis == 0 && !read.error().is_out_of_memory()) return std::optional<Wcs>();
+    return read;
 }
 
 }  // namespace vexlo

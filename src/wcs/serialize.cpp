@@ -294,7 +294,7 @@ Result<void> write_celestial(CardWriter& w, const CelestialBlock& block, std::st
         VEXLO_TRY(
             w.real("PV" + lon + "_1" + a, r.phi0, "[deg] Native longitude of fiducial point"));
     }
-    if (offset || r.theta0 != default_theta0(block.projection)) {
+    if (offset || r.theta0 != block.projection.default_theta0()) {
         VEXLO_TRY(
             w.real("PV" + lon + "_2" + a, r.theta0, "[deg] Native latitude of fiducial point"));
     }

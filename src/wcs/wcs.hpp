@@ -138,7 +138,8 @@ struct Wcs {
     std::optional<std::vector<std::uint64_t>> pixel_shape;
 
     // The description for alternate code `alt` (' ' or 'A'..'Z'), or none when the header
-    // carries none.
+    // carries none. A header with NAXIS = 0 has one only as a whole plate solution: one that
+    // cannot be built gives none, not its error.
     static Result<std::optional<Wcs>> from_header(const Header& header, char32_t alt);
     // Checks that every axis index is in range and that the celestial parts agree.
     static Result<Wcs> from_parts(std::vector<AxisDescription> axes, LinearTransform linear,

@@ -1,6 +1,6 @@
 """Sky positions where precision is easily lost: reference points a hair from a celestial pole,
 the far branch of a perspective projection, the fold of a polynomial projection, a legacy
-rotation between axes in different units. Each answer is checked against astropy.wcs, and near
+rotation between axes in different units, the face centres of the quadrilateralized cube. Each answer is checked against astropy.wcs, and near
 the poles also against the rotation redone in long double or to 50 digits."""
 
 import functools
@@ -383,6 +383,94 @@ def test_zpn_where_newton_jumps_the_fold_agrees_with_astropy(name):
     assert np.abs(back - pixels[both]).max() < 1e-9
 
 
+def zpn_cards(coefficients, crval=(0.0, 90.0)):
+    cards = dict(NAXIS=2, NAXIS1=100, NAXIS2=100, CTYPE1="RA---ZPN", CTYPE2="DEC--ZPN",
+                 CRPIX1=1.0, CRPIX2=1.0, CDELT1=1.0, CDELT2=1.0, CRVAL1=crval[0],
+                 CRVAL2=crval[1])
+    cards.update({f"PV2_{m}": float(v) for m, v in enumerate(coefficients)})
+    return cards
+
+
+def random_zpn_coefficients(rng):
+    """P0 (mostly 0), P1 > 0 and up to six more terms, shrinking with their power: some sets
+    are monotonic over the sphere, many turn over somewhere."""
+    degree = rng.integers(2, 8)
+    p0 = 0.0 if rng.random() < 0.7 else rng.uniform(-0.05, 0.05)
+    higher = rng.uniform(-1.0, 1.0, degree - 1) / np.arange(2, degree + 1)
+    return np.concatenate([[p0, rng.uniform(0.3, 1.5)], higher])
+
+
+def test_zpn_gives_no_sky_point_past_its_fold():
+    # R = z - z^2 + 0.3 z^3 turns over at 43.53 deg of zenith distance, where R = 18.0 deg.
+    cards = zpn_cards([0.0, 1.0, -1.0, 0.3])
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(cards)))
+    assert np.isnan(wcs.pixel_to_world(np.array([[0.0, 18.1], [-12.0, 14.0]]))).all()
+    with pytest.raises(vexlo.FitsError, match=r"ZPN: R = 18\.1 lies outside the radii from 0 "
+                                              r"to 17\.9\d* that the projection reaches before "
+                                              r"it folds at theta = 46\.4697\d\d deg"):
+        wcs.pixel_to_world([0.0, 18.1])
+    assert np.isnan(astropy_world(cards, np.array([[0.0, 18.1]]))).all()
+    # Just inside the largest radius the branch has its point.
+    inside = wcs.pixel_to_world([0.0, 17.9])
+    assert wcs.world_to_pixel(inside) == pytest.approx([0.0, 17.9], abs=1e-9)
+
+
+def test_zpn_sky_points_of_random_polynomials_map_back_to_their_pixels():
+    rng = np.random.default_rng(20261212)
+    answered = refused = 0
+    for _ in range(80):
+        cards = zpn_cards(random_zpn_coefficients(rng))
+        wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(cards)))
+        radius = rng.uniform(0.0, 200.0, 1500)
+        angle = rng.uniform(0.0, 2.0 * np.pi, radius.size)
+        pixels = np.column_stack([radius * np.sin(angle), radius * np.cos(angle)])
+        ours = wcs.pixel_to_world(pixels)
+        given = ~np.isnan(ours[:, 0])
+        # Every sky point given is one the forward maps back onto its own pixel.
+        back = wcs.world_to_pixel(ours[given])
+        error = np.abs(back - pixels[given]).max(axis=1) / (1.0 + radius[given])
+        assert (error < 1e-9).all(), (cards, pixels[given][~(error < 1e-9)])
+        # astropy answers and refuses the same pixels, with the same points.
+        theirs = astropy_world(cards, pixels)
+        assert np.array_equal(given, ~np.isnan(theirs[:, 0])), cards
+        assert separation_deg(ours[given], theirs[given]).max(initial=0.0) < 1e-6, cards
+        answered += given.sum()
+        refused += (~given).sum()
+    # The sets reach past their folds often enough for the refusals to be tried.
+    assert answered > 40000 and refused > 3000, (answered, refused)
+
+
+# Polynomials without a linear term (P1 = 0): the slope is zero at the pole, and the radius
+# at the reference pixel is exactly P0. (name, coefficients)
+ZPN_FLAT_AT_THE_POLE = [
+    ("z^2", [0.0, 0.0, 1.0]),
+    ("z^2 - 2/3 z^3, folding at 1 rad", [0.0, 0.0, 1.0, -2.0 / 3.0]),
+]
+
+
+@pytest.mark.parametrize("name,coefficients", ZPN_FLAT_AT_THE_POLE,
+                         ids=[case[0] for case in ZPN_FLAT_AT_THE_POLE])
+def test_zpn_flat_at_the_pole_maps_its_reference_pixel_and_back(name, coefficients):
+    cards = zpn_cards(coefficients, crval=(30.0, 40.0))
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(cards)))
+    # With no slope at the pole a radius of rounding size is a zenith distance of its root.
+    assert wcs.pixel_to_world([0.0, 0.0]) == pytest.approx([30.0, 40.0], abs=1e-10)
+    world = np.array([[30.0, 40.0], [31.0, 41.5], [28.5, 39.0], [30.0, 20.0], [45.0, 55.0]])
+    pixels = wcs.world_to_pixel(world)
+    assert not np.isnan(pixels).any()
+    assert separation_deg(wcs.pixel_to_world(pixels), world).max() < 1e-9
+
+
+def test_zpn_refuses_the_reference_pixel_when_the_pole_lies_beyond_its_radius():
+    # R = 1e-4 + z reaches no radius below 1e-4 rad: the root for the reference pixel lies
+    # 1e-4 rad below the pole, far past the rounding the inverse forgives there.
+    cards = zpn_cards([1e-4, 1.0])
+    assert np.isnan(world_of(cards, np.array([[0.0, 0.0]]))).all()
+    # A root within rounding of the pole is the pole.
+    near = zpn_cards([1e-12, 1.0])
+    assert world_of(near, np.array([[0.0, 0.0]]))[0, 1] == pytest.approx(90.0, abs=1e-9)
+
+
 def test_zpn_answers_a_point_where_newton_lands_below_the_pole():
     cards = dict(NAXIS=2, NAXIS1=100, NAXIS2=100, CTYPE1="RA---ZPN", CTYPE2="DEC--ZPN",
                  CRPIX1=1.0, CRPIX2=1.0, CDELT1=-1.0, CDELT2=1.0, CRVAL1=0.0, CRVAL2=90.0)
@@ -390,3 +478,86 @@ def test_zpn_answers_a_point_where_newton_lands_below_the_pole():
     sky = vexlo.Wcs(vexlo.Header.fromstring(text_of(cards))).pixel_to_world([0.0, 43.2984])
     assert sky[1] == pytest.approx(56.6878, abs=1e-4)
 
+
+
+# --- the quadrilateralized spherical cube next to its face centres -------------------------------
+
+# With the reference point at (0, 0) and theta0 = 0, the sky and the native sphere coincide and
+# the six face centres lie at these pixels (0-based) and sky points.
+QSC_CARDS = dict(NAXIS=2, NAXIS1=360, NAXIS2=180, CTYPE1="RA---QSC", CTYPE2="DEC--QSC",
+                 CRPIX1=1.0, CRPIX2=1.0, CDELT1=1.0, CDELT2=1.0, CRVAL1=0.0, CRVAL2=0.0)
+QSC_FACES = {0: ((0.0, 90.0), (0.0, 90.0)), 1: ((0.0, 0.0), (0.0, 0.0)),
+             2: ((90.0, 0.0), (90.0, 0.0)), 3: ((180.0, 0.0), (180.0, 0.0)),
+             4: ((270.0, 0.0), (270.0, 0.0)), 5: ((0.0, -90.0), (0.0, -90.0))}
+QSC_OFFSETS = np.geomspace(1e-11, 1e-3, 9)
+QSC_DIRECTIONS = np.array([0.3, 1.9, 3.5, 5.0])
+
+
+def qsc_exact_inverse(mp, face, x, y):
+    """The sky point (degrees) of a QSC pixel on `face`, from the formulas to 50 digits, where
+    1 - zeta loses nothing however close to the face centre."""
+    cx, cy = QSC_FACES[face][0]
+    X, Y = (mp.mpf(x) - cx) / 45, (mp.mpf(y) - cy) / 45
+    direct = abs(X) > abs(Y)
+    major, minor = (X, Y) if direct else (Y, X)
+    w = mp.radians(15 * minor / major)
+    omega = mp.sin(w) / (mp.cos(w) - 1 / mp.sqrt(2))
+    tau = 1 + omega**2
+    z = major**2 * (1 - 1 / mp.sqrt(1 + tau))
+    big = mp.sqrt((2 - z) * z / tau) * (1 if major >= 0 else -1)
+    # Face coordinates (zeta, xi, eta), then the face table read backwards.
+    zeta, xi, eta = (1 - z, big, omega * big) if direct else (1 - z, omega * big, big)
+    l, m, n = [(-eta, xi, zeta), (zeta, xi, eta), (-xi, zeta, eta), (-zeta, -xi, eta),
+               (xi, -zeta, eta), (eta, xi, -zeta)][face]
+    return [float(mp.degrees(mp.atan2(m, l))), float(mp.degrees(mp.atan2(n, mp.hypot(l, m))))]
+
+
+def qsc_exact_forward(mp, face, lon, lat):
+    """The pixel of a sky point next to the centre of `face`, from the formulas to 50 digits."""
+    th, ph = mp.radians(mp.mpf(lat)), mp.radians(mp.mpf(lon))
+    l, m, n = mp.cos(th) * mp.cos(ph), mp.cos(th) * mp.sin(ph), mp.sin(th)
+    zeta, xi, eta = [(n, m, -l), (l, m, n), (m, -l, n), (-l, -m, n), (-m, l, n), (-n, m, l)][face]
+
+    def major_minor(a, b):
+        w = b / a
+        tau = 1 + w * w
+        big = mp.sign(a) * mp.sqrt((1 - zeta) / (1 - 1 / mp.sqrt(1 + tau)))
+        return big, big / 15 * mp.degrees(mp.atan(w) - mp.asin(w / mp.sqrt(2 * tau)))
+
+    if abs(xi) >= abs(eta):
+        X, Y = major_minor(xi, eta)
+    else:
+        Y, X = major_minor(eta, xi)
+    cx, cy = QSC_FACES[face][0]
+    return [float(cx + 45 * X), float(cy + 45 * Y)]
+
+
+@pytest.mark.parametrize("face", QSC_FACES)
+def test_qsc_next_to_a_face_centre_keeps_every_digit(face):
+    mp = fifty_digits()
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(QSC_CARDS)))
+    (px, py), (lon, lat) = QSC_FACES[face]
+    offsets = np.repeat(QSC_OFFSETS, QSC_DIRECTIONS.size)
+    turn = np.tile(QSC_DIRECTIONS, QSC_OFFSETS.size)
+    # Pixel to sky: pixels from 1e-11 to 1e-3 deg off the centre.
+    pixels = np.column_stack([px + offsets * np.cos(turn), py + offsets * np.sin(turn)])
+    ours = wcs.pixel_to_world(pixels)
+    exact = np.array([qsc_exact_inverse(mp, face, x, y) for x, y in pixels])
+    assert separation_deg(ours, exact).max() < 1e-12
+    if face not in (0, 5):
+        # astropy keeps the digits here; next to the polar faces' centres it loses them itself
+        # (a pixel 1e-7 deg off face 0's centre lands on the pole).
+        assert separation_deg(ours, astropy_world(QSC_CARDS, pixels)).max() < 1e-12
+    # Sky to pixel: sky points 1e-11 to 1e-3 deg off the centre.
+    if face in (0, 5):
+        world = np.column_stack([np.degrees(turn), lat - np.sign(lat) * offsets])
+    else:
+        world = np.column_stack([lon + offsets * np.cos(turn), lat + offsets * np.sin(turn)])
+    back = wcs.world_to_pixel(world)
+    exact = np.array([qsc_exact_forward(mp, face, a, b) for a, b in world])
+    assert np.abs(back - exact).max() < 1e-12
+    peer = astropy_wcs_of(text_of(QSC_CARDS))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = peer.all_world2pix(world, 0)
+    assert np.abs(back - theirs).max() < 1e-12

@@ -453,6 +453,60 @@ def test_a_plate_solution_without_image_axes_keeps_its_description(name, tmp_pat
     assert_written_header_reads_back(w)
 
 
+# An empty extension of a survey file: the science HDU's WCSAXES and CTYPEs copied, with
+# something the description needs left out or broken. (name, cards to change, cards to drop)
+INCOMPLETE_EXTENSIONS = [
+    ("SIP without A_ORDER", {}, ("A_ORDER",)),
+    ("SIP without B_ORDER", {}, ("B_ORDER",)),
+    ("CD and PC both", {"PC1_1": 1.0}, ()),
+    ("latitude past the pole", {"CRVAL2": 97.2}, ()),
+    ("unknown projection", {"CTYPE1": "RA---QQQ-SIP", "CTYPE2": "DEC--QQQ-SIP"}, ()),
+    ("singular matrix", {"CD1_1": 0.0, "CD1_2": 0.0}, ()),
+]
+
+
+def extension_file(path, cards):
+    """A primary HDU with a small image, then an empty image extension with `cards`."""
+    primary = header_bytes([card("SIMPLE", True), card("BITPIX", 16), card("NAXIS", 2),
+                            card("NAXIS1", 4), card("NAXIS2", 3), card("EXTEND", True)])
+    primary += padded(np.arange(12, dtype=">i2").tobytes())
+    rows = [card("XTENSION", "IMAGE"), card("BITPIX", 8), card("NAXIS", 0), card("PCOUNT", 0),
+            card("GCOUNT", 1), card("EXTNAME", "ERR")]
+    rows += [card(k, v) for k, v in cards.items()]
+    path.write_bytes(primary + header_bytes(rows))
+    return path
+
+
+@pytest.mark.parametrize("name,changed,dropped", INCOMPLETE_EXTENSIONS,
+                         ids=[case[0] for case in INCOMPLETE_EXTENSIONS])
+def test_an_empty_extension_with_an_incomplete_plate_solution_has_no_wcs(name, changed, dropped,
+                                                                        tmp_path):
+    cards = {k: v for k, v in plate_solution(**changed).items() if k not in dropped and
+             k != "NAXIS"}
+    path = extension_file(tmp_path / "survey.fits", cards)
+    with vexlo.open(str(path)) as f:
+        assert f.wcs(1) is None
+        assert f[1].wcs() is None
+        # Every HDU's description can be asked for in one loop.
+        assert [w is None for w in (f.wcs(i) for i in range(len(f)))] == [True, True]
+    # The same cards with image axes are an image's WCS, and their fault is still reported.
+    with pytest.raises(vexlo.FitsError):
+        vexlo.Wcs(vexlo.Header.fromstring(text_of(
+            {**{k: v for k, v in plate_solution(**changed).items() if k not in dropped},
+             "NAXIS": 2, "NAXIS1": 10, "NAXIS2": 10})))
+
+
+def test_an_empty_extension_with_a_whole_plate_solution_keeps_it(tmp_path):
+    cards = {k: v for k, v in plate_solution().items() if k != "NAXIS"}
+    path = extension_file(tmp_path / "survey.fits", cards)
+    expected = wcs_of(plate_solution()).pixel_to_world(PIXELS)
+    with vexlo.open(str(path)) as f:
+        assert f.wcs(0) is None
+        for w in (f.wcs(1), f[1].wcs()):
+            assert w is not None and w.naxis == 2 and w.pixel_shape is None
+            np.testing.assert_array_equal(w.pixel_to_world(PIXELS), expected)
+
+
 # --- Informal CUNIT texts ------------------------------------------------------------------------
 
 def helio(unit):

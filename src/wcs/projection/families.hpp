@@ -30,8 +30,9 @@ inline constexpr int kAzpMu = 0, kAzpGamma = 1, kAzpCosGamma = 2, kAzpTanGamma =
 inline constexpr int kSzpMu = 0, kSzpPhiC = 1, kSzpThetaC = 2, kSzpXp = 3, kSzpYp = 4, kSzpZp = 5;
 // SIN: xi, eta
 inline constexpr int kSinXi = 0, kSinEta = 1;
-// ZPN: the zenith distance (radians) past which R turns over, infinite when it never does
-inline constexpr int kZpnZetaFold = 0;
+// ZPN: the zenith distance (radians) past which R turns over, infinite when it never does;
+// R (degrees) at the pole and at the fold, the ends of the radii the branch reaches
+inline constexpr int kZpnZetaFold = 0, kZpnRPole = 1, kZpnRFold = 2;
 // AIR: theta_b, A, xi_fold (radians), R_max
 inline constexpr int kAirThetaB = 0, kAirA = 1, kAirXiFold = 2, kAirRMax = 3;
 // CYP: mu, lambda
@@ -55,37 +56,11 @@ Result<void> setup_polyconic(Projection& p, std::span<const ProjParam> params);
 Result<void> setup_quadcube(Projection& p, std::span<const ProjParam> params);
 
 // --- Kernels: (phi, theta) -> (x, y) forward, (x, y) -> (phi, theta) inverse -------------------
-#define VEXLO_PROJ_KERNELS(name)                                                     \
-    ProjStatus name##_forward(const Projection& p, double u, double v, Point2& out); \
-    ProjStatus name##_inverse(const Projection& p, double u, double v, Point2& out);
-VEXLO_PROJ_KERNELS(azp)
-VEXLO_PROJ_KERNELS(szp)
-VEXLO_PROJ_KERNELS(tan)
-VEXLO_PROJ_KERNELS(stg)
-VEXLO_PROJ_KERNELS(sin)
-VEXLO_PROJ_KERNELS(arc)
-VEXLO_PROJ_KERNELS(zpn)
-VEXLO_PROJ_KERNELS(zea)
-VEXLO_PROJ_KERNELS(air)
-VEXLO_PROJ_KERNELS(cyp)
-VEXLO_PROJ_KERNELS(cea)
-VEXLO_PROJ_KERNELS(car)
-VEXLO_PROJ_KERNELS(mer)
-VEXLO_PROJ_KERNELS(sfl)
-VEXLO_PROJ_KERNELS(par)
-VEXLO_PROJ_KERNELS(mol)
-VEXLO_PROJ_KERNELS(ait)
-VEXLO_PROJ_KERNELS(cop)
-VEXLO_PROJ_KERNELS(coe)
-VEXLO_PROJ_KERNELS(cod)
-VEXLO_PROJ_KERNELS(coo)
-VEXLO_PROJ_KERNELS(bon)
-VEXLO_PROJ_KERNELS(pco)
-VEXLO_PROJ_KERNELS(tsc)
-VEXLO_PROJ_KERNELS(csc)
-VEXLO_PROJ_KERNELS(qsc)
-VEXLO_PROJ_KERNELS(hpx)
-VEXLO_PROJ_KERNELS(xph)
+// One pair per row of VEXLO_PROJECTIONS.
+#define VEXLO_PROJ_KERNELS(CODE, NAME, FAMILY, THETA0, STEM, CHECK)                  \
+    ProjStatus STEM##_forward(const Projection& p, double u, double v, Point2& out); \
+    ProjStatus STEM##_inverse(const Projection& p, double u, double v, Point2& out);
+VEXLO_PROJECTIONS(VEXLO_PROJ_KERNELS)
 #undef VEXLO_PROJ_KERNELS
 
 // The latitude the SZP ray through plane point (X, Y) in radians meets first, as

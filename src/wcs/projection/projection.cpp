@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "util/number.hpp"
 #include "wcs/projection/families.hpp"
@@ -12,17 +13,6 @@ namespace vexlo {
 namespace {
 
 using namespace vexlo::detail;
-
-constexpr std::string_view kNames[kProjectionCount] = {
-    "AZP", "SZP", "TAN", "STG", "SIN", "ARC", "ZPN", "ZEA", "AIR", "CYP",
-    "CEA", "CAR", "MER", "SFL", "PAR", "MOL", "AIT", "COP", "COE", "COD",
-    "COO", "BON", "PCO", "TSC", "CSC", "QSC", "HPX", "XPH",
-};
-
-struct Kernels {
-    ProjKernel forward;
-    ProjKernel inverse;
-};
 
 // Plane points outside a projection's map have no sky position, but several inverses answer
 // for them anyway: a longitude past +-180 degrees, a latitude past a pole, a point beyond an
@@ -69,42 +59,70 @@ ProjStatus inverse_on_map(const Projection& p, double x, double y, Point2& out) 
     return st;
 }
 
-// The inverse of every projection whose formulas reach beyond its map is checked as above.
-// AIT, MER and COO need the range alone, and must not take the round trip: their inverses are
-// exact wherever the longitude is in range (a plane point inside AIT's formula ellipse but
-// outside the map's has 2 z^2 - 1 < 0, which puts the longitude past +-180 degrees; MER maps
-// every y, COO every radius of the right sign), while near the pole MER and COO stretch, so a
-// forward's own rounding there moves a plane point far more than any fixed tolerance.
-constexpr Kernels kKernels[kProjectionCount] = {
-    {azp_forward, azp_inverse},
-    {szp_forward, szp_inverse},
-    {tan_forward, tan_inverse},
-    {stg_forward, stg_inverse},
-    {sin_forward, sin_inverse},
-    {arc_forward, inverse_on_map<arc_inverse, arc_forward>},
-    {zpn_forward, zpn_inverse},
-    {zea_forward, zea_inverse},
-    {air_forward, air_inverse},
-    {cyp_forward, inverse_on_map<cyp_inverse, cyp_forward>},
-    {cea_forward, inverse_on_map<cea_inverse, cea_forward>},
-    {car_forward, inverse_on_map<car_inverse, car_forward>},
-    {mer_forward, inverse_in_range<mer_inverse, mer_forward>},
-    {sfl_forward, inverse_on_map<sfl_inverse, sfl_forward>},
-    {par_forward, inverse_on_map<par_inverse, par_forward>},
-    {mol_forward, inverse_on_map<mol_inverse, mol_forward>},
-    {ait_forward, inverse_in_range<ait_inverse, ait_forward>},
-    {cop_forward, inverse_on_map<cop_inverse, cop_forward>},
-    {coe_forward, inverse_on_map<coe_inverse, coe_forward>},
-    {cod_forward, inverse_on_map<cod_inverse, cod_forward>},
-    {coo_forward, inverse_in_range<coo_inverse, coo_forward>},
-    {bon_forward, inverse_on_map<bon_inverse, bon_forward>},
-    {pco_forward, inverse_on_map<pco_inverse, pco_forward>},
-    {tsc_forward, tsc_inverse},
-    {csc_forward, csc_inverse},
-    {qsc_forward, qsc_inverse},
-    {hpx_forward, inverse_on_map<hpx_inverse, hpx_forward>},
-    {xph_forward, xph_inverse},
+// How an inverse's answers are checked: see VEXLO_PROJECTIONS. AIT, MER and COO take the
+// range alone, not the round trip: their inverses are exact wherever the longitude is in range
+// (a plane point inside AIT's formula ellipse but outside the map's has 2 z^2 - 1 < 0, which
+// puts the longitude past +-180 degrees; MER maps every y, COO every radius of the right
+// sign), while near the pole MER and COO stretch, so a forward's own rounding there moves a
+// plane point far more than any fixed tolerance.
+enum class InverseCheck : std::uint8_t { Own, InRange, OnMap };
+
+template <InverseCheck kCheck, ProjKernel Inverse, ProjKernel Forward>
+constexpr ProjKernel checked_inverse() {
+    if constexpr (kCheck == InverseCheck::Own) {
+        return Inverse;
+    } else if constexpr (kCheck == InverseCheck::InRange) {
+        return inverse_in_range<Inverse, Forward>;
+    } else {
+        return inverse_on_map<Inverse, Forward>;
+    }
+}
+
+// One row of VEXLO_PROJECTIONS, indexed by its code.
+struct ProjectionRow {
+    std::string_view code;  // the enumerator's own spelling ("Tan")
+    std::string_view name;
+    ProjectionFamily family;
+    FiducialLatitude theta0;
+    ProjKernel forward;
+    ProjKernel inverse;
 };
+
+constexpr ProjectionRow kRows[] = {
+#define VEXLO_PROJECTION_ROW(CODE, NAME, FAMILY, THETA0, STEM, CHECK) \
+    {#CODE,                                                           \
+     NAME,                                                            \
+     ProjectionFamily::FAMILY,                                        \
+     FiducialLatitude::THETA0,                                        \
+     STEM##_forward,                                                  \
+     checked_inverse<InverseCheck::CHECK, STEM##_inverse, STEM##_forward>()},
+    VEXLO_PROJECTIONS(VEXLO_PROJECTION_ROW)
+#undef VEXLO_PROJECTION_ROW
+};
+static_assert(std::size(kRows) == kProjectionCount);
+
+constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+// Every name is three upper-case letters, spells its enumerator (Tan is "TAN"), and names one
+// projection only: from_code finds a projection by its name.
+constexpr bool rows_are_well_formed() {
+    for (std::size_t i = 0; i < kProjectionCount; ++i) {
+        const ProjectionRow& row = kRows[i];
+        if (row.name.size() != 3 || row.code.size() != 3) return false;
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (row.name[k] < 'A' || row.name[k] > 'Z') return false;
+            if (ascii_upper(row.code[k]) != row.name[k]) return false;
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (kRows[j].name == row.name) return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_are_well_formed(),
+              "each projection row needs a distinct three-letter name spelling its enumerator");
 
 std::size_t index_of(ProjectionCode code) {
     return static_cast<std::size_t>(code);
@@ -146,14 +164,14 @@ std::string num(double v) {
 }  // namespace
 
 std::string_view projection_name(ProjectionCode code) {
-    return kNames[index_of(code)];
+    return kRows[index_of(code)].name;
 }
 
 Result<Projection> Projection::from_code(std::string_view code, std::span<const ProjParam> params) {
     const std::string upper = upper_code(code);
     std::size_t found = kProjectionCount;
     for (std::size_t i = 0; i < kProjectionCount; ++i) {
-        if (upper == kNames[i]) found = i;
+        if (upper == kRows[i].name) found = i;
     }
     if (found == kProjectionCount) {
         return std::unexpected(Error::wcs("unknown projection code `" + std::string(code) + "`"));
@@ -163,34 +181,52 @@ Result<Projection> Projection::from_code(std::string_view code, std::span<const 
     for (std::size_t m = 0; m < params.size(); ++m) {
         if (params[m] && !std::isfinite(*params[m])) {
             return std::unexpected(Error::wcs(
-                std::string(kNames[found]) + ": PV parameter " + std::to_string(m) +
+                std::string(kRows[found].name) + ": PV parameter " + std::to_string(m) +
                 " of the latitude axis = " + format_real_plain(*params[m]) + " is not finite"));
         }
     }
     Projection p;
     p.code = static_cast<ProjectionCode>(found);
     Result<void> done;
-    if (found <= index_of(ProjectionCode::Air)) {
-        done = setup_zenithal(p, params);
-    } else if (found <= index_of(ProjectionCode::Ait)) {
-        done = setup_cylindrical(p, params);
-    } else if (found <= index_of(ProjectionCode::Coo)) {
-        done = setup_conic(p, params);
-    } else if (found <= index_of(ProjectionCode::Pco)) {
-        done = setup_polyconic(p, params);
-    } else {
-        done = setup_quadcube(p, params);
+    switch (kRows[found].family) {
+        case ProjectionFamily::Zenithal:
+            done = setup_zenithal(p, params);
+            break;
+        case ProjectionFamily::Cylindrical:
+            done = setup_cylindrical(p, params);
+            break;
+        case ProjectionFamily::Conic:
+            done = setup_conic(p, params);
+            break;
+        case ProjectionFamily::Polyconic:
+            done = setup_polyconic(p, params);
+            break;
+        case ProjectionFamily::Quadcube:
+            done = setup_quadcube(p, params);
+            break;
     }
     if (!done) return std::unexpected(std::move(done).error());
     return p;
 }
 
 ProjKernel Projection::forward_kernel() const {
-    return kKernels[index_of(code)].forward;
+    return kRows[index_of(code)].forward;
 }
 
 ProjKernel Projection::inverse_kernel() const {
-    return kKernels[index_of(code)].inverse;
+    return kRows[index_of(code)].inverse;
+}
+
+double Projection::default_theta0() const {
+    switch (kRows[index_of(code)].theta0) {
+        case FiducialLatitude::Pole:
+            return 90.0;
+        case FiducialLatitude::Equator:
+            return 0.0;
+        case FiducialLatitude::ThetaA:
+            return v[kConThetaA];
+    }
+    return 0.0;
 }
 
 Result<Point2> Projection::forward(double phi, double theta) const {
@@ -255,6 +291,11 @@ std::string Projection::fault(ProjStatus status, double u, double v, const Point
             return "ZPN: theta = " + num(v) + " lies past the fold at " +
                    fixed6(90.0 - this->v[kZpnZetaFold] * kR2D) +
                    " deg, where R turns over and stops being invertible";
+        case ProjStatus::ZpnBeyondFold:
+            return "ZPN: R = " + num(std::sqrt(u * u + v * v)) + " lies outside the radii from " +
+                   num(this->v[kZpnRPole]) + " to " + num(this->v[kZpnRFold]) +
+                   " that the projection reaches before it folds at theta = " +
+                   fixed6(90.0 - this->v[kZpnZetaFold] * kR2D) + " deg";
         case ProjStatus::ZpnNoConvergence:
             return "ZPN: Newton iteration failed to converge (polynomial may be non-monotonic at "
                    "this point)";

@@ -21,38 +21,70 @@
 
 namespace vexlo {
 
+// The projections, in the order of their codes (the order is part of the interface). Each row:
+// the code's enumerator, its three-letter name, its family (whose file holds the set-up and the
+// kernels), the native latitude of its fiducial point when the header gives none (the native
+// pole, the equator, or the conic's theta_a), the stem of its two kernels (STEM_forward and
+// STEM_inverse, declared in families.hpp and defined in the family's file) and how the
+// inverse's answers are checked:
+// - Own: the inverse kernel refuses the plane points off its map itself;
+// - InRange: answers outside the native ranges are refused, or moved to the seam or the pole
+//   they project back onto (for inverses exact wherever the longitude is in range);
+// - OnMap: as InRange, and the answer must also project back onto its plane point (for
+//   inverses whose formulas reach beyond the map and land on some other point of the sphere).
+//
+// Adding a projection: a row here, its kernels and set-up in its family's file, its parameter
+// slots in families.hpp; the enum, the names, the kernel table, the family's set-up and the
+// default fiducial latitude are generated from the row, and static assertions in
+// projection.cpp check the rows. Its parameters' PV cards are listed in Projection::pv_cards,
+// and any new way a point can fail is a ProjStatus with its message in Projection::fault,
+// whose switch has no default.
+#define VEXLO_PROJECTIONS(X)                          \
+    X(Azp, "AZP", Zenithal, Pole, azp, Own)           \
+    X(Szp, "SZP", Zenithal, Pole, szp, Own)           \
+    X(Tan, "TAN", Zenithal, Pole, tan, Own)           \
+    X(Stg, "STG", Zenithal, Pole, stg, Own)           \
+    X(Sin, "SIN", Zenithal, Pole, sin, Own)           \
+    X(Arc, "ARC", Zenithal, Pole, arc, OnMap)         \
+    X(Zpn, "ZPN", Zenithal, Pole, zpn, Own)           \
+    X(Zea, "ZEA", Zenithal, Pole, zea, Own)           \
+    X(Air, "AIR", Zenithal, Pole, air, Own)           \
+    X(Cyp, "CYP", Cylindrical, Equator, cyp, OnMap)   \
+    X(Cea, "CEA", Cylindrical, Equator, cea, OnMap)   \
+    X(Car, "CAR", Cylindrical, Equator, car, OnMap)   \
+    X(Mer, "MER", Cylindrical, Equator, mer, InRange) \
+    X(Sfl, "SFL", Cylindrical, Equator, sfl, OnMap)   \
+    X(Par, "PAR", Cylindrical, Equator, par, OnMap)   \
+    X(Mol, "MOL", Cylindrical, Equator, mol, OnMap)   \
+    X(Ait, "AIT", Cylindrical, Equator, ait, InRange) \
+    X(Cop, "COP", Conic, ThetaA, cop, OnMap)          \
+    X(Coe, "COE", Conic, ThetaA, coe, OnMap)          \
+    X(Cod, "COD", Conic, ThetaA, cod, OnMap)          \
+    X(Coo, "COO", Conic, ThetaA, coo, InRange)        \
+    X(Bon, "BON", Polyconic, Equator, bon, OnMap)     \
+    X(Pco, "PCO", Polyconic, Equator, pco, OnMap)     \
+    X(Tsc, "TSC", Quadcube, Equator, tsc, Own)        \
+    X(Csc, "CSC", Quadcube, Equator, csc, Own)        \
+    X(Qsc, "QSC", Quadcube, Equator, qsc, Own)        \
+    X(Hpx, "HPX", Quadcube, Equator, hpx, OnMap)      \
+    X(Xph, "XPH", Quadcube, Pole, xph, Own)
+
 enum class ProjectionCode : std::uint8_t {
-    Azp,
-    Szp,
-    Tan,
-    Stg,
-    Sin,
-    Arc,
-    Zpn,
-    Zea,
-    Air,
-    Cyp,
-    Cea,
-    Car,
-    Mer,
-    Sfl,
-    Par,
-    Mol,
-    Ait,
-    Cop,
-    Coe,
-    Cod,
-    Coo,
-    Bon,
-    Pco,
-    Tsc,
-    Csc,
-    Qsc,
-    Hpx,
-    Xph,
+#define VEXLO_PROJECTION_ENUM(CODE, ...) CODE,
+    VEXLO_PROJECTIONS(VEXLO_PROJECTION_ENUM)
+#undef VEXLO_PROJECTION_ENUM
 };
 
-inline constexpr std::size_t kProjectionCount = 28;
+#define VEXLO_PROJECTION_COUNT(...) +1
+inline constexpr std::size_t kProjectionCount = 0 VEXLO_PROJECTIONS(VEXLO_PROJECTION_COUNT);
+#undef VEXLO_PROJECTION_COUNT
+
+// The file whose set-up a projection's parameters go through.
+enum class ProjectionFamily : std::uint8_t { Zenithal, Cylindrical, Conic, Polyconic, Quadcube };
+
+// The native latitude of the fiducial point when the header gives none: 90, 0, or the conic's
+// own theta_a (PV{lat}_1).
+enum class FiducialLatitude : std::uint8_t { Pole, Equator, ThetaA };
 
 // The three-letter name of a code ("TAN").
 std::string_view projection_name(ProjectionCode code);
@@ -77,6 +109,7 @@ enum class ProjStatus : std::uint8_t {
     SinNoRoot,
     ZpnRange,
     ZpnFold,
+    ZpnBeyondFold,
     ZpnNoConvergence,
     ZeaOutside,
     AirSouthPole,
@@ -152,6 +185,8 @@ struct Projection {
     Result<Point2> inverse(double x, double y) const;
     // The PV{lat}_m cards that describe the variant, in increasing m.
     std::vector<std::pair<std::int32_t, double>> pv_cards() const;
+    // The native latitude of the fiducial point (degrees) when the header gives none.
+    double default_theta0() const;
 
     // The per-point kernels of this projection, chosen once per batch.
     ProjKernel forward_kernel() const;

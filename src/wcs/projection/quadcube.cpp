@@ -252,17 +252,20 @@ ProjStatus qsc_forward(const Projection&, double phi, double theta, Point2& out)
     const FaceCoords c = face_coords(face, l, m, n);
     double X = 0.0;
     double Y = 0.0;
+    // 1 - zeta from the two small components: zeta is within rounding of 1 near the face
+    // centre, where the difference itself would keep none of the point's offset.
+    const double one_minus_zeta = (c.xi * c.xi + c.eta * c.eta) / (1.0 + c.zeta);
     if (c.xi == 0.0 && c.eta == 0.0) {
         // the face centre
     } else if (std::fabs(c.xi) >= std::fabs(c.eta)) {
         const double w = c.eta / c.xi;
         const double tau = 1.0 + w * w;
-        X = sign_bit(c.xi) * std::sqrt((1.0 - c.zeta) / (1.0 - 1.0 / std::sqrt(1.0 + tau)));
+        X = sign_bit(c.xi) * std::sqrt(one_minus_zeta / (1.0 - 1.0 / std::sqrt(1.0 + tau)));
         Y = (X / 15.0) * (std::atan(w) - std::asin(w / std::sqrt(2.0 * tau))) * kR2D;
     } else {
         const double w = c.xi / c.eta;
         const double tau = 1.0 + w * w;
-        Y = sign_bit(c.eta) * std::sqrt((1.0 - c.zeta) / (1.0 - 1.0 / std::sqrt(1.0 + tau)));
+        Y = sign_bit(c.eta) * std::sqrt(one_minus_zeta / (1.0 - 1.0 / std::sqrt(1.0 + tau)));
         X = (Y / 15.0) * (std::atan(w) - std::asin(w / std::sqrt(2.0 * tau))) * kR2D;
     }
     out.a = kFaceX[face] + 45.0 * clamp_face(X);
@@ -279,15 +282,16 @@ ProjStatus qsc_inverse(const Projection&, double x, double y, Point2& out) {
     const double minor = direct ? Y : X;
     double omega = 0.0;
     double tau = 1.0;
-    double zeta = 1.0;
+    // z = 1 - zeta, taken directly: near the face centre zeta rounds to 1 and 1 - zeta would
+    // keep none of the point's offset.
+    double z = 0.0;
     if (major != 0.0) {
         const double w = 15.0 * minor / major * kD2R;
         omega = std::sin(w) / (std::cos(w) - 0.7071067811865476);
         tau = 1.0 + omega * omega;
-        zeta = 1.0 - major * major * (1.0 - 1.0 / std::sqrt(1.0 + tau));
+        z = major * major * (1.0 - 1.0 / std::sqrt(1.0 + tau));
     }
-    const double u = clamp_unit(zeta);
-    const double z = 1.0 - u;
+    const double u = 1.0 - z;
     const double w = std::sqrt(std::fmax(0.0, (2.0 - z) * z / tau));
     // +-W(v): W carrying v's sign (W for v = 0); -+W(v): the opposite.
     const auto pm = [w](double v) { return v < 0.0 ? -w : w; };
@@ -343,7 +347,10 @@ ProjStatus qsc_inverse(const Projection&, double x, double y, Point2& out) {
             }
             break;
     }
-    native_of_direction(l, m, n, out);
+    // The latitude from all three components: next to the polar faces' centres n is within
+    // rounding of 1, where asin(n) would lose half the digits of the point's offset.
+    out.b = std::atan2(n, std::hypot(l, m)) * kR2D;
+    out.a = (l == 0.0 && m == 0.0) ? 0.0 : std::atan2(m, l) * kR2D;
     return ProjStatus::Ok;
 }
 

@@ -203,7 +203,10 @@ Result<void> setup_zenithal(Projection& p, std::span<const ProjParam> params) {
                 return std::unexpected(setup_error("ZPN: all polynomial coefficients are zero"));
             }
             p.zpn_len = static_cast<std::uint8_t>(len);
-            p.v[kZpnZetaFold] = zpn_fold(p);
+            const double fold = zpn_fold(p);
+            p.v[kZpnZetaFold] = fold;
+            p.v[kZpnRPole] = kR2D * p.zpn[0];
+            p.v[kZpnRFold] = std::isfinite(fold) ? kR2D * zpn_value(p, fold) : 0.0;
             return {};
         }
         case ProjectionCode::Air:
@@ -533,6 +536,10 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     if (!std::isfinite(zeta) || zeta < -1e-9 || zeta > 3.141592654589793) {
         return ProjStatus::ZpnRange;
     }
+    // Only the branch up to the fold is the forward's. A radius that branch does not reach can
+    // still have a root past the fold, where the polynomial comes back down (or goes on up):
+    // that root is another sky point's, and the forward would refuse it.
+    if (zeta > p.v[kZpnZetaFold]) return ProjStatus::ZpnBeyondFold;
     out.a = plane_phi(x, y);
     out.b = 90.0 - zeta * kR2D;
     return ProjStatus::Ok;

@@ -114,6 +114,30 @@ TEST(WcsParse, NaxisZeroEndsTheParseOnlyWithoutAPositiveAxisCount) {
     EXPECT_FALSE(*none);
 }
 
+TEST(WcsParse, NaxisZeroWithAnIncompletePlateSolutionHasNoDescription) {
+    // The cards an empty extension copies from its science HDU, less the distortion's order.
+    const std::vector<std::string> copied = {kv("WCSAXES", "2"),
+                                             kv("CTYPE1", "'RA---TAN-SIP'"),
+                                             kv("CTYPE2", "'DEC--TAN-SIP'"),
+                                             kv("CRPIX1", "10"),
+                                             kv("CRVAL1", "202.5"),
+                                             kv("CRVAL2", "47.2"),
+                                             kv("CD1_1", "-1E-4"),
+                                             kv("CD2_2", "1E-4")};
+    std::vector<std::string> empty = copied;
+    empty.push_back(kv("NAXIS", "0"));
+    const auto none = Wcs::from_header(header_of_cards(empty), U' ');
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_FALSE(*none);
+    // With image axes the same cards are an image's description, and its fault is reported.
+    std::vector<std::string> image = copied;
+    image.push_back(kv("NAXIS", "2"));
+    const auto refused = Wcs::from_header(header_of_cards(image), U' ');
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("A_ORDER"), std::string::npos)
+        << refused.error().message();
+}
+
 TEST(WcsSerialize, MjdObsIsWrittenInTheScaleOfTheTimesysBesideIt) {
     const std::vector<std::string> cards = {
         kv("NAXIS", "1"), kv("CTYPE1", "'TIME'"), kv("CRPIX1", "1"), kv("TIMESYS", "'TT'"),

@@ -197,6 +197,36 @@ TEST(Projection, CodesAreCaseInsensitiveAndUnknownOnesAreQuotedAsGiven) {
     }
 }
 
+// The codes in their order with the native latitude of the fiducial point each takes when the
+// header gives none: 90 for the zenithal projections and XPH, theta_a for the conics (given as
+// 30 here), 0 for the rest.
+TEST(Projection, EveryCodeIsFoundByItsNameInOrderWithItsFiducialLatitude) {
+    struct Case {
+        const char* name;
+        double theta0;
+    };
+    const Case cases[] = {
+        {"AZP", 90.0}, {"SZP", 90.0}, {"TAN", 90.0}, {"STG", 90.0}, {"SIN", 90.0}, {"ARC", 90.0},
+        {"ZPN", 90.0}, {"ZEA", 90.0}, {"AIR", 90.0}, {"CYP", 0.0},  {"CEA", 0.0},  {"CAR", 0.0},
+        {"MER", 0.0},  {"SFL", 0.0},  {"PAR", 0.0},  {"MOL", 0.0},  {"AIT", 0.0},  {"COP", 30.0},
+        {"COE", 30.0}, {"COD", 30.0}, {"COO", 30.0}, {"BON", 0.0},  {"PCO", 0.0},  {"TSC", 0.0},
+        {"CSC", 0.0},  {"QSC", 0.0},  {"HPX", 0.0},  {"XPH", 90.0},
+    };
+    ASSERT_EQ(std::size(cases), kProjectionCount);
+    for (std::size_t i = 0; i < kProjectionCount; ++i) {
+        const auto code = static_cast<ProjectionCode>(i);
+        EXPECT_EQ(projection_name(code), cases[i].name) << i;
+        // ZPN needs a coefficient; the conics theta_a, BON theta_1 (both PV_1).
+        const std::string name = cases[i].name;
+        const bool needs_pv1 = name == "ZPN" || name == "BON" || name.rfind("CO", 0) == 0;
+        const Projection p = make(name, needs_pv1 ? Params{std::nullopt, 30.0} : Params{});
+        EXPECT_EQ(p.code, code) << cases[i].name;
+        EXPECT_EQ(p.default_theta0(), cases[i].theta0) << cases[i].name;
+        EXPECT_NE(p.forward_kernel(), nullptr) << cases[i].name;
+        EXPECT_NE(p.inverse_kernel(), nullptr) << cases[i].name;
+    }
+}
+
 TEST(Projection, SetUpRefusesBadParameters) {
     const std::optional<double> none;
     struct Case {
@@ -355,6 +385,15 @@ TEST(Projection, PointsOutsideTheDomainAreRefusedWithTheirReason) {
          300.0,
          0.0,
          "ZPN: solved zeta out of [0, pi] -- input is outside the projection's valid range"},
+        // R = zeta - zeta^2 + 0.3 zeta^3 turns over at R = 17.996 deg; Newton finds the root
+        // of a larger radius past the fold, which is another sky point's.
+        {"ZPN",
+         {0.0, 1.0, -1.0, 0.3},
+         false,
+         0.0,
+         18.1,
+         "ZPN: R = 18.1 lies outside the radii from 0 to 17.99619297558876 that the projection "
+         "reaches before it folds at theta = 46.469708 deg"},
         {"CYP", {none, 2.0, 1.0}, false, 0.0, 120.3, "CYP: argument out of range"},
         {"COE", {none, 45.0}, false, 0.0, -1000.0, "COE: |sintheta| > 1 (outside range)"},
         {"SIN", {}, true, 0.0, -1.0, "SIN: the point lies in the unprojected hemisphere"},
