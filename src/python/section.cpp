@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "hdu/section_plan.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/method.hpp"
@@ -51,16 +52,15 @@ nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Sc
         if (!r.dropped[k]) kept.push_back(r.counts[k]);
     }
     const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
-    // The read is checked before its array is made: a header may claim far more than the
-    // file holds.
-    unwrap(section_len(bytes, src.axes, starts, counts, s.pixel_type));
+    // The read is planned and checked before its array is made: a header may claim far more
+    // than the file holds.
+    const SectionPlan plan =
+        unwrap(plan_section(src.axes, starts, counts, s.pixel_type, bytes.size()));
     // Only the region is read and converted, each value exactly as the whole image's.
     const PhysicalForm form = physical_form(s.pixel_type, scaling);
     NewArray a = new_array(physical_dtype_name(s.pixel_type, form), kept);
-    unwrap(without_gil([&] {
-        return read_section_values_into(bytes, src.axes, starts, counts, s.pixel_type, scaling,
-                                        form, a.bytes);
-    }));
+    unwrap(without_gil(
+        [&] { return read_section_values_into(bytes, plan, scaling, form, a.bytes); }));
     if (scaling.is_identity()) return std::move(a.array);
     // As read-only as the whole array it stands for, and a scalar where indexing that array
     // by integers alone gives one.
