@@ -1,5 +1,6 @@
 #include "hdu/section_plan.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <optional>
@@ -34,11 +35,10 @@ Result<void> check_section(std::span<const std::uint64_t> axes,
     return {};
 }
 
-// Element stride of each axis (1 for NAXIS1), and the image's pixel count after them; every
-// product is checked for overflow.
+// Element stride of each axis (1 for NAXIS1) into `strides`, and the image's pixel count after
+// them; every product is checked for overflow.
 Result<std::uint64_t> fill_strides(std::span<const std::uint64_t> axes,
-                                   std::vector<std::uint64_t>& strides) {
-    strides.resize(axes.size());
+                                   std::span<std::uint64_t> strides) {
     std::uint64_t stride = 1;
     for (std::size_t k = 0; k < axes.size(); ++k) {
         strides[k] = stride;
@@ -82,25 +82,27 @@ Result<SectionPlan> plan_section(std::span<const std::uint64_t> axes,
     }
     plan.byte_len_ = *len;
     plan.bitpix_ = bitpix;
+    plan.rank_ = axes.size();
     try {
-        plan.start_.assign(start.begin(), start.end());
-        plan.shape_.assign(shape.begin(), shape.end());
-        if (plan.empty()) return plan;
-        VEXLO_ASSIGN_OR_RETURN(const std::uint64_t image_pixels,
-                               fill_strides(axes, plan.strides_));
-        const std::optional<std::uint64_t> run = checked_mul(plan.pixel_len_, shape[0]);
-        if (!run) return fail(Error::data("byte range overflows u64"));
-        plan.run_len_ = *run;
-        // The axes must describe an image inside this data section; otherwise runs would come
-        // from the next HDU, and a result sized by them could exceed the file.
-        const std::optional<std::uint64_t> image_bytes =
-            checked_mul(image_pixels, plan.pixel_len_);
-        if (!image_bytes || *image_bytes > data_len) {
-            return fail(Error::data("image axes describe more than the " + str(data_len) +
-                                    "-byte data section"));
-        }
+        plan.dims_.resize(3 * plan.rank_);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory());
+    }
+    std::copy(start.begin(), start.end(), plan.dims_.begin());
+    std::copy(shape.begin(), shape.end(), plan.dims_.begin() + plan.rank_);
+    if (plan.empty()) return plan;
+    VEXLO_ASSIGN_OR_RETURN(
+        const std::uint64_t image_pixels,
+        fill_strides(axes, std::span<std::uint64_t>(plan.dims_).subspan(2 * plan.rank_)));
+    const std::optional<std::uint64_t> run = checked_mul(plan.pixel_len_, shape[0]);
+    if (!run) return fail(Error::data("byte range overflows u64"));
+    plan.run_len_ = *run;
+    // The axes must describe an image inside this data section; otherwise runs would come from
+    // the next HDU, and a result sized by them could exceed the file.
+    const std::optional<std::uint64_t> image_bytes = checked_mul(image_pixels, plan.pixel_len_);
+    if (!image_bytes || *image_bytes > data_len) {
+        return fail(Error::data("image axes describe more than the " + str(data_len) +
+                                "-byte data section"));
     }
     return plan;
 }

@@ -35,8 +35,8 @@ bool next_run_index(std::span<std::uint64_t> index, std::span<const std::uint64_
 // of any other lies inside the data section the plan was made for.
 class SectionPlan {
 public:
-    std::span<const std::uint64_t> start() const { return start_; }
-    std::span<const std::uint64_t> shape() const { return shape_; }
+    std::span<const std::uint64_t> start() const { return part(0); }
+    std::span<const std::uint64_t> shape() const { return part(1); }
     Bitpix bitpix() const { return bitpix_; }
     // The number of pixels and of stored bytes of the section.
     std::uint64_t pixels() const { return pixels_; }
@@ -54,17 +54,18 @@ public:
     template <class Emit>
     Result<void> for_each_run(std::uint64_t base, Emit&& emit) const {
         if (empty()) return {};
-        std::vector<std::uint64_t> index(shape_.size(), 0);
+        const std::span<const std::uint64_t> start = part(0), shape = part(1), strides = part(2);
+        std::vector<std::uint64_t> index(rank_, 0);
         do {
             // Inside the data section, which plan_section checked fits 64 bits: no term of
             // the offset can overflow, only the sum with `base`.
             std::uint64_t element = 0;
-            for (std::size_t k = 0; k < shape_.size(); ++k)
-                element += (start_[k] + index[k]) * strides_[k];
+            for (std::size_t k = 0; k < rank_; ++k)
+                element += (start[k] + index[k]) * strides[k];
             const std::optional<std::uint64_t> offset = checked_add(element * pixel_len_, base);
             if (!offset) return fail(Error::data("byte offset overflows u64"));
             VEXLO_TRY(emit(*offset));
-        } while (next_run_index(index, shape_));
+        } while (next_run_index(index, shape));
         return {};
     }
 
@@ -74,10 +75,14 @@ private:
                                             std::span<const std::uint64_t> shape, Bitpix bitpix,
                                             std::uint64_t data_len);
     SectionPlan() = default;
+    // Part 0 is the start, 1 the shape and 2 the element stride of each axis (unset for a plan
+    // without runs): one allocation per plan.
+    std::span<const std::uint64_t> part(std::size_t which) const {
+        return std::span<const std::uint64_t>(dims_).subspan(which * rank_, rank_);
+    }
 
-    std::vector<std::uint64_t> start_;
-    std::vector<std::uint64_t> shape_;
-    std::vector<std::uint64_t> strides_;  // element stride of each axis; empty for no runs
+    std::vector<std::uint64_t> dims_;
+    std::size_t rank_ = 0;
     Bitpix bitpix_ = Bitpix::U8;
     std::uint64_t pixels_ = 0;
     std::uint64_t byte_len_ = 0;
