@@ -33,42 +33,35 @@ Result<Bytes> new_bytes(std::size_t n) {
     }
 }
 
-// Checks start/shape against the axes and that `values` fills the section.
-Result<void> check_section_shape(std::span<const std::uint64_t> axes,
-                                 std::span<const std::uint64_t> start,
-                                 std::span<const std::uint64_t> shape, std::uint64_t values) {
-    VEXLO_TRY(check_section(axes, start, shape));
-    if (empty_section(shape)) return {};
-    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t count, section_pixels(shape));
-    if (count != values) {
+// The section planned against the HDU's data section, once `values` is seen to fill it.
+Result<SectionPlan> plan_patch(const UpdaterHdu& rec, const PatchTarget& target,
+                               std::span<const std::uint64_t> start,
+                               std::span<const std::uint64_t> shape, std::uint64_t values) {
+    VEXLO_ASSIGN_OR_RETURN(SectionPlan plan,
+                           plan_section(target.axes, start, shape, target.bitpix, rec.data_len));
+    if (!plan.empty() && plan.pixels() != values) {
         return fail(Error::data("pixels.len() = " + std::to_string(values) + " but shape implies " +
-                                std::to_string(count) + " elements"));
+                                std::to_string(plan.pixels()) + " elements"));
     }
-    return {};
+    return plan;
 }
 
 // The section's big-endian bytes into the file: every run is placed first, and the updater
 // checks them all against the file before it writes any.
-Result<void> write_runs_of(FitsUpdater& up, UpdaterHdu& rec, const PatchTarget& target,
-                           std::span<const std::uint64_t> start,
-                           std::span<const std::uint64_t> shape, ByteSpan encoded) {
-    VEXLO_ASSIGN_OR_RETURN(const SectionRuns plan, plan_runs(target.axes, shape, target.bitpix));
-    // Room for every run at once (the section's bytes hold that many runs), so that placing
-    // them allocates nothing and cannot throw.
+Result<void> write_runs_of(FitsUpdater& up, UpdaterHdu& rec, const SectionPlan& plan,
+                           ByteSpan encoded) {
+    // Room for every run at once, so that placing them allocates nothing and cannot throw.
     std::vector<std::uint64_t> offsets;
-    if (plan.run_len != 0) {
-        try {
-            offsets.reserve(static_cast<std::size_t>(encoded.size() / plan.run_len));
-        } catch (const std::bad_alloc&) {
-            return fail(Error::out_of_memory());
-        }
+    try {
+        offsets.reserve(static_cast<std::size_t>(plan.runs()));
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
     }
-    VEXLO_TRY(for_each_run(plan, start, shape, rec.data_offset,
-                           [&](std::uint64_t offset) -> Result<void> {
-                               offsets.push_back(offset);
-                               return {};
-                           }));
-    return up.write_runs(rec, offsets, plan.run_len, encoded);
+    VEXLO_TRY(plan.for_each_run(rec.data_offset, [&](std::uint64_t offset) -> Result<void> {
+        offsets.push_back(offset);
+        return {};
+    }));
+    return up.write_runs(rec, offsets, plan.run_len(), encoded);
 }
 
 }  // namespace
@@ -94,13 +87,14 @@ Result<void> write_section(FitsUpdater& up, std::size_t index, const PatchTarget
         return fail(Error::hdu_mismatch(std::string(type_name(member)),
                                         std::string(type_name(target.bitpix))));
     }
-    VEXLO_TRY(
-        check_section_shape(target.axes, start, shape, native.size() / bytes_per_pixel(member)));
-    if (empty_section(shape)) return {};
+    VEXLO_ASSIGN_OR_RETURN(
+        const SectionPlan plan,
+        plan_patch(*rec, target, start, shape, native.size() / bytes_per_pixel(member)));
+    if (plan.empty()) return {};
     VEXLO_ASSIGN_OR_RETURN(Bytes encoded, new_bytes(native.size()));
-    if (!native.empty()) std::memcpy(encoded.data(), native.data(), native.size());
+    std::memcpy(encoded.data(), native.data(), native.size());
     VEXLO_TRY(swap_be_in_place(member, encoded));
-    return write_runs_of(up, *rec, target, start, shape, encoded);
+    return write_runs_of(up, *rec, plan, encoded);
 }
 
 Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const PatchTarget& target,
@@ -108,12 +102,12 @@ Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const Pa
                                     std::span<const std::uint64_t> shape,
                                     std::span<const double> values) {
     VEXLO_ASSIGN_OR_RETURN(UpdaterHdu* const rec, record_of(up, index));
-    VEXLO_TRY(check_section_shape(target.axes, start, shape, values.size()));
-    if (empty_section(shape)) return {};
-    VEXLO_ASSIGN_OR_RETURN(Bytes encoded,
-                           new_bytes(values.size() * bytes_per_pixel(target.bitpix)));
+    VEXLO_ASSIGN_OR_RETURN(const SectionPlan plan,
+                           plan_patch(*rec, target, start, shape, values.size()));
+    if (plan.empty()) return {};
+    VEXLO_ASSIGN_OR_RETURN(Bytes encoded, new_bytes(static_cast<std::size_t>(plan.byte_len())));
     VEXLO_TRY(stored_from_physical(target.bitpix, target.scaling, values, encoded));
-    return write_runs_of(up, *rec, target, start, shape, encoded);
+    return write_runs_of(up, *rec, plan, encoded);
 }
 
 Result<void> stored_physical_values(Bitpix bitpix, const Scaling& scaling, PhysicalForm form,

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "hdu/section_plan.hpp"
 #include "util/checked.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
@@ -150,75 +149,27 @@ Result<void> read_physical_into(const DataSource& src, Bitpix bitpix, const Scal
 
 // ---- sections ----
 
-namespace {
-
-// A checked section request: its byte length and, when non-empty, its runs.
-struct SectionPlan {
-    std::uint64_t len = 0;
-    SectionRuns runs;
-};
-
-Result<SectionPlan> plan_section(std::span<const std::uint64_t> axes,
-                                 std::span<const std::uint64_t> start,
-                                 std::span<const std::uint64_t> shape, Bitpix bitpix,
-                                 std::uint64_t data_len) {
-    // With no axes there is no element to index; refuse rather than read a phantom pixel.
-    if (axes.empty()) {
-        return fail(Error::data("section of an image with no axes (NAXIS = 0) is undefined"));
-    }
-    VEXLO_TRY(check_section(axes, start, shape));
-    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t count, section_pixels(shape));
-    const std::optional<std::uint64_t> len = checked_mul(count, bytes_per_pixel(bitpix));
-    if (!len || *len > std::numeric_limits<std::size_t>::max()) {
-        return fail(Error::data("total bytes overflows usize"));
-    }
-    SectionPlan plan;
-    plan.len = *len;
-    if (plan.len == 0) return plan;
-    VEXLO_ASSIGN_OR_RETURN(plan.runs, plan_runs(axes, shape, bitpix));
-    // The caller's axes must describe an image inside this data section; otherwise runs
-    // would come from the next HDU, and a result sized by them could exceed the file.
-    std::optional<std::uint64_t> image_bytes = checked_mul(plan.runs.strides.back(), axes.back());
-    if (image_bytes) image_bytes = checked_mul(*image_bytes, bytes_per_pixel(bitpix));
-    if (!image_bytes || *image_bytes > data_len) {
-        return fail(Error::data("image axes describe more than the " + str(data_len) +
-                                "-byte data section"));
-    }
-    return plan;
-}
-
-// Reads the runs of a planned section into `dest`, which must hold exactly the section.
-Result<void> read_planned(const DataSource& src, const SectionPlan& plan,
-                          std::span<const std::uint64_t> start,
-                          std::span<const std::uint64_t> shape, std::span<std::uint8_t> dest) {
-    VEXLO_TRY(check_size("read_section_into: destination", dest.size(), "section", plan.len));
-    if (plan.len == 0) return {};
-    const auto run = static_cast<std::size_t>(plan.runs.run_len);
+Result<void> read_section_into(const DataSource& src, const SectionPlan& plan,
+                               std::span<std::uint8_t> dest) {
+    VEXLO_TRY(check_size("read_section_into: destination", dest.size(), "section",
+                         plan.byte_len()));
+    const auto run = static_cast<std::size_t>(plan.run_len());
     std::size_t written = 0;
-    return for_each_run(plan.runs, start, shape, 0, [&](std::uint64_t pos) -> Result<void> {
+    return plan.for_each_run(0, [&](std::uint64_t pos) -> Result<void> {
         VEXLO_TRY(src.read(pos, dest.subspan(written, run)));
         written += run;
         return {};
     });
 }
 
-}  // namespace
-
-Result<std::uint64_t> section_len(const DataSource& src, std::span<const std::uint64_t> axes,
-                                  std::span<const std::uint64_t> start,
-                                  std::span<const std::uint64_t> shape, Bitpix bitpix) {
-    VEXLO_ASSIGN_OR_RETURN(const SectionPlan plan,
-                           plan_section(axes, start, shape, bitpix, src.size()));
-    return plan.len;
-}
-
-Result<void> read_section_into(const DataSource& src, std::span<const std::uint64_t> axes,
-                               std::span<const std::uint64_t> start,
-                               std::span<const std::uint64_t> shape, Bitpix bitpix,
-                               std::span<std::uint8_t> dest) {
-    VEXLO_ASSIGN_OR_RETURN(const SectionPlan plan,
-                           plan_section(axes, start, shape, bitpix, src.size()));
-    return read_planned(src, plan, start, shape, dest);
+Result<Bytes> read_section_bytes(const DataSource& src, const SectionPlan& plan) {
+    try {
+        Bytes out(static_cast<std::size_t>(plan.byte_len()));
+        VEXLO_TRY(read_section_into(src, plan, out));
+        return out;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
 }
 
 Result<Bytes> read_section_bytes(const DataSource& src, std::span<const std::uint64_t> axes,
@@ -226,27 +177,19 @@ Result<Bytes> read_section_bytes(const DataSource& src, std::span<const std::uin
                                  std::span<const std::uint64_t> shape, Bitpix bitpix) {
     VEXLO_ASSIGN_OR_RETURN(const SectionPlan plan,
                            plan_section(axes, start, shape, bitpix, src.size()));
-    try {
-        Bytes out(static_cast<std::size_t>(plan.len));
-        VEXLO_TRY(read_planned(src, plan, start, shape, out));
-        return out;
-    } catch (const std::bad_alloc&) {
-        return fail(Error::out_of_memory());
-    }
+    return read_section_bytes(src, plan);
 }
 
-Result<void> read_section_values_into(const DataSource& src, std::span<const std::uint64_t> axes,
-                                      std::span<const std::uint64_t> start,
-                                      std::span<const std::uint64_t> shape, Bitpix bitpix,
+Result<void> read_section_values_into(const DataSource& src, const SectionPlan& plan,
                                       const Scaling& scaling, PhysicalForm form,
                                       std::span<std::uint8_t> dest) {
     if (same_width_form(form)) {
         // Read into place, then converted where it lies.
-        VEXLO_TRY(read_section_into(src, axes, start, shape, bitpix, dest));
-        return read_image_into(DataSource::of_memory(dest), bitpix, scaling, form, dest);
+        VEXLO_TRY(read_section_into(src, plan, dest));
+        return read_image_into(DataSource::of_memory(dest), plan.bitpix(), scaling, form, dest);
     }
-    VEXLO_ASSIGN_OR_RETURN(const Bytes stored, read_section_bytes(src, axes, start, shape, bitpix));
-    return read_image_into(DataSource::of_memory(stored), bitpix, scaling, form, dest);
+    VEXLO_ASSIGN_OR_RETURN(const Bytes stored, read_section_bytes(src, plan));
+    return read_image_into(DataSource::of_memory(stored), plan.bitpix(), scaling, form, dest);
 }
 
 }  // namespace vexlo

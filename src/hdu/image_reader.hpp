@@ -19,6 +19,7 @@
 #include "data/scaling.hpp"
 #include "error.hpp"
 #include "hdu/data_source.hpp"
+#include "hdu/section_plan.hpp"
 #include "util/bytes.hpp"
 
 namespace vexlo {
@@ -45,28 +46,24 @@ Result<void> read_physical_into(const DataSource& src, Bitpix bitpix, const Scal
                                 std::span<double> dest);
 
 // ---- sections ----
+// A section is planned once, by plan_section (hdu/section_plan) against the data section's
+// length, so that a caller can refuse a bad read before allocating its destination; the reads
+// below walk the plan's runs, one read per NAXIS1 run.
 
-// The byte length of the stored n-dimensional section start/shape (NAXIS1 first) of an image
-// with the given axes and pixel type, once it is checked against the axes and the data
-// section, so that a caller can refuse a bad read before allocating its destination.
-Result<std::uint64_t> section_len(const DataSource& src, std::span<const std::uint64_t> axes,
-                                  std::span<const std::uint64_t> start,
-                                  std::span<const std::uint64_t> shape, Bitpix bitpix);
-// The stored (big-endian) bytes of that section into `dest`, whose length must equal the
-// section's; one read per NAXIS1 run.
-Result<void> read_section_into(const DataSource& src, std::span<const std::uint64_t> axes,
-                               std::span<const std::uint64_t> start,
-                               std::span<const std::uint64_t> shape, Bitpix bitpix,
+// The stored (big-endian) bytes of a planned section into `dest`, whose length must equal the
+// section's.
+Result<void> read_section_into(const DataSource& src, const SectionPlan& plan,
                                std::span<std::uint8_t> dest);
 // The same bytes in a new buffer.
+Result<Bytes> read_section_bytes(const DataSource& src, const SectionPlan& plan);
+// The same, the section start/shape (NAXIS1 first) of an image with the given axes and pixel
+// type planned against `src` first.
 Result<Bytes> read_section_bytes(const DataSource& src, std::span<const std::uint64_t> axes,
                                  std::span<const std::uint64_t> start,
                                  std::span<const std::uint64_t> shape, Bitpix bitpix);
 // The section's values in `form` under `scaling` into `dest` (one element per pixel of the
 // section), each exactly as a read of the whole image gives it.
-Result<void> read_section_values_into(const DataSource& src, std::span<const std::uint64_t> axes,
-                                      std::span<const std::uint64_t> start,
-                                      std::span<const std::uint64_t> shape, Bitpix bitpix,
+Result<void> read_section_values_into(const DataSource& src, const SectionPlan& plan,
                                       const Scaling& scaling, PhysicalForm form,
                                       std::span<std::uint8_t> dest);
 

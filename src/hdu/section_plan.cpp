@@ -1,6 +1,8 @@
 #include "hdu/section_plan.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -8,6 +10,10 @@
 
 namespace vexlo {
 
+namespace {
+
+// Start/shape against the axes: one entry per axis, and on every axis start + shape neither
+// overflowing nor beyond the axis.
 Result<void> check_section(std::span<const std::uint64_t> axes,
                            std::span<const std::uint64_t> start,
                            std::span<const std::uint64_t> shape) {
@@ -29,24 +35,10 @@ Result<void> check_section(std::span<const std::uint64_t> axes,
     return {};
 }
 
-bool empty_section(std::span<const std::uint64_t> shape) {
-    for (const std::uint64_t n : shape)
-        if (n == 0) return true;
-    return false;
-}
-
-Result<std::uint64_t> section_pixels(std::span<const std::uint64_t> shape) {
-    std::uint64_t count = 1;
-    for (const std::uint64_t n : shape) {
-        const std::optional<std::uint64_t> more = checked_mul(count, n);
-        if (!more) return fail(Error::data("shape product overflows u64"));
-        count = *more;
-    }
-    return count;
-}
-
-Result<std::vector<std::uint64_t>> axis_strides(std::span<const std::uint64_t> axes) {
-    std::vector<std::uint64_t> strides(axes.size());
+// Element stride of each axis (1 for NAXIS1) into `strides`, and the image's pixel count after
+// them; every product is checked for overflow.
+Result<std::uint64_t> fill_strides(std::span<const std::uint64_t> axes,
+                                   std::span<std::uint64_t> strides) {
     std::uint64_t stride = 1;
     for (std::size_t k = 0; k < axes.size(); ++k) {
         strides[k] = stride;
@@ -54,8 +46,10 @@ Result<std::vector<std::uint64_t>> axis_strides(std::span<const std::uint64_t> a
         if (!next) return fail(Error::data("axis stride overflows u64"));
         stride = *next;
     }
-    return strides;
+    return stride;
 }
+
+}  // namespace
 
 bool next_run_index(std::span<std::uint64_t> index, std::span<const std::uint64_t> shape) {
     for (std::size_t k = 1; k < index.size() && k < shape.size(); ++k) {
@@ -65,15 +59,51 @@ bool next_run_index(std::span<std::uint64_t> index, std::span<const std::uint64_
     return false;
 }
 
-Result<SectionRuns> plan_runs(std::span<const std::uint64_t> axes,
-                              std::span<const std::uint64_t> shape, Bitpix bitpix) {
-    SectionRuns plan;
-    VEXLO_ASSIGN_OR_RETURN(plan.strides, axis_strides(axes));
-    plan.pixel_len = bytes_per_pixel(bitpix);
-    const std::optional<std::uint64_t> run =
-        checked_mul(plan.pixel_len, shape.empty() ? 0 : shape[0]);
+Result<SectionPlan> plan_section(std::span<const std::uint64_t> axes,
+                                 std::span<const std::uint64_t> start,
+                                 std::span<const std::uint64_t> shape, Bitpix bitpix,
+                                 std::uint64_t data_len) {
+    // With no axes there is no element to index; refuse rather than read a phantom pixel.
+    if (axes.empty()) {
+        return fail(Error::data("section of an image with no axes (NAXIS = 0) is undefined"));
+    }
+    VEXLO_TRY(check_section(axes, start, shape));
+    SectionPlan plan;
+    plan.pixels_ = 1;
+    for (const std::uint64_t n : shape) {
+        const std::optional<std::uint64_t> more = checked_mul(plan.pixels_, n);
+        if (!more) return fail(Error::data("shape product overflows u64"));
+        plan.pixels_ = *more;
+    }
+    plan.pixel_len_ = bytes_per_pixel(bitpix);
+    const std::optional<std::uint64_t> len = checked_mul(plan.pixels_, plan.pixel_len_);
+    if (!len || *len > std::numeric_limits<std::size_t>::max()) {
+        return fail(Error::data("total bytes overflows usize"));
+    }
+    plan.byte_len_ = *len;
+    plan.bitpix_ = bitpix;
+    plan.rank_ = axes.size();
+    try {
+        plan.dims_.resize(3 * plan.rank_);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
+    std::copy(start.begin(), start.end(), plan.dims_.begin());
+    std::copy(shape.begin(), shape.end(), plan.dims_.begin() + plan.rank_);
+    if (plan.empty()) return plan;
+    VEXLO_ASSIGN_OR_RETURN(
+        const std::uint64_t image_pixels,
+        fill_strides(axes, std::span<std::uint64_t>(plan.dims_).subspan(2 * plan.rank_)));
+    const std::optional<std::uint64_t> run = checked_mul(plan.pixel_len_, shape[0]);
     if (!run) return fail(Error::data("byte range overflows u64"));
-    plan.run_len = *run;
+    plan.run_len_ = *run;
+    // The axes must describe an image inside this data section; otherwise runs would come from
+    // the next HDU, and a result sized by them could exceed the file.
+    const std::optional<std::uint64_t> image_bytes = checked_mul(image_pixels, plan.pixel_len_);
+    if (!image_bytes || *image_bytes > data_len) {
+        return fail(Error::data("image axes describe more than the " + str(data_len) +
+                                "-byte data section"));
+    }
     return plan;
 }
 

@@ -1,17 +1,21 @@
 // How a section of an image becomes byte runs: the one planner behind reading a section
-// (hdu/image_reader) and writing one into its file in place (hdu/image_patch, through the
-// positional writes of io/updater).
+// (hdu/image_reader, and the Python bindings, which size their array from the plan) and
+// writing one into its file in place (hdu/image_patch, through the positional writes of
+// io/updater).
 //
 // Maintainer's note: a change of how a section lies in an image's data goes here and nowhere
-// else: the checks of start/shape against the axes, the pixel count, the axis strides, the
+// else: the refusal of an image without axes, the checks of start/shape against the axes, the
+// pixel and byte counts, the check that the axes fit the data section, the axis strides, the
 // runs (one of shape[0] pixels per combination of indices on the other axes, NAXIS2 stepping
-// fastest) and their offsets with the overflow errors. The reader reads the runs it is given
-// and the updater writes them; neither walks a section itself. What a caller checks before
-// walking (the reader: its data section and destination; the patch: the HDU, the pixel type
-// and the value count) stays with that caller.
+// fastest) and their offsets with the overflow errors. A plan is made once per section by
+// plan_section and carries its start and shape, so its runs are walked from the plan alone.
+// The reader reads the runs it is given and the updater writes them; neither walks a section
+// itself. What a caller checks besides (the reader: its destination; the patch: the HDU, the
+// pixel type and the value count) stays with that caller.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,59 +26,81 @@
 
 namespace vexlo {
 
-// Checks start/shape (NAXIS1 first) against the axes: one entry per axis, and on every axis
-// start + shape neither overflowing nor beyond the axis.
-Result<void> check_section(std::span<const std::uint64_t> axes,
-                           std::span<const std::uint64_t> start,
-                           std::span<const std::uint64_t> shape);
-// Whether a section of this shape holds no pixel: a zero on some axis.
-bool empty_section(std::span<const std::uint64_t> shape);
-// The number of pixels of a section of this shape; Error::Data "shape product overflows u64".
-Result<std::uint64_t> section_pixels(std::span<const std::uint64_t> shape);
-// Element stride of each axis (1 for NAXIS1); every product is checked for overflow.
-Result<std::vector<std::uint64_t>> axis_strides(std::span<const std::uint64_t> axes);
 // Advances `index` to the next NAXIS1 run of a section of the given shape (axis 0 is never
 // stepped); false when every run has been visited.
 bool next_run_index(std::span<std::uint64_t> index, std::span<const std::uint64_t> shape);
 
-// What walking the runs of a section needs: the strides of the image's axes and the pixel and
-// run sizes in bytes.
-struct SectionRuns {
-    std::vector<std::uint64_t> strides;
-    std::uint64_t pixel_len = 0;
-    std::uint64_t run_len = 0;  // shape[0] pixels
+// A section start/shape (NAXIS1 first) of an image, checked against its axes and data section:
+// only plan_section makes one. An empty section (a zero in its shape) has no runs; every run
+// of any other lies inside the data section the plan was made for.
+class SectionPlan {
+public:
+    std::span<const std::uint64_t> start() const { return part(0); }
+    std::span<const std::uint64_t> shape() const { return part(1); }
+    Bitpix bitpix() const { return bitpix_; }
+    // The number of pixels and of stored bytes of the section.
+    std::uint64_t pixels() const { return pixels_; }
+    std::uint64_t byte_len() const { return byte_len_; }
+    bool empty() const { return pixels_ == 0; }
+    // Bytes per run: shape[0] pixels.
+    std::uint64_t run_len() const { return run_len_; }
+    // The number of runs.
+    std::uint64_t runs() const { return run_len_ == 0 ? 0 : byte_len_ / run_len_; }
+
+    // Calls `emit(offset)`, which returns Result<void>, for each run in file order, `offset`
+    // being `base` plus the run's byte offset in the image's data; stops at the first error,
+    // whether emit's or Error::Data "byte offset overflows u64" for a run that cannot be
+    // placed after `base`. Allocates once, for the index, not per run.
+    template <class Emit>
+    Result<void> for_each_run(std::uint64_t base, Emit&& emit) const {
+        if (empty()) return {};
+        const std::span<const std::uint64_t> start = part(0), shape = part(1), strides = part(2);
+        std::vector<std::uint64_t> index(rank_, 0);
+        do {
+            // Inside the data section, which plan_section checked fits 64 bits: no term of
+            // the offset can overflow, only the sum with `base`.
+            std::uint64_t element = 0;
+            for (std::size_t k = 0; k < rank_; ++k)
+                element += (start[k] + index[k]) * strides[k];
+            const std::optional<std::uint64_t> offset = checked_add(element * pixel_len_, base);
+            if (!offset) return fail(Error::data("byte offset overflows u64"));
+            VEXLO_TRY(emit(*offset));
+        } while (next_run_index(index, shape));
+        return {};
+    }
+
+private:
+    friend Result<SectionPlan> plan_section(std::span<const std::uint64_t> axes,
+                                            std::span<const std::uint64_t> start,
+                                            std::span<const std::uint64_t> shape, Bitpix bitpix,
+                                            std::uint64_t data_len);
+    SectionPlan() = default;
+    // Part 0 is the start, 1 the shape and 2 the element stride of each axis (unset for a plan
+    // without runs): one allocation per plan.
+    std::span<const std::uint64_t> part(std::size_t which) const {
+        return std::span<const std::uint64_t>(dims_).subspan(which * rank_, rank_);
+    }
+
+    std::vector<std::uint64_t> dims_;
+    std::size_t rank_ = 0;
+    Bitpix bitpix_ = Bitpix::U8;
+    std::uint64_t pixels_ = 0;
+    std::uint64_t byte_len_ = 0;
+    std::uint64_t pixel_len_ = 0;
+    std::uint64_t run_len_ = 0;
 };
 
-// The runs of a section of `shape` in an image of `axes` and pixel type `bitpix`: errors
-// "axis stride overflows u64", then "byte range overflows u64" for a run too long to address.
-Result<SectionRuns> plan_runs(std::span<const std::uint64_t> axes,
-                              std::span<const std::uint64_t> shape, Bitpix bitpix);
-
-// Calls `emit(offset)`, which returns Result<void>, for each run of the section start/shape
-// (checked against the axes the plan was made for) in file order, `offset` being `base` plus
-// the run's byte offset in the image's data; stops at the first error, whether emit's or
-// Error::Data "element offset overflows u64" or "byte offset overflows u64" for a run that
-// cannot be placed. A section with a zero in its shape has no runs. Allocates once, for the
-// index, not per run.
-template <class Emit>
-Result<void> for_each_run(const SectionRuns& plan, std::span<const std::uint64_t> start,
-                          std::span<const std::uint64_t> shape, std::uint64_t base, Emit&& emit) {
-    if (shape.empty() || empty_section(shape)) return {};
-    std::vector<std::uint64_t> index(shape.size(), 0);
-    do {
-        std::optional<std::uint64_t> element = 0;
-        for (std::size_t k = 0; k < shape.size() && element; ++k) {
-            std::optional<std::uint64_t> term = checked_add(start[k], index[k]);
-            if (term) term = checked_mul(*term, plan.strides[k]);
-            element = term ? checked_add(*element, *term) : std::nullopt;
-        }
-        if (!element) return fail(Error::data("element offset overflows u64"));
-        std::optional<std::uint64_t> offset = checked_mul(*element, plan.pixel_len);
-        if (offset) offset = checked_add(*offset, base);
-        if (!offset) return fail(Error::data("byte offset overflows u64"));
-        VEXLO_TRY(emit(*offset));
-    } while (next_run_index(index, shape));
-    return {};
-}
+// The plan of the section start/shape (NAXIS1 first) of an image with the given axes and pixel
+// type whose data section holds `data_len` bytes. Error::Data, in this order:
+// "section of an image with no axes (NAXIS = 0) is undefined"; "start/shape have length .../...,
+// expected NAXIS = ..."; "axis k (NAXISk+1) range a..b out of bounds (length n)" (an
+// overflowing end shown saturated); "shape product overflows u64"; "total bytes overflows
+// usize". An empty section is planned without looking further; any other then gets "axis
+// stride overflows u64", "byte range overflows u64" or "image axes describe more than the
+// N-byte data section", so that no run reaches beyond the data section into the next HDU.
+Result<SectionPlan> plan_section(std::span<const std::uint64_t> axes,
+                                 std::span<const std::uint64_t> start,
+                                 std::span<const std::uint64_t> shape, Bitpix bitpix,
+                                 std::uint64_t data_len);
 
 }  // namespace vexlo

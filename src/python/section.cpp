@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "hdu/section_plan.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/method.hpp"
@@ -13,16 +14,7 @@ namespace vexlo::py {
 
 namespace {
 
-constexpr const char* kNoData = "section: HDU has no data section (NAXIS == 0)";
 constexpr const char* kDataNone = "section: HDU data was set to None after this section was made";
-
-bool has_data(const PyImageSection& s) {
-    if (s.axes.empty()) return false;
-    for (const std::uint64_t n : s.axes) {
-        if (n == 0) return false;
-    }
-    return true;
-}
 
 // The integer an index-like item stands for; nothing for anything else, and for integers
 // beyond the signed 64-bit range.
@@ -60,16 +52,15 @@ nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Sc
         if (!r.dropped[k]) kept.push_back(r.counts[k]);
     }
     const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
-    // The read is checked before its array is made: a header may claim far more than the
-    // file holds.
-    unwrap(section_len(bytes, src.axes, starts, counts, s.pixel_type));
+    // The read is planned and checked before its array is made: a header may claim far more
+    // than the file holds.
+    const SectionPlan plan =
+        unwrap(plan_section(src.axes, starts, counts, s.pixel_type, bytes.size()));
     // Only the region is read and converted, each value exactly as the whole image's.
     const PhysicalForm form = physical_form(s.pixel_type, scaling);
     NewArray a = new_array(physical_dtype_name(s.pixel_type, form), kept);
-    unwrap(without_gil([&] {
-        return read_section_values_into(bytes, src.axes, starts, counts, s.pixel_type, scaling,
-                                        form, a.bytes);
-    }));
+    unwrap(without_gil(
+        [&] { return read_section_values_into(bytes, plan, scaling, form, a.bytes); }));
     if (scaling.is_identity()) return std::move(a.array);
     // As read-only as the whole array it stands for, and a scalar where indexing that array
     // by integers alone gives one.
@@ -80,7 +71,7 @@ nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Sc
 nb::object full_load(const PyImageSection& s, nb::handle key) {
     nb::object array =
         load_full_array({s.axes, s.pixel_source, s.header, s.cache, s.read_only, s.pixel_type});
-    if (!array.is_valid()) raise(PyExc_ValueError, kNoData);
+    if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     return get_item(array, key);
 }
 
@@ -90,7 +81,7 @@ Scaling scaling_of(const PyImageSection& s) {
 }
 
 nb::object section_getitem(const PyImageSection& s, nb::handle key) {
-    if (!has_data(s)) raise(PyExc_ValueError, kNoData);
+    if (!section_has_data(s)) raise(PyExc_ValueError, kSectionNoData);
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
         return get_item(cached, key);
     }
@@ -118,7 +109,7 @@ std::string shape_list(std::span<const std::uint64_t> shape) {
 }
 
 std::string section_repr(const PyImageSection& s) {
-    if (!has_data(s)) return "_ImageSection(<no data>)";
+    if (!section_has_data(s)) return "_ImageSection(<no data>)";
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
         std::vector<std::uint64_t> shape;
         for (nb::handle n : cached.attr("shape"))
@@ -181,6 +172,14 @@ nb::object make_section_class(nb::module_& m) {
 const Registration kSectionRegistration{"_ImageSection", make_section_class};
 
 }  // namespace
+
+bool section_has_data(const PyImageSection& s) {
+    if (s.axes.empty()) return false;
+    for (const std::uint64_t n : s.axes) {
+        if (n == 0) return false;
+    }
+    return true;
+}
 
 std::optional<SectionRegion> parse_section_key(nb::handle key,
                                                std::span<const std::uint64_t> shape) {

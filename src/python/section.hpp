@@ -29,6 +29,11 @@ struct PyImageSection {
     Bitpix pixel_type = Bitpix::U8;
 };
 
+// The refusal of every operation of a section over an image without pixels: no axes, or an
+// axis of length 0.
+inline constexpr const char* kSectionNoData = "section: HDU has no data section (NAXIS == 0)";
+bool section_has_data(const PyImageSection& s);
+
 // A key resolved against the image shape, per axis in NumPy order (FITS axes reversed).
 struct SectionRegion {
     std::vector<std::uint64_t> starts;

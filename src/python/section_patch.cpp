@@ -20,7 +20,6 @@ namespace vexlo::py {
 
 namespace {
 
-constexpr const char* kNoData = "section: HDU has no data section (NAXIS == 0)";
 constexpr const char* kUnsupportedKey =
     "section[...] = value: this indexing pattern (fancy indexing, negative steps, an "
     "`Ellipsis` or boolean mask, ...) is not supported by the in-place patch path used by "
@@ -145,11 +144,10 @@ bool fits_as_exact_integers(nb::handle value, const nb::list& shape, const nb::o
     }
 }
 
-// An integer cast of values that do not fit the stored type would store them wrapped, and
-// NaN as an arbitrary integer: the core checks them first, in a wide type of their own kind,
-// broadcast to the region from the value as given (so a misfit fails as NumPy's own
-// assignment does). A value type that casts safely needs no look; other kinds
-// (complex, objects, text) keep NumPy's own rules.
+// Values NumPy cast into the integer type without an error may have been wrapped, and NaN in
+// an array cast to an arbitrary integer: the core checks the values as given, in a wide type
+// of their own kind broadcast to the region, and refuses any that do not fit. A value type
+// that casts safely needs no look; other kinds (complex, objects, text) keep NumPy's rules.
 void check_integer_values(nb::handle value, const nb::list& shape, const PatchRequest& r) {
     if (r.bitpix == Bitpix::F32 || r.bitpix == Bitpix::F64) return;
     nb::handle np = numpy_module();
@@ -171,7 +169,7 @@ void check_integer_values(nb::handle value, const nb::list& shape, const PatchRe
 void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value) {
     nb::object array =
         load_full_array({s.axes, s.pixel_source, s.header, s.cache, s.read_only, s.pixel_type});
-    if (!array.is_valid()) raise(PyExc_ValueError, kNoData);
+    if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     set_item(array, key, value);
     if (s.session) s.session->modified.store(true);
 }
@@ -196,10 +194,7 @@ void after_patch_written(const PyImageSection& s, nb::handle cached, nb::handle 
 }  // namespace
 
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value) {
-    bool has_data = !s.axes.empty();
-    for (const std::uint64_t n : s.axes)
-        has_data = has_data && n != 0;
-    if (!has_data) raise(PyExc_ValueError, kNoData);
+    if (!section_has_data(s)) raise(PyExc_ValueError, kSectionNoData);
     if (!s.binding) return full_array_assign(s, key, value);
 
     PatchRequest r;
@@ -216,11 +211,15 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
         empty = empty || region->counts[k] == 0;
         if (!region->dropped[k]) shape.append(nb::int_(region->counts[k]));
     }
+    // NumPy casts the value first, with its own rules and errors (a Python integer beyond the
+    // type, NaN into integers, a misfit shape), before anything is looked at or written.
+    nb::object buffer = numpy_module().attr("empty")(shape, patch_dtype(r.form, r.bitpix));
+    set_item(buffer, nb::steal(PyTuple_New(0)), value);
+    // What NumPy casts without complaint it may have wrapped (int64 70000 into int16, -1 into
+    // uint8): those values are refused before the file or the cached array sees them.
     if (r.form == PhysicalForm::Stored || r.form == PhysicalForm::Offset) {
         check_integer_values(value, shape, r);
     }
-    nb::object buffer = numpy_module().attr("empty")(shape, patch_dtype(r.form, r.bitpix));
-    set_item(buffer, nb::steal(PyTuple_New(0)), value);
     // An empty region takes nothing, once the value has broadcast into it as NumPy requires.
     if (empty) return;
     nb::bytes encoded = nb::borrow<nb::bytes>(buffer.attr("tobytes")());

@@ -41,6 +41,7 @@ def test_patched_value_reads_back(tmp_path, bitpix, dtype, bzero, value):
         assert hdus[0].data[1] == value
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # NumPy's cast of the misfits
 @pytest.mark.parametrize(
     "value, stored",
     [
@@ -52,6 +53,10 @@ def test_patched_value_reads_back(tmp_path, bitpix, dtype, bzero, value):
         (np.nextafter(-2.0**63, -np.inf), None),  # the doubles just beyond either end
         (float(2**63), None),
         (2**63, None),
+        # The same as arrays, which NumPy casts without a word.
+        (np.array(2.0**63), None),
+        (np.array(np.nextafter(-2.0**63, -np.inf)), None),
+        (np.array(2**63, "u8"), None),
     ],
     ids=repr,
 )
@@ -59,9 +64,17 @@ def test_64_bit_patch_takes_every_value_that_fits(tmp_path, value, stored):
     p = tmp_path / "a.fits"
     vexlo.write(str(p), [vexlo.image(np.arange(4, dtype="i8"))])
     before = p.read_bytes()
+    # A value NumPy refuses to cast is refused with NumPy's error; one it would wrap, by the
+    # patch itself.
+    numpy_error = None
+    try:
+        np.empty((), "i8")[()] = value
+    except Exception as e:
+        numpy_error = e
     with vexlo.open(str(p), mode="update") as f:
         if stored is None:
-            with pytest.raises(vexlo.FitsError, match="does not fit i64"):
+            refusal = type(numpy_error) if numpy_error else vexlo.FitsError
+            with pytest.raises(refusal, match=None if numpy_error else "does not fit i64"):
                 f[0].section[1] = value
         else:
             f[0].section[1] = value

@@ -110,6 +110,7 @@ def test_patch_refuses_unsupported_keys_and_out_of_range_values(tmp_path):
         del f[0].section[0]
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # NumPy's cast of the misfits
 @pytest.mark.parametrize(
     "dtype, values, message",
     [
@@ -133,8 +134,10 @@ def test_patch_of_values_beyond_an_integer_type_writes_nothing(tmp_path, dtype, 
     p = make(tmp_path / "a.fits", np.arange(6, dtype=dtype).reshape(2, 3))
     before = p.read_bytes()
     with vexlo.open(p, mode="update") as f:
+        # As arrays NumPy casts them without a word (lists it refuses itself, as the section
+        # patch tests show), so the patch's own refusal is the one seen.
         with pytest.raises(vexlo.FitsError, match="^data: " + re.escape(message)):
-            f[0].section[1, 0:2] = values
+            f[0].section[1, 0:2] = np.asarray(values)
         np.testing.assert_array_equal(f[0].data, np.arange(6).reshape(2, 3))
     assert p.read_bytes() == before
 

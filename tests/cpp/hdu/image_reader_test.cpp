@@ -132,15 +132,14 @@ TEST(ImageReaderTest, Sections) {
         ASSERT_TRUE(runs);
         EXPECT_EQ(*runs, bytes_of({1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}));
 
+        const DataSource cube_src = *DataSource::of_file(f, 1);
+        const SectionPlan plan =
+            plan_section(V{4, 3, 2}, V{0, 2, 1}, V{4, 1, 1}, Bitpix::U8, cube_src.size()).value();
         Bytes into(4);
-        ASSERT_TRUE(read_section_into(*DataSource::of_file(f, 1), V{4, 3, 2}, V{0, 2, 1},
-                                      V{4, 1, 1}, Bitpix::U8, into));
+        ASSERT_TRUE(read_section_into(cube_src, plan, into));
         EXPECT_EQ(into, bytes_of({20, 21, 22, 23}));
         Bytes wrong(3);
-        EXPECT_EQ(read_section_into(*DataSource::of_file(f, 1), V{4, 3, 2}, V{0, 2, 1}, V{4, 1, 1},
-                                    Bitpix::U8, wrong)
-                      .error()
-                      .message(),
+        EXPECT_EQ(read_section_into(cube_src, plan, wrong).error().message(),
                   "data: read_section_into: destination is 3 bytes, section is 4");
 
         const Result<Bytes> empty = section(1, {4, 3, 2}, {4, 0, 0}, {0, 3, 2}, Bitpix::U8);
@@ -275,8 +274,9 @@ TEST(ImageReaderTest, SectionValuesEqualTheWholeImagesValues) {
             Bytes whole(pixels * w);
             ASSERT_TRUE(read_image_into(src, Bitpix::I16, scaling, form, whole));
             Bytes got(4 * 3 * 2 * w);
-            ASSERT_TRUE(
-                read_section_values_into(src, axes, start, shape, Bitpix::I16, scaling, form, got));
+            const SectionPlan plan =
+                plan_section(axes, start, shape, Bitpix::I16, src.size()).value();
+            ASSERT_TRUE(read_section_values_into(src, plan, scaling, form, got));
             std::size_t at = 0;
             for (std::uint64_t z = 0; z < shape[2]; ++z) {
                 for (std::uint64_t y = 0; y < shape[1]; ++y) {
