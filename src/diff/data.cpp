@@ -521,17 +521,19 @@ void diff_bintable_data(const BinTableHdu& a, const BinTableHdu& b, DataDiffList
     // An undecodable cell is a difference even where both tables hold the same bytes, so the
     // byte-decided columns of a kind whose cells can fail to decode (the column-kind list's
     // `checked`: a logical byte, text) are still checked. Equal bytes read the same way decode
-    // alike, so checking table a's cells tells for both.
+    // alike, so checking table a's cells tells for both; one pass over such a column whose
+    // every cell decodes spares the check per row.
     std::vector<char> by_bytes(n_cols);
-    std::vector<char> checked(n_cols);
+    std::vector<char> check_cells(n_cols);
     bool all_by_bytes = a.row_size == b.row_size;
     for (std::size_t c = 0; c < n_cols; ++c) {
         by_bytes[c] = bytes_decide(a.columns[c], b.columns[c]);
-        checked[c] = by_bytes[c] && bin_kind_facts(a.columns[c].format.kind).checked;
+        check_cells[c] = by_bytes[c] && bin_kind_facts(a.columns[c].format.kind).checked &&
+                         !a.check_rows(a.columns[c], 0, a.n_rows).has_value();
         all_by_bytes = all_by_bytes && by_bytes[c] && a.columns[c].offset == b.columns[c].offset;
     }
     const auto cells_decode = [&](std::size_t c, std::uint64_t first, std::uint64_t count) {
-        return !checked[c] || a.check_rows(a.columns[c], first, count).has_value();
+        return !check_cells[c] || a.check_rows(a.columns[c], first, count).has_value();
     };
     const auto rows_decode = [&](std::uint64_t first, std::uint64_t count) {
         for (std::size_t c = 0; c < n_cols; ++c) {
