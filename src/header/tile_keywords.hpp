@@ -1,7 +1,7 @@
 // The keywords the binary table of a tile-compressed image defines itself: the one list of
 // them. The header's keyword class (is_tile_table_own_keyword), the Z names image cards take in
 // such a table (tile_table_name_of) and the keyword constants the tile description reads and
-// writes (hdu/tile_params) are all generated from it.
+// writes (hdu/tile_params) all follow from it.
 //
 // Adding a keyword: one row below. A keyword the tile description reads or writes is then
 // named through its constant (tile_keyword::ZIMAGE, ...), so a keyword missing from the list
@@ -22,8 +22,8 @@ enum class TileKeywordForm : std::uint8_t { Whole, Indexed, WholeAndIndexed };
 // One row per keyword: the keyword (an indexed one as its root), its form, and for an image
 // card the table keeps under a Z name (its own name would clash with the table's structure, or
 // BLANK, the null of the image's stored integers rather than of the table's), that card's
-// keyword. ZMASKCMP, ZHECKSUM and ZDATASUM are never read or written here, yet a table defines
-// them itself, so a user's card of that name is not carried into one.
+// keyword. The tile description neither reads nor writes ZMASKCMP, ZHECKSUM and ZDATASUM, yet a
+// tile table defines them itself, so a user's card of such a name is not carried into one.
 #define VEXLO_TILE_TABLE_KEYWORDS(X) \
     X(ZIMAGE, Whole, "")             \
     X(ZCMPTYPE, Whole, "")           \
