@@ -8,9 +8,9 @@
 namespace vexlo {
 
 std::optional<std::string> map_image_keyword(std::string_view keyword) {
-    const std::string_view renamed = tile_table_keyword(keyword);
+    const std::string_view renamed = tile_table_name_of(keyword);
     if (renamed != keyword) return std::string(renamed);
-    if (is_reserved_keyword(keyword) || is_tile_table_keyword(keyword)) return std::nullopt;
+    if (is_reserved_keyword(keyword) || is_tile_table_own_keyword(keyword)) return std::nullopt;
     return std::string(keyword);
 }
 
@@ -52,8 +52,9 @@ Result<Header> build_compressed_header(const Header& image, const TileParams& pa
     if (layout.fallback)
         VEXLO_TRY(add_tile_column("GZIP_COMPRESSED_DATA", pb(layout.max_fallback)));
     if (q) {
-        VEXLO_TRY(add_tile_column("ZSCALE", "1D"));
-        VEXLO_TRY(add_tile_column("ZZERO", "1D"));
+        // Per-tile scale and zero, in the columns named as the keywords they stand for.
+        VEXLO_TRY(add_tile_column(tile_keyword::ZSCALE, "1D"));
+        VEXLO_TRY(add_tile_column(tile_keyword::ZZERO, "1D"));
     }
     VEXLO_TRY(write_tile_params(params, image, h));
     const std::optional<std::string> extname = choose_extname(requested_extname, image);

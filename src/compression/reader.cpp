@@ -172,7 +172,7 @@ Result<Header> rebuild_header(const TileParams& params, const Header& table) {
     VEXLO_TRY(push("GCOUNT", Value::make_integer(1)));
     // An integer image's BLANK travels in the table under its Z name.
     if (!is_float(params.bitpix)) {
-        if (const std::optional<std::int64_t> blank = table.get_i64(tile_table_keyword("BLANK"))) {
+        if (const std::optional<std::int64_t> blank = table.get_i64(tile_table_name_of("BLANK"))) {
             VEXLO_TRY(push("BLANK", Value::make_integer(*blank)));
         }
     }
@@ -189,7 +189,7 @@ Result<Header> rebuild_header(const TileParams& params, const Header& table) {
             const std::optional<Value> v = card.value();
             if (v && v->is(Value::Kind::String) && v->text == "COMPRESSED_IMAGE") continue;
         }
-        if (is_reserved_keyword(key) || is_tile_table_keyword(key) || written.contains(key))
+        if (is_reserved_keyword(key) || is_tile_table_own_keyword(key) || written.contains(key))
             continue;
         h.push_raw(card.bytes);
     }

@@ -144,10 +144,12 @@ TileEncoder tile_encoder(Compression::Kind kind) {
     return nullptr;
 }
 
-// The refusal of an algorithm the writer has no encoder for.
+// The refusal of an algorithm the writer has no encoder for, naming those it has.
 Error unwritten_algorithm(Compression::Kind kind) {
+    const std::string written =
+        compression_names([](Compression::Kind k) { return tile_encoder(k) != nullptr; }, " and ");
     return Error::non_standard("compress_image_to_hdu: " + std::string(compression_name(kind)) +
-                               " tiles are not written (GZIP_1, GZIP_2 and RICE_1 are)");
+                               " tiles are not written (" + written + " are)");
 }
 
 // The description of the tiles written: quantised values are 32-bit integers whose null is

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "data/dispatch.hpp"
+#include "hdu/bin_format.hpp"
 #include "hdu/data_source.hpp"
 #include "header/card.hpp"
 #include "util/checked.hpp"
@@ -343,11 +344,11 @@ std::string bits_text(const BinValue::Bits& bits) {
 }
 
 // A column whose cells compare equal whenever their bytes do, in two tables that read them
-// the same way: decoding can then be skipped for unchanged cells. Logical cells can fail to
-// decode and variable-length cells point into heaps that may differ, so those always decode.
+// the same way: decoding can then be skipped for unchanged cells. Descriptors point into heaps
+// that may differ, so those always decode.
 bool bytes_decide(const BinColumn& a, const BinColumn& b) {
     const BinKind kind = a.format.kind;
-    if (kind == BinKind::Logical || kind == BinKind::P || kind == BinKind::Q) return false;
+    if (is_descriptor_kind(kind)) return false;
     return kind == b.format.kind && a.format.repeat == b.format.repeat && a.scaling == b.scaling &&
            a.tdim == b.tdim && a.int_storage == b.int_storage && a.width() == b.width();
 }
@@ -517,20 +518,38 @@ void diff_bintable_data(const BinTableHdu& a, const BinTableHdu& b, DataDiffList
                 diff_bin_cell(a, b, r, c, list);
         });
     }
+    // An undecodable cell is a difference even where both tables hold the same bytes, so the
+    // byte-decided columns of a kind whose cells can fail to decode (the column-kind list's
+    // `checked`: a logical byte, text) are still checked. Equal bytes read the same way decode
+    // alike, so checking table a's cells tells for both; one pass over such a column whose
+    // every cell decodes spares the check per row.
     std::vector<char> by_bytes(n_cols);
+    std::vector<char> check_cells(n_cols);
     bool all_by_bytes = a.row_size == b.row_size;
     for (std::size_t c = 0; c < n_cols; ++c) {
         by_bytes[c] = bytes_decide(a.columns[c], b.columns[c]);
+        check_cells[c] = by_bytes[c] && bin_kind_facts(a.columns[c].format.kind).checked &&
+                         !a.check_rows(a.columns[c], 0, a.n_rows).has_value();
         all_by_bytes = all_by_bytes && by_bytes[c] && a.columns[c].offset == b.columns[c].offset;
     }
-    // With the same row layout and only byte-decided columns, runs of unchanged rows are
-    // skipped whole.
+    const auto cells_decode = [&](std::size_t c, std::uint64_t first, std::uint64_t count) {
+        return !check_cells[c] || a.check_rows(a.columns[c], first, count).has_value();
+    };
+    const auto rows_decode = [&](std::uint64_t first, std::uint64_t count) {
+        for (std::size_t c = 0; c < n_cols; ++c) {
+            if (!cells_decode(c, first, count)) return false;
+        }
+        return true;
+    };
+    // With the same row layout and only byte-decided columns, runs of unchanged rows whose
+    // cells decode are skipped whole.
     const ByteSpan rows_a = a.data.span();
     const ByteSpan rows_b = b.data.span();
     const auto rows_equal = [&](std::uint64_t first, std::uint64_t count) {
         const auto at = static_cast<std::size_t>(first * a.row_size);
         const auto len = static_cast<std::size_t>(count * a.row_size);
-        return std::memcmp(rows_a.data() + at, rows_b.data() + at, len) == 0;
+        return std::memcmp(rows_a.data() + at, rows_b.data() + at, len) == 0 &&
+               rows_decode(first, count);
     };
     for (std::uint64_t first = 0; first < a.n_rows; first += kRowBlock) {
         const std::uint64_t count = std::min(kRowBlock, a.n_rows - first);
@@ -541,7 +560,8 @@ void diff_bintable_data(const BinTableHdu& a, const BinTableHdu& b, DataDiffList
                 if (by_bytes[c]) {
                     const Result<ByteSpan> cell_a = a.cell_bytes(r, a.columns[c]);
                     const Result<ByteSpan> cell_b = b.cell_bytes(r, b.columns[c]);
-                    if (cell_a && cell_b && same_bytes(*cell_a, *cell_b)) continue;
+                    if (cell_a && cell_b && same_bytes(*cell_a, *cell_b) && cells_decode(c, r, 1))
+                        continue;
                 }
                 diff_bin_cell(a, b, r, c, list);
             }

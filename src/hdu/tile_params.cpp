@@ -15,53 +15,10 @@ namespace vexlo {
 
 namespace {
 
-// The ZCMPTYPE of each algorithm and the comment it is written with; one more name, RICE_ONE,
-// is read as RICE_1.
-struct CmptypeName {
-    Compression::Kind kind;
-    std::string_view name;
-    std::string_view comment;
-};
-constexpr CmptypeName kCmptypes[] = {
-    {Compression::Kind::Gzip1, "GZIP_1", "gzip RFC 1952"},
-    {Compression::Kind::Gzip2, "GZIP_2", "gzip RFC 1952, byte planes shuffled"},
-    {Compression::Kind::Rice1, "RICE_1", "Rice coding"},
-    {Compression::Kind::Plio1, "PLIO_1", "IRAF pixel list coding"},
-    {Compression::Kind::Hcompress1, "HCOMPRESS_1", "H-transform coding"},
-    {Compression::Kind::None, "NOCOMPRESS", "tiles stored as they are"},
-};
-
-const CmptypeName& cmptype_name(Compression::Kind kind) {
-    for (const CmptypeName& c : kCmptypes) {
-        if (c.kind == kind) return c;
-    }
-    return kCmptypes[0];
-}
-
-// A row per algorithm, the last enum value's included.
-static_assert(std::size(kCmptypes) == static_cast<std::size_t>(Compression::Kind::None) + 1);
-
 // The algorithms that keep every bit of a pixel, the only ones floats may use unquantised.
 bool is_lossless(std::optional<Compression::Kind> kind) {
-    if (!kind) return false;
-    switch (*kind) {
-        case Compression::Kind::Gzip1:
-        case Compression::Kind::Gzip2:
-        case Compression::Kind::None:
-            return true;
-        case Compression::Kind::Rice1:
-        case Compression::Kind::Plio1:
-        case Compression::Kind::Hcompress1:
-            return false;
-    }
-    return false;
+    return kind && compression_facts(*kind).lossless;
 }
-
-// The image cards a tile table keeps under other names.
-constexpr std::pair<std::string_view, std::string_view> kImageCardNames[] = {
-    {"BLANK", "ZBLANK"},   {"SIMPLE", "ZSIMPLE"},   {"EXTEND", "ZEXTEND"},    {"PCOUNT", "ZPCOUNT"},
-    {"GCOUNT", "ZGCOUNT"}, {"BLOCKED", "ZBLOCKED"}, {"XTENSION", "ZTENSION"},
-};
 
 // The ZQUANTIZ of each dither method.
 constexpr std::pair<DitherMethod, std::string_view> kDitherNames[] = {
@@ -97,9 +54,10 @@ std::string tform_keyword(const BinColumn& c) {
 template <class F>
 Result<void> scan_parameters(const Header& h, F&& apply) {
     for (int i = 1; i <= 999; ++i) {
-        const std::optional<std::string> name = h.get_str("ZNAME" + std::to_string(i));
+        const std::optional<std::string> name =
+            h.get_str(indexed_keyword(tile_keyword::ZNAME, i));
         if (!name) break;
-        VEXLO_TRY(apply(trim_ws(*name), "ZVAL" + std::to_string(i)));
+        VEXLO_TRY(apply(trim_ws(*name), indexed_keyword(tile_keyword::ZVAL, i)));
     }
     return {};
 }
@@ -129,7 +87,7 @@ std::optional<bool> read_quantize(std::string_view zq, bool floating, std::int64
 // tells quantised floats from floats stored as they are.
 bool has_quantize_card(const Header& h, const std::vector<BinColumn>& columns) {
     std::size_t slot = 0;
-    for (const std::string_view name : {"ZSCALE", "ZZERO"}) {
+    for (const std::string_view name : {tile_keyword::ZSCALE, tile_keyword::ZZERO}) {
         if (column_named(columns, name, slot) || h.get(name)) return true;
     }
     return false;
@@ -147,8 +105,8 @@ bool tiles_are_planes(const std::vector<std::uint64_t>& axes,
 // ZNAMEi and ZVALi.
 Result<void> put_parameter(CardSink& out, int i, std::string_view name, std::int64_t value,
                            std::string_view comment) {
-    VEXLO_TRY(out.text(indexed_keyword("ZNAME", i), name, std::string(comment)));
-    return out.integer(indexed_keyword("ZVAL", i), value);
+    VEXLO_TRY(out.text(indexed_keyword(tile_keyword::ZNAME, i), name, std::string(comment)));
+    return out.integer(indexed_keyword(tile_keyword::ZVAL, i), value);
 }
 
 // The image's SIMPLE = T or its XTENSION, kept as ZSIMPLE or ZTENSION.
@@ -156,11 +114,11 @@ Result<void> write_image_kind(const Header& image, CardSink& out) {
     const std::optional<Value> simple = image.get_value("SIMPLE");
     const std::optional<Value> xtension = image.get_value("XTENSION");
     if (simple && simple->is(Value::Kind::Logical) && simple->logical) {
-        return out.put(tile_table_keyword("SIMPLE"), Value::make_logical(true),
+        return out.put(tile_table_name_of("SIMPLE"), Value::make_logical(true),
                        "conforms to FITS standard");
     }
     if (xtension && xtension->is(Value::Kind::String)) {
-        return out.text(tile_table_keyword("XTENSION"), xtension->text, "original extension type");
+        return out.text(tile_table_name_of("XTENSION"), xtension->text, "original extension type");
     }
     return {};
 }
@@ -169,12 +127,12 @@ Result<void> write_image_kind(const Header& image, CardSink& out) {
 Result<void> write_image_counts(const Header& image, CardSink& out) {
     if (const std::optional<Value> v = image.get_value("EXTEND");
         v && v->is(Value::Kind::Logical)) {
-        VEXLO_TRY(out.put(tile_table_keyword("EXTEND"), *v));
+        VEXLO_TRY(out.put(tile_table_name_of("EXTEND"), *v));
     }
     for (const std::string_view from : {"PCOUNT", "GCOUNT"}) {
         if (const std::optional<Value> v = image.get_value(from);
             v && v->is(Value::Kind::Integer)) {
-            VEXLO_TRY(out.put(tile_table_keyword(from), *v));
+            VEXLO_TRY(out.put(tile_table_name_of(from), *v));
         }
     }
     return {};
@@ -203,22 +161,23 @@ Result<void> write_algorithm(const TileParams& p, CardSink& out) {
 Result<void> write_quantize(const TileParams& p, CardSink& out) {
     if (!p.quantize) {
         if (is_float(p.bitpix)) {
-            return out.text("ZQUANTIZ", "NONE", "no quantization (raw IEEE bytes)");
+            return out.text(tile_keyword::ZQUANTIZ, "NONE", "no quantization (raw IEEE bytes)");
         }
         return {};
     }
     const QuantizeInfo& q = *p.quantize;
-    VEXLO_TRY(out.text("ZQUANTIZ", dither_name(q.dither), "quantization dither method"));
-    VEXLO_TRY(out.integer("ZDITHER0", q.dither_seed, "dither seed offset"));
+    VEXLO_TRY(
+        out.text(tile_keyword::ZQUANTIZ, dither_name(q.dither), "quantization dither method"));
+    VEXLO_TRY(out.integer(tile_keyword::ZDITHER0, q.dither_seed, "dither seed offset"));
     // A value kept in a column of the table has no card.
     if (q.blank.kind == TileValue<std::int32_t>::Kind::Constant) {
-        VEXLO_TRY(out.integer("ZBLANK", q.blank.value, "undefined-pixel sentinel"));
+        VEXLO_TRY(out.integer(tile_keyword::ZBLANK, q.blank.value, "undefined-pixel sentinel"));
     }
     if (q.scale.kind == TileValue<double>::Kind::Constant) {
-        VEXLO_TRY(out.put("ZSCALE", Value::make_real(q.scale.value)));
+        VEXLO_TRY(out.put(tile_keyword::ZSCALE, Value::make_real(q.scale.value)));
     }
     if (q.zero.kind == TileValue<double>::Kind::Constant) {
-        VEXLO_TRY(out.put("ZZERO", Value::make_real(q.zero.value)));
+        VEXLO_TRY(out.put(tile_keyword::ZZERO, Value::make_real(q.zero.value)));
     }
     return {};
 }
@@ -226,25 +185,18 @@ Result<void> write_quantize(const TileParams& p, CardSink& out) {
 }  // namespace
 
 bool declares_zimage(const Header& header) {
-    const std::optional<Value> v = header.get_value("ZIMAGE");
+    const std::optional<Value> v = header.get_value(tile_keyword::ZIMAGE);
     return v && v->is(Value::Kind::Logical) && v->logical;
 }
 
-std::string_view tile_table_keyword(std::string_view image_keyword) {
-    for (const auto& [image, table] : kImageCardNames) {
-        if (image_keyword == image) return table;
-    }
-    return image_keyword;
-}
-
 std::string_view compression_name(Compression::Kind kind) {
-    return cmptype_name(kind).name;
+    return compression_facts(kind).name;
 }
 
 std::optional<Compression::Kind> compression_named(std::string_view name) {
     if (name == "RICE_ONE") return Compression::Kind::Rice1;
-    for (const CmptypeName& c : kCmptypes) {
-        if (c.name == name) return c.kind;
+    for (const CompressionFacts& row : kCompressions) {
+        if (row.name == name) return row.kind;
     }
     return std::nullopt;
 }
@@ -274,11 +226,11 @@ Result<TileValue<double>> read_tile_value(const Header& header,
 Result<TileValue<std::int32_t>> read_zblank(const Header& header,
                                             const std::vector<BinColumn>& columns) {
     std::size_t slot = 0;
-    if (const BinColumn* c = column_named(columns, "ZBLANK", slot)) {
+    if (const BinColumn* c = column_named(columns, tile_keyword::ZBLANK, slot)) {
         if (is_integer_kind(c->format.kind)) return TileValue<std::int32_t>::from_column(slot);
         return fail(Error::value(tform_keyword(*c), "ZBLANK column must be a scalar integer"));
     }
-    const std::optional<std::int64_t> v = header.get_i64("ZBLANK");
+    const std::optional<std::int64_t> v = header.get_i64(tile_keyword::ZBLANK);
     if (!v) return TileValue<std::int32_t>::constant(-2147483647);
     return TileValue<std::int32_t>::constant(
         static_cast<std::int32_t>(static_cast<std::uint32_t>(*v)));
@@ -361,32 +313,33 @@ Result<TileParams> read_tile_params(const Header& h, const std::vector<BinColumn
         return fail(
             Error::hdu_mismatch("compressed image (ZIMAGE = T)", "BINTABLE without ZIMAGE"));
     }
-    VEXLO_ASSIGN_OR_RETURN(const std::int64_t zbitpix, h.require_i64("ZBITPIX"));
+    VEXLO_ASSIGN_OR_RETURN(const std::int64_t zbitpix, h.require_i64(tile_keyword::ZBITPIX));
     VEXLO_ASSIGN_OR_RETURN(const Bitpix bitpix, from_bitpix(zbitpix));
-    VEXLO_ASSIGN_OR_RETURN(const std::int64_t znaxis, h.require_i64("ZNAXIS"));
+    VEXLO_ASSIGN_OR_RETURN(const std::int64_t znaxis, h.require_i64(tile_keyword::ZNAXIS));
     if (znaxis < 0 || znaxis > 999) {
-        return fail(Error::value("ZNAXIS", "ZNAXIS=" + std::to_string(znaxis) + " out of range"));
+        return fail(Error::value(std::string(tile_keyword::ZNAXIS),
+                                 "ZNAXIS=" + std::to_string(znaxis) + " out of range"));
     }
     std::vector<std::uint64_t> axes, tile;
     for (std::int64_t n = 1; n <= znaxis; ++n) {
-        const std::string zn = "ZNAXIS" + std::to_string(n);
+        const std::string zn = indexed_keyword(tile_keyword::ZNAXIS, n);
         VEXLO_ASSIGN_OR_RETURN(const std::int64_t len, h.require_i64(zn));
         if (len < 0) return fail(Error::value(zn, "must be >= 0"));
         axes.push_back(static_cast<std::uint64_t>(len));
-        const std::string zt = "ZTILE" + std::to_string(n);
+        const std::string zt = indexed_keyword(tile_keyword::ZTILE, n);
         const std::int64_t t = h.get_i64(zt).value_or(n == 1 ? len : 1);
         if (t < 0) return fail(Error::value(zt, "must be >= 0"));
         tile.push_back(static_cast<std::uint64_t>(t));
     }
-    const std::optional<std::string> zcmp = h.get_str("ZCMPTYPE");
-    if (!zcmp) return fail(Error::missing_mandatory("ZCMPTYPE"));
+    const std::optional<std::string> zcmp = h.get_str(tile_keyword::ZCMPTYPE);
+    if (!zcmp) return fail(Error::missing_mandatory(std::string(tile_keyword::ZCMPTYPE)));
     const std::string_view cmptype = trim_ws(*zcmp);
 
     const bool floating = is_float(bitpix);
     // Without ZQUANTIZ, floats are quantised only when scaling cards say how.
     bool quantised = floating && has_quantize_card(h, columns);
     DitherMethod method = DitherMethod::NoDither;
-    if (const std::optional<std::string> zq = h.get_str("ZQUANTIZ")) {
+    if (const std::optional<std::string> zq = h.get_str(tile_keyword::ZQUANTIZ)) {
         Result<void> error;
         const std::optional<bool> q = read_quantize(trim_ws(*zq), floating, zbitpix, method, error);
         if (!q) return fail(std::move(error).error());
@@ -396,10 +349,10 @@ Result<TileParams> read_tile_params(const Header& h, const std::vector<BinColumn
     if (quantised) {
         QuantizeInfo qi;
         qi.dither = method;
-        VEXLO_ASSIGN_OR_RETURN(qi.scale, read_tile_value(h, columns, "ZSCALE"));
-        VEXLO_ASSIGN_OR_RETURN(qi.zero, read_tile_value(h, columns, "ZZERO"));
+        VEXLO_ASSIGN_OR_RETURN(qi.scale, read_tile_value(h, columns, tile_keyword::ZSCALE));
+        VEXLO_ASSIGN_OR_RETURN(qi.zero, read_tile_value(h, columns, tile_keyword::ZZERO));
         VEXLO_ASSIGN_OR_RETURN(qi.blank, read_zblank(h, columns));
-        const std::optional<std::int64_t> seed = h.get_i64("ZDITHER0");
+        const std::optional<std::int64_t> seed = h.get_i64(tile_keyword::ZDITHER0);
         qi.dither_seed = seed && *seed >= 0 ? static_cast<std::uint32_t>(*seed) : 1;
         quantize = qi;
     }
@@ -408,14 +361,15 @@ Result<TileParams> read_tile_params(const Header& h, const std::vector<BinColumn
     const std::optional<Compression::Kind> kind = compression_named(cmptype);
     if (floating && !quantised && !is_lossless(kind)) {
         return fail(Error::non_standard(
-            "lossless float compression requires ZCMPTYPE=GZIP_1, GZIP_2 or NOCOMPRESS, got " +
-            std::string(cmptype)));
+            "lossless float compression requires ZCMPTYPE=" +
+            compression_names([](Compression::Kind k) { return is_lossless(k); }, " or ") +
+            ", got " + std::string(cmptype)));
     }
     if (!kind) {
         return fail(Error::non_standard(
             "tile compression algorithm `" + std::string(cmptype) +
-            "` is not supported (this build supports GZIP_1, GZIP_2, RICE_1, PLIO_1, "
-            "HCOMPRESS_1 and NOCOMPRESS)"));
+            "` is not supported (this build supports " +
+            compression_names([](Compression::Kind) { return true; }, " and ") + ")"));
     }
     Compression c;
     c.kind = *kind;
@@ -460,20 +414,20 @@ Result<TileParams> read_tile_params(const Header& h, const std::vector<BinColumn
 
 Result<void> write_tile_params(const TileParams& p, const Header& image, Header& h) {
     CardSink out{h};
-    VEXLO_TRY(out.put("ZIMAGE", Value::make_logical(true)));
-    const CmptypeName& cmptype = cmptype_name(p.cmptype.kind);
-    VEXLO_TRY(out.text("ZCMPTYPE", cmptype.name, std::string(cmptype.comment)));
+    VEXLO_TRY(out.put(tile_keyword::ZIMAGE, Value::make_logical(true)));
+    const CompressionFacts& cmptype = compression_facts(p.cmptype.kind);
+    VEXLO_TRY(out.text(tile_keyword::ZCMPTYPE, cmptype.name, std::string(cmptype.comment)));
     VEXLO_TRY(write_image_kind(image, out));
-    VEXLO_TRY(out.integer("ZBITPIX", bitpix_value(p.bitpix)));
-    VEXLO_TRY(out.integer("ZNAXIS", static_cast<std::int64_t>(p.axes.size())));
+    VEXLO_TRY(out.integer(tile_keyword::ZBITPIX, bitpix_value(p.bitpix)));
+    VEXLO_TRY(out.integer(tile_keyword::ZNAXIS, static_cast<std::int64_t>(p.axes.size())));
     for (std::size_t i = 0; i < p.axes.size(); ++i) {
-        VEXLO_TRY(
-            out.integer(indexed_keyword("ZNAXIS", i + 1), static_cast<std::int64_t>(p.axes[i])));
+        VEXLO_TRY(out.integer(indexed_keyword(tile_keyword::ZNAXIS, i + 1),
+                              static_cast<std::int64_t>(p.axes[i])));
     }
     VEXLO_TRY(write_image_counts(image, out));
     for (std::size_t i = 0; i < p.tile.size(); ++i) {
-        VEXLO_TRY(
-            out.integer(indexed_keyword("ZTILE", i + 1), static_cast<std::int64_t>(p.tile[i])));
+        VEXLO_TRY(out.integer(indexed_keyword(tile_keyword::ZTILE, i + 1),
+                              static_cast<std::int64_t>(p.tile[i])));
     }
     VEXLO_TRY(write_algorithm(p, out));
     return write_quantize(p, out);

@@ -2,19 +2,22 @@
 // and the quantisation, read from a table's Z keywords into one record and written back from
 // it as cards.
 //
-// Maintainer's note: this is the one home of the Z keywords. A change of how tiles are
-// described (a new keyword, algorithm parameter or default) goes into `TileParams` and into
-// both `read_tile_params` and `write_tile_params` below, and the round trip test in
-// tests/cpp/compression/tile_params_test.cpp gets a case for it. A new algorithm is a value of
-// `Compression::Kind` (the one algorithm enum, the tile writer's options included) with its
-// ZCMPTYPE row in tile_params.cpp; the switches over the enum have no default, so the compiler
-// then names the decoder's case (compression/reader.cpp), the encoder's (compression/writer.cpp)
-// and the parameters' (write_algorithm, read_tile_params). The Z names image cards take in a
-// tile table are here too (tile_table_keyword). Cutting an image into tiles from these
-// parameters is hdu/tile_grid.hpp; the writer's table columns and the image cards that travel
-// with the tiles are compression/header.cpp.
+// Maintainer's note: this is the one home of how tiles are described. A change (a new keyword,
+// algorithm parameter or default) goes into `TileParams` and into both `read_tile_params` and
+// `write_tile_params` below, and the round trip test in tests/cpp/compression/tile_params_test.cpp
+// gets a case for it; a new keyword is first a row of the tile table's keyword list
+// (header/tile_keywords.hpp, which also gives the Z names image cards take in a tile table,
+// tile_table_name_of), and is named here through its constant. A new algorithm is one row of
+// VEXLO_COMPRESSIONS below (the one algorithm list, the tile writer's options included): its
+// enum value, ZCMPTYPE name and card comment, and whether it is lossless; the messages that
+// list algorithms are built from the rows, and the switches over the enum have no default, so
+// the compiler then names the decoder's case (compression/reader.cpp), the encoder's
+// (compression/writer.cpp) and the parameters' (write_algorithm, read_tile_params). Cutting an
+// image into tiles from these parameters is hdu/tile_grid.hpp; the writer's table columns and
+// the image cards that travel with the tiles are compression/header.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,18 +31,29 @@
 #include "hdu/bintable.hpp"
 #include "hdu/tile_value.hpp"
 #include "header/header.hpp"
+#include "header/tile_keywords.hpp"
 #include "util/try.hpp"
 
 namespace vexlo {
 
+// The tile-compression algorithms, one row each: the enum value, its ZCMPTYPE name, the
+// comment that card is written with, and whether it keeps every bit of a pixel (the only
+// algorithms floats may use unquantised). The enum, the rows and the lists of names in
+// messages are generated from it; the switches over the enum have no default, so adding a row
+// makes the compiler name each one left (the decoder, the encoder, the parameters).
+#define VEXLO_COMPRESSIONS(X)                                       \
+    X(Gzip1, "GZIP_1", "gzip RFC 1952", true)                       \
+    X(Gzip2, "GZIP_2", "gzip RFC 1952, byte planes shuffled", true) \
+    X(Rice1, "RICE_1", "Rice coding", false)                        \
+    X(Plio1, "PLIO_1", "IRAF pixel list coding", false)             \
+    X(Hcompress1, "HCOMPRESS_1", "H-transform coding", false)       \
+    X(None, "NOCOMPRESS", "tiles stored as they are", true)
+
 struct Compression {
     enum class Kind : std::uint8_t {
-        Gzip1,
-        Gzip2,
-        Rice1,
-        Plio1,
-        Hcompress1,
-        None,
+#define VEXLO_COMPRESSION_ENUM(KIND, ...) KIND,
+        VEXLO_COMPRESSIONS(VEXLO_COMPRESSION_ENUM)
+#undef VEXLO_COMPRESSION_ENUM
     };
 
     Kind kind = Kind::None;
@@ -49,6 +63,51 @@ struct Compression {
 
     bool operator==(const Compression&) const = default;
 };
+
+struct CompressionFacts {
+    Compression::Kind kind;
+    std::string_view name;     // ZCMPTYPE
+    std::string_view comment;  // of the ZCMPTYPE card
+    bool lossless;
+};
+
+// The rows stand in enum order, so an algorithm's value indexes its row.
+inline constexpr std::array kCompressions{
+#define VEXLO_COMPRESSION_ROW(KIND, NAME, COMMENT, LOSSLESS) \
+    CompressionFacts{Compression::Kind::KIND, NAME, COMMENT, LOSSLESS},
+    VEXLO_COMPRESSIONS(VEXLO_COMPRESSION_ROW)
+#undef VEXLO_COMPRESSION_ROW
+};
+
+namespace detail {
+constexpr bool compressions_in_enum_order() {
+    for (std::size_t i = 0; i < kCompressions.size(); ++i) {
+        if (static_cast<std::size_t>(kCompressions[i].kind) != i) return false;
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(detail::compressions_in_enum_order());
+
+constexpr const CompressionFacts& compression_facts(Compression::Kind kind) {
+    return kCompressions[static_cast<std::size_t>(kind)];
+}
+
+// The ZCMPTYPE names of the algorithms `keep` accepts, in list order, joined by ", " and the
+// last two by `last_joiner` (" and ", " or "): the lists messages print.
+template <class Keep>
+std::string compression_names(Keep&& keep, std::string_view last_joiner) {
+    std::vector<std::string_view> names;
+    for (const CompressionFacts& row : kCompressions) {
+        if (keep(row.kind)) names.push_back(row.name);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? last_joiner : std::string_view(", ");
+        out += names[i];
+    }
+    return out;
+}
 
 enum class DitherMethod : std::uint8_t {
     NoDither = 0,
@@ -99,11 +158,6 @@ struct CardSink {
 // Whether a header says its table holds a tile-compressed image: ZIMAGE = T. Whether the Z
 // keywords then describe one is read_tile_params's answer.
 bool declares_zimage(const Header& header);
-
-// The keyword an image card goes under in a tile table: the Z name of a card the table's own
-// structure would clash with (SIMPLE, XTENSION, EXTEND, PCOUNT, GCOUNT, BLOCKED) or of BLANK
-// (the null of the image's stored integers, not of the table's); any other keyword as it is.
-std::string_view tile_table_keyword(std::string_view image_keyword);
 
 // The ZCMPTYPE name of an algorithm (GZIP_1, RICE_1, ...), and the algorithm of a name (RICE_ONE
 // read as RICE_1); none for a name no algorithm has.

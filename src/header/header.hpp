@@ -183,7 +183,9 @@ class Header {
     ValidationReport validate(bool fix) const;
 
     // --- keyword classes ---
-    std::vector<std::string> tile_table_keywords() const;
+    // The keywords of this header's END and value cards that is_tile_table_own_keyword
+    // accepts, in order, a keyword present twice listed twice.
+    std::vector<std::string> tile_table_own_keywords() const;
 
     // --- editing (exclusive access) ---
     void push_raw(ByteSpan images);
@@ -246,7 +248,9 @@ bool is_reserved_keyword(std::string_view keyword);
 // XTENSION NAXIS NAXISn, n of one to three digits), which header edits may not set, insert,
 // rename or delete; surrounding white space is ignored, letter case is not.
 bool is_structural_keyword(std::string_view keyword);
-// Keywords the binary table of a tile-compressed image defines itself.
-bool is_tile_table_keyword(std::string_view keyword);
+// Keywords the binary table of a tile-compressed image defines itself (a Z keyword, TFIELDS,
+// THEAP or a column's TTYPEn .. TRPOSn: the list in header/tile_keywords.hpp), which are never
+// carried into such a table from an image's header.
+bool is_tile_table_own_keyword(std::string_view keyword);
 
 }  // namespace vexlo

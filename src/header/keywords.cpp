@@ -1,9 +1,10 @@
 // Fixed keyword classes: cards writers compute themselves, and cards the binary table of a
-// tile-compressed image defines itself.
+// tile-compressed image defines itself (their list is header/tile_keywords.hpp).
 #include <algorithm>
 #include <array>
 
 #include "header/header.hpp"
+#include "header/tile_keywords.hpp"
 #include "util/text.hpp"
 
 namespace vexlo {
@@ -29,17 +30,6 @@ constexpr std::array<std::string_view, 9> kStructural = {
 // Further cards writers compute themselves.
 constexpr std::array<std::string_view, 3> kComputed = {"TFIELDS", "CHECKSUM", "DATASUM"};
 
-constexpr std::array<std::string_view, 20> kTileWhole = {
-    "ZIMAGE",  "ZCMPTYPE", "ZBITPIX",  "ZNAXIS",   "ZQUANTIZ", "ZDITHER0", "ZSCALE",
-    "ZZERO",   "ZBLANK",   "ZMASKCMP", "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED",
-    "ZPCOUNT", "ZGCOUNT",  "ZHECKSUM", "ZDATASUM", "TFIELDS",  "THEAP",
-};
-
-constexpr std::array<std::string_view, 19> kTileIndexed = {
-    "ZNAXIS", "ZTILE", "ZNAME", "ZVAL",  "TTYPE", "TFORM", "TUNIT", "TDIM",  "TSCAL", "TZERO",
-    "TNULL",  "TDISP", "TBCOL", "TCTYP", "TCUNI", "TCRPX", "TCRVL", "TCDLT", "TRPOS",
-};
-
 }  // namespace
 
 bool is_reserved_keyword(std::string_view keyword) {
@@ -53,14 +43,17 @@ bool is_structural_keyword(std::string_view keyword) {
     return is_indexed_keyword(k, "NAXIS") && k.size() <= 8;  // NAXIS1 .. NAXIS999
 }
 
-bool is_tile_table_keyword(std::string_view keyword) {
-    if (one_of(keyword, kTileWhole)) return true;
-    return std::any_of(kTileIndexed.begin(), kTileIndexed.end(), [&](std::string_view prefix) {
-        return is_indexed_keyword(keyword, prefix);
-    });
+bool is_tile_table_own_keyword(std::string_view keyword) {
+    return std::any_of(kTileTableKeywords.begin(), kTileTableKeywords.end(),
+                       [&](const TileTableKeyword& row) {
+                           const bool whole = row.form != TileKeywordForm::Indexed;
+                           const bool indexed = row.form != TileKeywordForm::Whole;
+                           return (whole && keyword == row.keyword) ||
+                                  (indexed && is_indexed_keyword(keyword, row.keyword));
+                       });
 }
 
-std::vector<std::string> Header::tile_table_keywords() const {
+std::vector<std::string> Header::tile_table_own_keywords() const {
     const Layout& l = layout();
     std::vector<std::string> out;
     for (std::size_t n = 0; n < l.spans.size(); ++n) {
@@ -70,7 +63,7 @@ std::vector<std::string> Header::tile_table_keywords() const {
         CardKind kind = card_kind(first, true);
         if (kind != CardKind::End && kind != CardKind::Value) continue;
         std::string key = card_keyword(first, true);
-        if (is_tile_table_keyword(key)) out.push_back(std::move(key));
+        if (is_tile_table_own_keyword(key)) out.push_back(std::move(key));
     }
     return out;
 }

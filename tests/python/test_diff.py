@@ -268,6 +268,53 @@ def test_undecodable_compressed_image_is_compared_as_its_table(tmp_path):
     assert " b=[0, 0, " in lines[6]
 
 
+BAD_CELLS = {
+    # column, TFORM, the column's array for astropy, the bytes then written over the bad cell
+    "text": ("S", "2A", lambda n: np.full(n, b"ok", "S2"), b"\xff\xfe"),
+    "logical": ("F", "L", lambda n: np.ones(n, bool), b"X"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BAD_CELLS))
+@pytest.mark.parametrize("bad_row", [0, 500])
+def test_undecodable_cells_are_differences_even_with_equal_bytes(tmp_path, kind, bad_row):
+    """The same undecodable cell in both tables is a difference, beside a changed number; the
+    bad cell's row block either holds that change or holds no other difference at all."""
+    fits = pytest.importorskip("astropy.io.fits")
+    name, tform, column, bad = BAD_CELLS[kind]
+    n_rows = 600
+    paths = []
+    for label, n1 in (("a", 2), ("b", 3)):
+        numbers = np.arange(n_rows, dtype="i4")
+        numbers[1] = n1
+        cols = [
+            fits.Column(name, tform, array=column(n_rows)),
+            fits.Column("N", "J", array=numbers),
+        ]
+        path = tmp_path / f"{label}.fits"
+        fits.BinTableHDU.from_columns(cols).writeto(path)
+        raw = bytearray(path.read_bytes())
+        start, cards = hdu_layout(raw, 1)
+        at = start + bad_row * int(cards["NAXIS1"])
+        raw[at : at + len(bad)] = bad
+        path.write_bytes(bytes(raw))
+        paths.append(path)
+    for path in paths:
+        with pytest.raises(vexlo.FitsError):
+            vexlo.open(path)[1].data[name]
+    cells = {
+        bad_row: f"    {name}[{bad_row}]: a=<undecodable> b=<undecodable>",
+        1: "    N[1]: a=2 b=3",
+    }
+    result = vexlo.diff(*paths)
+    assert result.diff_hdu_indices() == [1]
+    assert result.report().splitlines()[4:] == [
+        "HDU 1:",
+        "  data differences (2 total):",
+        *(cells[row] for row in sorted(cells)),
+    ]
+
+
 def test_result_outlives_its_files(pair):
     a, b = pair
     result = vexlo.diff(a, b)

@@ -269,6 +269,12 @@ TEST(CompressedRecord, Refusals) {
          "HCOMPRESS_1 requires a 2-D image, got ZNAXIS=1"},
         {replace(replace(hc, "ZNAME1", "'SCALE'"), "ZVAL1", "-1"), K::Value, "ZVAL1",
          "HCOMPRESS SCALE out of range: -1"},
+        // A real SCALE is the compressor's setting, not the stream's factor, yet it keeps
+        // the integer's range: below 0 or past 2147483647 the table stays a plain table.
+        {replace(replace(hc, "ZNAME1", "'SCALE'"), "ZVAL1", "-1.5"), K::Value, "ZVAL1",
+         "HCOMPRESS SCALE out of range: -1.5"},
+        {replace(replace(hc, "ZNAME1", "'SCALE'"), "ZVAL1", "2147483647.5"), K::Value, "ZVAL1",
+         "HCOMPRESS SCALE out of range: 2147483647.5"},
     };
     for (const Case& c : cases) {
         expect_error(record(c.cards), c.kind, c.keyword, c.msg, c.msg);

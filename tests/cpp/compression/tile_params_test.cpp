@@ -133,6 +133,9 @@ TEST(TileParams, CardsCarryTheImageStructureInOrder) {
         for (std::size_t k = 0; k < h.layout().spans.size(); ++k)
             keys.push_back(h.view_at(k).keyword());
         EXPECT_EQ(keys, c.keys);
+        // Each is a keyword the table defines itself, so a user's card of that name is never
+        // carried in beside it.
+        EXPECT_EQ(h.tile_table_own_keywords(), c.keys);
     }
 }
 
