@@ -10,7 +10,7 @@ namespace vexlo {
 std::optional<std::string> map_image_keyword(std::string_view keyword) {
     const std::string_view renamed = tile_table_name_of(keyword);
     if (renamed != keyword) return std::string(renamed);
-    if (is_reserved_keyword(keyword) || is_tile_table_own_keyword(keyword)) return std::nullopt;
+    if (is_reserved_keyword(keyword) || is_tile_table_keyword(keyword)) return std::nullopt;
     return std::string(keyword);
 }
 

@@ -189,7 +189,7 @@ Result<Header> rebuild_header(const TileParams& params, const Header& table) {
             const std::optional<Value> v = card.value();
             if (v && v->is(Value::Kind::String) && v->text == "COMPRESSED_IMAGE") continue;
         }
-        if (is_reserved_keyword(key) || is_tile_table_own_keyword(key) || written.contains(key))
+        if (is_reserved_keyword(key) || is_tile_table_keyword(key) || written.contains(key))
             continue;
         h.push_raw(card.bytes);
     }

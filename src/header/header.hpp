@@ -183,9 +183,9 @@ class Header {
     ValidationReport validate(bool fix) const;
 
     // --- keyword classes ---
-    // The keywords of this header's END and value cards that is_tile_table_own_keyword
+    // The keywords of this header's END and value cards that is_tile_table_keyword
     // accepts, in order, a keyword present twice listed twice.
-    std::vector<std::string> tile_table_own_keywords() const;
+    std::vector<std::string> tile_table_keywords() const;
 
     // --- editing (exclusive access) ---
     void push_raw(ByteSpan images);
@@ -251,6 +251,6 @@ bool is_structural_keyword(std::string_view keyword);
 // Keywords the binary table of a tile-compressed image defines itself (a Z keyword, TFIELDS,
 // THEAP or a column's TTYPEn .. TRPOSn: the list in header/tile_keywords.hpp), which are never
 // carried into such a table from an image's header.
-bool is_tile_table_own_keyword(std::string_view keyword);
+bool is_tile_table_keyword(std::string_view keyword);
 
 }  // namespace vexlo

@@ -43,7 +43,7 @@ bool is_structural_keyword(std::string_view keyword) {
     return is_indexed_keyword(k, "NAXIS") && k.size() <= 8;  // NAXIS1 .. NAXIS999
 }
 
-bool is_tile_table_own_keyword(std::string_view keyword) {
+bool is_tile_table_keyword(std::string_view keyword) {
     return std::any_of(kTileTableKeywords.begin(), kTileTableKeywords.end(),
                        [&](const TileTableKeyword& row) {
                            const bool whole = row.form != TileKeywordForm::Indexed;
@@ -53,7 +53,7 @@ bool is_tile_table_own_keyword(std::string_view keyword) {
                        });
 }
 
-std::vector<std::string> Header::tile_table_own_keywords() const {
+std::vector<std::string> Header::tile_table_keywords() const {
     const Layout& l = layout();
     std::vector<std::string> out;
     for (std::size_t n = 0; n < l.spans.size(); ++n) {
@@ -63,7 +63,7 @@ std::vector<std::string> Header::tile_table_own_keywords() const {
         CardKind kind = card_kind(first, true);
         if (kind != CardKind::End && kind != CardKind::Value) continue;
         std::string key = card_keyword(first, true);
-        if (is_tile_table_own_keyword(key)) out.push_back(std::move(key));
+        if (is_tile_table_keyword(key)) out.push_back(std::move(key));
     }
     return out;
 }

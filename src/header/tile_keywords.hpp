@@ -1,5 +1,5 @@
 // The keywords the binary table of a tile-compressed image defines itself: the one list of
-// them. The header's keyword class (is_tile_table_own_keyword), the Z names image cards take in
+// them. The header's keyword class (is_tile_table_keyword), the Z names image cards take in
 // such a table (tile_table_name_of) and the keyword constants the tile description reads and
 // writes (hdu/tile_params) all follow from it.
 //

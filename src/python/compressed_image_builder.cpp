@@ -44,7 +44,7 @@ std::vector<std::uint64_t> tile_shape_argument(nb::handle obj) {
 
 // One UserWarning per reserved keyword of the user's cards, runs of one keyword counted once.
 void warn_reserved(const Header& user) {
-    const std::vector<std::string> keys = user.tile_table_own_keywords();
+    const std::vector<std::string> keys = user.tile_table_keywords();
     if (keys.empty()) return;
     const nb::object warn = nb::module_::import_("warnings").attr("warn");
     for (std::size_t i = 0; i < keys.size(); ++i) {

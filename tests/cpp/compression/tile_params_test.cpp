@@ -135,7 +135,7 @@ TEST(TileParams, CardsCarryTheImageStructureInOrder) {
         EXPECT_EQ(keys, c.keys);
         // Each is a keyword the table defines itself, so a user's card of that name is never
         // carried in beside it.
-        EXPECT_EQ(h.tile_table_own_keywords(), c.keys);
+        EXPECT_EQ(h.tile_table_keywords(), c.keys);
     }
 }
 

@@ -692,7 +692,7 @@ TEST(HeaderParse, RandomAndTruncatedBlocksNeverCrash) {
         (void)h.axes();
         (void)h.blank();
         (void)h.is_random_groups();
-        (void)h.tile_table_own_keywords();
+        (void)h.tile_table_keywords();
         EXPECT_EQ(h.to_bytes().size() % kBlockLen, 0u);
     };
     for (int round = 0; round < 400; ++round) {

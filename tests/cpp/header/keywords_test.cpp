@@ -56,7 +56,7 @@ TEST(KeywordClasses, TileTable) {
         {"BITPIX", false},   {"", false},          {"Z", false},       {"ZIMAGE ", false},
     };
     for (const auto& [keyword, tile] : cases) {
-        EXPECT_EQ(is_tile_table_own_keyword(keyword), tile) << '"' << keyword << '"';
+        EXPECT_EQ(is_tile_table_keyword(keyword), tile) << '"' << keyword << '"';
     }
 }
 
@@ -72,10 +72,10 @@ TEST(KeywordClasses, TileTableKeywordsOfAHeader) {
         "CONTINUE  'y'",
         kv("THEAP", "0"),
     });
-    EXPECT_EQ(h.tile_table_own_keywords(),
+    EXPECT_EQ(h.tile_table_keywords(),
               (std::vector<std::string>{"ZTILE1", "TTYPE1", "ZTILE1", "THEAP"}));
-    EXPECT_TRUE(header_of({"COMMENT   ZIMAGE"}).tile_table_own_keywords().empty());
-    EXPECT_TRUE(Header().tile_table_own_keywords().empty());
+    EXPECT_TRUE(header_of({"COMMENT   ZIMAGE"}).tile_table_keywords().empty());
+    EXPECT_TRUE(Header().tile_table_keywords().empty());
 }
 
 }  // namespace
