@@ -117,8 +117,10 @@ Result<void> FitsUpdater::write_runs(UpdaterHdu& hdu, std::span<const std::uint6
     for (const std::uint64_t offset : offsets)
         VEXLO_TRY(check_run(file_len, offset, run_len));
     const std::optional<std::uint64_t> total = checked_mul(offsets.size(), run_len);
-    if (!total || *total > bytes.size()) {
-        return fail(Error::data("total byte count overflows usize"));
+    if (!total) return fail(Error::data("total byte count overflows usize"));
+    if (*total > bytes.size()) {
+        return fail(Error::data("the runs take " + std::to_string(*total) + " bytes, " +
+                                std::to_string(bytes.size()) + " given"));
     }
     const auto run = static_cast<std::size_t>(run_len);
     Bytes window;

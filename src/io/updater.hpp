@@ -59,7 +59,8 @@ struct FitsUpdater {
     // Writes `bytes` into the data of `hdu` as runs of `run_len` bytes, run q at absolute
     // offset offsets[q], one positional write per run, after every run has been checked to lie
     // within the file as opened (Error::Data "byte range overflows u64" or "byte range {}..{}
-    // exceeds file length {}" for the first that does not); for an HDU with checksums, notes
+    // exceeds file length {}" for the first that does not), and that `bytes` holds every run
+    // ("the runs take {} bytes, {} given" otherwise); for an HDU with checksums, notes
     // how each run changes the data's sum. The file's new modification time is noted as this
     // updater's own.
     Result<void> write_runs(UpdaterHdu& hdu, std::span<const std::uint64_t> offsets,

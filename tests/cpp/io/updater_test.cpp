@@ -97,12 +97,14 @@ TEST(FitsUpdater, WriteRunsChecksEveryRunAgainstTheFileBeforeWritingAny) {
         std::vector<std::uint64_t> offsets;
         std::string message;
     };
-    // The first run fits; the one after it does not, so nothing may be written.
+    // The first run fits; a later one does not, so nothing may be written.
     const std::vector<Case> cases = {
         {{first, len - 1},
          "byte range " + std::to_string(len - 1) + ".." + std::to_string(len + 1) +
              " exceeds file length " + std::to_string(len)},
         {{first, ~std::uint64_t{0}}, "byte range overflows u64"},
+        // Every run lies in the file, but the bytes end within the third.
+        {{first, first + 2, first + 4}, "the runs take 6 bytes, 4 given"},
     };
     for (const Case& c : cases) {
         const Result<void> r = up.write_runs(up.hdus[0], c.offsets, 2, ByteSpan(bytes, 4));
