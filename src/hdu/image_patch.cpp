@@ -20,9 +20,9 @@ Error not_an_image(std::size_t index) {
 }
 
 // The updater's record of HDU `index`, which the target describes.
-Result<UpdaterHdu*> record_of(FitsUpdater& up, std::size_t index) {
-    if (index >= up.hdus.size()) return fail(not_an_image(index));
-    return &up.hdus[index];
+Result<const UpdaterHdu*> record_of(const FitsUpdater& up, std::size_t index) {
+    if (index >= up.hdu_count()) return fail(not_an_image(index));
+    return &up.hdu(index);
 }
 
 Result<Bytes> new_bytes(std::size_t n) {
@@ -49,7 +49,7 @@ Result<void> check_section_shape(std::span<const std::uint64_t> axes,
 
 // The section's big-endian bytes into the file: every run is placed first, and the updater
 // checks them all against the file before it writes any.
-Result<void> write_runs_of(FitsUpdater& up, UpdaterHdu& rec, const PatchTarget& target,
+Result<void> write_runs_of(FitsUpdater& up, const UpdaterHdu& rec, const PatchTarget& target,
                            std::span<const std::uint64_t> start,
                            std::span<const std::uint64_t> shape, ByteSpan encoded) {
     VEXLO_ASSIGN_OR_RETURN(const SectionRuns plan, plan_runs(target.axes, shape, target.bitpix));
@@ -89,7 +89,7 @@ Result<PatchTarget> patch_target(const Header& h, std::size_t index, std::uint64
 Result<void> write_section(FitsUpdater& up, std::size_t index, const PatchTarget& target,
                            std::span<const std::uint64_t> start,
                            std::span<const std::uint64_t> shape, Bitpix member, ByteSpan native) {
-    VEXLO_ASSIGN_OR_RETURN(UpdaterHdu* const rec, record_of(up, index));
+    VEXLO_ASSIGN_OR_RETURN(const UpdaterHdu* const rec, record_of(up, index));
     if (target.bitpix != member) {
         return fail(Error::hdu_mismatch(std::string(type_name(member)),
                                         std::string(type_name(target.bitpix))));
@@ -107,7 +107,7 @@ Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const Pa
                                     std::span<const std::uint64_t> start,
                                     std::span<const std::uint64_t> shape,
                                     std::span<const double> values) {
-    VEXLO_ASSIGN_OR_RETURN(UpdaterHdu* const rec, record_of(up, index));
+    VEXLO_ASSIGN_OR_RETURN(const UpdaterHdu* const rec, record_of(up, index));
     VEXLO_TRY(check_section_shape(target.axes, start, shape, values.size()));
     if (empty_section(shape)) return {};
     VEXLO_ASSIGN_OR_RETURN(Bytes encoded,

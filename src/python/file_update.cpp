@@ -233,7 +233,7 @@ Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bu
         const bool patched = self.session->patched.load();
         const std::string unsaved = rewriting ? rewrite_unsaved(patched) : kPatchesNotSynced;
         VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved));
-        generation = up->generation;
+        generation = up->generation();
         if (then_bump) up->bump_generation();
     }
     // Patches run under the operation lock the caller holds: none came in since the sync.

@@ -90,8 +90,8 @@ TEST(FitsUpdater, RefusesBadWritesBeforeTouchingTheFile) {
 TEST(FitsUpdater, WriteRunsChecksEveryRunAgainstTheFileBeforeWritingAny) {
     TempFile f(sample());
     FitsUpdater up = open_updater(f.path()).value();
-    const std::uint64_t len = up.file_len;
-    const std::uint64_t first = up.hdus[0].data_offset;
+    const std::uint64_t len = up.file_len();
+    const std::uint64_t first = up.hdu(0).data_offset;
     const std::uint8_t bytes[4] = {1, 2, 3, 4};
     struct Case {
         std::vector<std::uint64_t> offsets;
@@ -107,7 +107,7 @@ TEST(FitsUpdater, WriteRunsChecksEveryRunAgainstTheFileBeforeWritingAny) {
         {{first, first + 2, first + 4}, "the runs take 6 bytes, 4 given"},
     };
     for (const Case& c : cases) {
-        const Result<void> r = up.write_runs(up.hdus[0], c.offsets, 2, ByteSpan(bytes, 4));
+        const Result<void> r = up.write_runs(up.hdu(0), c.offsets, 2, ByteSpan(bytes, 4));
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().message(), "data: " + c.message);
         EXPECT_EQ(read_back(f.path()), sample()) << c.message;
@@ -138,10 +138,11 @@ TEST(FitsUpdater, RebindMovesTheGenerationOnAndSaturates) {
     TempFile f(sample());
     FitsUpdater up = open_updater(f.path()).value();
     up.rebind(open_updater(f.path()).value());
-    EXPECT_EQ(up.generation, 1u);
-    up.generation = ~std::uint64_t{0};
+    EXPECT_EQ(up.generation(), 1u);
     up.bump_generation();
-    EXPECT_EQ(up.generation, ~std::uint64_t{0});
+    EXPECT_EQ(up.generation(), 2u);
+    EXPECT_EQ(next_generation(41), 42u);
+    EXPECT_EQ(next_generation(~std::uint64_t{0}), ~std::uint64_t{0});
 }
 
 // Writes `bytes` at `offset` of the file at `path` as another writer would: the same file,
@@ -273,7 +274,7 @@ TEST(FitsUpdater, BytesBehindTheLastHduAreLookedAtAgain) {
     for (const Case& c : cases) {
         TempFile f(content);
         FitsUpdater up = open_updater(f.path()).value();
-        EXPECT_EQ(up.hdus_end, end);
+        EXPECT_EQ(up.hdus_end(), end);
         write_over(f.path(), end,
                    std::string_view(reinterpret_cast<const char*>(c.tail.data()), c.tail.size()));
         const Result<void> r = up.check_tail_droppable("kept in memory");
@@ -330,10 +331,10 @@ TEST(FitsUpdater, TheLastPixelOfAFileIsPatched) {
     // A run of one byte that ends at the file's end, and one a byte beyond it.
     const std::uint8_t x = 0x5A;
     const std::uint64_t last[1] = {5759};
-    ASSERT_TRUE(up.write_runs(up.hdus[0], last, 1, ByteSpan(&x, 1)));
+    ASSERT_TRUE(up.write_runs(up.hdu(0), last, 1, ByteSpan(&x, 1)));
     EXPECT_EQ(read_back(f.path())[5759], 0x5A);
     const std::uint64_t beyond[1] = {5760};
-    const Result<void> r = up.write_runs(up.hdus[0], beyond, 1, ByteSpan(&x, 1));
+    const Result<void> r = up.write_runs(up.hdu(0), beyond, 1, ByteSpan(&x, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "data: byte range 5760..5761 exceeds file length 5760");
 }
@@ -341,10 +342,10 @@ TEST(FitsUpdater, TheLastPixelOfAFileIsPatched) {
 TEST(FitsUpdater, KnowsWhichFileItHasOpen) {
     TempFile f(sample());
     FitsUpdater up = open_updater(f.path()).value();
-    EXPECT_EQ(std::optional(up.identity), path_identity(f.path()).value());
+    EXPECT_EQ(std::optional(up.identity()), path_identity(f.path()).value());
     TempFile g(sample());
     up.rebind(open_updater(g.path()).value());
-    EXPECT_EQ(std::optional(up.identity), path_identity(g.path()).value());
+    EXPECT_EQ(std::optional(up.identity()), path_identity(g.path()).value());
 }
 
 TEST(FitsUpdater, GzipFilesAreRefusedAndLeftAlone) {
