@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -361,18 +362,20 @@ TEST(FitsAppender, StartsBehindTheLastHduAndCutsTrailingBytes) {
     append(content, Bytes(5760, 0));  // two zero blocks after the last HDU
     TempFile f(content);
     FitsAppender app = FitsAppender::open(f.path()).value();
-    EXPECT_EQ(app.end_offset, 2880u);
+    EXPECT_EQ(app.end_offset(), 2880u);
+    EXPECT_EQ(app.hdus_before(), 1u);
     const Bytes block = hdu(image_ext_cards(8, {}));
     {
         BufWriter out = app.start(block.size()).value();
         ASSERT_TRUE(out.write(block));
-        ASSERT_TRUE(out.flush());
-        EXPECT_EQ(app.finish(app.hdus_before + 1, out.held()).value(), 2u);
+        ASSERT_TRUE(app.commit(out, app.hdus_before() + 1));
     }
     EXPECT_EQ(read_back(f.path()).size(), 5760u);
 
-    FitsAppender nothing = FitsAppender::open(f.path()).value();
-    EXPECT_EQ(nothing.finish(nothing.hdus_before, {}).value(), 2u);
+    {
+        const FitsAppender nothing = FitsAppender::open(f.path()).value();
+        EXPECT_EQ(nothing.hdus_before(), 2u);
+    }
     EXPECT_EQ(read_back(f.path()).size(), 5760u);
 }
 
@@ -385,18 +388,19 @@ TEST(FitsAppender, AppendsAndRestoresAtThePaddedEnd) {
         const Bytes ext = hdu(image_ext_cards(8, {3}), Bytes{7, 8, 9});
         for (const bool fails : {false, true}) {
             TempFile f(content);
-            FitsAppender app = FitsAppender::open(f.path()).value();
-            EXPECT_EQ(app.end_offset, 2880 + padded_len(n)) << n;
+            std::optional<FitsAppender> app = FitsAppender::open(f.path()).value();
+            EXPECT_EQ(app->end_offset(), 2880 + padded_len(n)) << n;
             const Bytes written = fails ? Bytes(9000, 0xEE) : ext;
-            BufWriter out = app.start(padded_len(written.size())).value();
-            ASSERT_TRUE(out.write(written));
-            ASSERT_TRUE(out.flush());
+            std::optional<BufWriter> out = app->start(padded_len(written.size())).value();
+            ASSERT_TRUE(out->write(written));
             if (fails) {
-                ASSERT_TRUE(app.restore()) << n;
+                // Never committed: dropping the appender (after its writer) puts the file back.
+                out.reset();
+                app.reset();
                 EXPECT_TRUE(read_back(f.path()) == content) << n;
                 continue;
             }
-            EXPECT_EQ(app.finish(app.hdus_before + 1, out.held()).value(), 2u);
+            ASSERT_TRUE(app->commit(*out, app->hdus_before() + 1));
             const FitsFile back = FitsFile::open(f.path(), false).value();
             ASSERT_EQ(back.len(), 2u) << n;
             EXPECT_TRUE(back.read_data(0).value() == ramp(static_cast<std::size_t>(n))) << n;
@@ -440,7 +444,7 @@ TEST(FitsAppender, NewHduStaysUnreachableUntilFinished) {
                     std::equal(out.held().begin(), out.held().end(), ext.begin()));
         const FitsFile before = FitsFile::open(f.path(), false).value();
         EXPECT_EQ(before.len(), 1u) << trailing.size();
-        ASSERT_EQ(app.finish(app.hdus_before + 1, out.held()).value(), 2u);
+        ASSERT_TRUE(app.commit(out, app.hdus_before() + 1));
         Bytes expected = old;
         append(expected, ext);
         EXPECT_TRUE(read_back(f.path()) == expected) << trailing.size();
@@ -449,7 +453,7 @@ TEST(FitsAppender, NewHduStaysUnreachableUntilFinished) {
 
 // Whatever followed the last HDU (a short tail that begins like an extension header, trailing
 // zero blocks) is back as it was when nothing was appended, whether or not the file was laid
-// out for new bytes, or when the append failed part way.
+// out for new bytes, or when the append failed part way and was never committed.
 TEST(FitsAppender, TailIsPutBackWhenNothingIsAppended) {
     enum class Run { Untouched, StartedOnly, Failed };
     const std::string text = "XTENSION= 'IMAGE   '";
@@ -459,17 +463,16 @@ TEST(FitsAppender, TailIsPutBackWhenNothingIsAppended) {
         append(content, trailing);
         for (const Run run : {Run::Untouched, Run::StartedOnly, Run::Failed}) {
             TempFile f(content);
-            FitsAppender app = FitsAppender::open(f.path()).value();
-            if (run == Run::Untouched) {
-                EXPECT_EQ(app.finish(app.hdus_before, {}).value(), 1u);
-            } else {
-                BufWriter out = app.start(3 * 2880).value();
-                if (run == Run::StartedOnly) {
-                    EXPECT_EQ(app.finish(app.hdus_before, {}).value(), 1u);
-                } else {
-                    ASSERT_TRUE(out.write(Bytes(4000, 0xEE)));
-                    ASSERT_TRUE(out.flush());
-                    ASSERT_TRUE(app.restore());
+            {
+                FitsAppender app = FitsAppender::open(f.path()).value();
+                if (run != Run::Untouched) {
+                    BufWriter out = app.start(3 * 2880).value();
+                    if (run == Run::StartedOnly) {
+                        ASSERT_TRUE(app.commit(out, app.hdus_before()));
+                    } else {
+                        ASSERT_TRUE(out.write(Bytes(4000, 0xEE)));
+                        ASSERT_TRUE(out.flush());
+                    }
                 }
             }
             EXPECT_TRUE(read_back(f.path()) == content)
