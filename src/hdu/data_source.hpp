@@ -6,11 +6,11 @@
 // image reader (hdu/image_reader), the table reader (hdu/table_reader), the whole-column
 // decoders (hdu/table_columns), the loader (hdu/load), diff, the Python comparison of an
 // array with its file and the Python writers that keep stored bytes), and nothing else above
-// io/ calls FitsFile's data reads (tests/python/test_layers.py checks the built objects). It holds borrowed bytes or names a file range, reads
-// any byte range of itself into a caller's buffer with one bounds check, lends a view when the
-// bytes are held, and checks a destination's size against a length in one message form. io/
-// only opens, scans and reads at offsets; nothing above reads byte ranges of a data section
-// or byte-swaps it by itself.
+// io/ calls FitsFile's data reads (tests/python/test_layers.py checks the built objects). It
+// holds borrowed bytes or names a file range, reads any byte range of itself into a caller's
+// buffer with one bounds check, lends a view when the bytes are held, and checks a
+// destination's size against a length in one message form. io/ only opens, scans and reads at
+// offsets; nothing above reads byte ranges of a data section or byte-swaps it by itself.
 #pragma once
 
 #include <cstddef>

@@ -79,8 +79,8 @@ TEST(AppendHdus, AnyFailureLeavesTheFileAsItWas) {
 }
 
 TEST(AppendHdus, AMissingFileIsNotMade) {
-    const std::string path = (std::filesystem::temp_directory_path() / "vexlo_no_such.fits");
-    std::filesystem::remove(path);
+    const TempFile beside(Bytes{});
+    const std::string path = beside.path() + ".missing";
     const Header h = header_of(image_ext_cards(8, {}));
     const std::vector<HduView> hdus = {{&h, {}}};
     EXPECT_FALSE(append_hdus(path, hdus));
