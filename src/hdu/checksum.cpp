@@ -131,16 +131,11 @@ Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::u
 Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& up, std::string_view unsaved) {
     VEXLO_TRY(up.check_not_replaced(unsaved));
     std::vector<RestampedCards> restamped;
-    for (std::size_t i = 0; i < up.hdus.size(); ++i) {
-        UpdaterHdu& rec = up.hdus[i];
-        if (!rec.patched_sum_change) continue;
-        Bytes header;
-        try {
-            header.resize(static_cast<std::size_t>(rec.data_offset - rec.header_offset));
-        } catch (const std::bad_alloc&) {
-            return fail(Error::out_of_memory());
-        }
-        VEXLO_TRY(up.file.read_at(rec.header_offset, header));
+    for (std::size_t i = 0; i < up.hdu_count(); ++i) {
+        const std::optional<std::uint32_t> change = up.patched_sum_change(i);
+        if (!change) continue;
+        const UpdaterHdu& rec = up.hdu(i);
+        VEXLO_ASSIGN_OR_RETURN(Bytes header, up.read_header(rec));
         std::uint8_t* datasum = first_value_card(header, "DATASUM");
         std::uint8_t* checksum = first_value_card(header, "CHECKSUM");
         // The declared sum moved by the patches; a result of either zero is ambiguous (the
@@ -152,7 +147,7 @@ Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& up, std::string_vi
             const std::optional<std::string> text = datasum_text(parsed.first);
             const std::optional<std::uint32_t> declared =
                 text ? parse_datasum_text(*text) : std::nullopt;
-            if (declared) d = ones_complement_add(*declared, *rec.patched_sum_change);
+            if (declared) d = ones_complement_add(*declared, *change);
         }
         if (!d || *d == 0 || *d == 0xFFFFFFFFu) {
             VEXLO_ASSIGN_OR_RETURN(d, up.padded_data_sum(rec));
@@ -160,18 +155,15 @@ Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& up, std::string_vi
         if (datasum != nullptr) write_datasum_card(datasum, *d);
         if (checksum != nullptr) write_checksum_card(header, checksum, *d);
         if (datasum != nullptr || checksum != nullptr) {
-            const Result<void> wrote = up.file.write_at(rec.header_offset, header);
-            // Cards rewritten are this updater's own write, also when the write failed midway.
-            VEXLO_TRY(up.note_own_write());
-            VEXLO_TRY(wrote);
+            VEXLO_TRY(up.write_header(rec, header));
             const auto card = [](const std::uint8_t* at) {
                 return at != nullptr ? Bytes(at, at + kCardLen) : Bytes();
             };
             restamped.push_back({i, card(datasum), card(checksum)});
         }
-        rec.patched_sum_change.reset();
+        up.sums_stamped(i);
     }
-    VEXLO_TRY(up.file.sync_data());
+    VEXLO_TRY(up.sync_data());
     return restamped;
 }
 

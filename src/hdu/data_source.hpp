@@ -1,14 +1,16 @@
 // Where an HDU's data bytes come from: bytes already held in memory, or the data section of
 // one HDU of an opened file (or a range of it), read on demand.
 //
-// Maintainer's note: a change of how an HDU's data bytes are reached goes here. Every reader
-// of a data section takes a DataSource: the image reader (hdu/image_reader), the table reader
-// (hdu/table_reader), the whole-column decoders (hdu/table_columns), diff and the Python
-// comparison of an array with its file. It holds borrowed bytes or names a file range, reads
-// any byte range of itself into a caller's buffer with one bounds check, lends a view when the
-// bytes are held, and checks a destination's size against a length in one message form. io/
-// only opens, scans and reads at offsets; nothing above reads byte ranges of a data section
-// or byte-swaps it by itself.
+// Maintainer's note: a change of how an HDU's data bytes are reached goes here. This is the
+// only way above io/ to a data section's bytes: every reader of one takes a DataSource (the
+// image reader (hdu/image_reader), the table reader (hdu/table_reader), the whole-column
+// decoders (hdu/table_columns), the loader (hdu/load), diff, the Python comparison of an
+// array with its file and the Python writers that keep stored bytes), and nothing else above
+// io/ calls FitsFile's data reads (tests/python/test_layers.py checks the built objects). It
+// holds borrowed bytes or names a file range, reads any byte range of itself into a caller's
+// buffer with one bounds check, lends a view when the bytes are held, and checks a
+// destination's size against a length in one message form. io/ only opens, scans and reads at
+// offsets; nothing above reads byte ranges of a data section or byte-swaps it by itself.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,8 @@ class DataSource {
     Result<void> check_destination(std::uint64_t dest_len) const;
     // Bytes [offset, offset + n) in a new buffer.
     Result<Bytes> read_bytes(std::uint64_t offset, std::uint64_t n) const;
+    // Every byte in a new buffer the caller owns; a file's cache is not used.
+    Result<Bytes> copy() const { return read_bytes(0, size_); }
     // Bytes [offset, offset + n) borrowed when they are held; none for a file.
     std::optional<ByteSpan> view(std::uint64_t offset, std::size_t n) const;
     // Bytes [offset, offset + n): borrowed when held, else read into `scratch`, which grows as

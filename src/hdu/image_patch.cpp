@@ -20,9 +20,9 @@ Error not_an_image(std::size_t index) {
 }
 
 // The updater's record of HDU `index`, which the target describes.
-Result<UpdaterHdu*> record_of(FitsUpdater& up, std::size_t index) {
-    if (index >= up.hdus.size()) return fail(not_an_image(index));
-    return &up.hdus[index];
+Result<const UpdaterHdu*> record_of(const FitsUpdater& up, std::size_t index) {
+    if (index >= up.hdu_count()) return fail(not_an_image(index));
+    return &up.hdu(index);
 }
 
 Result<Bytes> new_bytes(std::size_t n) {
@@ -48,9 +48,10 @@ Result<SectionPlan> plan_patch(const UpdaterHdu& rec, const PatchTarget& target,
 
 // The section's big-endian bytes into the file: every run is placed first, and the updater
 // checks them all against the file before it writes any.
-Result<void> write_runs_of(FitsUpdater& up, UpdaterHdu& rec, const SectionPlan& plan,
+Result<void> write_runs_of(FitsUpdater& up, const UpdaterHdu& rec, const SectionPlan& plan,
                            ByteSpan encoded) {
     // Room for every run at once, so that placing them allocates nothing and cannot throw.
+
     std::vector<std::uint64_t> offsets;
     try {
         offsets.reserve(static_cast<std::size_t>(plan.runs()));
@@ -82,7 +83,7 @@ Result<PatchTarget> patch_target(const Header& h, std::size_t index, std::uint64
 Result<void> write_section(FitsUpdater& up, std::size_t index, const PatchTarget& target,
                            std::span<const std::uint64_t> start,
                            std::span<const std::uint64_t> shape, Bitpix member, ByteSpan native) {
-    VEXLO_ASSIGN_OR_RETURN(UpdaterHdu* const rec, record_of(up, index));
+    VEXLO_ASSIGN_OR_RETURN(const UpdaterHdu* const rec, record_of(up, index));
     if (target.bitpix != member) {
         return fail(Error::hdu_mismatch(std::string(type_name(member)),
                                         std::string(type_name(target.bitpix))));
@@ -101,11 +102,12 @@ Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const Pa
                                     std::span<const std::uint64_t> start,
                                     std::span<const std::uint64_t> shape,
                                     std::span<const double> values) {
-    VEXLO_ASSIGN_OR_RETURN(UpdaterHdu* const rec, record_of(up, index));
+    VEXLO_ASSIGN_OR_RETURN(const UpdaterHdu* const rec, record_of(up, index));
     VEXLO_ASSIGN_OR_RETURN(const SectionPlan plan,
                            plan_patch(*rec, target, start, shape, values.size()));
     if (plan.empty()) return {};
     VEXLO_ASSIGN_OR_RETURN(Bytes encoded, new_bytes(static_cast<std::size_t>(plan.byte_len())));
+
     VEXLO_TRY(stored_from_physical(target.bitpix, target.scaling, values, encoded));
     return write_runs_of(up, *rec, plan, encoded);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "hdu/data_source.hpp"
 #include "hdu/table_columns.hpp"
 #include "hdu/tile_params.hpp"
 
@@ -83,7 +84,8 @@ Result<Hdu> hdu_over(Header h, std::size_t index, DataBuf data) {
 
 Result<Hdu> load_hdu(const FitsFile& file, std::size_t index) {
     VEXLO_ASSIGN_OR_RETURN(Header h, file.header(index));
-    VEXLO_ASSIGN_OR_RETURN(const ByteSpan data, file.data_bytes(index));
+    VEXLO_ASSIGN_OR_RETURN(const DataSource source, DataSource::of_file(file, index));
+    VEXLO_ASSIGN_OR_RETURN(const ByteSpan data, source.whole());
     return hdu_over(std::move(h), index, DataBuf::borrowed(data));
 }
 
@@ -104,7 +106,8 @@ Result<void> check_loads(const Header& h, std::size_t index, ByteSpan data) {
 
 Result<Hdu> load_hdu_owned(const FitsFile& file, std::size_t index) {
     VEXLO_ASSIGN_OR_RETURN(Header h, file.header(index));
-    VEXLO_ASSIGN_OR_RETURN(Bytes data, file.read_data(index));
+    VEXLO_ASSIGN_OR_RETURN(const DataSource source, DataSource::of_file(file, index));
+    VEXLO_ASSIGN_OR_RETURN(Bytes data, source.copy());
     return hdu_over(std::move(h), index, DataBuf::owned(std::move(data)));
 }
 

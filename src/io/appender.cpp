@@ -10,6 +10,7 @@
 #include "io/file.hpp"
 #include "io/posix.hpp"
 #include "io/updater.hpp"
+#include "io/writer_turn.hpp"
 #include "util/checked.hpp"
 #include "util/try.hpp"
 
@@ -40,74 +41,78 @@ Result<Bytes> stand_in_block(std::uint64_t covered) {
 
 Result<FitsAppender> FitsAppender::open(const std::string& path) {
     FitsAppender out;
+    VEXLO_ASSIGN_OR_RETURN(out.turn_, wait_for_turn_at(path));
     {
         VEXLO_ASSIGN_OR_RETURN(const FitsFile scanned, FitsFile::open(path, true));
-        out.hdus_before = scanned.len();
+        out.hdus_before_ = scanned.len();
         const DataSpan& last = scanned.spans.back();
-        out.end_offset = last.data_offset + padded_len(last.data_len);
+        out.end_offset_ = last.data_offset + padded_len(last.data_len);
     }
     VEXLO_ASSIGN_OR_RETURN(Fd fd, open_read_write(path));
     VEXLO_TRY(refuse_gzip_file(fd.get(), path));
-    VEXLO_ASSIGN_OR_RETURN(out.old_size, file_size(fd.get()));
-    if (out.old_size > out.end_offset) {
+    VEXLO_ASSIGN_OR_RETURN(out.old_size_, file_size(fd.get()));
+    if (out.old_size_ > out.end_offset_) {
         // Padding after the last HDU is overwritten by the new ones; keep it to put back.
         try {
-            out.tail.resize(out.old_size - out.end_offset);
+            out.tail_.resize(out.old_size_ - out.end_offset_);
         } catch (const std::bad_alloc&) {
             return fail(Error::out_of_memory());
         }
-        VEXLO_TRY(pread_exact(fd.get(), out.end_offset, out.tail.data(), out.tail.size()));
+        VEXLO_TRY(pread_exact(fd.get(), out.end_offset_, out.tail_.data(), out.tail_.size()));
     }
-    out.file = Sink(std::move(fd));
-    VEXLO_TRY(out.file.seek(out.end_offset + kBlockLen));
+    out.file_ = Sink(std::move(fd));
+    VEXLO_TRY(out.file_.seek(out.end_offset_ + kBlockLen));
     return out;
 }
 
+FitsAppender::~FitsAppender() {
+    // Once committed, or moved from, the file is closed here already.
+    if (started_ && file_.valid()) (void)restore();
+}
+
 Result<BufWriter> FitsAppender::start(std::uint64_t new_len) {
-    started = true;
+    started_ = true;
     // A tail left in front of the new bytes could begin like an extension; it goes whole.
-    if (old_size > end_offset) VEXLO_TRY(file.truncate(end_offset));
+    if (old_size_ > end_offset_) VEXLO_TRY(file_.truncate(end_offset_));
     if (new_len > kBlockLen) {
         // A length past the largest file is refused by the truncation, which bounds the
         // stand-in's data length too.
         const std::uint64_t end =
-            checked_add(end_offset, new_len).value_or(std::numeric_limits<std::uint64_t>::max());
+            checked_add(end_offset_, new_len).value_or(std::numeric_limits<std::uint64_t>::max());
         // The stand-in's data section exists on disk before the stand-in can reach it, and
         // the stand-in before any byte it covers.
-        VEXLO_TRY(file.truncate(end));
-        VEXLO_TRY(file.sync_data());
+        VEXLO_TRY(file_.truncate(end));
+        VEXLO_TRY(file_.sync_data());
         VEXLO_ASSIGN_OR_RETURN(const Bytes stand_in, stand_in_block(new_len - kBlockLen));
-        VEXLO_TRY(file.write_at(end_offset, stand_in));
-        VEXLO_TRY(file.sync_data());
+        VEXLO_TRY(file_.write_at(end_offset_, stand_in));
+        VEXLO_TRY(file_.sync_data());
     }
-    return BufWriter::borrowing_holding(file, kBlockLen, true);
+    return BufWriter::borrowing_holding(file_, kBlockLen, true);
 }
 
-Result<std::uint64_t> FitsAppender::finish(std::uint64_t hdus_written, ByteSpan first_block) {
-    if (hdus_written == hdus_before) {
+Result<void> FitsAppender::commit(BufWriter& out, std::uint64_t hdus_after) {
+    VEXLO_TRY(out.flush());
+    if (hdus_after == hdus_before_) {
         // Opening changed nothing, so an appender never started has nothing to force to disk.
-        if (started) {
-            VEXLO_TRY(restore());
-        } else {
-            file.reset();
-        }
-        return hdus_written;
+        if (started_) return restore();
+        file_.reset();
+        return {};
     }
-    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t end, file.position());
-    VEXLO_TRY(file.truncate(end));
+    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t end, file_.position());
+    VEXLO_TRY(file_.truncate(end));
     // Everything behind the first block is on disk before that block makes it reachable.
-    VEXLO_TRY(file.sync_data());
-    VEXLO_TRY(file.write_at(end_offset, first_block));
-    VEXLO_TRY(file.sync_data());
-    file.reset();
-    return hdus_written;
+    VEXLO_TRY(file_.sync_data());
+    VEXLO_TRY(file_.write_at(end_offset_, out.held()));
+    VEXLO_TRY(file_.sync_data());
+    file_.reset();
+    return {};
 }
 
 Result<void> FitsAppender::restore() {
-    VEXLO_TRY(file.truncate(end_offset));
-    if (!tail.empty()) VEXLO_TRY(file.write_at(end_offset, tail));
-    VEXLO_TRY(file.sync_data());
-    file.reset();
+    VEXLO_TRY(file_.truncate(end_offset_));
+    if (!tail_.empty()) VEXLO_TRY(file_.write_at(end_offset_, tail_));
+    VEXLO_TRY(file_.sync_data());
+    file_.reset();
     return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <new>
 #include <utility>
 
 #include "data/checksum.hpp"
@@ -18,8 +18,10 @@ namespace {
 
 // Where an HDU of the scan lies. Its header says whether patches must track the data's
 // sum; the data itself is never read.
-UpdaterHdu record_for(const Header& h, const DataSpan& span, std::uint64_t header_len) {
+UpdaterHdu record_for(std::size_t index, const Header& h, const DataSpan& span,
+                      std::uint64_t header_len) {
     UpdaterHdu rec;
+    rec.index = index;
     rec.data_offset = span.data_offset;
     rec.data_len = span.data_len;
     rec.header_offset = span.data_offset - header_len;
@@ -76,10 +78,15 @@ Result<void> refuse_gzip_file(int fd, const std::string& path) {
 
 Result<FitsUpdater> FitsUpdater::open(const std::string& path, const FitsFile& scanned) {
     FitsUpdater out;
-    out.hdus.reserve(scanned.len());
+    try {
+        out.hdus_.reserve(scanned.len());
+        out.patched_sums_.assign(scanned.len(), std::nullopt);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
     for (std::size_t i = 0; i < scanned.len(); ++i) {
         VEXLO_ASSIGN_OR_RETURN(const Header h, scanned.header(i));
-        out.hdus.push_back(record_for(h, scanned.spans[i], scanned.headers[i].size()));
+        out.hdus_.push_back(record_for(i, h, scanned.spans[i], scanned.headers[i].size()));
     }
     // A rewrite keeps only the HDUs the scan found: refuse now rather than lose what lies
     // behind them at the first flush.
@@ -92,33 +99,35 @@ Result<FitsUpdater> FitsUpdater::open(const std::string& path, const FitsFile& s
             "Open it read-only and save the HDUs with writeto"));
     }
     VEXLO_ASSIGN_OR_RETURN(Fd fd, open_read_write(path));
-    out.path = path;
+    out.path_ = path;
     VEXLO_TRY(refuse_gzip_file(fd.get(), path));
-    VEXLO_ASSIGN_OR_RETURN(out.identity, file_identity(fd.get()));
-    out.file = Sink(std::move(fd));
-    VEXLO_ASSIGN_OR_RETURN(out.seen, out.file.stamp());
-    out.file_len = out.seen.size;
-    out.hdus_end = scanned.hdus_end();
-    for (std::size_t i = 0; i < out.hdus.size(); ++i) {
+    VEXLO_ASSIGN_OR_RETURN(out.identity_, file_identity(fd.get()));
+    out.file_ = Sink(std::move(fd));
+    VEXLO_ASSIGN_OR_RETURN(out.seen_, out.file_.stamp());
+    out.file_len_ = out.seen_.size;
+    out.hdus_end_ = scanned.hdus_end();
+    for (std::size_t i = 0; i < out.hdus_.size(); ++i) {
         // The file may have changed since the scan, which placed every data section inside it.
-        const std::uint64_t end = out.hdus[i].data_offset + out.hdus[i].data_len;
-        if (end > out.file_len) {
+        const std::uint64_t end = out.hdus_[i].data_offset + out.hdus_[i].data_len;
+        if (end > out.file_len_) {
             return fail(Error::data("FitsUpdater: HDU " + std::to_string(i) + " extends to byte " +
                                     std::to_string(end) + " but the file is only " +
-                                    std::to_string(out.file_len) + " bytes long"));
+                                    std::to_string(out.file_len_) + " bytes long"));
         }
     }
     return out;
 }
 
-Result<void> FitsUpdater::write_runs(UpdaterHdu& hdu, std::span<const std::uint64_t> offsets,
+Result<void> FitsUpdater::write_runs(const UpdaterHdu& hdu, std::span<const std::uint64_t> offsets,
                                      std::uint64_t run_len, ByteSpan bytes) {
     // Every run is checked before the first byte is written.
     for (const std::uint64_t offset : offsets)
-        VEXLO_TRY(check_run(file_len, offset, run_len));
+        VEXLO_TRY(check_run(file_len_, offset, run_len));
     const std::optional<std::uint64_t> total = checked_mul(offsets.size(), run_len);
-    if (!total || *total > bytes.size()) {
-        return fail(Error::data("total byte count overflows usize"));
+    if (!total) return fail(Error::data("total byte count overflows usize"));
+    if (*total > bytes.size()) {
+        return fail(Error::data("the runs take " + std::to_string(*total) + " bytes, " +
+                                std::to_string(bytes.size()) + " given"));
     }
     const auto run = static_cast<std::size_t>(run_len);
     Bytes window;
@@ -127,17 +136,18 @@ Result<void> FitsUpdater::write_runs(UpdaterHdu& hdu, std::span<const std::uint6
         const ByteSpan part = bytes.subspan(q * run, run);
         std::uint32_t change = 0;
         if (hdu.checksums) {
-            Result<std::uint32_t> moved = sum_change(file, file_len, hdu, offsets[q], part, window);
+            Result<std::uint32_t> moved =
+                sum_change(file_, file_len_, hdu, offsets[q], part, window);
             if (!moved) {
                 done = fail(moved.error());
                 break;
             }
             change = *moved;
         }
-        done = file.write_at(offsets[q], part);
+        done = file_.write_at(offsets[q], part);
         if (done && hdu.checksums) {
-            hdu.patched_sum_change =
-                ones_complement_add(hdu.patched_sum_change.value_or(0), change);
+            std::optional<std::uint32_t>& sum = patched_sums_[hdu.index];
+            sum = ones_complement_add(sum.value_or(0), change);
         }
     }
     // The runs before a failing one are written too, and are this updater's own.
@@ -148,11 +158,36 @@ Result<void> FitsUpdater::write_runs(UpdaterHdu& hdu, std::span<const std::uint6
 }
 
 Result<void> FitsUpdater::note_own_write() {
-    VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file.stamp());
-    seen.mtime_sec = now.mtime_sec;
-    seen.mtime_nsec = now.mtime_nsec;
+    VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file_.stamp());
+    seen_.mtime_sec = now.mtime_sec;
+    seen_.mtime_nsec = now.mtime_nsec;
     return {};
 }
+
+std::optional<std::uint32_t> FitsUpdater::patched_sum_change(std::size_t index) const {
+    return patched_sums_[index];
+}
+
+void FitsUpdater::sums_stamped(std::size_t index) { patched_sums_[index].reset(); }
+
+Result<Bytes> FitsUpdater::read_header(const UpdaterHdu& hdu) const {
+    Bytes header;
+    try {
+        header.resize(static_cast<std::size_t>(hdu.data_offset - hdu.header_offset));
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
+    VEXLO_TRY(file_.read_at(hdu.header_offset, header));
+    return header;
+}
+
+Result<void> FitsUpdater::write_header(const UpdaterHdu& hdu, ByteSpan header) {
+    const Result<void> wrote = file_.write_at(hdu.header_offset, header);
+    VEXLO_TRY(note_own_write());
+    return wrote;
+}
+
+Result<void> FitsUpdater::sync_data() { return file_.sync_data(); }
 
 Result<std::uint32_t> FitsUpdater::padded_data_sum(const UpdaterHdu& hdu) const {
     std::uint64_t len = padded_len(hdu.data_len);
@@ -168,8 +203,8 @@ Result<std::uint32_t> FitsUpdater::padded_data_sum(const UpdaterHdu& hdu) const 
         }
         // Fill missing at the end of a file counts as zeros, as in sum_change.
         const std::uint64_t readable =
-            at < file_len ? std::min<std::uint64_t>(n, file_len - at) : 0;
-        VEXLO_TRY(file.read_at(at, std::span(chunk.data(), static_cast<std::size_t>(readable))));
+            at < file_len_ ? std::min<std::uint64_t>(n, file_len_ - at) : 0;
+        VEXLO_TRY(file_.read_at(at, std::span(chunk.data(), static_cast<std::size_t>(readable))));
         sum = ones_complement_add(sum, ones_complement_sum(chunk));
         at += n;
         len -= n;
@@ -178,33 +213,34 @@ Result<std::uint32_t> FitsUpdater::padded_data_sum(const UpdaterHdu& hdu) const 
 }
 
 void FitsUpdater::rebind(FitsUpdater&& fresh) {
-    file = std::move(fresh.file);
-    file_len = fresh.file_len;
-    hdus_end = fresh.hdus_end;
-    identity = fresh.identity;
-    seen = fresh.seen;
-    hdus = std::move(fresh.hdus);
+    file_ = std::move(fresh.file_);
+    file_len_ = fresh.file_len_;
+    hdus_end_ = fresh.hdus_end_;
+    identity_ = fresh.identity_;
+    seen_ = fresh.seen_;
+    hdus_ = std::move(fresh.hdus_);
+    patched_sums_ = std::move(fresh.patched_sums_);
     bump_generation();
 }
 
 void FitsUpdater::bump_generation() {
-    if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
+    generation_ = next_generation(generation_);
 }
 
 Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
     const auto refuse = [&](const std::string& found) {
-        return fail(Error::io(path + " was " + found + "; " + std::string(unsaved)));
+        return fail(Error::io(path_ + " was " + found + "; " + std::string(unsaved)));
     };
-    VEXLO_ASSIGN_OR_RETURN(const std::optional<FileIdentity> named, path_identity(path));
+    VEXLO_ASSIGN_OR_RETURN(const std::optional<FileIdentity> named, path_identity(path_));
     if (!named) return refuse("deleted since it was opened");
-    if (*named != identity) return refuse("replaced by another writer since it was opened");
-    VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file.stamp());
-    if (now.size != file_len) {
+    if (*named != identity_) return refuse("replaced by another writer since it was opened");
+    VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file_.stamp());
+    if (now.size != file_len_) {
         return refuse("changed by another writer since it was opened (it is " +
-                      std::to_string(now.size) + " bytes long, not " + std::to_string(file_len) +
+                      std::to_string(now.size) + " bytes long, not " + std::to_string(file_len_) +
                       ")");
     }
-    if (now.mtime_sec != seen.mtime_sec || now.mtime_nsec != seen.mtime_nsec) {
+    if (now.mtime_sec != seen_.mtime_sec || now.mtime_nsec != seen_.mtime_nsec) {
         return refuse("changed by another writer since it was opened (it was written to after "
                       "this file object opened it or last wrote to it)");
     }
@@ -213,13 +249,14 @@ Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
 
 Result<void> FitsUpdater::check_tail_droppable(std::string_view unsaved) const {
     const auto read = [&](std::uint64_t pos, std::span<std::uint8_t> dest) -> Result<ByteSpan> {
-        VEXLO_TRY(file.read_at(pos, dest));
+        VEXLO_TRY(file_.read_at(pos, dest));
         return ByteSpan(dest.data(), dest.size());
     };
-    VEXLO_ASSIGN_OR_RETURN(const bool droppable, only_droppable_between(hdus_end, file_len, read));
+    VEXLO_ASSIGN_OR_RETURN(const bool droppable,
+                           only_droppable_between(hdus_end_, file_len_, read));
     if (droppable) return {};
-    return fail(Error::io(path + " was changed by another writer since it was opened (it holds " +
-                          "an HDU or other bytes after byte " + std::to_string(hdus_end) +
+    return fail(Error::io(path_ + " was changed by another writer since it was opened (it holds " +
+                          "an HDU or other bytes after byte " + std::to_string(hdus_end_) +
                           " that a rewrite would drop); " + std::string(unsaved)));
 }
 

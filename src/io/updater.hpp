@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,50 +25,73 @@ struct FitsFile;
 
 // Where one HDU lies in the file, as the scan found it.
 struct UpdaterHdu {
+    std::size_t index = 0;  // its position in the file
     std::uint64_t data_offset = 0;
     std::uint64_t data_len = 0;       // unpadded
     std::uint64_t header_offset = 0;  // the header's first byte; it ends at data_offset
     // The header holds CHECKSUM or DATASUM: patches then track how they change the data's sum.
     bool checksums = false;
-    // The ones'-complement change of the padded data's sum by the patches written since the
-    // cards were last stamped; absent while nothing was patched.
-    std::optional<std::uint32_t> patched_sum_change;
 };
+
+// The generation after `g`: one more, saturating at the largest value.
+constexpr std::uint64_t next_generation(std::uint64_t g) {
+    return g == std::numeric_limits<std::uint64_t>::max() ? g : g + 1;
+}
 
 // Refuses a file whose bytes start a gzip stream: every recorded position describes the
 // decompressed content, so writing them into the compressed bytes would destroy the file.
 Result<void> refuse_gzip_file(int fd, const std::string& path);
 
-struct FitsUpdater {
-    std::vector<UpdaterHdu> hdus;
-    std::uint64_t file_len = 0;  // as opened or rebound: any other length is another writer's
-    std::uint64_t hdus_end = 0;  // where the last HDU's padded data ends
-    std::uint64_t generation = 0;
-    Sink file;
-    std::string path;       // as opened; a rewrite renames its new file to it
-    FileIdentity identity;  // of `file`: whose writer turn its patches and syncs take
-    // The file's length and modification time as this updater last left it: taken when it
-    // opened, and again after each of its own writes, so that any other time is another
-    // writer's.
-    FileStamp seen;
-
+// The updater owns the patches' change of each data section's sum: write_runs adds to it, and
+// the checksum sync (hdu/checksum) reads it, restamps the cards through this updater and then
+// says the cards are stamped, which clears it.
+class FitsUpdater {
+  public:
     // Opens the file at `path` for patching, its HDUs placed as `scanned`, the caller's scan
     // of that file, found them: the file object reads by the same scan, and the file is
     // scanned once.
     static Result<FitsUpdater> open(const std::string& path, const FitsFile& scanned);
 
-    // Writes `bytes` into the data of `hdu` as runs of `run_len` bytes, run q at absolute
-    // offset offsets[q], one positional write per run, after every run has been checked to lie
-    // within the file as opened (Error::Data "byte range overflows u64" or "byte range {}..{}
-    // exceeds file length {}" for the first that does not); for an HDU with checksums, notes
-    // how each run changes the data's sum. The file's new modification time is noted as this
-    // updater's own.
-    Result<void> write_runs(UpdaterHdu& hdu, std::span<const std::uint64_t> offsets,
+    std::size_t hdu_count() const { return hdus_.size(); }
+    // Where HDU `index` (less than hdu_count()) lies.
+    const UpdaterHdu& hdu(std::size_t index) const { return hdus_[index]; }
+    // The file's length as opened or rebound: any other length is another writer's.
+    std::uint64_t file_len() const { return file_len_; }
+    // Where the last HDU's padded data ends.
+    std::uint64_t hdus_end() const { return hdus_end_; }
+    // Moves on at each rebind and structural change: a binding made before is stale.
+    std::uint64_t generation() const { return generation_; }
+    // As opened; a rewrite renames its new file to it.
+    const std::string& path() const { return path_; }
+    // Of the open file: whose writer turn its patches and syncs take.
+    const FileIdentity& identity() const { return identity_; }
+
+    // Writes `bytes` into the data of `hdu` (one of this updater's records) as runs of
+    // `run_len` bytes, run q at absolute offset offsets[q], one positional write per run,
+    // after every run has been checked to lie within the file as opened (Error::Data "byte
+    // range overflows u64" or "byte range {}..{} exceeds file length {}" for the first that
+    // does not), and that `bytes` holds every run ("the runs take {} bytes, {} given"
+    // otherwise); for an HDU with checksums, notes how each run changes the data's sum. The
+    // file's new modification time is noted as this updater's own.
+    Result<void> write_runs(const UpdaterHdu& hdu, std::span<const std::uint64_t> offsets,
                             std::uint64_t run_len, ByteSpan bytes);
-    // Notes the file's modification time now as that of this updater's own last write.
-    Result<void> note_own_write();
+
+    // ---- the patches' change of the data's sum, for the checksum sync ----
+    // The ones'-complement change of HDU `index`'s padded data sum by the patches written since
+    // its cards were last stamped; none while nothing was patched.
+    std::optional<std::uint32_t> patched_sum_change(std::size_t index) const;
+    // The cards of HDU `index` now describe its data: the change starts again from none.
+    void sums_stamped(std::size_t index);
+    // The header blocks of `hdu` as the file holds them.
+    Result<Bytes> read_header(const UpdaterHdu& hdu) const;
+    // Writes header blocks of the header's own length over those of `hdu`; the write is noted
+    // as this updater's own, also when it failed midway.
+    Result<void> write_header(const UpdaterHdu& hdu, ByteSpan header);
     // The ones'-complement sum of an HDU's padded data section as the file holds it.
     Result<std::uint32_t> padded_data_sum(const UpdaterHdu& hdu) const;
+    // Forces every write made so far to disk.
+    Result<void> sync_data();
+
     // Takes over the file, length, stamp and records of an updater opened on the rewritten
     // file; the generation moves on by one, so every binding made before is stale.
     void rebind(FitsUpdater&& fresh);
@@ -86,6 +110,24 @@ struct FitsUpdater {
     // rewrite may drop (zeros, blanks, an unfinished append's remains): another writer put an
     // HDU there, even one that left the file's length as it was.
     Result<void> check_tail_droppable(std::string_view unsaved) const;
+
+  private:
+    // Notes the file's modification time now as that of this updater's own last write.
+    Result<void> note_own_write();
+
+    std::vector<UpdaterHdu> hdus_;
+    // Per HDU, the patches' change of its data's sum since its cards were last stamped.
+    std::vector<std::optional<std::uint32_t>> patched_sums_;
+    std::uint64_t file_len_ = 0;
+    std::uint64_t hdus_end_ = 0;
+    std::uint64_t generation_ = 0;
+    Sink file_;
+    std::string path_;
+    FileIdentity identity_;
+    // The file's length and modification time as this updater last left it: taken when it
+    // opened, and again after each of its own writes, so that any other time is another
+    // writer's.
+    FileStamp seen_;
 };
 
 }  // namespace vexlo

@@ -1,12 +1,13 @@
 // The path-level functions: getdata, getheader, getval, setval, delval and info open the
 // file with vexlo.open (strict parsing) and use the HDU's and header's own members; append
 // adds one image HDU behind the last HDU of a file through the appender.
+#include <span>
 #include <string>
 #include <utility>
 
+#include "hdu/append.hpp"
 #include "hdu/load.hpp"
 #include "hdu/writer.hpp"
-#include "io/appender.hpp"
 #include "io/writer_turn.hpp"
 #include "python/args.hpp"
 #include "python/builders.hpp"
@@ -271,25 +272,8 @@ nb::object append(const Args& p) {
     refuse_other_kind_cards(user);
     OwnedHdu hdu;
     as_append_failure([&] { hdu = encode_image_array(data, false, std::move(user)); });
-    unwrap(without_gil([&]() -> Result<void> {
-        VEXLO_ASSIGN_OR_RETURN(const WriterTurn turn, wait_for_turn_at(path));
-        VEXLO_ASSIGN_OR_RETURN(FitsAppender appender, FitsAppender::open(path));
-        Result<void> done = [&]() -> Result<void> {
-            VEXLO_ASSIGN_OR_RETURN(BufWriter out,
-                                   appender.start(written_len(hdu.header, hdu.data.size())));
-            FitsWriter writer = FitsWriter::borrowing(out, appender.hdus_before, false);
-            VEXLO_TRY(writer.write_hdu(hdu.header, hdu.data));
-            const std::uint64_t written = writer.hdus_written;
-            VEXLO_TRY(std::move(writer).finish());
-            VEXLO_TRY(out.flush());
-            VEXLO_ASSIGN_OR_RETURN(const std::uint64_t total, appender.finish(written, out.held()));
-            (void)total;
-            return {};
-        }();
-        // The write's own error is the one to report; the file goes back as it was first.
-        if (!done && appender.file.valid()) (void)appender.restore();
-        return done;
-    }));
+    const HduView view{&hdu.header, hdu.data};
+    unwrap(without_gil([&] { return append_hdus(path, std::span(&view, 1)); }));
     return nb::none();
 }
 constexpr auto kAppendDoc =

@@ -70,7 +70,7 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     if (session) {
         // Read under the updater's lock, so a binding never predates a rewrite it missed.
         state.binding =
-            PatchBinding{session, index, lend_updater(op)->generation, std::move(target)};
+            PatchBinding{session, index, lend_updater(op)->generation(), std::move(target)};
     }
     return make_image_object(std::move(state));
 }

@@ -60,7 +60,7 @@ FileSession::Turn FileSession::Operation::writer_turn(Gil gil) && {
         // The updater is locked only to read whose file it has open, and unlocked before the
         // turn is waited for.
         const std::unique_lock lock = lock_mutex(session.updater_mutex_, gil);
-        file = session.updater_->identity;
+        file = session.updater_->identity();
     }
     Turn turn;
     turn.operation_ = std::move(*this);

@@ -17,6 +17,7 @@
 #include "data/size.hpp"
 #include "hdu/builders.hpp"
 #include "hdu/checksum.hpp"
+#include "hdu/data_source.hpp"
 #include "hdu/load.hpp"
 #include "hdu/writer.hpp"
 #include "io/posix.hpp"
@@ -77,7 +78,7 @@ bool carries_checksums(nb::handle obj) {
 void copy_stored_hdu(const FitsFile& source, std::size_t k, FitsWriter& writer, BufWriter& out) {
     if (writer.checksums) {
         const Header header = unwrap(source.header(k));
-        const Bytes data = unwrap(source.read_data(k));
+        const Bytes data = unwrap(unwrap(DataSource::of_file(source, k)).copy());
         unwrap(writer.write_hdu(header, data));
         return;
     }
@@ -232,7 +233,7 @@ Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bu
         const bool patched = self.session->patched.load();
         const std::string unsaved = rewriting ? rewrite_unsaved(patched) : kPatchesNotSynced;
         VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved));
-        generation = up->generation;
+        generation = up->generation();
         if (then_bump) up->bump_generation();
     }
     // Patches run under the operation lock the caller holds: none came in since the sync.

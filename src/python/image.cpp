@@ -457,7 +457,7 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
         physical_dtype_name(hdu.pixel_type, form)) {
         return std::nullopt;
     }
-    Bytes pixels = unwrap(src.file->read_data(src.hdu_index));
+    Bytes pixels = unwrap(unwrap(DataSource::of_file(*src.file, src.hdu_index)).copy());
     // The values go through as doubles a slice at a time: a double copy of the whole image
     // would cost more than the image itself.
     const nb::object flat = array.attr("reshape")(-1);
@@ -493,7 +493,8 @@ OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
     if (std::optional<Header> stored = stored_image_header(hdu, primary)) {
         if (array_unchanged(*hdu.cache)) {
             const PixelSource& src = *hdu.pixel_source;
-            return OwnedHdu{std::move(*stored), unwrap(src.file->read_data(src.hdu_index))};
+            const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
+            return OwnedHdu{std::move(*stored), unwrap(bytes.copy())};
         }
         if (std::optional<OwnedHdu> restored = restored_scaled_hdu(hdu, *stored)) {
             return std::move(*restored);

@@ -81,11 +81,11 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     auto turn = lend_writer_turn(*through, FileSession::Gil::Released);
     auto access = lend_updater(*turn, FileSession::Gil::Released);
     FitsUpdater& up = *access;
-    if (up.generation != r.binding.generation) return PatchOutcome::Fallback;
+    if (up.generation() != r.binding.generation) return PatchOutcome::Fallback;
     // An unflushed scaling edit makes the header's encoding disagree with what the file
     // stores: only a rewrite can apply it.
     const std::size_t index = r.binding.hdu_index;
-    if (index >= up.hdus.size() || !same_scaling(r.binding, r)) return PatchOutcome::Fallback;
+    if (index >= up.hdu_count() || !same_scaling(r.binding, r)) return PatchOutcome::Fallback;
     if (Result<void> same = up.check_not_replaced(kPatchNotWritten); !same) {
         error = same.error();
         return PatchOutcome::Replaced;

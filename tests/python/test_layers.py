@@ -205,3 +205,56 @@ def test_no_object_uses_a_symbol_defined_only_a_layer_up():
     texts = demangled([name for _, name, _ in found])
     lines = [f"{source}: {text} ({why})" for (source, _, why), text in zip(found, texts)]
     assert lines == [], "\n".join(lines)
+
+
+# FitsFile's reads of a data section; above io/ only the data source may call them, so that
+# every reader of an HDU's data bytes goes one way (held bytes or a file range alike).
+DATA_READS = re.compile(r"vexlo::FitsFile::(data_bytes|read_data|read_data_range_into)\(")
+DATA_READERS = {"hdu/data_source.cpp"}
+
+
+def data_read_violation(source, name):
+    """Why the object built from `source` (a source file under src/) may not use the
+    demangled symbol `name`, or None."""
+    if not DATA_READS.search(name) or folder_of(source) == "io" or source in DATA_READERS:
+        return None
+    return "reads a data section past the data source"
+
+
+@pytest.mark.parametrize(
+    "source, name, why",
+    [
+        ("hdu/load.cpp", "vexlo::FitsFile::read_data(unsigned long) const", "past"),
+        ("python/image.cpp", "vexlo::FitsFile::data_bytes(unsigned long) const", "past"),
+        ("hdu/data_source.cpp", "vexlo::FitsFile::data_bytes(unsigned long) const", None),
+        ("io/file.cpp", "vexlo::FitsFile::read_data(unsigned long) const", None),
+        ("hdu/load.cpp", "vexlo::FitsFile::header(unsigned long) const", None),
+        ("diff/engine.cpp", "vexlo::FitsFile::read_data_range_into(unsigned long, x) const", "past"),
+    ],
+)
+def test_the_data_source_rule(source, name, why):
+    found = data_read_violation(source, name)
+    assert (found is None) if why is None else (why in found)
+
+
+def test_only_the_data_source_reads_data_sections_above_io():
+    build = build_tree()
+    if build is None:
+        pytest.skip("vexlo is not importable and VEXLO_BUILD_DIR is not set")
+    objects = object_sources(build)
+    if not objects:
+        pytest.skip(f"no object files under {build}: an installed package keeps none")
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    used = symbols(["--undefined-only"], objects)
+    pairs = [(objects[obj], name) for obj, names in used.items() for name in names]
+    texts = demangled([name for _, name in pairs])
+    readers = {source for (source, _), text in zip(pairs, texts) if DATA_READS.search(text)}
+    # The data source itself reads through FitsFile: finding no reader means a misread.
+    assert DATA_READERS <= readers, f"no data read found in the objects under {build}"
+    lines = [
+        f"{source}: {text} ({why})"
+        for (source, _), text in zip(pairs, texts)
+        if (why := data_read_violation(source, text))
+    ]
+    assert lines == [], "\n".join(lines)

@@ -33,7 +33,7 @@ inline Result<void> write_section(FitsUpdater& up, std::size_t index,
                                   std::span<const std::uint64_t> start,
                                   std::span<const std::uint64_t> shape, Bitpix member,
                                   ByteSpan native) {
-    VEXLO_ASSIGN_OR_RETURN(const FitsFile scan, FitsFile::open(up.path, true));
+    VEXLO_ASSIGN_OR_RETURN(const FitsFile scan, FitsFile::open(up.path(), true));
     VEXLO_ASSIGN_OR_RETURN(const PatchTarget target, target_of(scan, index));
     return vexlo::write_section(up, index, target, start, shape, member, native);
 }
@@ -42,7 +42,7 @@ inline Result<void> write_section_physical(FitsUpdater& up, std::size_t index,
                                            std::span<const std::uint64_t> start,
                                            std::span<const std::uint64_t> shape,
                                            std::span<const double> values) {
-    VEXLO_ASSIGN_OR_RETURN(const FitsFile scan, FitsFile::open(up.path, true));
+    VEXLO_ASSIGN_OR_RETURN(const FitsFile scan, FitsFile::open(up.path(), true));
     VEXLO_ASSIGN_OR_RETURN(const PatchTarget target, target_of(scan, index));
     return vexlo::write_section_physical(up, index, target, start, shape, values);
 }

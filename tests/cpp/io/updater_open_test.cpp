@@ -31,7 +31,7 @@ TEST(FitsUpdaterOpen, AnImageIsPatchedOnlyWithinItsScannedDataSection) {
     TempFile f(file);
     Result<FitsUpdater> up = open_updater(f.path());
     ASSERT_TRUE(up.has_value()) << up.error().message();
-    ASSERT_EQ(up->hdus.size(), 3u);
+    ASSERT_EQ(up->hdu_count(), 3u);
     const FitsFile scan = FitsFile::open(f.path(), true).value();
     EXPECT_FALSE(target_of(scan, 1));
     EXPECT_TRUE(target_of(scan, 2));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -90,22 +91,24 @@ TEST(FitsUpdater, RefusesBadWritesBeforeTouchingTheFile) {
 TEST(FitsUpdater, WriteRunsChecksEveryRunAgainstTheFileBeforeWritingAny) {
     TempFile f(sample());
     FitsUpdater up = open_updater(f.path()).value();
-    const std::uint64_t len = up.file_len;
-    const std::uint64_t first = up.hdus[0].data_offset;
+    const std::uint64_t len = up.file_len();
+    const std::uint64_t first = up.hdu(0).data_offset;
     const std::uint8_t bytes[4] = {1, 2, 3, 4};
     struct Case {
         std::vector<std::uint64_t> offsets;
         std::string message;
     };
-    // The first run fits; the one after it does not, so nothing may be written.
+    // The first run fits; a later one does not, so nothing may be written.
     const std::vector<Case> cases = {
         {{first, len - 1},
          "byte range " + std::to_string(len - 1) + ".." + std::to_string(len + 1) +
              " exceeds file length " + std::to_string(len)},
         {{first, ~std::uint64_t{0}}, "byte range overflows u64"},
+        // Every run lies in the file, but the bytes end within the third.
+        {{first, first + 2, first + 4}, "the runs take 6 bytes, 4 given"},
     };
     for (const Case& c : cases) {
-        const Result<void> r = up.write_runs(up.hdus[0], c.offsets, 2, ByteSpan(bytes, 4));
+        const Result<void> r = up.write_runs(up.hdu(0), c.offsets, 2, ByteSpan(bytes, 4));
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().message(), "data: " + c.message);
         EXPECT_EQ(read_back(f.path()), sample()) << c.message;
@@ -136,10 +139,11 @@ TEST(FitsUpdater, RebindMovesTheGenerationOnAndSaturates) {
     TempFile f(sample());
     FitsUpdater up = open_updater(f.path()).value();
     up.rebind(open_updater(f.path()).value());
-    EXPECT_EQ(up.generation, 1u);
-    up.generation = ~std::uint64_t{0};
+    EXPECT_EQ(up.generation(), 1u);
     up.bump_generation();
-    EXPECT_EQ(up.generation, ~std::uint64_t{0});
+    EXPECT_EQ(up.generation(), 2u);
+    EXPECT_EQ(next_generation(41), 42u);
+    EXPECT_EQ(next_generation(~std::uint64_t{0}), ~std::uint64_t{0});
 }
 
 // Writes `bytes` at `offset` of the file at `path` as another writer would: the same file,
@@ -271,7 +275,7 @@ TEST(FitsUpdater, BytesBehindTheLastHduAreLookedAtAgain) {
     for (const Case& c : cases) {
         TempFile f(content);
         FitsUpdater up = open_updater(f.path()).value();
-        EXPECT_EQ(up.hdus_end, end);
+        EXPECT_EQ(up.hdus_end(), end);
         write_over(f.path(), end,
                    std::string_view(reinterpret_cast<const char*>(c.tail.data()), c.tail.size()));
         const Result<void> r = up.check_tail_droppable("kept in memory");
@@ -328,10 +332,10 @@ TEST(FitsUpdater, TheLastPixelOfAFileIsPatched) {
     // A run of one byte that ends at the file's end, and one a byte beyond it.
     const std::uint8_t x = 0x5A;
     const std::uint64_t last[1] = {5759};
-    ASSERT_TRUE(up.write_runs(up.hdus[0], last, 1, ByteSpan(&x, 1)));
+    ASSERT_TRUE(up.write_runs(up.hdu(0), last, 1, ByteSpan(&x, 1)));
     EXPECT_EQ(read_back(f.path())[5759], 0x5A);
     const std::uint64_t beyond[1] = {5760};
-    const Result<void> r = up.write_runs(up.hdus[0], beyond, 1, ByteSpan(&x, 1));
+    const Result<void> r = up.write_runs(up.hdu(0), beyond, 1, ByteSpan(&x, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "data: byte range 5760..5761 exceeds file length 5760");
 }
@@ -339,10 +343,10 @@ TEST(FitsUpdater, TheLastPixelOfAFileIsPatched) {
 TEST(FitsUpdater, KnowsWhichFileItHasOpen) {
     TempFile f(sample());
     FitsUpdater up = open_updater(f.path()).value();
-    EXPECT_EQ(std::optional(up.identity), path_identity(f.path()).value());
+    EXPECT_EQ(std::optional(up.identity()), path_identity(f.path()).value());
     TempFile g(sample());
     up.rebind(open_updater(g.path()).value());
-    EXPECT_EQ(std::optional(up.identity), path_identity(g.path()).value());
+    EXPECT_EQ(std::optional(up.identity()), path_identity(g.path()).value());
 }
 
 TEST(FitsUpdater, GzipFilesAreRefusedAndLeftAlone) {
@@ -358,18 +362,20 @@ TEST(FitsAppender, StartsBehindTheLastHduAndCutsTrailingBytes) {
     append(content, Bytes(5760, 0));  // two zero blocks after the last HDU
     TempFile f(content);
     FitsAppender app = FitsAppender::open(f.path()).value();
-    EXPECT_EQ(app.end_offset, 2880u);
+    EXPECT_EQ(app.end_offset(), 2880u);
+    EXPECT_EQ(app.hdus_before(), 1u);
     const Bytes block = hdu(image_ext_cards(8, {}));
     {
         BufWriter out = app.start(block.size()).value();
         ASSERT_TRUE(out.write(block));
-        ASSERT_TRUE(out.flush());
-        EXPECT_EQ(app.finish(app.hdus_before + 1, out.held()).value(), 2u);
+        ASSERT_TRUE(app.commit(out, app.hdus_before() + 1));
     }
     EXPECT_EQ(read_back(f.path()).size(), 5760u);
 
-    FitsAppender nothing = FitsAppender::open(f.path()).value();
-    EXPECT_EQ(nothing.finish(nothing.hdus_before, {}).value(), 2u);
+    {
+        const FitsAppender nothing = FitsAppender::open(f.path()).value();
+        EXPECT_EQ(nothing.hdus_before(), 2u);
+    }
     EXPECT_EQ(read_back(f.path()).size(), 5760u);
 }
 
@@ -382,18 +388,19 @@ TEST(FitsAppender, AppendsAndRestoresAtThePaddedEnd) {
         const Bytes ext = hdu(image_ext_cards(8, {3}), Bytes{7, 8, 9});
         for (const bool fails : {false, true}) {
             TempFile f(content);
-            FitsAppender app = FitsAppender::open(f.path()).value();
-            EXPECT_EQ(app.end_offset, 2880 + padded_len(n)) << n;
+            std::optional<FitsAppender> app = FitsAppender::open(f.path()).value();
+            EXPECT_EQ(app->end_offset(), 2880 + padded_len(n)) << n;
             const Bytes written = fails ? Bytes(9000, 0xEE) : ext;
-            BufWriter out = app.start(padded_len(written.size())).value();
-            ASSERT_TRUE(out.write(written));
-            ASSERT_TRUE(out.flush());
+            std::optional<BufWriter> out = app->start(padded_len(written.size())).value();
+            ASSERT_TRUE(out->write(written));
             if (fails) {
-                ASSERT_TRUE(app.restore()) << n;
+                // Never committed: dropping the appender (after its writer) puts the file back.
+                out.reset();
+                app.reset();
                 EXPECT_TRUE(read_back(f.path()) == content) << n;
                 continue;
             }
-            EXPECT_EQ(app.finish(app.hdus_before + 1, out.held()).value(), 2u);
+            ASSERT_TRUE(app->commit(*out, app->hdus_before() + 1));
             const FitsFile back = FitsFile::open(f.path(), false).value();
             ASSERT_EQ(back.len(), 2u) << n;
             EXPECT_TRUE(back.read_data(0).value() == ramp(static_cast<std::size_t>(n))) << n;
@@ -437,7 +444,7 @@ TEST(FitsAppender, NewHduStaysUnreachableUntilFinished) {
                     std::equal(out.held().begin(), out.held().end(), ext.begin()));
         const FitsFile before = FitsFile::open(f.path(), false).value();
         EXPECT_EQ(before.len(), 1u) << trailing.size();
-        ASSERT_EQ(app.finish(app.hdus_before + 1, out.held()).value(), 2u);
+        ASSERT_TRUE(app.commit(out, app.hdus_before() + 1));
         Bytes expected = old;
         append(expected, ext);
         EXPECT_TRUE(read_back(f.path()) == expected) << trailing.size();
@@ -446,7 +453,7 @@ TEST(FitsAppender, NewHduStaysUnreachableUntilFinished) {
 
 // Whatever followed the last HDU (a short tail that begins like an extension header, trailing
 // zero blocks) is back as it was when nothing was appended, whether or not the file was laid
-// out for new bytes, or when the append failed part way.
+// out for new bytes, or when the append failed part way and was never committed.
 TEST(FitsAppender, TailIsPutBackWhenNothingIsAppended) {
     enum class Run { Untouched, StartedOnly, Failed };
     const std::string text = "XTENSION= 'IMAGE   '";
@@ -456,17 +463,16 @@ TEST(FitsAppender, TailIsPutBackWhenNothingIsAppended) {
         append(content, trailing);
         for (const Run run : {Run::Untouched, Run::StartedOnly, Run::Failed}) {
             TempFile f(content);
-            FitsAppender app = FitsAppender::open(f.path()).value();
-            if (run == Run::Untouched) {
-                EXPECT_EQ(app.finish(app.hdus_before, {}).value(), 1u);
-            } else {
-                BufWriter out = app.start(3 * 2880).value();
-                if (run == Run::StartedOnly) {
-                    EXPECT_EQ(app.finish(app.hdus_before, {}).value(), 1u);
-                } else {
-                    ASSERT_TRUE(out.write(Bytes(4000, 0xEE)));
-                    ASSERT_TRUE(out.flush());
-                    ASSERT_TRUE(app.restore());
+            {
+                FitsAppender app = FitsAppender::open(f.path()).value();
+                if (run != Run::Untouched) {
+                    BufWriter out = app.start(3 * 2880).value();
+                    if (run == Run::StartedOnly) {
+                        ASSERT_TRUE(app.commit(out, app.hdus_before()));
+                    } else {
+                        ASSERT_TRUE(out.write(Bytes(4000, 0xEE)));
+                        ASSERT_TRUE(out.flush());
+                    }
                 }
             }
             EXPECT_TRUE(read_back(f.path()) == content)
