@@ -496,7 +496,7 @@ nb::object bin_column_object(const BinTableHdu& t, const BinColumn& c) {
     const Numpy np;
     const std::optional<Shape> shape = shape_of(c.tdim);
     const Shape* s = shape ? &*shape : nullptr;
-    if (c.format.kind == BinKind::P || c.format.kind == BinKind::Q) {
+    if (is_descriptor_kind(c.format.kind)) {
         return list_of_rows(n, [&](std::uint64_t row) { return vla_row(np, t, c, row, s); });
     }
     if (std::optional<nb::object> rows = fixed_numeric_rows(np, t, c, s)) return *rows;
@@ -645,9 +645,9 @@ std::vector<nb::object> column_objects(const TableState& table,
         std::vector<ColumnTarget> targets;
         std::vector<std::size_t> slots;  // where each target's array goes in `out`
         for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (!b->reader.is_scalar_numeric(columns[k])) continue;
             const BinColumn& c = t.columns.at(columns[k]);
             const ColumnForm form = bin_column_form(t, c);
-            if (form != ColumnForm::Float64 && form != ColumnForm::Int) continue;
             // Both forms hold 8-byte elements.
             NewArray a =
                 new_output_array(form == ColumnForm::Float64 ? "float64" : "int64", 8, t.n_rows);
