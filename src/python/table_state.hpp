@@ -56,6 +56,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// A table object's state: which of the three tables it is, and its header. Its kind, row
+// count and column names are read from that table, never kept beside it.
 struct TableState {
     std::variant<FileBinTable, FileAsciiTable, BuiltTable> table;
     PyHeader header;
