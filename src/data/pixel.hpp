@@ -273,9 +273,6 @@ inline double load_be_f64(const std::uint8_t* p) {
     return load_be<double>(p);
 }
 
-inline void store_be_u16(std::uint8_t* p, std::uint16_t v) {
-    store_be(p, v);
-}
 inline void store_be_u32(std::uint8_t* p, std::uint32_t v) {
     store_be(p, v);
 }

@@ -34,21 +34,11 @@ Result<ImageArray<T>> typed_array(const ImageHdu& img, Bitpix want) {
 }
 
 template <class Out>
-Result<void> physical_into(const ImageHdu& img, std::span<Out> dest) {
-    if (dest.size() != img.n_elements) {
-        return fail(Error::data("physical values: destination holds " +
-                                std::to_string(dest.size()) + " values, image has " +
-                                std::to_string(img.n_elements)));
-    }
-    return read_physical_into(DataSource::of_memory(img.data.span()), img.bitpix,
-                              read_image_scaling(img.header), dest);
-}
-
-template <class Out>
 Result<ImageArray<Out>> physical_array(const ImageHdu& img) {
     try {
         std::vector<Out> values(static_cast<std::size_t>(img.n_elements));
-        VEXLO_TRY(physical_into(img, std::span<Out>(values)));
+        VEXLO_TRY(read_physical_into(DataSource::of_memory(img.data.span()), img.bitpix,
+                                     read_image_scaling(img.header), std::span<Out>(values)));
         return ImageArray<Out>::create(std::move(values), img.axes);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory());
@@ -167,12 +157,6 @@ Result<ImageArray<float>> ImageHdu::physical_f32() const {
     return physical_array<float>(*this);
 }
 
-Result<void> ImageHdu::physical_f64_into(std::span<double> dest) const {
-    return physical_into(*this, dest);
-}
-Result<void> ImageHdu::physical_f32_into(std::span<float> dest) const {
-    return physical_into(*this, dest);
-}
 
 Bytes ImageHdu::into_data() && {
     return std::move(data).into_bytes();

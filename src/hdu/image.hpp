@@ -96,9 +96,6 @@ struct ImageHdu {
     // arithmetic is double precision, rounded once to single for the f32 form.
     Result<ImageArray<double>> physical_f64() const;
     Result<ImageArray<float>> physical_f32() const;
-    // The same values written straight into a caller's buffer of exactly n_elements.
-    Result<void> physical_f64_into(std::span<double> dest) const;
-    Result<void> physical_f32_into(std::span<float> dest) const;
 
     // The data section as an owned list (moved when owned, copied when borrowed).
     Bytes into_data() &&;

@@ -492,7 +492,8 @@ Result<void> decode_ascii_numbers(const AsciiTableHdu& table, const AsciiColumn&
     return {};
 }
 
-// check_ascii_text_column over rows [first, first + n).
+// The error reading any of rows [first, first + n) of an A column would give (a field past the
+// row's end, text that is not UTF-8), found without building strings.
 Result<void> check_ascii_text_rows(const AsciiTableHdu& table, const AsciiColumn& column,
                                    std::uint64_t first, std::uint64_t n) {
     for (std::uint64_t r = first; r < first + n; ++r) {
@@ -516,10 +517,6 @@ bool is_ascii_number_column(const AsciiColumn& column) {
 bool is_ascii_text_column(const AsciiTableHdu& table, const AsciiColumn& column) {
     return column.format.kind == AsciiFormat::Kind::A && column.format.width > 0 &&
            table.n_rows > 0;
-}
-
-Result<void> check_ascii_text_column(const AsciiTableHdu& table, const AsciiColumn& column) {
-    return check_ascii_text_rows(table, column, 0, table.n_rows);
 }
 
 Result<DecodedColumn> decode_ascii_column(const AsciiTableHdu& table, const AsciiColumn& column) {

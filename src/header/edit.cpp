@@ -199,11 +199,6 @@ Result<bool> Header::set_keeping_value(std::string_view keyword,
     return set(keyword, kept, comment);
 }
 
-Result<bool> Header::set_real(std::string_view keyword, double value,
-                              const std::optional<std::string>& comment) {
-    return set(keyword, Value::make_real(value), comment);
-}
-
 Result<Header*> Header::insert(std::size_t span, std::string_view keyword, const Value& value,
                                const std::optional<std::string>& comment) {
     VEXLO_ASSIGN_OR_RETURN(Bytes images, card_images(keyword, value, comment));

@@ -198,8 +198,6 @@ class Header {
     Result<Header*> add_commentary(CommentaryKind kind, std::string_view text);
     Result<bool> set(std::string_view keyword, const Value& value,
                      const std::optional<std::string>& comment);
-    Result<bool> set_real(std::string_view keyword, double value,
-                          const std::optional<std::string>& comment);
     // set() without a value: the card set() would replace keeps its value (taking `comment`
     // when one is given); a keyword without one is added with an undefined value.
     Result<bool> set_keeping_value(std::string_view keyword,

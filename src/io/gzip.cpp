@@ -201,14 +201,6 @@ Result<Bytes> gzip_inflate_checked(ByteSpan in, std::size_t max_out, std::size_t
     return inflate_growing(in, max_out, spare, check_len, &check);
 }
 
-Result<std::size_t> gzip_inflate_into(ByteSpan in, std::span<std::uint8_t> dest) {
-    Output out;
-    out.fixed = dest;
-    out.max = dest.size();
-    VEXLO_TRY(inflate_members(in, out));
-    return out.have;
-}
-
 Result<std::uint64_t> gzip_inflate_counted(ByteSpan in, std::span<std::uint8_t> dest) {
     Output out;
     out.fixed = dest;

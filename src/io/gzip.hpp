@@ -31,10 +31,6 @@ Result<Bytes> gzip_inflate_checked(ByteSpan in, std::size_t max_out, std::size_t
                                    std::size_t check_len,
                                    const std::function<Result<void>(ByteSpan)>& check);
 
-// Decodes the members straight into `out` and returns the count written; members that
-// decode to more than out.size() bytes in all are an error.
-Result<std::size_t> gzip_inflate_into(ByteSpan in, std::span<std::uint8_t> out);
-
 // Decodes the first member into `out` and returns its whole decoded length: bytes beyond
 // out.size() are decoded into scratch and only counted, so a caller can say by how much a
 // member missed its expected size without ever holding more than that.

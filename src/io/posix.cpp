@@ -65,10 +65,6 @@ void Fd::reset() noexcept {
     }
 }
 
-Result<Fd> open_read(const std::string& path) {
-    return open_with(path, O_RDONLY);
-}
-
 Result<Fd> open_regular_file(const std::string& path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer before it is refused.
     VEXLO_ASSIGN_OR_RETURN(Fd fd, open_with(path, O_RDONLY | O_NONBLOCK));
@@ -103,14 +99,6 @@ Result<std::uint64_t> file_size(int fd) {
     if (::fstat(fd, &st) != 0) return fail(Error::io_errno(errno));
     if (st.st_size < 0) return std::uint64_t{0};
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::size_t> read_once(int fd, std::uint8_t* buf, std::size_t len) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, std::min(len, chunk_limit()));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(Error::io_errno(errno));
-    }
 }
 
 Result<void> pread_exact(int fd, std::uint64_t offset, std::uint8_t* buf, std::size_t len) {

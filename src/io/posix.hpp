@@ -32,8 +32,6 @@ class Fd {
     int fd_ = -1;
 };
 
-// Opens read-only with close-on-exec.
-Result<Fd> open_read(const std::string& path);
 // Opens a regular file read-only with close-on-exec. Anything else (a FIFO, socket or
 // device) is refused before any read, and without waiting for a FIFO's writer; a directory
 // gives the system's "Is a directory".
@@ -47,10 +45,6 @@ Result<Fd> create_file(const std::string& path, bool overwrite);
 
 // The file length from fstat.
 Result<std::uint64_t> file_size(int fd);
-
-// One read(2) of at most len bytes from the current position, retried only on EINTR;
-// returns the count read (0 at end of file).
-Result<std::size_t> read_once(int fd, std::uint8_t* buf, std::size_t len);
 
 // The report of a read that meets the end of the content before its buffer is full.
 inline constexpr const char* kPreadEofMessage =

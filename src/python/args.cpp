@@ -156,6 +156,10 @@ std::int64_t to_i64(nb::handle obj) {
     return value;
 }
 
+void raise_integer_out_of_range() {
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
 std::uint64_t to_u64(nb::handle obj) {
     nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
     if (!index.is_valid()) throw nb::python_error();

@@ -348,6 +348,9 @@ bool is_numpy_type(PyTypeObject* type, std::initializer_list<std::string_view> n
 // OverflowError for a value out of range (a negative value for the unsigned form).
 std::int64_t to_i64(nb::handle obj);
 std::uint64_t to_u64(nb::handle obj);
+// The OverflowError "out of range integral type conversion attempted" of an integer that
+// to_i64 or to_u64 took but that is outside the narrower range its parameter accepts.
+[[noreturn]] void raise_integer_out_of_range();
 // A real number through the float protocol (CPython's TypeError otherwise).
 double to_f64(nb::handle obj);
 // A str as UTF-8; anything else raises "'{type}' object is not an instance of 'str'"

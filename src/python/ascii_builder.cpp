@@ -15,6 +15,7 @@
 #include "python/builders.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 #include "util/debug.hpp"
 
 namespace vexlo::py {
@@ -176,11 +177,8 @@ AsciiFormat given_format(const std::string& text, const AsciiColumnValues& value
     return f;
 }
 
-constexpr auto kColumns = required<nb::dict>("columns", dict_argument);
 constexpr auto kFormats = or_none<nb::dict>("formats", optional_dict_argument);
 constexpr auto kTnulls = or_none<nb::dict>("tnulls", optional_dict_argument);
-constexpr auto kUnits = or_none<nb::dict>("units", optional_dict_argument);
-constexpr auto kExtname = or_none<std::string>("extname");
 
 nb::object py_ascii_table(const Args& p) {
     const nb::dict columns = p.get(kColumns);
@@ -192,14 +190,10 @@ nb::object py_ascii_table(const Args& p) {
     AsciiTableBuilder builder;
     builder.extname = extname;
 
-    // A snapshot of the pairs: conversions below may run Python code that edits the dict.
-    const nb::object items = nb::steal(PyDict_Items(columns.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    const Py_ssize_t n_columns = NB_LIST_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n_columns; ++i) {
-        const nb::handle pair = NB_LIST_GET_ITEM(items.ptr(), i);
-        const nb::handle key = NB_TUPLE_GET_ITEM(pair.ptr(), 0);
-        const nb::handle value = NB_TUPLE_GET_ITEM(pair.ptr(), 1);
+    const DictItems items(columns);
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        const nb::handle key = items.key(i);
+        const nb::handle value = items.value(i);
         std::string name = to_string(key);
 
         const std::optional<std::string> format_text = option_text(formats, key);

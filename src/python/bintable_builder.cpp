@@ -21,6 +21,7 @@
 #include "python/builders.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 
 namespace vexlo::py {
 
@@ -354,10 +355,6 @@ BinColumnCells core_cells(const Column& c) {
 
 // ---- bintable() ----
 
-constexpr auto kColumns = required<nb::dict>("columns", dict_argument);
-constexpr auto kUnits = or_none<nb::dict>("units", optional_dict_argument);
-constexpr auto kExtname = or_none<std::string>("extname");
-
 nb::object py_bintable(const Args& p) {
     const nb::dict columns = p.get(kColumns);
     const std::optional<nb::dict> units = p.get(kUnits);
@@ -368,14 +365,10 @@ nb::object py_bintable(const Args& p) {
     std::vector<Column> declared;
     std::uint64_t heap_end = 0;
 
-    // A snapshot of the pairs: conversions below may run Python code that edits the dict.
-    const nb::object items = nb::steal(PyDict_Items(columns.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    const Py_ssize_t n_columns = NB_LIST_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n_columns; ++i) {
-        const nb::handle pair = NB_LIST_GET_ITEM(items.ptr(), i);
-        const nb::handle key = NB_TUPLE_GET_ITEM(pair.ptr(), 0);
-        const nb::handle value = NB_TUPLE_GET_ITEM(pair.ptr(), 1);
+    const DictItems items(columns);
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        const nb::handle key = items.key(i);
+        const nb::handle value = items.value(i);
         std::string name = to_string(key);
 
         Column column;

@@ -18,6 +18,7 @@
 #include "python/header.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 #include "util/debug.hpp"
 #include "util/text.hpp"
 
@@ -165,8 +166,6 @@ const T* held_builder(nb::handle obj) {
 
 // ---- image() ----
 
-constexpr auto kData = required<nb::handle>("data");
-constexpr auto kHeader = or_none<nb::handle>("header");
 constexpr auto kPrimary = optional<bool>("primary", true);
 
 nb::object py_image(const Args& p) {
@@ -308,6 +307,10 @@ nb::dict dict_argument(nb::handle obj) {
 nb::dict optional_dict_argument(nb::handle obj) {
     if (!PyDict_Check(obj.ptr())) raise_not_instance(obj, "dict");
     return nb::borrow<nb::dict>(obj);
+}
+
+DictItems::DictItems(const nb::dict& dict) : items_(nb::steal(PyDict_Items(dict.ptr()))) {
+    if (!items_.is_valid()) throw nb::python_error();
 }
 
 std::optional<std::string> option_text(const std::optional<nb::dict>& options, nb::handle key) {

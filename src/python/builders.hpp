@@ -121,6 +121,20 @@ nb::object sequence_item(nb::handle seq, std::size_t i);
 nb::dict dict_argument(nb::handle obj);
 nb::dict optional_dict_argument(nb::handle obj);
 
+// The (key, value) pairs of a dict as they are when it is made. A builder walks its column
+// dict through one, since converting a column may run Python code that edits the dict.
+class DictItems {
+  public:
+    explicit DictItems(const nb::dict& dict);
+    Py_ssize_t size() const { return NB_LIST_GET_SIZE(items_.ptr()); }
+    nb::handle key(Py_ssize_t i) const { return NB_TUPLE_GET_ITEM(pair(i), 0); }
+    nb::handle value(Py_ssize_t i) const { return NB_TUPLE_GET_ITEM(pair(i), 1); }
+
+  private:
+    PyObject* pair(Py_ssize_t i) const { return NB_LIST_GET_ITEM(items_.ptr(), i); }
+    nb::object items_;
+};
+
 // options.get(key) as text: none when the dict is absent or gives None; the conversion
 // TypeError "'{type}' object is not an instance of 'str'" for another value.
 std::optional<std::string> option_text(const std::optional<nb::dict>& options, nb::handle key);

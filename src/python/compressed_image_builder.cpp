@@ -14,6 +14,7 @@
 #include "python/header.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 
 namespace vexlo::py {
 
@@ -56,8 +57,6 @@ void warn_reserved(const Header& user) {
     }
 }
 
-constexpr auto kData = required<nb::handle>("data");
-constexpr auto kHeader = or_none<nb::handle>("header");
 constexpr auto kTileShape =
     keyword_only(or_none<std::vector<std::uint64_t>>("tile_shape", tile_shape_argument));
 constexpr auto kExtname = keyword_only(or_none<std::string>("extname"));

@@ -3,6 +3,7 @@
 // adds one image HDU behind the last HDU of a file through the appender.
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "hdu/append.hpp"
@@ -17,6 +18,7 @@
 #include "python/header.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 #include "util/debug.hpp"
 #include "util/try.hpp"
 
@@ -65,8 +67,8 @@ nb::object with_header(nb::object data, nb::handle hdu, bool header) {
     return nb::make_tuple(data, hdu.attr("header"));
 }
 
-// The handles of the functions' tables; `path`, `key` and `ext` mean the same in each.
-constexpr auto kPath = required<std::string>("path", to_path);
+// The handles of the functions' tables; `path` (python/params.hpp), `key` and `ext` mean the
+// same in each.
 constexpr auto kKey = required<std::string>("key");
 constexpr auto kExt = or_none<nb::handle>("ext");
 constexpr auto kExtKeyword = keyword_only(kExt);
@@ -225,6 +227,13 @@ nb::object info(const Args& p) {
 constexpr auto kInfoDoc = function_doc<kInfoSig>("Return a brief HDU summary table for `path`.");
 constexpr FunctionDef kInfo{kInfoDoc, info};
 
+// The one TypeError append raises when its data cannot be built into an HDU: the builder's
+// exception type and text.
+[[noreturn]] void raise_append_type_error(std::string_view qualname, std::string_view message) {
+    raise(PyExc_TypeError, "vexlo.append: data must be an image array or array-like (" +
+                               std::string(qualname) + ": " + std::string(message) + ")");
+}
+
 // The builder's failure, whatever its type, as the one TypeError append raises.
 [[noreturn]] void raise_bad_append_data(nb::python_error& e) {
     nb::handle type = e.type();
@@ -239,8 +248,7 @@ constexpr FunctionDef kInfo{kInfoDoc, info};
     } else {
         PyErr_Clear();
     }
-    raise(PyExc_TypeError, "vexlo.append: data must be an image array or array-like (" + qualname +
-                               ": " + message + ")");
+    raise_append_type_error(qualname, message);
 }
 
 // Runs one step of building the appended HDU; any failure of it, whatever its type, is raised
@@ -252,15 +260,11 @@ void as_append_failure(Step&& step) {
     } catch (nb::python_error& e) {
         raise_bad_append_data(e);
     } catch (const BuiltinError& e) {
-        raise(PyExc_TypeError,
-              "vexlo.append: data must be an image array or array-like (" +
-                  std::string(nb::str(nb::handle(e.type).attr("__qualname__")).c_str()) + ": " +
-                  e.message + ")");
+        raise_append_type_error(nb::str(nb::handle(e.type).attr("__qualname__")).c_str(),
+                                e.message);
     }
 }
 
-constexpr auto kData = required<nb::handle>("data");
-constexpr auto kHeader = or_none<nb::handle>("header");
 constexpr auto kAppendSig = signature("append()", kPath, kData, kHeader);
 nb::object append(const Args& p) {
     const std::string path = p.get(kPath);

@@ -27,6 +27,7 @@
 #include "python/image.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 #include "python/pixels.hpp"
 #include "python/random_groups.hpp"
 #include "python/tables.hpp"
@@ -444,7 +445,6 @@ nb::object new_file_object() {
     return obj;
 }
 
-constexpr auto kPath = required<std::string>("path", to_path);
 constexpr auto kMode = optional<std::string>("mode", "readonly");
 constexpr auto kLenient = optional<bool>("lenient", true);
 constexpr auto kOpenSig = signature("open()", kPath, kMode, kLenient);

@@ -29,6 +29,7 @@
 #include "python/header.hpp"
 #include "python/image.hpp"
 #include "python/method.hpp"
+#include "python/params.hpp"
 #include "python/random_groups.hpp"
 #include "python/tables.hpp"
 #include "util/text.hpp"
@@ -363,8 +364,6 @@ std::optional<std::string> canonical(const std::string& path) {
                                      " already exists; pass overwrite=True to replace");
 }
 
-constexpr auto kPath = required<std::string>("path", to_path);
-constexpr auto kOverwrite = optional<bool>("overwrite", false);
 constexpr auto kWritetoSig = signature("FitsFile.writeto()", kPath, kOverwrite);
 nb::object file_writeto(PyFitsFile& self, const Args& p) {
     const std::string path = p.get(kPath);

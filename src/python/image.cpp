@@ -15,6 +15,7 @@
 #include "python/errors.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 #include "python/pixels.hpp"
 #include "python/section.hpp"
 #include "python/wcs.hpp"
@@ -595,8 +596,6 @@ PyHeader header_for_new_image(nb::handle given) {
     return handle;
 }
 
-constexpr auto kData = required<nb::handle>("data");
-constexpr auto kHeader = or_none<nb::handle>("header");
 constexpr auto kName = or_none<std::string>("name");
 constexpr auto kNewSig = signature("ImageHdu.__new__()", kData, kHeader, kName);
 constexpr auto kImageHduDoc = function_doc<kNewSig>(

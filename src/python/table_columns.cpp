@@ -24,11 +24,6 @@ namespace vexlo::py {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 // NumPy as the conversions of one call see it, imported when the first array is made (a
 // column of logicals, strings or complex pairs needs none); `numpy.ma` is imported only when
 // a masked array is needed.
@@ -339,8 +334,8 @@ nb::str py_text(std::string_view text) {
 }
 
 std::ptrdiff_t find_column(const TableState& table, std::string_view name) {
-    for (std::size_t i = 0; i < table.column_names.size(); ++i) {
-        if (table.column_names[i] == name) return static_cast<std::ptrdiff_t>(i);
+    for (std::size_t i = 0; i < table.n_columns(); ++i) {
+        if (table.column_name(i) == name) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
 }
@@ -378,13 +373,13 @@ std::span<T> array_span(void* data, std::uint64_t n) {
 
 // Float64 and Int columns of a binary table decoded together into their buffers, as the
 // table reader reads them.
-void decode_targets(const TableState& table, std::span<ColumnTarget> targets) {
-    unwrap(without_gil([&] { return table.bin->decode_targets(targets); }));
+void decode_targets(const FileBinTable& table, std::span<ColumnTarget> targets) {
+    unwrap(without_gil([&] { return table.reader.decode_targets(targets); }));
 }
 
 // An Int column's decoded values as numpy.ma.array(data=..., mask=...). Nulls are rare: their
 // flags are read in a second pass, only for columns that have some.
-nb::object with_null_mask(const Numpy& np, const TableState& table, const ColumnTarget& target,
+nb::object with_null_mask(const Numpy& np, const FileBinTable& table, const ColumnTarget& target,
                           const nb::object& values) {
     EmptyArray mask = empty_array(np, "bool", target.ints.size());
     ColumnTarget flagged = target;
@@ -501,7 +496,7 @@ nb::object bin_column_object(const BinTableHdu& t, const BinColumn& c) {
     const Numpy np;
     const std::optional<Shape> shape = shape_of(c.tdim);
     const Shape* s = shape ? &*shape : nullptr;
-    if (c.format.kind == BinKind::P || c.format.kind == BinKind::Q) {
+    if (is_descriptor_kind(c.format.kind)) {
         return list_of_rows(n, [&](std::uint64_t row) { return vla_row(np, t, c, row, s); });
     }
     if (std::optional<nb::object> rows = fixed_numeric_rows(np, t, c, s)) return *rows;
@@ -512,10 +507,11 @@ nb::object bin_column_object(const BinTableHdu& t, const BinColumn& c) {
 // The record of an ASCII table whose text column `column` is read when asked for; null for
 // other columns.
 const AsciiTableHdu* ascii_text(const TableState& table, std::size_t column) {
-    if (!table.ascii || !is_ascii_text_column(*table.ascii, table.ascii->columns.at(column))) {
+    const FileAsciiTable* t = table.ascii();
+    if (t == nullptr || !is_ascii_text_column(t->record, t->record.columns.at(column))) {
         return nullptr;
     }
-    return &*table.ascii;
+    return &t->record;
 }
 
 // Rows [first, first + n) of an ASCII text column, each field's text as stored.
@@ -535,8 +531,9 @@ const DecodedColumn& whole_column(const TableState& table, std::size_t column,
         holder = ascii_text_rows(*t, t->columns.at(column), 0, t->n_rows);
         return *holder;
     }
-    if (!table.bin) return table.columns.at(column);
-    holder = unwrap(without_gil([&] { return table.bin->column(column); }));
+    if (const FileAsciiTable* t = table.ascii()) return t->columns.at(column);
+    const FileBinTable& t = std::get<FileBinTable>(table.table);
+    holder = unwrap(without_gil([&] { return t.reader.column(column); }));
     return *holder;
 }
 
@@ -563,8 +560,8 @@ nb::object row_object(const DecodedColumn& one) {
 
 DecodedColumn column_rows(const TableState& table, std::size_t column, std::uint64_t first,
                           std::uint64_t n) {
-    if (table.bin) {
-        return unwrap(reader_call(table, [&] { return table.bin->column_rows(column, first, n); }));
+    if (const FileBinTable* b = table.bin()) {
+        return unwrap(reader_call(*b, [&] { return b->reader.column_rows(column, first, n); }));
     }
     if (const AsciiTableHdu* t = ascii_text(table, column)) {
         return ascii_text_rows(*t, t->columns.at(column), first, n);
@@ -593,15 +590,16 @@ DecodedColumn column_rows(const TableState& table, std::size_t column, std::uint
                 return DecodedColumn(std::move(out));
             },
         },
-        table.columns.at(column));
+        std::get<FileAsciiTable>(table.table).columns.at(column));
 }
 
 namespace {
 
 // A scalar numeric column of a binary table, decoded with the columns the table reader
 // decodes ahead of their request; those are held here, each handed out (once) when asked for.
-nb::object scalar_column_object(const TableState& table, std::size_t column) {
-    const TableReader& reader = *table.bin;
+nb::object scalar_column_object(const TableState& state, const FileBinTable& table,
+                                std::size_t column) {
+    const TableReader& reader = table.reader;
     const std::size_t n_columns = reader.layout().columns.size();
     if (table.ahead.size() == n_columns && table.ahead[column].is_valid()) {
         nb::object out = std::move(table.ahead[column]);
@@ -609,7 +607,7 @@ nb::object scalar_column_object(const TableState& table, std::size_t column) {
         return out;
     }
     const std::vector<std::size_t> columns = reader.plan_scalar_read(column);
-    std::vector<nb::object> decoded = column_objects(table, columns);
+    std::vector<nb::object> decoded = column_objects(state, columns);
     if (columns.size() > 1) table.ahead.resize(n_columns);
     for (std::size_t k = 1; k < columns.size(); ++k)
         table.ahead[columns[k]] = std::move(decoded[k]);
@@ -626,11 +624,11 @@ nb::object column_object(const TableState& table, std::size_t column) {
             return py_text(unwrap(t->field_text(row, c)));
         });
     }
-    if (table.bin) {
+    if (const FileBinTable* b = table.bin()) {
         // Numeric columns go through the block-wise pass, which splits large tables into row
         // ranges over the cores as a whole-table read does.
-        if (table.bin->is_scalar_numeric(column)) return scalar_column_object(table, column);
-        const BinTableHdu& t = bin_record(table);
+        if (b->reader.is_scalar_numeric(column)) return scalar_column_object(table, *b, column);
+        const BinTableHdu& t = bin_record(*b);
         const BinColumn& c = t.columns.at(column);
         if (!is_uniform_column(t, c)) return bin_column_object(t, c);
     }
@@ -641,15 +639,15 @@ nb::object column_object(const TableState& table, std::size_t column) {
 std::vector<nb::object> column_objects(const TableState& table,
                                        const std::vector<std::size_t>& columns) {
     std::vector<nb::object> out(columns.size());
-    if (table.bin) {
-        const BinTableHdu& t = table.bin->layout();
+    if (const FileBinTable* b = table.bin()) {
+        const BinTableHdu& t = b->reader.layout();
         const Numpy np;
         std::vector<ColumnTarget> targets;
         std::vector<std::size_t> slots;  // where each target's array goes in `out`
         for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (!b->reader.is_scalar_numeric(columns[k])) continue;
             const BinColumn& c = t.columns.at(columns[k]);
             const ColumnForm form = bin_column_form(t, c);
-            if (form != ColumnForm::Float64 && form != ColumnForm::Int) continue;
             // Both forms hold 8-byte elements.
             NewArray a =
                 new_output_array(form == ColumnForm::Float64 ? "float64" : "int64", 8, t.n_rows);
@@ -663,10 +661,10 @@ std::vector<nb::object> column_objects(const TableState& table,
             slots.push_back(k);
             out[k] = std::move(a.array);
         }
-        decode_targets(table, targets);
+        decode_targets(*b, targets);
         for (std::size_t j = 0; j < targets.size(); ++j) {
             nb::object& array = out[slots[j]];
-            if (targets[j].n_nulls != 0) array = with_null_mask(np, table, targets[j], array);
+            if (targets[j].n_nulls != 0) array = with_null_mask(np, *b, targets[j], array);
             array = freeze_table_array(std::move(array));
         }
     }
@@ -677,23 +675,23 @@ std::vector<nb::object> column_objects(const TableState& table,
 }
 
 nb::object row_value(const TableState& table, std::size_t column, std::uint64_t row) {
-    ensure(row < table.n_rows, "row beyond the table");
+    ensure(row < table.n_rows(), "row beyond the table");
     return row_object(column_rows(table, column, row, 1));
 }
 
 nb::object row_dict(const TableState& table, std::uint64_t row) {
     nb::dict out;
-    if (table.bin) {
+    if (const FileBinTable* b = table.bin()) {
         // The table reader reads the row's bytes once, for every column.
-        ensure(row < table.n_rows, "row beyond the table");
+        ensure(row < table.n_rows(), "row beyond the table");
         const std::vector<DecodedColumn> values =
-            unwrap(reader_call(table, [&] { return table.bin->row(row); }));
-        for (std::size_t i = 0; i < table.column_names.size(); ++i)
-            out[py_text(table.column_names[i])] = row_object(values.at(i));
+            unwrap(reader_call(*b, [&] { return b->reader.row(row); }));
+        for (std::size_t i = 0; i < table.n_columns(); ++i)
+            out[py_text(table.column_name(i))] = row_object(values.at(i));
         return out;
     }
-    for (std::size_t i = 0; i < table.column_names.size(); ++i) {
-        out[py_text(table.column_names[i])] = row_value(table, i, row);
+    for (std::size_t i = 0; i < table.n_columns(); ++i) {
+        out[py_text(table.column_name(i))] = row_value(table, i, row);
     }
     return out;
 }
@@ -702,7 +700,7 @@ nb::object record_array(const TableState& table) {
     const Numpy np;
     nb::list arrays;
     nb::list names;
-    for (std::size_t i = 0; i < table.column_names.size(); ++i) {
+    for (std::size_t i = 0; i < table.n_columns(); ++i) {
         std::optional<DecodedColumn> holder;
         nb::object array = std::visit(
             Overloaded{
@@ -720,7 +718,7 @@ nb::object record_array(const TableState& table) {
                     return a.array;
                 },
                 [&](const PerRow& c) {
-                    nb::object cells = np.empty(static_cast<std::size_t>(table.n_rows), "object");
+                    nb::object cells = np.empty(static_cast<std::size_t>(table.n_rows()), "object");
                     const std::optional<Shape> shape = shape_of(c.tdim);
                     const Shape* s = shape ? &*shape : nullptr;
                     for (std::uint64_t k = 0; k < c.size(); ++k) {
@@ -734,7 +732,7 @@ nb::object record_array(const TableState& table) {
             },
             whole_column(table, i, holder));
         arrays.append(array);
-        names.append(py_text(table.column_names[i]));
+        names.append(py_text(table.column_name(i)));
     }
     nb::object records =
         np.module().attr("rec").attr("fromarrays")(arrays, nb::arg("names") = names);

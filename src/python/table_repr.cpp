@@ -21,11 +21,6 @@ constexpr std::uint64_t kShownRows = 5;
 constexpr std::size_t kCellChars = 12;
 constexpr std::string_view kEllipsis = "\u2026";
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 // The first `n` code points of UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t n) {
     std::size_t seen = 0;
@@ -192,9 +187,9 @@ struct ShownColumn {
 }  // namespace
 
 std::string table_repr(const TableState& table) {
-    const std::size_t c = table.column_names.size();
-    const std::uint64_t n = table.n_rows;
-    const std::string_view word = table.kind == TableKind::Binary ? "BinTable" : "AsciiTable";
+    const std::size_t c = table.n_columns();
+    const std::uint64_t n = table.n_rows();
+    const std::string_view word = table.kind() == TableKind::Binary ? "BinTable" : "AsciiTable";
     const std::string shape = std::to_string(n) + " rows \u00d7 " + std::to_string(c) + " cols)";
     const std::optional<std::string> extname = table_extname(table);
     std::string out(word);
@@ -205,7 +200,7 @@ std::string table_repr(const TableState& table) {
     std::vector<ShownColumn> shown;
     for (std::size_t i = 0; i < std::min(c, kShownColumns); ++i) {
         ShownColumn col;
-        col.name = table.column_names[i];
+        col.name = table.column_name(i);
         const DecodedColumn rows = column_rows(table, i, 0, shown_rows);
         col.label = column_label(rows);
         col.left_aligned = std::holds_alternative<Strings>(rows);

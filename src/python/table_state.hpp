@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -28,35 +27,77 @@ namespace nb = nanobind;
 // A binary table read from a file is read through its table reader (hdu/table_reader), which
 // holds its record, checked when the reader was built, or, for a table none of whose cells can
 // fail to decode, its layout alone, and decides when the data section is read and which
-// columns are decoded ahead. An ASCII table decodes its numbers up front, since any field may
-// fail to parse, and keeps its record for the text, read when asked for.
-struct TableState {
-    TableKind kind = TableKind::Binary;
-    std::vector<std::string> column_names;
-    std::vector<DecodedColumn> columns;      // ASCII tables: same length as column_names; empty
-                                             // Strings for the text columns `ascii` reads
-    std::optional<TableReader> bin;          // binary tables read from a file
-    std::optional<AsciiTableHdu> ascii;      // ASCII tables read from a file: their text columns
-    std::shared_ptr<const FitsFile> source;  // holds an ASCII table's borrowed bytes, if any
-    DataBuf raw_data;                        // the data section of every other table
-    PyHeader header;
-    std::uint64_t n_rows = 0;
+// columns are decoded ahead. Its column names and row count are the reader's layout's.
+struct FileBinTable {
+    TableReader reader;
     // The scalar numeric columns the reader decoded ahead of their request (see column_object),
     // each handed out once. Touched only with the interpreter lock held.
     mutable std::vector<nb::object> ahead;
 };
 
+// An ASCII table read from a file decodes its numbers up front, since any field may fail to
+// parse, and keeps its record for the text, read when asked for.
+struct FileAsciiTable {
+    AsciiTableHdu record;
+    std::vector<DecodedColumn> columns;      // one per record column; empty Strings for the text
+                                             // columns read from `record`
+    std::shared_ptr<const FitsFile> source;  // holds the record's borrowed bytes, if any
+};
+
+// A table made from a builder's finished HDU: its data section, no columns and no rows.
+struct BuiltTable {
+    TableKind kind = TableKind::Binary;
+    DataBuf data;
+};
+
+// A visitor of a DecodedColumn or of a table's variant, one lambda per alternative.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// A table object's state: which of the three tables it is, and its header. Its kind, row
+// count and column names are read from that table, never kept beside it.
+struct TableState {
+    std::variant<FileBinTable, FileAsciiTable, BuiltTable> table;
+    PyHeader header;
+
+    const FileBinTable* bin() const { return std::get_if<FileBinTable>(&table); }
+    const FileAsciiTable* ascii() const { return std::get_if<FileAsciiTable>(&table); }
+
+    TableKind kind() const {
+        if (bin() != nullptr) return TableKind::Binary;
+        if (ascii() != nullptr) return TableKind::Ascii;
+        return std::get<BuiltTable>(table).kind;
+    }
+    std::uint64_t n_rows() const {
+        if (const FileBinTable* b = bin()) return b->reader.layout().n_rows;
+        if (const FileAsciiTable* a = ascii()) return a->record.n_rows;
+        return 0;
+    }
+    std::size_t n_columns() const {
+        if (const FileBinTable* b = bin()) return b->reader.layout().columns.size();
+        if (const FileAsciiTable* a = ascii()) return a->record.columns.size();
+        return 0;
+    }
+    // The name of column i < n_columns().
+    const std::string& column_name(std::size_t i) const {
+        if (const FileBinTable* b = bin()) return b->reader.layout().columns[i].name;
+        return std::get<FileAsciiTable>(table).record.columns[i].name;
+    }
+};
+
 // A call of a binary table's reader, made without the interpreter lock while the table's rows
 // are unread (it may read the file); rows already held are decoded with the lock kept.
 template <class F>
-decltype(auto) reader_call(const TableState& table, F&& call) {
-    if (table.bin->rows_unread()) return without_gil(std::forward<F>(call));
+decltype(auto) reader_call(const FileBinTable& table, F&& call) {
+    if (table.reader.rows_unread()) return without_gil(std::forward<F>(call));
     return std::forward<F>(call)();
 }
 
 // The record of a binary table with its data, read now if the table was built unread (a
 // failing read raises vexlo.FitsError). Called with the interpreter lock held.
-const BinTableHdu& bin_record(const TableState& table);
+const BinTableHdu& bin_record(const FileBinTable& table);
 // The table's data section (rows, then the heap), read now if the table was built unread.
 ByteSpan table_data(const TableState& table);
 

@@ -25,28 +25,13 @@ namespace {
 // --- The data a table keeps ----------------------------------------------------------------
 
 // A table read from a file keeps the file's data section (its cache or its contents) by
-// sharing the file rather than copying the bytes; any other borrowed data is copied.
-void keep_data(DataBuf& data, std::shared_ptr<const FitsFile> source, TableState& state) {
-    if (data.is_owned()) return;
-    if (source != nullptr) {
-        state.source = std::move(source);
-    } else {
-        data = DataBuf::owned(std::move(data).into_bytes());
-    }
-}
-
-// What every table read from a file starts from: its kind, column names, row count and
-// header handle.
-template <class TableHdu>
-TableState file_table_state(TableKind kind, const TableHdu& hdu, PyHeader header) {
-    TableState state;
-    state.kind = kind;
-    state.column_names.reserve(hdu.columns.size());
-    for (const auto& c : hdu.columns)
-        state.column_names.push_back(c.name);
-    state.n_rows = hdu.n_rows;
-    state.header = std::move(header);
-    return state;
+// sharing the file rather than copying the bytes; any other borrowed data is copied. Gives
+// the file to keep, if any.
+std::shared_ptr<const FitsFile> keep_data(DataBuf& data, std::shared_ptr<const FitsFile> source) {
+    if (data.is_owned()) return nullptr;
+    if (source != nullptr) return source;
+    data = DataBuf::owned(std::move(data).into_bytes());
+    return nullptr;
 }
 
 // --- The Python classes ---------------------------------------------------------------------
@@ -65,7 +50,7 @@ const TableState& state_of(PyObject* self) {
 }
 
 std::string_view class_name(const TableState& table) {
-    return table.kind == TableKind::Binary ? "BinTable" : "AsciiTable";
+    return table.kind() == TableKind::Binary ? "BinTable" : "AsciiTable";
 }
 
 [[noreturn]] void raise_row_range(std::int64_t given, std::uint64_t n_rows) {
@@ -75,8 +60,8 @@ std::string_view class_name(const TableState& table) {
 
 // A negative index counts from the end, once.
 std::uint64_t normalize_row_index(const TableState& table, std::int64_t given) {
-    const std::optional<std::uint64_t> at = wrap_index(given, table.n_rows);
-    if (!at) raise_row_range(given, table.n_rows);
+    const std::optional<std::uint64_t> at = wrap_index(given, table.n_rows());
+    if (!at) raise_row_range(given, table.n_rows());
     return *at;
 }
 
@@ -93,22 +78,22 @@ nb::object column_by_name(const TableState& table, std::string_view name) {
 nb::object to_dict(const TableState& table) {
     // A repeated name keeps the first column's array.
     std::vector<std::size_t> firsts;
-    for (std::size_t i = 0; i < table.column_names.size(); ++i) {
-        if (static_cast<std::size_t>(find_column(table, table.column_names[i])) == i) {
+    for (std::size_t i = 0; i < table.n_columns(); ++i) {
+        if (static_cast<std::size_t>(find_column(table, table.column_name(i))) == i) {
             firsts.push_back(i);
         }
     }
     const std::vector<nb::object> columns = column_objects(table, firsts);
     nb::dict out;
     for (std::size_t k = 0; k < firsts.size(); ++k)
-        out[py_text(table.column_names[firsts[k]])] = columns[k];
+        out[py_text(table.column_name(firsts[k]))] = columns[k];
     return out;
 }
 
 nb::object names_list(const TableState& table) {
     nb::list out;
-    for (const std::string& name : table.column_names)
-        out.append(py_text(name));
+    for (std::size_t i = 0; i < table.n_columns(); ++i)
+        out.append(py_text(table.column_name(i)));
     return out;
 }
 
@@ -118,7 +103,7 @@ nb::object rows_of_slice(const TableState& table, PyObject* slice) {
     Py_ssize_t step = 0;
     if (PySlice_Unpack(slice, &start, &stop, &step) != 0) throw nb::python_error();
     const auto length = static_cast<Py_ssize_t>(
-        std::min<std::uint64_t>(table.n_rows, static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
+        std::min<std::uint64_t>(table.n_rows(), static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
     const Py_ssize_t count = PySlice_AdjustIndices(length, &start, &stop, step);
     // The list is sized up front: a column-less table may claim rows no byte backs, and a
     // count that cannot be held fails here with MemoryError instead of growing until the
@@ -162,7 +147,7 @@ template <class Obj>
 Py_ssize_t table_length(PyObject* self) {
     Py_ssize_t result = -1;
     guard_c([&] {
-        const std::uint64_t n = state_of<Obj>(self).n_rows;
+        const std::uint64_t n = state_of<Obj>(self).n_rows();
         if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
             raise(PyExc_OverflowError, "row count does not fit a Python length");
         }
@@ -267,7 +252,7 @@ void add_members(nb::handle cls, const char* data_doc) {
         cls, "header", [](const Obj& o) { return make_header_object(o.state.header); },
         "The HDU header.");
     add_property<Obj>(
-        cls, "n_rows", [](const Obj& o) { return nb::object(nb::int_(o.state.n_rows)); },
+        cls, "n_rows", [](const Obj& o) { return nb::object(nb::int_(o.state.n_rows())); },
         "Number of rows in the table.");
     add_property<Obj>(
         cls, "column_names", [](const Obj& o) { return names_list(o.state); },
@@ -337,45 +322,47 @@ nb::object make_bintable(BinTableHdu&& hdu, PyHeader header,
                          std::shared_ptr<const FitsFile> source) {
     TableReader reader = unwrap(
         without_gil([&] { return TableReader::of_record(std::move(hdu), std::move(source)); }));
-    TableState state = file_table_state(TableKind::Binary, reader.layout(), std::move(header));
-    state.bin = std::move(reader);
-    return new_table_object<BinTableObject>(std::move(state));
+    return new_table_object<BinTableObject>(
+        TableState{FileBinTable{std::move(reader), {}}, std::move(header)});
 }
 
 nb::object make_unread_bintable(BinTableHdu&& layout, PyHeader header,
                                 std::shared_ptr<const FitsFile> source, std::size_t index) {
-    TableState state = file_table_state(TableKind::Binary, layout, std::move(header));
-    state.bin = unwrap(TableReader::of_unread(std::move(layout), std::move(source), index));
-    return new_table_object<BinTableObject>(std::move(state));
+    TableReader reader =
+        unwrap(TableReader::of_unread(std::move(layout), std::move(source), index));
+    return new_table_object<BinTableObject>(
+        TableState{FileBinTable{std::move(reader), {}}, std::move(header)});
 }
 
-const BinTableHdu& bin_record(const TableState& table) {
-    ensure(table.bin.has_value(), "binary table record missing");
-    return *unwrap(reader_call(table, [&] { return table.bin->record(); }));
+const BinTableHdu& bin_record(const FileBinTable& table) {
+    return *unwrap(reader_call(table, [&] { return table.reader.record(); }));
 }
 
 ByteSpan table_data(const TableState& table) {
-    if (table.bin) return unwrap(reader_call(table, [&] { return table.bin->data(); }));
-    return table.ascii ? table.ascii->data.span() : table.raw_data.span();
+    return std::visit(Overloaded{
+                          [](const FileBinTable& t) {
+                              return unwrap(reader_call(t, [&] { return t.reader.data(); }));
+                          },
+                          [](const FileAsciiTable& t) { return t.record.data.span(); },
+                          [](const BuiltTable& t) { return t.data.span(); },
+                      },
+                      table.table);
 }
 
 nb::object make_ascii_table(AsciiTableHdu&& hdu, PyHeader header,
                             std::shared_ptr<const FitsFile> source) {
-    TableState state = file_table_state(TableKind::Ascii, hdu, std::move(header));
-    state.columns = unwrap(without_gil([&] { return decode_ascii_columns(hdu); }));
-    keep_data(hdu.data, std::move(source), state);
-    state.ascii = std::move(hdu);
-    return new_table_object<AsciiTableObject>(std::move(state));
+    std::vector<DecodedColumn> columns =
+        unwrap(without_gil([&] { return decode_ascii_columns(hdu); }));
+    std::shared_ptr<const FitsFile> kept = keep_data(hdu.data, std::move(source));
+    return new_table_object<AsciiTableObject>(TableState{
+        FileAsciiTable{std::move(hdu), std::move(columns), std::move(kept)}, std::move(header)});
 }
 
 namespace {
 
 TableState state_from_builder(TableKind kind, OwnedHdu&& hdu) {
-    TableState state;
-    state.kind = kind;
-    state.header = PyHeader::from_header(std::move(hdu.header), false);
-    state.raw_data = DataBuf::owned(std::move(hdu.data));
-    return state;
+    PyHeader header = PyHeader::from_header(std::move(hdu.header), false);
+    return TableState{BuiltTable{kind, DataBuf::owned(std::move(hdu.data))}, std::move(header)};
 }
 
 }  // namespace
@@ -392,7 +379,7 @@ std::optional<TableInfo> table_info(nb::handle obj) {
     const TableState* state = state_if<BinTableObject>(obj);
     if (state == nullptr) state = state_if<AsciiTableObject>(obj);
     if (state == nullptr) return std::nullopt;
-    return TableInfo{state->kind, state->n_rows, state->column_names.size(), &state->header, state};
+    return TableInfo{state->kind(), state->n_rows(), state->n_columns(), &state->header, state};
 }
 
 void attach_table_session(nb::handle obj, std::shared_ptr<FileSession> session) {

@@ -361,7 +361,7 @@ const Registration kWcsRegistration{"Wcs", make_wcs_class};
 std::int64_t origin_argument(nb::handle obj) {
     const std::int64_t v = to_i64(obj);
     if (v < 0 || v > 255)
-        raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        raise_integer_out_of_range();
     return v;
 }
 

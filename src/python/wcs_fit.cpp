@@ -85,7 +85,7 @@ std::pair<CelestialFrame, RadeSys> frame_of(const std::string& text) {
 std::uint32_t sip_order_argument(nb::handle obj) {
     const std::uint64_t v = to_u64(obj);
     if (v > 0xFFFFFFFFu)
-        raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        raise_integer_out_of_range();
     return static_cast<std::uint32_t>(v);
 }
 

@@ -13,6 +13,7 @@
 #include "python/errors.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
+#include "python/params.hpp"
 #include "util/try.hpp"
 
 namespace vexlo::py {
@@ -24,9 +25,7 @@ nb::list list_argument(nb::handle obj) {
     return nb::borrow<nb::list>(obj);
 }
 
-constexpr auto kPath = required<std::string>("path", to_path);
 constexpr auto kHdus = required<nb::list>("hdus", list_argument);
-constexpr auto kOverwrite = optional<bool>("overwrite", false);
 constexpr auto kChecksums = keyword_only(optional<bool>("checksums", false));
 
 nb::object py_write(const Args& p) {

@@ -50,7 +50,7 @@ Bytes pixels(std::int64_t bitpix, std::uint64_t n, std::uint32_t seed = 1) {
                 *p = static_cast<std::uint8_t>(v);
                 break;
             case 16:
-                store_be_u16(p, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+                store_be(p, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
                 break;
             case 32:
                 store_be_u32(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(v) * 70000));

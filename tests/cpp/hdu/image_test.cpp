@@ -240,19 +240,18 @@ TEST(ImageTest, SinglePrecisionRoundsOnce) {
     EXPECT_EQ(fma->physical_f64()->data[0], p + -0.3);
 }
 
-TEST(ImageTest, PhysicalIntoCallerBuffers) {
+TEST(ImageTest, PhysicalValuesKeepTheAxes) {
     const Result<ImageHdu> img =
         image(16, {2, 2}, bytes_of({0, 1, 0, 2, 0, 3, 0, 4}), {kv("BZERO", 10)});
     ASSERT_TRUE(img);
-    std::vector<double> d(4);
-    ASSERT_TRUE(img->physical_f64_into(d));
-    EXPECT_EQ(d, (std::vector<double>{11, 12, 13, 14}));
-    std::vector<float> f(4);
-    ASSERT_TRUE(img->physical_f32_into(f));
-    EXPECT_EQ(f, (std::vector<float>{11, 12, 13, 14}));
-    std::vector<double> small(3);
-    EXPECT_EQ(img->physical_f64_into(small).error().message(),
-              "data: physical values: destination holds 3 values, image has 4");
+    const Result<ImageArray<double>> d = img->physical_f64();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->data, (std::vector<double>{11, 12, 13, 14}));
+    EXPECT_EQ(d->axes, img->axes);
+    const Result<ImageArray<float>> f = img->physical_f32();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, (std::vector<float>{11, 12, 13, 14}));
+    EXPECT_EQ(f->axes, img->axes);
 
     const Result<ImageHdu> empty = image(16, {}, {});
     ASSERT_TRUE(empty);

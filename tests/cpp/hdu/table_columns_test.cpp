@@ -981,14 +981,15 @@ TEST(TableColumns, AsciiTextIsCheckedWithoutReading) {
     const Result<AsciiTableHdu> t = AsciiTableHdu::create(make_header(cards), good);
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(is_ascii_text_column(*t, t->columns[0]));
-    EXPECT_TRUE(check_ascii_text_column(*t, t->columns[0]).has_value());
+    EXPECT_TRUE(decode_ascii_columns(*t).has_value());
     EXPECT_EQ(*t->field_text(1, t->columns[0]), "\xc3\xa9 ");
 
     Bytes bad = good;
     bad[7] = 0xC3;  // row 2: a lead byte with no continuation
     const Result<AsciiTableHdu> u = AsciiTableHdu::create(make_header(cards), bad);
     ASSERT_TRUE(u.has_value());
-    const Result<void> checked = check_ascii_text_column(*u, u->columns[0]);
+    // The lookup's decoding checks the text column's rows without building its strings.
+    const Result<std::vector<DecodedColumn>> checked = decode_ascii_columns(*u);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().msg, "ASCII table row 2 col 1 contains non-UTF8 bytes");
     EXPECT_EQ(checked.error().msg, u->read_cell(2, u->columns[0]).error().msg);

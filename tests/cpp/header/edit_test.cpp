@@ -145,7 +145,7 @@ TEST(HeaderEdit, SetReplacesTheFirstValueCard) {
     ASSERT_TRUE(h.set("EXPTIME", Value::make_integer(6), std::string("new")));
     EXPECT_EQ(lines(h)[0], "EXPTIME =                    6 / new");
 
-    ASSERT_TRUE(h.set_real("EXPTIME", 1e20, kNone));
+    ASSERT_TRUE(h.set("EXPTIME", Value::make_real(1e20), kNone));
     EXPECT_EQ(lines(h)[0], "EXPTIME = 1.0000000000000000E20 / new");
 
     // No "-" to "_" retry when setting: DATE-OBS is a new card.
@@ -343,7 +343,8 @@ TEST(HeaderEdit, RefusedEditsLeaveTheHeaderUnchanged) {
         {"set existing card, bad value",
          [&](Header& h) { return err(h.set("A", Value::make_string("\x01"), kNone)); },
          "string value for `A` contains non-printable byte 0x01"},
-        {"set_real NaN", [&](Header& h) { return err(h.set_real("A", nan, kNone)); },
+        {"set existing card, NaN",
+         [&](Header& h) { return err(h.set("A", Value::make_real(nan), kNone)); },
          "non-finite real `NaN` cannot appear in a FITS header"},
         {"set bare HIERARCH",
          [&](Header& h) { return err(h.set("HIERARCH", Value::make_integer(1), kNone)); },

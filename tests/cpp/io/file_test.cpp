@@ -414,7 +414,7 @@ TEST(FileTest, ExtnameOfAHeaderThatFailsToParseIsSkipped) {
     std::vector<Bytes> headers = r->headers;
     std::fill(headers[1].begin(), headers[1].end(), ' ');
     TempFile tf(content);
-    Result<Fd> fd = open_read(tf.path());
+    Result<Fd> fd = open_regular_file(tf.path());
     ASSERT_TRUE(fd);
     const Result<FitsFile> rebuilt =
         FitsFile::from_scan(std::make_unique<const FileSource>(std::move(*fd), content.size()),
@@ -649,7 +649,7 @@ TEST(FileTest, CacheIsFilledOnceAndShared) {
 
 TEST(FileTest, PositionalReads) {
     TempFile tmp(ramp(10));
-    Result<Fd> fd = open_read(tmp.path());
+    Result<Fd> fd = open_regular_file(tmp.path());
     ASSERT_TRUE(fd);
     std::uint8_t buf[4];
     ASSERT_TRUE(pread_exact(fd->get(), 6, buf, 4));

@@ -43,23 +43,6 @@ TEST(Gzip, InflateRespectsItsBound) {
     }
 }
 
-TEST(Gzip, InflateIntoACallersBuffer) {
-    const Bytes plain = ramp(5000);
-    const Bytes member = gzip(plain);
-    Bytes room(6000, 0xEE);
-    const Result<std::size_t> n = gzip_inflate_into(member, room);
-    ASSERT_TRUE(n) << n.error().message();
-    ASSERT_EQ(*n, plain.size());
-    EXPECT_EQ(Bytes(room.begin(), room.begin() + 5000), plain);
-    EXPECT_EQ(room[5000], 0xEE);  // nothing written past the decoded bytes
-
-    Bytes small(4096);
-    const Result<std::size_t> over = gzip_inflate_into(member, small);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message(),
-              "i/o error: gzip: decoded data exceeds the expected 4096 bytes by 904");
-}
-
 TEST(Gzip, EveryMemberIsDecodedUnderOneBound) {
     Bytes three = gzip(ramp(10));
     append(three, gzip({}));
@@ -69,9 +52,6 @@ TEST(Gzip, EveryMemberIsDecodedUnderOneBound) {
     const Result<Bytes> out = gzip_inflate(three, 1000);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(*out, want);
-    Bytes room(13);
-    ASSERT_EQ(gzip_inflate_into(three, room), 13u);
-    EXPECT_EQ(room, want);
 
     // The bound counts the members together.
     EXPECT_EQ(gzip_inflate(three, 12).error().message(),

@@ -202,12 +202,11 @@ TEST(Posix, TransfersLongerThanOneCallAdvanceTheirOffsets) {
     append(expected, content);
     EXPECT_TRUE(read_back(file.path()) == expected);
 
-    const Fd in = open_read(file.path()).value();
+    const Fd in = open_regular_file(file.path()).value();
     Bytes got(content.size());
     ASSERT_TRUE(pread_exact(in.get(), 13, got.data(), got.size()));
     EXPECT_TRUE(got == content);
     EXPECT_TRUE(read_whole_file(in.get()).value() == expected);
-    EXPECT_EQ(read_once(in.get(), got.data(), got.size()).value(), 7u);
 
     TempFile copy(Bytes{});
     const Sink out = open_sink(copy.path());

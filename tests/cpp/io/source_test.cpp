@@ -18,7 +18,7 @@ using namespace fits_test;
 TEST(Source, FileAndMemoryReadAlike) {
     const Bytes content = ramp(10000);
     TempFile file(content);
-    Result<Fd> fd = open_read(file.path());
+    Result<Fd> fd = open_regular_file(file.path());
     ASSERT_TRUE(fd) << fd.error().message();
     std::vector<std::unique_ptr<const Source>> sources;
     sources.push_back(std::make_unique<const FileSource>(std::move(*fd), content.size()));

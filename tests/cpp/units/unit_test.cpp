@@ -23,6 +23,30 @@ TEST(Dimension, ApproxEqualityUsesAStrictTolerance) {
     EXPECT_TRUE(Dimension{}.with(Metre, 1e-10).is_dimensionless());
 }
 
+// Sums and differences go exponent by exponent, fractions and every base unit included.
+TEST(Dimension, SumsAndDifferencesGoExponentByExponent) {
+    const Dimension velocity = Dimension{}.with(Metre, 1).with(Second, -1);
+    const Dimension time = Dimension{}.with(Second, 1);
+    struct Case {
+        const char* name;
+        Dimension got;
+        Dimension want;
+    };
+    const Case cases[] = {
+        {"v - t", Dimension::sub(velocity, time), Dimension{}.with(Metre, 1).with(Second, -2)},
+        {"t - v", Dimension::sub(time, velocity), Dimension{}.with(Metre, -1).with(Second, 2)},
+        {"v - v", Dimension::sub(velocity, velocity), Dimension{}},
+        {"v + t", Dimension::add(velocity, time), Dimension{}.with(Metre, 1)},
+        {"(v - t) + t", Dimension::add(Dimension::sub(velocity, time), time), velocity},
+        {"halves", Dimension::sub(Dimension{}.with(Metre, 0.5), Dimension{}.with(Metre, 1.5)),
+         Dimension{}.with(Metre, -1)},
+        {"last base unit", Dimension::sub(Dimension{}, Dimension{}.with(Bin, 2)),
+         Dimension{}.with(Bin, -2)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got.exps, c.want.exps) << c.name;
+}
+
 TEST(Dimension, DisplayWritesExponentsInBaseOrder) {
     struct Case {
         Dimension d;
