@@ -174,7 +174,9 @@ def demangled(names):
     return out if run.returncode == 0 and len(out) == len(names) else list(names)
 
 
-def test_no_object_uses_a_symbol_defined_only_a_layer_up():
+def built_objects():
+    """The build tree and its object files mapped to their sources; skips the test where there
+    are none to read (an installed package) or no nm to read them."""
     build = build_tree()
     if build is None:
         pytest.skip("vexlo is not importable and VEXLO_BUILD_DIR is not set")
@@ -183,6 +185,11 @@ def test_no_object_uses_a_symbol_defined_only_a_layer_up():
         pytest.skip(f"no object files under {build}: an installed package keeps none")
     if shutil.which("nm") is None:
         pytest.skip("nm is not installed")
+    return build, objects
+
+
+def test_no_object_uses_a_symbol_defined_only_a_layer_up():
+    build, objects = built_objects()
 
     defined = {}
     for obj, names in symbols(["--defined-only", "--extern-only"], objects).items():
@@ -238,14 +245,7 @@ def test_the_data_source_rule(source, name, why):
 
 
 def test_only_the_data_source_reads_data_sections_above_io():
-    build = build_tree()
-    if build is None:
-        pytest.skip("vexlo is not importable and VEXLO_BUILD_DIR is not set")
-    objects = object_sources(build)
-    if not objects:
-        pytest.skip(f"no object files under {build}: an installed package keeps none")
-    if shutil.which("nm") is None:
-        pytest.skip("nm is not installed")
+    build, objects = built_objects()
     used = symbols(["--undefined-only"], objects)
     pairs = [(objects[obj], name) for obj, names in used.items() for name in names]
     texts = demangled([name for _, name in pairs])
