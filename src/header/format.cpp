@@ -239,8 +239,13 @@ Result<Bytes> format_string_card(std::string_view keyword, std::string_view s,
         return out;
     }
 
+    // The comment of a string goes on over CONTINUE images, whose pieces readers join with a
+    // blank: it is cut only at blanks.
     auto value_image = [keyword](std::string_view text, std::optional<std::string_view> c) {
-        return value_card_image(keyword, text, c);
+        return value_card_image(keyword, text, c, CommentCut::AtBlank);
+    };
+    auto continue_image = [](std::string_view text, std::optional<std::string_view> c) {
+        return continue_card_image(text, c, CommentCut::AtBlank);
     };
 
     std::size_t limit = kOneCardString;
@@ -259,7 +264,7 @@ Result<Bytes> format_string_card(std::string_view keyword, std::string_view s,
         std::string padded = escaped;
         if (padded.size() < kMinStringLen) padded.resize(kMinStringLen, ' ');
         VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow card,
-                               value_card_image(keyword, closed_form(padded), comment));
+                               value_image(closed_form(padded), comment));
         if (!card.overflow) {
             append_image(out, card.image);
             return out;
@@ -285,7 +290,7 @@ Result<Bytes> format_string_card(std::string_view keyword, std::string_view s,
         std::string_view piece = rest.substr(0, len);
         rest.remove_prefix(len);
         if (rest.empty()) {
-            VEXLO_TRY(push_last_string_image(out, continue_card_image, piece, comment));
+            VEXLO_TRY(push_last_string_image(out, continue_image, piece, comment));
             return out;
         }
         VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow middle,
@@ -309,10 +314,12 @@ Result<void> validate_keyword(std::string_view keyword) {
                                     hex_byte(static_cast<unsigned char>(c)));
             }
         }
-        // An END card ends the header, and a bare HIERARCH field announces a long name: a
-        // value card with either keyword never reads back as itself.
-        if (keyword == "END") {
-            return header_error("keyword `END` cannot be used for a value card");
+        // An END card ends the header, a CONTINUE image belongs to the long string before it
+        // (readers join it to that card or reject the file), and a bare HIERARCH field
+        // announces a long name: a value card with any of these keywords never reads back as
+        // itself.
+        if (keyword == "END" || keyword == "CONTINUE") {
+            return header_error("keyword " + quoted(keyword) + " cannot be used for a value card");
         }
         if (keyword == "HIERARCH") {
             return header_error("HIERARCH keyword `HIERARCH` has an empty name");
@@ -336,7 +343,8 @@ std::string ensure_decimal_point(std::string_view text) {
 }
 
 Result<std::optional<std::string>> append_card_comment(CardImage& image, std::size_t used,
-                                                       std::optional<std::string_view> comment) {
+                                                       std::optional<std::string_view> comment,
+                                                       CommentCut cut) {
     if (!comment || comment->empty()) return std::optional<std::string>();
     const std::string_view c = *comment;
     std::size_t s = used <= kStandardCommentColumn ? kStandardCommentColumn : used;
@@ -356,7 +364,9 @@ Result<std::optional<std::string>> append_card_comment(CardImage& image, std::si
             overflow.emplace(c.substr(n + 1));
         } else {
             const std::size_t k = c.substr(0, n).rfind(' ');
-            if (k == npos) {
+            if (k == npos && cut == CommentCut::AtBlank) {
+                overflow.emplace(c);
+            } else if (k == npos) {
                 written = c.substr(0, n);
                 overflow.emplace(c.substr(n));
             } else if (k == 0) {
@@ -377,7 +387,8 @@ Result<std::optional<std::string>> append_card_comment(CardImage& image, std::si
 }
 
 Result<CardImageAndOverflow> value_card_image(std::string_view keyword, std::string_view text,
-                                              std::optional<std::string_view> comment) {
+                                              std::optional<std::string_view> comment,
+                                              CommentCut cut) {
     if (keyword.empty()) return header_error("keyword is empty");
     CardImage image = blank_image();
     std::size_t used = 0;
@@ -407,12 +418,13 @@ Result<CardImageAndOverflow> value_card_image(std::string_view keyword, std::str
                             std::to_string(kShortKeywordLen) + " chars (HIERARCH form required)");
     }
     VEXLO_ASSIGN_OR_RETURN(std::optional<std::string> overflow,
-                           append_card_comment(image, used, comment));
+                           append_card_comment(image, used, comment, cut));
     return CardImageAndOverflow{image, std::move(overflow)};
 }
 
 Result<CardImageAndOverflow> continue_card_image(std::string_view text,
-                                                 std::optional<std::string_view> comment) {
+                                                 std::optional<std::string_view> comment,
+                                                 CommentCut cut) {
     CardImage image = blank_image();
     put(image, 0, "CONTINUE");
     VEXLO_TRY(require_printable(text, "header card"));
@@ -421,7 +433,7 @@ Result<CardImageAndOverflow> continue_card_image(std::string_view text,
     }
     put(image, kValueColumn, text);
     VEXLO_ASSIGN_OR_RETURN(std::optional<std::string> overflow,
-                           append_card_comment(image, kValueColumn + text.size(), comment));
+                           append_card_comment(image, kValueColumn + text.size(), comment, cut));
     return CardImageAndOverflow{image, std::move(overflow)};
 }
 
