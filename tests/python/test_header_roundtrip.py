@@ -274,6 +274,59 @@ def test_string_comments_over_continue_cards_read_back_as_written(tmp_path):
     assert vexlo.getheader(path).cards("UK01") == [("y" * 90, "abcdefghijkl")]
 
 
+@pytest.mark.parametrize("value, comment", [
+    ("x" * 68 + "&", None),
+    ("x" * 68 + "&", "c"),
+    ("x" * 130 + "&&", "two ampersands"),
+    ("y" * 60 + "&", "abc defgh"),
+    ("&" * 150, None),
+    ("z" * 67 + "&", None),
+])
+def test_strings_ending_in_ampersand_read_back_everywhere(tmp_path, value, comment):
+    # Some readers take the '&' that ends the last piece of a continued string for one more
+    # continuation; such a piece is written open and closed by an empty piece.
+    np = pytest.importorskip("numpy")
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    h = vexlo.Header()
+    h["AMP"] = (value, comment)
+    path = tmp_path / "amp.fits"
+    vexlo.write(path, [vexlo.image(np.zeros(2, np.uint8), header=h)])
+    assert vexlo.getheader(path).cards("AMP") == [(value, comment)]
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert hdus[0].header["AMP"] == value
+        assert hdus[0].header.comments["AMP"] == (comment or "")
+    by_fitsio = fitsio.read_header(str(path))["AMP"]
+    if comment:
+        assert by_fitsio == value
+    else:
+        # fitsio keeps the '&' of the open last piece unless the closing card carries a
+        # comment; astropy drops the '&' of a closed one. With no comment to carry, astropy's
+        # reading is the one kept.
+        assert by_fitsio in (value, value + "&")
+
+
+@pytest.mark.parametrize("key", ["OBJECT", "HIERARCH A B"])
+def test_empty_string_before_a_comment_ending_in_a_quote_reads_back_everywhere(tmp_path, key):
+    # astropy reads "''" followed by such a comment as one string holding an escaped quote.
+    np = pytest.importorskip("numpy")
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    comment = "0 0 0 0 0 0 0 0 00000000 00000000000000 0000000000000000 '"[-40:]
+    h = vexlo.Header()
+    h[key] = ("", comment)
+    path = tmp_path / "empty.fits"
+    vexlo.write(path, [vexlo.image(np.zeros(2, np.uint8), header=h)])
+    assert vexlo.getheader(path).cards(key) == [("", comment)]
+    name = key.replace("HIERARCH ", "")
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert hdus[0].header[name] == ""
+        assert hdus[0].header.comments[name] == comment
+    assert fitsio.read_header(str(path))[name] == ""
+
+
 @pytest.mark.parametrize("tail", ["  ", " ", " " * 70])
 def test_continued_string_ending_in_blanks_reads_back_elsewhere_without_ampersand(tmp_path,
                                                                                   tail):

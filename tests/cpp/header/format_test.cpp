@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "header/header.hpp"
 #include "header_fixture.hpp"
@@ -567,6 +568,80 @@ TEST(FormatString, CommentsOverContinueImagesBreakOnlyAtBlanks) {
             EXPECT_EQ(back->value, Value::make_string(value)) << len << " " << comment;
             EXPECT_EQ(back->comment, comment) << len << " " << comment;
         }
+    }
+}
+
+// Some readers take the '&' that ends the closed last piece of a continued string for one more
+// continuation and drop it: such a piece is written open, and a closing "''" follows, which
+// carries the comment (others keep the '&' of the open piece when the "''" has no comment).
+TEST(FormatString, ContinuedStringEndingInAmpersandIsClosedByAnEmptyPiece) {
+    struct Case {
+        std::string value;
+        std::optional<std::string> comment;
+        std::vector<std::string> images;
+    };
+    const std::string x67 = repeat('x', 67);
+    const std::vector<Case> cases = {
+        {repeat('x', 68) + "&", kNone,
+         {"S       = '" + x67 + "&'", "CONTINUE  'x&&'", "CONTINUE  ''"}},
+        {repeat('x', 68) + "&", "c",
+         {"S       = '" + x67 + "&'", "CONTINUE  'x&&'", at_column("CONTINUE  ''", 32, "/ c")}},
+        {repeat('x', 60) + "&", "abc defgh",
+         {"S       = '" + repeat('x', 60) + "&&' / abc", at_column("CONTINUE  ''", 32, "/ defgh")}},
+        {repeat('x', 130) + "&", words(20),
+         {"S       = '" + x67 + "&'", "CONTINUE  '" + repeat('x', 63) + "&&'",
+          "CONTINUE  '&' / " + words(20).substr(0, 64),
+          at_column("CONTINUE  ''", 32, "/ " + words(20).substr(65))}},
+        {repeat('x', 68) + "&&", kNone,
+         {"S       = '" + x67 + "&'", "CONTINUE  'x&&&'", "CONTINUE  ''"}},
+        // One card: no continuation follows, every reader keeps the '&'.
+        {x67 + "&", kNone, {"S       = '" + x67 + "&'"}},
+        {"a&", "note", {at_column("S       = 'a&      '", 32, "/ note")}},
+    };
+    for (const Case& c : cases) {
+        Bytes images = format_ok("S", Value::make_string(c.value), c.comment);
+        EXPECT_EQ(lines(images), c.images) << c.value;
+        auto back = read_back(images, "S");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->value, Value::make_string(c.value));
+        EXPECT_EQ(back->comment, c.comment);
+    }
+}
+
+// An empty string before a comment that holds a quote is one blank between its quotes: some
+// readers take "''" and such a comment for one string holding an escaped quote. The same for
+// the empty piece that closes a string's comment over CONTINUE images.
+TEST(FormatString, EmptyStringBeforeACommentWithAQuoteIsOneBlank) {
+    {
+        Bytes images = format_ok("OBJECT", Value::make_string(repeat('0', 60)), "0 0 0'");
+        EXPECT_EQ(lines(images), (std::vector<std::string>{
+                                     "OBJECT  = '" + repeat('0', 60) + "&' / 0 0",
+                                     at_column("CONTINUE  ' '", 32, "/ 0'")}));
+        auto back = read_back(images, "OBJECT");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->value, Value::make_string(repeat('0', 60)));
+        EXPECT_EQ(back->comment, "0 0 0'");
+        // Without a quote the closing piece stays empty.
+        EXPECT_EQ(lines(format_ok("OBJECT", Value::make_string(repeat('0', 60)), "0 0 0x")),
+                  (std::vector<std::string>{"OBJECT  = '" + repeat('0', 60) + "&' / 0 0",
+                                            at_column("CONTINUE  ''", 32, "/ 0x")}));
+    }
+    const std::string c59 = "0 0 0 0 0 0 0 0 00000000 00000000000000 0000000000000000 '";
+    const std::string hk = "HIERARCH " + repeat('K', 66);  // 75 bytes: no room for a blank
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+        {"OBJECT", c59, "OBJECT  = ' ' / " + c59},
+        {"HIERARCH A B", "it's '", at_column("HIERARCH A B = ' '", 32, "/ it's '")},
+        {"HIERARCH A B", kNone, "HIERARCH A B = ''"},
+        {"HIERARCH A B", "", "HIERARCH A B = ''"},
+        {"HIERARCH A B", "no quote", at_column("HIERARCH A B = ''", 32, "/ no quote")},
+        {hk, "c", hk + " = ''"},
+    };
+    for (const auto& [keyword, comment, first] : cases) {
+        Bytes images = format_ok(keyword, Value::make_string(""), comment);
+        EXPECT_EQ(lines(images).front(), first) << keyword;
+        auto back = read_back(images, keyword);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->value, Value::make_string("")) << keyword;
     }
 }
 
