@@ -221,34 +221,6 @@ Result<bool> Header::set_real(std::string_view keyword, double value,
     return set(keyword, Value::make_real(value), comment);
 }
 
-std::size_t Header::opening_cards() const {
-    const Layout& l = layout();
-    if (l.spans.empty()) return 0;
-    const std::string first = value_keyword_at(bytes_, l.spans[0]);
-    const bool extension = first == "XTENSION";
-    if (!extension && first != "SIMPLE") return 0;
-    bool table = false;
-    if (extension) {
-        const std::optional<std::string> xtension = get_str("XTENSION");
-        const std::string_view kind = xtension ? trim_ws(*xtension) : std::string_view();
-        table = kind == "BINTABLE" || kind == "TABLE";
-    }
-    const bool groups = !extension && is_random_groups();
-    std::set<std::string, std::less<>> seen{first};
-    std::size_t n = 1;
-    for (; n < l.spans.size(); ++n) {
-        std::string key = value_keyword_at(bytes_, l.spans[n]);
-        if (key.empty() || seen.contains(key)) break;
-        const bool opens = key == "BITPIX" || key == "NAXIS" ||
-                           (is_indexed_keyword(key, "NAXIS") && key.size() <= 8) ||
-                           ((extension || groups) && (key == "PCOUNT" || key == "GCOUNT")) ||
-                           (groups && key == "GROUPS") || (table && key == "TFIELDS");
-        if (!opens) break;
-        seen.insert(std::move(key));
-    }
-    return n;
-}
-
 Result<Header*> Header::insert(std::size_t span, std::string_view keyword, const Value& value,
                                const std::optional<std::string>& comment) {
     VEXLO_ASSIGN_OR_RETURN(Bytes images, card_images(keyword, value, comment));
@@ -278,6 +250,34 @@ Result<bool> Header::insert_before(std::string_view anchor, std::string_view key
 Result<bool> Header::insert_after(std::string_view anchor, std::string_view keyword,
                                   const Value& value, const std::optional<std::string>& comment) {
     return insert_anchored(anchor, 1, keyword, value, comment);
+}
+
+std::size_t Header::opening_cards() const {
+    const Layout& l = layout();
+    if (l.spans.empty()) return 0;
+    const std::string first = value_keyword_at(bytes_, l.spans[0]);
+    const bool extension = first == "XTENSION";
+    if (!extension && first != "SIMPLE") return 0;
+    bool table = false;
+    if (extension) {
+        const std::optional<std::string> xtension = get_str("XTENSION");
+        const std::string_view kind = xtension ? trim_ws(*xtension) : std::string_view();
+        table = kind == "BINTABLE" || kind == "TABLE";
+    }
+    const bool groups = !extension && is_random_groups();
+    std::set<std::string, std::less<>> seen{first};
+    std::size_t n = 1;
+    for (; n < l.spans.size(); ++n) {
+        std::string key = value_keyword_at(bytes_, l.spans[n]);
+        if (key.empty() || seen.contains(key)) break;
+        const bool opens = key == "BITPIX" || key == "NAXIS" ||
+                           (is_indexed_keyword(key, "NAXIS") && key.size() <= 8) ||
+                           ((extension || groups) && (key == "PCOUNT" || key == "GCOUNT")) ||
+                           (groups && key == "GROUPS") || (table && key == "TFIELDS");
+        if (!opens) break;
+        seen.insert(std::move(key));
+    }
+    return n;
 }
 
 std::size_t Header::remove(std::string_view key) {
