@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "header/format.hpp"
 #include "header/header.hpp"
+#include "util/text.hpp"
 
 namespace vexlo {
 
@@ -83,6 +86,20 @@ Result<Bytes> card_images(std::string_view keyword, const Value& value,
     VEXLO_TRY(validate_keyword(keyword));
     if (is_commentary_keyword(keyword)) return format_commentary_cards(keyword, value.to_text());
     return format_value_card(keyword, value, comment);
+}
+
+// The position an inserted card takes: never before or among the cards that open the header,
+// unless it is one of the structural cards the writers place themselves.
+std::size_t insertion_point(const Header& h, std::size_t span, std::string_view keyword) {
+    if (is_structural_keyword(keyword)) return span;
+    return std::max(span, h.opening_cards());
+}
+
+// The keyword of a span whose first image is a value card; empty otherwise.
+std::string value_keyword_at(ByteSpan bytes, const Span& span) {
+    const ByteSpan first = image_at(bytes, span.start);
+    if (card_kind(first, true) != CardKind::Value) return {};
+    return card_keyword(first, true);
 }
 
 // The starting headers are built from constants: a failure is a broken invariant, not input.
@@ -202,7 +219,7 @@ Result<bool> Header::set_keeping_value(std::string_view keyword,
 Result<Header*> Header::insert(std::size_t span, std::string_view keyword, const Value& value,
                                const std::optional<std::string>& comment) {
     VEXLO_ASSIGN_OR_RETURN(Bytes images, card_images(keyword, value, comment));
-    insert_raw(span, images);
+    insert_raw(insertion_point(*this, span, keyword), images);
     return this;
 }
 
@@ -216,7 +233,7 @@ Result<bool> Header::insert_anchored(std::string_view anchor, std::size_t after,
         push_raw(images);
         return false;
     }
-    insert_raw(*found + after, images);
+    insert_raw(insertion_point(*this, *found + after, keyword), images);
     return true;
 }
 
@@ -228,6 +245,34 @@ Result<bool> Header::insert_before(std::string_view anchor, std::string_view key
 Result<bool> Header::insert_after(std::string_view anchor, std::string_view keyword,
                                   const Value& value, const std::optional<std::string>& comment) {
     return insert_anchored(anchor, 1, keyword, value, comment);
+}
+
+std::size_t Header::opening_cards() const {
+    const Layout& l = layout();
+    if (l.spans.empty()) return 0;
+    const std::string first = value_keyword_at(bytes_, l.spans[0]);
+    const bool extension = first == "XTENSION";
+    if (!extension && first != "SIMPLE") return 0;
+    bool table = false;
+    if (extension) {
+        const std::optional<std::string> xtension = get_str("XTENSION");
+        const std::string_view kind = xtension ? trim_ws(*xtension) : std::string_view();
+        table = kind == "BINTABLE" || kind == "TABLE";
+    }
+    const bool groups = !extension && is_random_groups();
+    std::set<std::string, std::less<>> seen{first};
+    std::size_t n = 1;
+    for (; n < l.spans.size(); ++n) {
+        std::string key = value_keyword_at(bytes_, l.spans[n]);
+        if (key.empty() || seen.contains(key)) break;
+        const bool opens = key == "BITPIX" || key == "NAXIS" ||
+                           (is_indexed_keyword(key, "NAXIS") && key.size() <= 8) ||
+                           ((extension || groups) && (key == "PCOUNT" || key == "GCOUNT")) ||
+                           (groups && key == "GROUPS") || (table && key == "TFIELDS");
+        if (!opens) break;
+        seen.insert(std::move(key));
+    }
+    return n;
 }
 
 std::size_t Header::remove(std::string_view key) {

@@ -178,6 +178,16 @@ std::string escape_quotes(std::string_view s) {
 std::string closed_form(std::string_view piece) {
     return "'" + std::string(piece) + "'";
 }
+// Some readers take "''" followed by a comment that holds a quote for one string holding an
+// escaped quote and part of the comment. An empty piece before such a comment is written as
+// one blank, which reads back as nothing.
+bool ambiguous_after_empty(std::optional<std::string_view> comment) {
+    return comment && comment->find('\'') != std::string_view::npos;
+}
+std::string closed_form_before(std::string_view piece, std::optional<std::string_view> comment) {
+    if (piece.empty() && ambiguous_after_empty(comment)) return "' '";
+    return closed_form(piece);
+}
 std::string open_form(std::string_view piece) {
     return "'" + std::string(piece) + "&'";
 }
@@ -195,20 +205,32 @@ std::size_t string_piece_len(std::string_view rest) {
 
 // Appends the last image of a string: its closed form with the comment when the comment fits
 // there; otherwise its open form, with what is left of the comment on CONTINUE images that end
-// in a closed "''".
+// in a closed "''". A CONTINUE image whose closed piece ends in '&' is not read the same by
+// every reader (some take that '&' for one more continuation and drop it): such a last piece
+// is always written in its open form, and a closing "''" follows. Some readers also keep the
+// '&' of that open form unless the closing "''" carries a comment, so the comment goes there.
 template <class MakeImage>
 Result<void> push_last_string_image(Bytes& out, MakeImage make, std::string_view piece,
-                                    std::optional<std::string_view> comment) {
-    VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow closed, make(closed_form(piece), comment));
-    if (!closed.overflow) {
-        append_image(out, closed.image);
-        return {};
+                                    std::optional<std::string_view> comment, bool continued) {
+    if (continued && piece.ends_with('&') && comment && !comment->empty()) {
+        VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow open, make(open_form(piece), std::nullopt));
+        append_image(out, open.image);
+        return format_continue_cards(out, std::string(*comment));
+    }
+    if (!(continued && piece.ends_with('&'))) {
+        VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow closed,
+                               make(closed_form_before(piece, comment), comment));
+        if (!closed.overflow) {
+            append_image(out, closed.image);
+            return {};
+        }
     }
     VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow open, make(open_form(piece), comment));
     append_image(out, open.image);
     if (open.overflow) return format_continue_cards(out, open.overflow);
     // The open form is one byte longer, so it always leaves an overflow when the closed form
-    // did; should it not, the string must still be closed or it would read back with its '&'.
+    // did; should it not (or was the closed form not tried), the string must still be closed or
+    // it would read back with its '&'.
     VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow close, continue_card_image("''", std::nullopt));
     append_image(out, close.image);
     return {};
@@ -233,14 +255,23 @@ Result<Bytes> format_string_card(std::string_view keyword, std::string_view s,
                                 " chars); CONTINUE chaining is not emitted for HIERARCH");
         }
         VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow card,
-                               value_card_image(keyword, closed_form(escaped), comment));
+                               value_card_image(keyword,
+                                                keyword.size() + 6 <= kCardLen
+                                                    ? closed_form_before(escaped, comment)
+                                                    : closed_form(escaped),
+                                                comment));
         append_image(out, card.image);
         VEXLO_TRY(push_overflow_comment_cards(out, card.overflow));
         return out;
     }
 
+    // The comment of a string goes on over CONTINUE images, whose pieces readers join with a
+    // blank: it is cut only at blanks.
     auto value_image = [keyword](std::string_view text, std::optional<std::string_view> c) {
-        return value_card_image(keyword, text, c);
+        return value_card_image(keyword, text, c, CommentCut::AtBlank);
+    };
+    auto continue_image = [](std::string_view text, std::optional<std::string_view> c) {
+        return continue_card_image(text, c, CommentCut::AtBlank);
     };
 
     std::size_t limit = kOneCardString;
@@ -259,13 +290,13 @@ Result<Bytes> format_string_card(std::string_view keyword, std::string_view s,
         std::string padded = escaped;
         if (padded.size() < kMinStringLen) padded.resize(kMinStringLen, ' ');
         VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow card,
-                               value_card_image(keyword, closed_form(padded), comment));
+                               value_image(closed_form(padded), comment));
         if (!card.overflow) {
             append_image(out, card.image);
             return out;
         }
         // Without the blank fill: an open form holding the fill would read back with it.
-        VEXLO_TRY(push_last_string_image(out, value_image, escaped, comment));
+        VEXLO_TRY(push_last_string_image(out, value_image, escaped, comment, false));
         return out;
     }
 
@@ -274,7 +305,7 @@ Result<Bytes> format_string_card(std::string_view keyword, std::string_view s,
     std::string_view first = rest.substr(0, first_len);
     rest.remove_prefix(first_len);
     if (rest.empty()) {
-        VEXLO_TRY(push_last_string_image(out, value_image, first, comment));
+        VEXLO_TRY(push_last_string_image(out, value_image, first, comment, false));
         return out;
     }
     VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow head,
@@ -285,7 +316,7 @@ Result<Bytes> format_string_card(std::string_view keyword, std::string_view s,
         std::string_view piece = rest.substr(0, len);
         rest.remove_prefix(len);
         if (rest.empty()) {
-            VEXLO_TRY(push_last_string_image(out, continue_card_image, piece, comment));
+            VEXLO_TRY(push_last_string_image(out, continue_image, piece, comment, true));
             return out;
         }
         VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow middle,
@@ -309,10 +340,12 @@ Result<void> validate_keyword(std::string_view keyword) {
                                     hex_byte(static_cast<unsigned char>(c)));
             }
         }
-        // An END card ends the header, and a bare HIERARCH field announces a long name: a
-        // value card with either keyword never reads back as itself.
-        if (keyword == "END") {
-            return header_error("keyword `END` cannot be used for a value card");
+        // An END card ends the header, a CONTINUE image belongs to the long string before it
+        // (readers join it to that card or reject the file), and a bare HIERARCH field
+        // announces a long name: a value card with any of these keywords never reads back as
+        // itself.
+        if (keyword == "END" || keyword == "CONTINUE") {
+            return header_error("keyword " + quoted(keyword) + " cannot be used for a value card");
         }
         if (keyword == "HIERARCH") {
             return header_error("HIERARCH keyword `HIERARCH` has an empty name");
@@ -336,7 +369,8 @@ std::string ensure_decimal_point(std::string_view text) {
 }
 
 Result<std::optional<std::string>> append_card_comment(CardImage& image, std::size_t used,
-                                                       std::optional<std::string_view> comment) {
+                                                       std::optional<std::string_view> comment,
+                                                       CommentCut cut) {
     if (!comment || comment->empty()) return std::optional<std::string>();
     const std::string_view c = *comment;
     std::size_t s = used <= kStandardCommentColumn ? kStandardCommentColumn : used;
@@ -356,7 +390,9 @@ Result<std::optional<std::string>> append_card_comment(CardImage& image, std::si
             overflow.emplace(c.substr(n + 1));
         } else {
             const std::size_t k = c.substr(0, n).rfind(' ');
-            if (k == npos) {
+            if (k == npos && cut == CommentCut::AtBlank) {
+                overflow.emplace(c);
+            } else if (k == npos) {
                 written = c.substr(0, n);
                 overflow.emplace(c.substr(n));
             } else if (k == 0) {
@@ -377,7 +413,8 @@ Result<std::optional<std::string>> append_card_comment(CardImage& image, std::si
 }
 
 Result<CardImageAndOverflow> value_card_image(std::string_view keyword, std::string_view text,
-                                              std::optional<std::string_view> comment) {
+                                              std::optional<std::string_view> comment,
+                                              CommentCut cut) {
     if (keyword.empty()) return header_error("keyword is empty");
     CardImage image = blank_image();
     std::size_t used = 0;
@@ -407,12 +444,13 @@ Result<CardImageAndOverflow> value_card_image(std::string_view keyword, std::str
                             std::to_string(kShortKeywordLen) + " chars (HIERARCH form required)");
     }
     VEXLO_ASSIGN_OR_RETURN(std::optional<std::string> overflow,
-                           append_card_comment(image, used, comment));
+                           append_card_comment(image, used, comment, cut));
     return CardImageAndOverflow{image, std::move(overflow)};
 }
 
 Result<CardImageAndOverflow> continue_card_image(std::string_view text,
-                                                 std::optional<std::string_view> comment) {
+                                                 std::optional<std::string_view> comment,
+                                                 CommentCut cut) {
     CardImage image = blank_image();
     put(image, 0, "CONTINUE");
     VEXLO_TRY(require_printable(text, "header card"));
@@ -421,7 +459,7 @@ Result<CardImageAndOverflow> continue_card_image(std::string_view text,
     }
     put(image, kValueColumn, text);
     VEXLO_ASSIGN_OR_RETURN(std::optional<std::string> overflow,
-                           append_card_comment(image, kValueColumn + text.size(), comment));
+                           append_card_comment(image, kValueColumn + text.size(), comment, cut));
     return CardImageAndOverflow{image, std::move(overflow)};
 }
 
@@ -457,8 +495,9 @@ Result<void> format_continue_cards(Bytes& images, const std::optional<std::strin
                 rest.remove_prefix(k + 1);
             }
         }
+        const std::string_view last = ambiguous_after_empty(piece) ? "' '" : "''";
         VEXLO_ASSIGN_OR_RETURN(CardImageAndOverflow card,
-                               continue_card_image(rest.empty() ? "''" : "'&'", piece));
+                               continue_card_image(rest.empty() ? last : "'&'", piece));
         append_image(out, card.image);
     }
     images.insert(images.end(), out.begin(), out.end());

@@ -202,6 +202,16 @@ class Header {
     // when one is given); a keyword without one is added with an undefined value.
     Result<bool> set_keeping_value(std::string_view keyword,
                                    const std::optional<std::string>& comment);
+    // The cards that must open the header of its kind, in order, before any other card:
+    // SIMPLE or XTENSION, BITPIX, NAXIS and the NAXISn; then for an extension PCOUNT and GCOUNT,
+    // for a table TFIELDS, for random groups GROUPS, PCOUNT and GCOUNT. Counted from the front
+    // as long as the cards are these (each once); 0 for a header that opens with neither
+    // SIMPLE nor XTENSION.
+    std::size_t opening_cards() const;
+
+    // insert, insert_before and insert_after never put a card before or among the opening cards
+    // (a peer reads such a header as broken): a position there becomes the one right after
+    // them. Only the structural cards themselves, which the writers place, go where asked.
     Result<Header*> insert(std::size_t span, std::string_view keyword, const Value& value,
                            const std::optional<std::string>& comment);
     Result<bool> insert_before(std::string_view anchor, std::string_view keyword,

@@ -131,8 +131,10 @@ nb::object header_set(HeaderObject& self, const Args& p) {
             outcome = outcome_of(h.set(key, *value, comment));
         } else if (h.contains(key)) {
             if (!value) {
-                // Only the comment changes: the card is rewritten with its own value.
+                // Only the comment changes: the card is rewritten with its own value. A card
+                // without one (an undefined value) has nothing to keep, as a commentary card.
                 if (auto view = h.get(key)) value = view->value();
+                if (value && value->is(Value::Kind::Undefined)) value.reset();
             }
             if (value) {
                 outcome = outcome_of(h.set(key, *value, comment));

@@ -58,6 +58,28 @@ def test_set_without_value():
     assert h["ABSENT"] is None
 
 
+def test_set_without_value_refuses_a_card_without_one():
+    # Only a card's comment would change, but the card has no value to keep: as for a keyword
+    # found only on commentary cards, KeyError with the keyword as passed.
+    for make in (lambda: Header({"UND": (None, "old"), "B": 1}),
+                 lambda: header_of("UND     =                      / old", "B       = 1")):
+        h = tracked(make())
+        before = bytes(h)
+        for key in ("UND", "und"):
+            with pytest.raises(KeyError) as e:
+                h.set(key, comment="c")
+            assert e.value.args == (key,)
+            with pytest.raises(KeyError):
+                h.set(key)
+        assert bytes(h) == before
+        assert h.cards("UND") == [(None, "old")]
+    # A card that has a value keeps it; an absent keyword is still appended.
+    h = Header({"A": (0, "a")})
+    h.set("A", comment="c")
+    h.set("NEW", comment="n")
+    assert h.cards("A") == [(0, "c")] and h.cards("NEW") == [(None, "n")]
+
+
 def test_set_commentary_keywords():
     h = Header()
     h.add_commentary("HISTORY", "old")
@@ -170,6 +192,65 @@ def test_keywords_that_are_not_structural():
     with pytest.raises(vexlo.FitsError) as e:
         h.set("NAXIS1234", 1)  # four digits: not structural, but too long to be a keyword
     assert str(e.value) == "header: keyword `NAXIS1234` exceeds 8 chars"
+
+
+# A CONTINUE card belongs to the long string before it: a value card of that keyword makes a
+# file other readers refuse or read otherwise, so every way of making a card refuses it.
+CONTINUE_REFUSED = "header: keyword `CONTINUE` cannot be used for a value card"
+CONTINUE_EDITS = {
+    "item": lambda h: h.__setitem__("CONTINUE", 5),
+    "item-with-comment": lambda h: h.__setitem__("continue", ("x&", "c")),
+    "set": lambda h: h.set("CONTINUE", 5),
+    "set-without-value": lambda h: h.set("Continue"),
+    "set-with-anchor": lambda h: h.set("CONTINUE", "v", before="A"),
+    "insert": lambda h: h.insert(0, "CONTINUE", 1),
+    "insert-at-anchor": lambda h: h.insert("A", "CONTINUE", 1, after=True),
+    "update-mapping": lambda h: h.update({"CONTINUE": 1}),
+    "update-header": lambda h: h.update(header_of("CONTINUE=                    5")),
+    "rename": lambda h: h.rename_keyword("A", "continue"),
+}
+
+
+@pytest.mark.parametrize("edit", CONTINUE_EDITS.values(), ids=CONTINUE_EDITS.keys())
+def test_continue_is_refused_as_a_value_card_keyword(edit):
+    h = Header({"A": "abc&", "B": 1})
+    before = bytes(h)
+    with pytest.raises(vexlo.FitsError) as e:
+        edit(h)
+    assert str(e.value) == CONTINUE_REFUSED
+    assert bytes(h) == before
+
+
+def test_continue_is_refused_by_every_header_mapping(tmp_path):
+    np = pytest.importorskip("numpy")
+    data = np.zeros(3, np.int16)
+    path = tmp_path / "a.fits"
+    vexlo.write(str(path), [vexlo.image(data)])
+    original = path.read_bytes()
+    makers = [
+        lambda: Header({"A": 1, "CONTINUE": 5}),
+        lambda: vexlo.image(data, header={"CONTINUE": 5}),
+        lambda: vexlo.compressed_image(data, {"CONTINUE": 5}),
+        lambda: vexlo.ImageHdu(data, header={"CONTINUE": 5}),
+        lambda: vexlo.setval(str(path), "CONTINUE", 5),
+    ]
+    for make in makers:
+        with pytest.raises(vexlo.FitsError) as e:
+            make()
+        assert str(e.value) == CONTINUE_REFUSED
+    # append reports any refused header card inside a TypeError about its data argument.
+    with pytest.raises((vexlo.FitsError, TypeError)) as e:
+        vexlo.append(str(path), data, {"CONTINUE": 5})
+    assert CONTINUE_REFUSED in str(e.value)
+    assert path.read_bytes() == original
+
+
+def test_a_continue_value_card_read_from_a_file_stays():
+    h = header_of("A       = 'abc&'", "CONTINUE=                    5")
+    assert h.items() == [("A", "abc&"), ("CONTINUE", 5)]
+    h["B"] = 1
+    del h["B"]
+    assert h.items() == [("A", "abc&"), ("CONTINUE", 5)]
 
 
 # --- item assignment and deletion ------------------------------------------------------------

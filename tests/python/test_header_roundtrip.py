@@ -158,23 +158,26 @@ def build(seed):
         upper = key.upper()
         value, expect, max_comment = g.value(family, upper.startswith("HIERARCH "))
         comment = g.comment(max_comment)
+        entry = next((e for e in model if e["key"] == upper), None)
         if action < 0.55:
             h[key] = (value, comment) if comment is not None else value
+        elif value is None and entry is not None and entry["value"] is None:
+            # set() without a value keeps the card's value; a card without one has none to
+            # keep and is refused, unchanged.
+            with pytest.raises(KeyError) as e:
+                h.set(key, value, comment)
+            assert e.value.args == (key,)
+            continue
         else:
             h.set(key, value, comment)
-        entry = next((e for e in model if e["key"] == upper), None)
         if entry is None:
-            entry = {"key": upper, "comment": None, "commentary": False, "loose": False}
+            entry = {"key": upper, "comment": None, "commentary": False}
             model.append(entry)
         elif value is None and action >= 0.55:
             expect = entry["value"]  # set() without a value keeps the value
         entry["value"] = expect
         if comment is not None:
             entry["comment"] = expected_comment(comment)
-            entry["loose"] = False
-        # A comment written beside a string may have gained a blank (see same_comment), and
-        # keeps it when the card is set again without a comment.
-        entry["loose"] = entry["loose"] or isinstance(expect, str)
     return h, model
 
 
@@ -184,15 +187,6 @@ def same_text(got, expected, commentary):
     if commentary or not isinstance(expected, str):
         return same(got, expected)
     return isinstance(got, str) and got.rstrip(" ") == expected
-
-
-def same_comment(got, expected, loose):
-    """The comment beside a string value may continue over CONTINUE cards. It is cut without
-    regard to words when the first piece has no blank early enough, and the pieces are joined
-    with one blank when read, so there the comment compares apart from blanks."""
-    if not loose or got is None or expected is None:
-        return got == expected
-    return got.replace(" ", "") == expected.replace(" ", "")
 
 
 def assert_matches_model(h, model, seed):
@@ -206,7 +200,9 @@ def assert_matches_model(h, model, seed):
         assert same_text(got, e["value"], e["commentary"]), (seed, n, key, got, e)
         value, comment = h.cards(key)[index]
         assert same_text(value, e["value"], e["commentary"]), (seed, n, key, e)
-        assert same_comment(comment, e["comment"], e.get("loose")), (seed, n, key, comment, e)
+        # A comment beside a string may continue over CONTINUE cards; its words are short
+        # enough to be split at its blanks, so it comes back exactly.
+        assert comment == e["comment"], (seed, n, key, comment, e)
 
 
 def assert_same_header(a, b, seed):
@@ -232,16 +228,103 @@ def test_built_headers_round_trip_in_strict_mode(seed):
     assert_same_header(h, from_text, seed)
 
 
-def test_comment_cut_inside_a_word_reads_back_with_a_blank():
-    # The one loss the round trip allows beside blanks at the end: a comment that continues
-    # over CONTINUE cards is cut where the card is full, and reading joins the pieces with a
-    # blank.
+# A comment beside a long string goes on over CONTINUE cards, whose pieces every reader joins
+# with one blank; it is cut only at its blanks, so it comes back as written.
+COMMENT_CASES = [
+    ("x" * 60, "abcdefghijkl"),
+    ("x" * 130, "abcdefghijkl"),
+    ("x" * 127, "c" * 20),
+    ("x" * 60, "ab cdefghijkl"),
+    ("x" * 200, "w" * 64),
+    ("", " ".join(["word"] * 30)),
+] + [("v" * n, c) for n in (0, 8, 40, 55, 56, 66, 67, 68, 69, 100, 134, 135, 136, 201)
+     for c in ("abcdefghijkl", "a bcdefghijkl", "abcdefghijk " + "l" * 40, "q" * 50)]
+
+
+def test_string_comments_over_continue_cards_read_back_as_written(tmp_path):
+    np = pytest.importorskip("numpy")
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
     h = Header()
-    h["LONGSTR"] = ("x" * 127, "c" * 20)
-    assert str(h).split("\n")[1].endswith("&' / cccc")
-    assert h.cards("LONGSTR") == [("x" * 127, "cccc " + "c" * 16)]
-    again = Header.frombytes(bytes(h), lenient=False)
-    assert again.cards("LONGSTR") == h.cards("LONGSTR")
+    keys = []
+    for n, (value, comment) in enumerate(COMMENT_CASES):
+        key = f"UK{n:02d}"
+        h[key] = (value, comment)
+        keys.append(key)
+        assert h.cards(key) == [(value, comment)], (value, comment)
+    path = tmp_path / "comments.fits"
+    vexlo.write(path, [vexlo.image(np.zeros(2, np.int16), header=h)])
+    got = vexlo.getheader(path)
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        by_astropy = hdus[0].header
+        for key, (value, comment) in zip(keys, COMMENT_CASES):
+            assert got.cards(key) == [(value, comment)], key
+            assert by_astropy[key] == value, key
+            assert by_astropy.comments[key] == comment, key
+    # fitsio reads every card's value; how it joins comments is its own affair.
+    by_fitsio = fitsio.read_header(str(path))
+    for key, (value, _) in zip(keys, COMMENT_CASES):
+        assert by_fitsio[key].rstrip(" ") == value, key
+    # Set again without a comment, a card keeps the comment whole.
+    with vexlo.open(path, mode="update") as f:
+        f[0].header["UK01"] = "y" * 90
+    with fits.open(path) as hdus:
+        assert hdus[0].header.comments["UK01"] == "abcdefghijkl"
+    assert vexlo.getheader(path).cards("UK01") == [("y" * 90, "abcdefghijkl")]
+
+
+@pytest.mark.parametrize("value, comment", [
+    ("x" * 68 + "&", None),
+    ("x" * 68 + "&", "c"),
+    ("x" * 130 + "&&", "two ampersands"),
+    ("y" * 60 + "&", "abc defgh"),
+    ("&" * 150, None),
+    ("z" * 67 + "&", None),
+])
+def test_strings_ending_in_ampersand_read_back_everywhere(tmp_path, value, comment):
+    # Some readers take the '&' that ends the last piece of a continued string for one more
+    # continuation; such a piece is written open and closed by an empty piece.
+    np = pytest.importorskip("numpy")
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    h = vexlo.Header()
+    h["AMP"] = (value, comment)
+    path = tmp_path / "amp.fits"
+    vexlo.write(path, [vexlo.image(np.zeros(2, np.uint8), header=h)])
+    assert vexlo.getheader(path).cards("AMP") == [(value, comment)]
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert hdus[0].header["AMP"] == value
+        assert hdus[0].header.comments["AMP"] == (comment or "")
+    by_fitsio = fitsio.read_header(str(path))["AMP"]
+    if comment:
+        assert by_fitsio == value
+    else:
+        # fitsio keeps the '&' of the open last piece unless the closing card carries a
+        # comment; astropy drops the '&' of a closed one. With no comment to carry, astropy's
+        # reading is the one kept.
+        assert by_fitsio in (value, value + "&")
+
+
+@pytest.mark.parametrize("key", ["OBJECT", "HIERARCH A B"])
+def test_empty_string_before_a_comment_ending_in_a_quote_reads_back_everywhere(tmp_path, key):
+    # astropy reads "''" followed by such a comment as one string holding an escaped quote.
+    np = pytest.importorskip("numpy")
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    comment = "0 0 0 0 0 0 0 0 00000000 00000000000000 0000000000000000 '"[-40:]
+    h = vexlo.Header()
+    h[key] = ("", comment)
+    path = tmp_path / "empty.fits"
+    vexlo.write(path, [vexlo.image(np.zeros(2, np.uint8), header=h)])
+    assert vexlo.getheader(path).cards(key) == [("", comment)]
+    name = key.replace("HIERARCH ", "")
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert hdus[0].header[name] == ""
+        assert hdus[0].header.comments[name] == comment
+    assert fitsio.read_header(str(path))[name] == ""
 
 
 @pytest.mark.parametrize("tail", ["  ", " ", " " * 70])

@@ -215,6 +215,104 @@ TEST(HeaderEdit, InsertPositions) {
     EXPECT_TRUE(agrees_with_fresh_parse(h));
 }
 
+// The cards that open a header of each kind, and the insertions that would land before or among
+// them: each goes right after them instead, by position or by anchor, while the structural cards
+// the writers place go where asked.
+TEST(HeaderEdit, InsertionsNeverGoAmongTheOpeningCards) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cards;
+        std::size_t opening;
+    };
+    const std::vector<Case> cases = {
+        {"free header", {kv("A", "1"), kv("B", "2")}, 0},
+        {"primary image",
+         {kv("SIMPLE", "T"), kv("BITPIX", "16"), kv("NAXIS", "2"), kv("NAXIS1", "3"),
+          kv("NAXIS2", "4"), kv("EXTEND", "T"), kv("A", "1")},
+         5},
+        {"primary without data", {kv("SIMPLE", "T"), kv("BITPIX", "8"), kv("NAXIS", "0")}, 3},
+        {"random groups",
+         {kv("SIMPLE", "T"), kv("BITPIX", "-32"), kv("NAXIS", "2"), kv("NAXIS1", "0"),
+          kv("NAXIS2", "1"), kv("GROUPS", "T"), kv("PCOUNT", "2"), kv("GCOUNT", "5"),
+          kv("PTYPE1", "'U'")},
+         8},
+        {"primary PCOUNT is no opening card",
+         {kv("SIMPLE", "T"), kv("BITPIX", "8"), kv("NAXIS", "0"), kv("PCOUNT", "0")},
+         3},
+        {"image extension",
+         {kv("XTENSION", "'IMAGE   '"), kv("BITPIX", "8"), kv("NAXIS", "1"), kv("NAXIS1", "3"),
+          kv("PCOUNT", "0"), kv("GCOUNT", "1"), kv("EXTNAME", "'E'")},
+         6},
+        {"binary table",
+         {kv("XTENSION", "'BINTABLE'"), kv("BITPIX", "8"), kv("NAXIS", "2"), kv("NAXIS1", "4"),
+          kv("NAXIS2", "2"), kv("PCOUNT", "0"), kv("GCOUNT", "1"), kv("TFIELDS", "1"),
+          kv("TTYPE1", "'N'"), kv("TFORM1", "'J'")},
+         8},
+        {"ASCII table", {kv("XTENSION", "'TABLE   '"), kv("BITPIX", "8"), kv("NAXIS", "2"),
+                          kv("NAXIS1", "4"), kv("NAXIS2", "2"), kv("PCOUNT", "0"),
+                          kv("GCOUNT", "1"), kv("TFIELDS", "1"), kv("TBCOL1", "1")},
+         8},
+        {"image extension TFIELDS is no opening card",
+         {kv("XTENSION", "'IMAGE'"), kv("BITPIX", "8"), kv("NAXIS", "0"), kv("PCOUNT", "0"),
+          kv("GCOUNT", "1"), kv("TFIELDS", "0")},
+         5},
+        {"a stray card ends them",
+         {kv("XTENSION", "'BINTABLE'"), kv("BITPIX", "8"), kv("NAXIS", "2"), kv("UK01", "1"),
+          kv("NAXIS1", "4")},
+         3},
+        {"a repeated card ends them",
+         {kv("SIMPLE", "T"), kv("BITPIX", "8"), kv("BITPIX", "8"), kv("NAXIS", "0")},
+         2},
+        {"only the first", {kv("SIMPLE", "T")}, 1},
+    };
+    for (const Case& c : cases) {
+        for (bool built : {false, true}) {
+            Header h = header_of(c.cards);
+            if (built) {
+                ASSERT_TRUE(h.len() > 0);
+            }
+            EXPECT_EQ(h.opening_cards(), c.opening) << c.name;
+            const std::vector<std::string> keys = h.keywords();
+            // Every position before the end of the opening cards and every anchor among them
+            // puts the card right after them.
+            for (std::size_t at = 0; at <= c.opening; ++at) {
+                Header g = h;
+                ASSERT_TRUE(g.insert(at, "NEW", Value::make_integer(1), kNone));
+                std::vector<std::string> want = keys;
+                want.insert(want.begin() + static_cast<std::ptrdiff_t>(c.opening), "NEW");
+                EXPECT_EQ(g.keywords(), want) << c.name << " at " << at;
+                EXPECT_EQ(g.opening_cards(), c.opening) << c.name << " at " << at;
+                EXPECT_TRUE(agrees_with_fresh_parse(g)) << c.name;
+            }
+            for (std::size_t k = 0; k < c.opening; ++k) {
+                for (std::size_t after : {0u, 1u}) {
+                    Header g = h;
+                    Result<bool> r =
+                        after ? g.insert_after(keys[k], "NEW", Value::make_integer(1), kNone)
+                              : g.insert_before(keys[k], "NEW", Value::make_integer(1), kNone);
+                    ASSERT_TRUE(r) << c.name;
+                    EXPECT_TRUE(*r) << c.name;
+                    EXPECT_EQ(g.keywords()[c.opening], "NEW") << c.name << " anchor " << k;
+                }
+            }
+            // Past them a position is kept.
+            if (c.opening < keys.size()) {
+                Header g = h;
+                ASSERT_TRUE(g.insert(c.opening + 1, "NEW", Value::make_integer(1), kNone));
+                EXPECT_EQ(g.keywords()[c.opening + 1], "NEW") << c.name;
+            }
+        }
+    }
+    // The structural cards themselves go where asked: the image writers put a new NAXISn
+    // among them.
+    Header img = header_of({kv("SIMPLE", "T"), kv("BITPIX", "8"), kv("NAXIS", "1"),
+                            kv("NAXIS1", "3"), kv("EXTEND", "T")});
+    ASSERT_TRUE(img.insert(3, "NAXIS0", Value::make_integer(2), kNone));
+    ASSERT_TRUE(img.insert_after("BITPIX", "NAXIS9", Value::make_integer(2), kNone));
+    EXPECT_EQ(img.keywords(), (std::vector<std::string>{"SIMPLE", "BITPIX", "NAXIS9", "NAXIS",
+                                                        "NAXIS0", "NAXIS1", "EXTEND"}));
+}
+
 // COMMENT and HISTORY inserted anywhere become commentary cards, exactly as appended ones.
 TEST(HeaderEdit, InsertedCommentaryKeywordsMakeCommentaryCards) {
     struct Case {
@@ -328,6 +426,25 @@ TEST(HeaderEdit, RefusedEditsLeaveTheHeaderUnchanged) {
         {"push_card END",
          [&](Header& h) { return err(h.push_card("END", Value::make_undefined(), kNone)); },
          "keyword `END` cannot be used for a value card"},
+        {"push_card CONTINUE",
+         [&](Header& h) { return err(h.push_card("CONTINUE", Value::make_integer(5), kNone)); },
+         "keyword `CONTINUE` cannot be used for a value card"},
+        {"set CONTINUE",
+         [&](Header& h) { return err(h.set("CONTINUE", Value::make_string("x&"), kNone)); },
+         "keyword `CONTINUE` cannot be used for a value card"},
+        {"set CONTINUE keeping its value",
+         [&](Header& h) { return err(h.set_keeping_value("CONTINUE", std::string("c"))); },
+         "keyword `CONTINUE` cannot be used for a value card"},
+        {"insert CONTINUE",
+         [&](Header& h) { return err(h.insert(1, "CONTINUE", Value::make_integer(5), kNone)); },
+         "keyword `CONTINUE` cannot be used for a value card"},
+        {"insert_after CONTINUE",
+         [&](Header& h) {
+             return err(h.insert_after("A", "CONTINUE", Value::make_string("'y'"), kNone));
+         },
+         "keyword `CONTINUE` cannot be used for a value card"},
+        {"rename to CONTINUE", [&](Header& h) { return err(h.rename_keyword("A", "CONTINUE")); },
+         "keyword `CONTINUE` cannot be used for a value card"},
         {"push_card empty keyword",
          [&](Header& h) { return err(h.push_card("", Value::make_string("x"), kNone)); },
          "keyword is empty"},

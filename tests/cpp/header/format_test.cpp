@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "header/header.hpp"
 #include "header_fixture.hpp"
@@ -300,6 +301,21 @@ TEST(AppendCardComment, CutsAndReportsOverflow) {
         EXPECT_EQ(line, c.line) << c.used << " " << c.comment;
         EXPECT_EQ(*r, c.overflow) << c.used << " " << c.comment;
     }
+    // Cut only at blanks: a comment with no blank where it would be cut moves whole to the
+    // overflow; every other cut is the same.
+    for (const Case& c : cases) {
+        CardImage image;
+        image.fill(' ');
+        Result<std::optional<std::string>> r =
+            append_card_comment(image, c.used, c.comment, CommentCut::AtBlank);
+        ASSERT_TRUE(r.has_value());
+        std::string line(image.begin(), image.end());
+        line.erase(line.find_last_not_of(' ') + 1);
+        const bool hard_cut = c.overflow && c.comment.find(' ') == std::string::npos;
+        EXPECT_EQ(line, hard_cut ? "" : c.line) << c.used << " " << c.comment;
+        EXPECT_EQ(*r, hard_cut ? std::optional<std::string>(c.comment) : c.overflow)
+            << c.used << " " << c.comment;
+    }
     CardImage image;
     image.fill(' ');
     EXPECT_EQ(*append_card_comment(image, 10, std::nullopt), kNone);
@@ -345,7 +361,7 @@ TEST(FormatCommentaryCards, CutsEvery72Bytes) {
 TEST(ValidateKeyword, AcceptsWhatReadsBack) {
     const std::vector<std::string> good = {
         "DATE-OBS",   "TIME_SYS",       "A",    "NAXIS1",         "COMMENT",
-        "HISTORY",    "CONTINUE",       "ENDX", "HIERARCH a.b c", "HIERARCH ESO DET CHIP1 GAIN",
+        "HISTORY",    "CONTINU",        "ENDX", "HIERARCH a.b c", "HIERARCH ESO DET CHIP1 GAIN",
         "HIERARCH x", "HIERARCH a/b's",
     };
     for (const std::string& k : good) {
@@ -371,6 +387,8 @@ TEST(ValidateKeyword, RefusesWithMessages) {
         {"HIERARCHX", "keyword `HIERARCHX` exceeds 8 chars"},
         {"HIERARCH a\tb", "HIERARCH keyword contains non-printable byte 0x09"},
         {"END", "keyword `END` cannot be used for a value card"},
+        // A CONTINUE image is part of the long string before it, never a card of its own.
+        {"CONTINUE", "keyword `CONTINUE` cannot be used for a value card"},
         {"HIERARCH", "HIERARCH keyword `HIERARCH` has an empty name"},
         {"HIERARCH ", "HIERARCH keyword `HIERARCH ` has an empty name"},
         {"HIERARCH    ", "HIERARCH keyword `HIERARCH    ` has an empty name"},
@@ -497,8 +515,133 @@ TEST(FormatString, ShortStringsWithLongCommentsReadBackExactly) {
             ASSERT_TRUE(back.has_value());
             EXPECT_EQ(back->value, Value::make_string(value)) << len << " " << clen;
             ASSERT_TRUE(back->comment.has_value());
-            EXPECT_EQ(without_blanks(*back->comment), comment) << len << " " << clen;
+            // A word that fits one CONTINUE image comes back whole; a longer one is cut.
+            if (clen <= 64) {
+                EXPECT_EQ(*back->comment, comment) << len << " " << clen;
+            } else {
+                EXPECT_EQ(without_blanks(*back->comment), comment) << len << " " << clen;
+            }
         }
+    }
+}
+
+// The comment of a string goes on over CONTINUE images whose pieces every reader joins with one
+// blank: it is cut only at a blank, which the join puts back, and a piece with no blank where
+// it would be cut moves whole to the next image. So it reads back exactly as written.
+TEST(FormatString, CommentsOverContinueImagesBreakOnlyAtBlanks) {
+    const std::string c12 = "abcdefghijkl";
+    {
+        Bytes images = format_ok("UK01", Value::make_string(repeat('x', 60)), c12);
+        EXPECT_EQ(lines(images), (std::vector<std::string>{
+                                     "UK01    = '" + repeat('x', 60) + "&'",
+                                     at_column("CONTINUE  ''", 32, "/ " + c12)}));
+    }
+    {
+        Bytes images = format_ok("UK01", Value::make_string(repeat('x', 130)), c12);
+        EXPECT_EQ(lines(images), (std::vector<std::string>{
+                                     "UK01    = '" + repeat('x', 67) + "&'",
+                                     "CONTINUE  '" + repeat('x', 63) + "&'",
+                                     at_column("CONTINUE  ''", 32, "/ " + c12)}));
+    }
+    {
+        // A blank before the cut is where it breaks, and the blank is dropped.
+        Bytes images = format_ok("K", Value::make_string(repeat('x', 60)), "ab cdefghijkl");
+        EXPECT_EQ(lines(images), (std::vector<std::string>{
+                                     "K       = '" + repeat('x', 60) + "&' / ab",
+                                     at_column("CONTINUE  ''", 32, "/ cdefghijkl")}));
+    }
+    const std::vector<std::string> comments = {
+        c12,
+        "ab cdefghijkl",
+        "a " + repeat('b', 30) + " " + repeat('c', 40),
+        repeat('w', 64),               // the longest word a CONTINUE image carries whole
+        words(30),                     // many pieces
+        repeat('p', 20) + " " + "q",  // a short last word
+        "/ a = 'b' & c",               // bytes that mean something elsewhere on a card
+    };
+    for (std::size_t len = 0; len <= 210; ++len) {
+        const std::string value = repeat('v', len);
+        for (const std::string& comment : comments) {
+            Bytes images = format_ok("KEY", Value::make_string(value), comment);
+            auto back = read_back(images, "KEY");
+            ASSERT_TRUE(back.has_value()) << len << " " << comment;
+            EXPECT_EQ(back->value, Value::make_string(value)) << len << " " << comment;
+            EXPECT_EQ(back->comment, comment) << len << " " << comment;
+        }
+    }
+}
+
+// Some readers take the '&' that ends the closed last piece of a continued string for one more
+// continuation and drop it: such a piece is written open, and a closing "''" follows, which
+// carries the comment (others keep the '&' of the open piece when the "''" has no comment).
+TEST(FormatString, ContinuedStringEndingInAmpersandIsClosedByAnEmptyPiece) {
+    struct Case {
+        std::string value;
+        std::optional<std::string> comment;
+        std::vector<std::string> images;
+    };
+    const std::string x67 = repeat('x', 67);
+    const std::vector<Case> cases = {
+        {repeat('x', 68) + "&", kNone,
+         {"S       = '" + x67 + "&'", "CONTINUE  'x&&'", "CONTINUE  ''"}},
+        {repeat('x', 68) + "&", "c",
+         {"S       = '" + x67 + "&'", "CONTINUE  'x&&'", at_column("CONTINUE  ''", 32, "/ c")}},
+        {repeat('x', 60) + "&", "abc defgh",
+         {"S       = '" + repeat('x', 60) + "&&' / abc", at_column("CONTINUE  ''", 32, "/ defgh")}},
+        {repeat('x', 130) + "&", words(20),
+         {"S       = '" + x67 + "&'", "CONTINUE  '" + repeat('x', 63) + "&&'",
+          "CONTINUE  '&' / " + words(20).substr(0, 64),
+          at_column("CONTINUE  ''", 32, "/ " + words(20).substr(65))}},
+        {repeat('x', 68) + "&&", kNone,
+         {"S       = '" + x67 + "&'", "CONTINUE  'x&&&'", "CONTINUE  ''"}},
+        // One card: no continuation follows, every reader keeps the '&'.
+        {x67 + "&", kNone, {"S       = '" + x67 + "&'"}},
+        {"a&", "note", {at_column("S       = 'a&      '", 32, "/ note")}},
+    };
+    for (const Case& c : cases) {
+        Bytes images = format_ok("S", Value::make_string(c.value), c.comment);
+        EXPECT_EQ(lines(images), c.images) << c.value;
+        auto back = read_back(images, "S");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->value, Value::make_string(c.value));
+        EXPECT_EQ(back->comment, c.comment);
+    }
+}
+
+// An empty string before a comment that holds a quote is one blank between its quotes: some
+// readers take "''" and such a comment for one string holding an escaped quote. The same for
+// the empty piece that closes a string's comment over CONTINUE images.
+TEST(FormatString, EmptyStringBeforeACommentWithAQuoteIsOneBlank) {
+    {
+        Bytes images = format_ok("OBJECT", Value::make_string(repeat('0', 60)), "0 0 0'");
+        EXPECT_EQ(lines(images), (std::vector<std::string>{
+                                     "OBJECT  = '" + repeat('0', 60) + "&' / 0 0",
+                                     at_column("CONTINUE  ' '", 32, "/ 0'")}));
+        auto back = read_back(images, "OBJECT");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->value, Value::make_string(repeat('0', 60)));
+        EXPECT_EQ(back->comment, "0 0 0'");
+        // Without a quote the closing piece stays empty.
+        EXPECT_EQ(lines(format_ok("OBJECT", Value::make_string(repeat('0', 60)), "0 0 0x")),
+                  (std::vector<std::string>{"OBJECT  = '" + repeat('0', 60) + "&' / 0 0",
+                                            at_column("CONTINUE  ''", 32, "/ 0x")}));
+    }
+    const std::string c59 = "0 0 0 0 0 0 0 0 00000000 00000000000000 0000000000000000 '";
+    const std::string hk = "HIERARCH " + repeat('K', 66);  // 75 bytes: no room for a blank
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+        {"OBJECT", c59, "OBJECT  = ' ' / " + c59},
+        {"HIERARCH A B", "it's '", at_column("HIERARCH A B = ' '", 32, "/ it's '")},
+        {"HIERARCH A B", kNone, "HIERARCH A B = ''"},
+        {"HIERARCH A B", "", "HIERARCH A B = ''"},
+        {"HIERARCH A B", "no quote", at_column("HIERARCH A B = ''", 32, "/ no quote")},
+        {hk, "c", hk + " = ''"},
+    };
+    for (const auto& [keyword, comment, first] : cases) {
+        Bytes images = format_ok(keyword, Value::make_string(""), comment);
+        EXPECT_EQ(lines(images).front(), first) << keyword;
+        auto back = read_back(images, keyword);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->value, Value::make_string("")) << keyword;
     }
 }
 
@@ -564,7 +707,7 @@ TEST(FormatString, RandomStringsReadBack) {
         ASSERT_EQ(back->value, Value::make_string(value)) << value;
         if (comment && !comment->empty()) {
             ASSERT_TRUE(back->comment.has_value()) << value;
-            EXPECT_EQ(without_blanks(*back->comment), without_blanks(*comment)) << value;
+            EXPECT_EQ(*back->comment, *comment) << value;
         }
         // The whole card is one logical card: nothing left over for a second lookup.
         EXPECT_EQ(Header(images).len(), 1u) << value;
