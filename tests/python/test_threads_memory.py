@@ -214,3 +214,49 @@ def test_threaded_paths_under_caps_end_in_success_or_memory_error(inputs, kind):
     refused = sorted({m - one for m, o in zip(margins, outcomes)
                       if o != "done" and m >= one + 4 * MIB})
     assert not refused, (kind, one, [f"+{m / MIB:.2f} MiB" for m in refused])
+
+
+GROWTH_CHILD = r"""
+import gc, json, os, sys
+work, cores = sys.argv[1], sys.argv[2]
+if cores == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import numpy as np
+import vexlo
+
+def size():
+    with open("/proc/self/status") as s:
+        return next(int(l.split()[1]) * 1024 for l in s if l.startswith("VmSize:"))
+
+w = vexlo.Wcs(vexlo.Header.fromstring(open(os.path.join(work, "wcs.txt")).read()))
+pixels = np.random.default_rng(1).random((1_000_000, 2)) * 100
+gc.collect()
+before = size()
+grown = {}
+for name, step in [("wcs", lambda: w.pixel_to_world(pixels)),
+                   ("to_dict", lambda: vexlo.open(os.path.join(work, "table.fits"))[1].to_dict())]:
+    out = step()
+    del out
+    gc.collect()
+    grown[name] = size() - before
+print(json.dumps(grown))
+"""
+
+
+@pytest.mark.skipif(CORES < 2, reason="helper threads start only beside a core to spare")
+def test_helper_threads_leave_little_address_space_behind(inputs):
+    # Each helper's stack is reserved whole and kept by the C library for the next thread, and
+    # a helper's first allocation makes it a malloc arena of 64 MiB of address space, kept for
+    # the life of the process: on eight cores the first WCS transform of 1e6 points and the
+    # first to_dict() of a 1e6-row table used to leave 480 MiB more behind than on one core.
+    # Under ulimit -v that is memory the data no longer has.
+    def grown(cores):
+        r = subprocess.run([sys.executable, "-c", GROWTH_CHILD, str(inputs), cores],
+                           capture_output=True, text=True, timeout=300, check=True,
+                           env=dict(os.environ,
+                                    PYTHONPATH=os.pathsep.join(filter(None, sys.path))))
+        return json.loads(r.stdout.splitlines()[-1])
+
+    one, every = grown("one"), grown("all")
+    # The helpers' part of it: what all cores leave beyond what one core leaves.
+    assert all(every[step] - one[step] < 4 * MIB for step in one), (one, every)
