@@ -157,6 +157,9 @@ def inputs(tmp_path_factory):
             Col("L", "L", np.frombuffer(b"TF" * (n // 2), "u1")),
             Col("A", "4A", np.array([b"abcd"] * n))]
     (work / "table.fits").write_bytes(primary_hdu() + bintable_hdu(cols, n))
+    (work / "scalars.fits").write_bytes(primary_hdu() + bintable_hdu(cols[:7], n))
+    small = [Col(c.name, c.form, c.values[:2000], **c.cards) for c in cols]
+    (work / "small.fits").write_bytes(primary_hdu() + bintable_hdu(small, 2000))
     cols[1] = Col("J", "J", np.where(r == 123_456, -1, r).astype(">i4"))
     (work / "table2.fits").write_bytes(primary_hdu() + bintable_hdu(cols, n))
     image = (np.arange(1024 * 1024) % 1000).astype("i2").reshape(1024, 1024)
@@ -260,3 +263,80 @@ def test_helper_threads_leave_little_address_space_behind(inputs):
     one, every = grown("one"), grown("all")
     # The helpers' part of it: what all cores leave beyond what one core leaves.
     assert all(every[step] - one[step] < 4 * MIB for step in one), (one, every)
+
+
+NOMEMORY_CHILD = r"""
+import collections, json, os, sys
+import numpy as np
+import numpy.ma
+import vexlo
+import _testcapi
+work = sys.argv[1]
+table = os.path.join(work, "scalars.fits")
+held = vexlo.open(table)[1]
+small = vexlo.open(os.path.join(work, "small.fits"))[1]
+h = vexlo.Header()
+for i in range(4):
+    h["K%d" % i] = 10**12 + i
+    h["C%d" % i] = complex(1.5, i)
+    h["R%d" % i] = 10**30 + i
+at = lambda name: os.path.join(work, name)
+image = (np.arange(64 * 64) % 1000).astype("i2").reshape(64, 64)
+w = vexlo.Wcs(vexlo.Header.fromstring(open(at("wcs.txt")).read()))
+pixels = np.random.default_rng(1).random((100, 2)) * 100
+steps = {
+    "scaled image": lambda: vexlo.open(at("scaled.fits"))[0].data,
+    "section": lambda: vexlo.open(at("scaled.fits"))[0].section[0:3, 0:5],
+    "tile decode": lambda: vexlo.open(at("tiles.fits"))[1].data,
+    "tile encode": lambda: vexlo.compressed_image(image, tile_shape=[64, 16]),
+    "wcs": lambda: w.world_to_pixel(w.pixel_to_world(pixels)),
+    "diff": lambda: vexlo.diff(at("small.fits"), at("small.fits")),
+    "to_dict": lambda: vexlo.open(table)[1].to_dict(),
+    "to_dict of a held table": held.to_dict,
+    "columns": lambda: [small[n] for n in ("I", "J", "K", "E", "D", "S", "N", "L", "A")],
+    "rows": lambda: small[10:20],
+    "header": lambda: (h.items(), h.to_dict(), [h[k] for k in h]),
+}
+found = {}
+for name, step in steps.items():
+    step()
+    outcomes = collections.Counter()
+    n = 0
+    while True:
+        # Exactly allocation n of the interpreter's allocators fails, the rest succeed.
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            step()
+            outcome = "done"
+        except MemoryError:
+            outcome = "MemoryError"
+        except BaseException as e:
+            outcome = "%s: %s" % (type(e).__name__, e)
+        finally:
+            _testcapi.remove_mem_hooks()
+        outcomes[outcome] += 1
+        n += 1
+        if outcome == "done" and outcomes["done"] >= 50:
+            break
+    found[name] = dict(outcomes)
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not the interpreter's")
+def test_each_failed_allocation_of_the_interpreter_is_a_memory_error(inputs):
+    # Every allocation of the interpreter's allocators a call makes is failed in turn, one at a
+    # time (to_dict() of a 1e6-row table of I, J, K, E, D columns, a scaled J and a J with
+    # TNULL, through a new handle and a held one; every column kind; rows; header values;
+    # images, sections, tiles, WCS and diff): a null from the C API or NumPy handed back without an error would surface as
+    # SystemError ("error return without exception set"), a null used as a value as a crash.
+    pytest.importorskip("_testcapi")
+    r = subprocess.run([sys.executable, "-c", NOMEMORY_CHILD, str(inputs)], capture_output=True,
+                       text=True, timeout=600,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, sys.path))))
+    assert r.returncode == 0, r.stderr[-2000:]
+    found = json.loads(r.stdout.splitlines()[-1])
+    wrong = {step: {o: n for o, n in outcomes.items() if o not in ("done", "MemoryError")}
+             for step, outcomes in found.items()}
+    assert not any(wrong.values()), wrong
+    assert all(outcomes.get("MemoryError", 0) > 0 for outcomes in found.values()), found
