@@ -268,10 +268,13 @@ Result<void> decode_rows_blockwise(const BinTableHdu& table, std::span<ColumnTar
     return {};
 }
 
-// The block-wise pass, each part with its own source of rows made by `make_rows()`.
+// The block-wise pass, each part with its own source of rows made by `make_rows(scratch)` over
+// a buffer of `scratch_bytes` of its own. The buffers are allocated here, on the calling
+// thread, before the split: a helper thread's first allocation would make it a malloc arena of
+// its own, 64 MiB of address space kept for the life of the process.
 template <class MakeRows>
 Result<void> run_blockwise(const BinTableHdu& table, std::span<ColumnTarget> targets,
-                           MakeRows make_rows) {
+                           std::size_t scratch_bytes, MakeRows make_rows) {
     // No rows are walked without a column to fill: a row count alone, which no byte of the
     // file need back, never sets the length of a pass.
     if (targets.empty()) return {};
@@ -282,8 +285,12 @@ Result<void> run_blockwise(const BinTableHdu& table, std::span<ColumnTarget> tar
     // row order would.
     const std::size_t parts = row_parts(table.n_rows);
     std::vector<std::uint64_t> nulls;
+    std::vector<Bytes> scratch;
     try {
         nulls.assign(parts * targets.size(), 0);
+        scratch.resize(parts);
+        for (Bytes& s : scratch)
+            s.resize(scratch_bytes);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory());
     }
@@ -292,7 +299,8 @@ Result<void> run_blockwise(const BinTableHdu& table, std::span<ColumnTarget> tar
         [&](std::size_t k, std::uint64_t first, std::uint64_t count) -> Result<void> {
             return decode_rows_blockwise(
                 table, targets, first, first + count,
-                std::span(nulls).subspan(k * targets.size(), targets.size()), make_rows());
+                std::span(nulls).subspan(k * targets.size(), targets.size()),
+                make_rows(scratch[k]));
         }));
     for (std::size_t t = 0; t < targets.size(); ++t) {
         targets[t].n_nulls = 0;
@@ -316,11 +324,14 @@ Result<void> decode_columns_blockwise(const BinTableHdu& layout, const DataSourc
         source.size() < checked_mul(layout.n_rows, layout.row_size).value_or(UINT64_MAX)) {
         return fail(Error::data("BINTABLE rows escape the table's data"));
     }
-    return run_blockwise(layout, targets, [&] {
-        // Held rows are decoded where they lie; read ones go through a buffer of each part's
-        // own, reused block after block.
-        return [&, scratch = Bytes()](std::uint64_t at,
-                                      std::size_t n) mutable -> Result<const std::uint8_t*> {
+    // Held rows are decoded where they lie; read ones go through each part's buffer, reused
+    // block after block.
+    const std::size_t scratch_bytes =
+        source.held() ? 0
+                      : static_cast<std::size_t>(
+                            std::min(block_rows(layout.row_size), layout.n_rows) * layout.row_size);
+    return run_blockwise(layout, targets, scratch_bytes, [&](Bytes& scratch) {
+        return [&](std::uint64_t at, std::size_t n) -> Result<const std::uint8_t*> {
             VEXLO_ASSIGN_OR_RETURN(
                 const ByteSpan rows,
                 source.block(at * layout.row_size, static_cast<std::size_t>(n * layout.row_size),

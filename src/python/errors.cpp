@@ -121,11 +121,39 @@ void to_fits_error(const Error& error) {
     throw nb::python_error();
 }
 
+nb::object owned(PyObject* obj) {
+    if (obj != nullptr) return nb::steal(obj);
+    if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+    throw nb::python_error();
+}
+
+PyObject* to_interpreter(PyObject* result) noexcept {
+    if (result == nullptr && PyErr_Occurred() == nullptr) PyErr_NoMemory();
+    return result;
+}
+
+// The pending Python exception for a C++ exception being handled that is no python_error.
+void set_error_from_other_exception() noexcept;
+
 void set_error_from_current_exception() noexcept {
+    // A failure that follows a C API call which ran out of memory (nanobind's "conversion
+    // error" of a str it could not make, a cast of a null) keeps that MemoryError: it says
+    // what happened.
+    const bool out_of_memory =
+        PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
     try {
         throw;
     } catch (nb::python_error& e) {
         e.restore();
+    } catch (...) {
+        if (out_of_memory) return;
+        set_error_from_other_exception();
+    }
+}
+
+void set_error_from_other_exception() noexcept {
+    try {
+        throw;
     } catch (const BuiltinError& e) {
         set_with_message(e.type, e.message);
     } catch (const nb::builtin_exception& e) {

@@ -77,6 +77,16 @@ inline void ensure(bool condition, std::string_view message,
     if (!condition) panic(std::string(message), where);
 }
 
+// A new reference from the C API or NumPy, owned. A null is raised as the error its maker set,
+// or as MemoryError when it set none: CPython and NumPy leave some failed allocations without
+// an error, and a null with nothing set would reach the interpreter as SystemError ("error
+// return without exception set").
+nb::object owned(PyObject* obj);
+
+// What a C entry point (a method, a slot) hands back to the interpreter: `result`, with
+// MemoryError set for a null that comes with no error, as owned() does.
+PyObject* to_interpreter(PyObject* result) noexcept;
+
 // Call inside a catch block: turns the exception being handled into the pending Python
 // error. nb::python_error is restored as it is; BuiltinError and nanobind's builtin
 // exceptions become their Python classes; std::bad_alloc becomes MemoryError; a Panic, and any

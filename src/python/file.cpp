@@ -731,7 +731,7 @@ PyObject* file_subscript(PyObject* self, PyObject* key) {
         auto operation = file.lock_operation();
         result = file_getitem(file, key).release().ptr();
     });
-    return result;
+    return to_interpreter(result);
 }
 
 int file_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {

@@ -201,19 +201,19 @@ nb::object value_to_py(const Value& value) {
         case Value::Kind::Logical:
             return nb::bool_(value.logical);
         case Value::Kind::Integer:
-            return nb::steal(PyLong_FromLongLong(value.integer));
+            return owned(PyLong_FromLongLong(value.integer));
         case Value::Kind::Real:
             // An identifier wider than 64 bits comes back as the exact int it was written as.
             if (const std::string_view literal = value.integer_literal(); !literal.empty()) {
                 const std::string digits(literal);
-                return nb::steal(PyLong_FromString(digits.c_str(), nullptr, 10));
+                return owned(PyLong_FromString(digits.c_str(), nullptr, 10));
             }
             return nb::float_(value.real);
         case Value::Kind::ComplexInteger:
-            return nb::steal(PyComplex_FromDoubles(static_cast<double>(value.integer),
-                                                   static_cast<double>(value.integer_im)));
+            return owned(PyComplex_FromDoubles(static_cast<double>(value.integer),
+                                              static_cast<double>(value.integer_im)));
         case Value::Kind::ComplexReal:
-            return nb::steal(PyComplex_FromDoubles(value.real, value.real_im));
+            return owned(PyComplex_FromDoubles(value.real, value.real_im));
         case Value::Kind::String:
         case Value::Kind::Unparsed:
             return to_py_str(value.text);

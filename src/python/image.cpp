@@ -639,7 +639,7 @@ PyObject* data_get_slot(PyObject* self, void*) {
         SharedUse use(state);
         result = data_getter(state).release().ptr();
     });
-    return result;
+    return to_interpreter(result);
 }
 
 int data_set_slot(PyObject* self, PyObject* value, void*) {

@@ -64,7 +64,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if constexpr (requires { state.lock_operation(); }) operation = state.lock_operation();
         result = Def.body(state, parsed).release().ptr();
     });
-    return result;
+    return to_interpreter(result);
 }
 }  // namespace detail
 

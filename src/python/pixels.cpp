@@ -169,6 +169,8 @@ NewArray new_array(std::string_view dtype, std::span<const std::uint64_t> shape)
     }
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+        // NumPy allocates the buffer's description: that can run out of memory.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
         panic("a new NumPy array has no writable contiguous buffer: " + take_error_text());
     }
     // The array owns the memory and outlives the view.

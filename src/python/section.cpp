@@ -124,7 +124,7 @@ PyObject* section_subscript(PyObject* self, PyObject* key) {
     PyObject* result = nullptr;
     guard_c(
         [&] { result = section_getitem(self_state<PyImageSection>(self), key).release().ptr(); });
-    return result;
+    return to_interpreter(result);
 }
 
 int section_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {

@@ -140,7 +140,7 @@ template <class Obj>
 PyObject* table_subscript(PyObject* self, PyObject* key) {
     PyObject* result = nullptr;
     guard_c([&] { result = subscript(state_of<Obj>(self), key).release().ptr(); });
-    return result;
+    return to_interpreter(result);
 }
 
 template <class Obj>

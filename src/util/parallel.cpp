@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace vexlo {
 
@@ -45,10 +46,6 @@ void mark_slot(bool held) {
         static_cast<void>(pthread_setspecific(*key, held ? &marker : nullptr));
     }
 }
-
-// Free memory a helper checks for before it takes its exception state (a few dozen bytes),
-// with room to spare.
-constexpr std::size_t kReadyRoom = 4096;
 
 // The text of a small file, or none when it cannot be read.
 std::optional<std::string> small_file(const std::string& path) {
@@ -211,13 +208,17 @@ void enter_helper() noexcept {
     mark_slot(true);
 }
 
-bool ready_helper() noexcept {
-    void* room = std::malloc(kReadyRoom);
-    if (room == nullptr) return false;
-    std::free(room);
-    // Takes the state: the runtime's per-thread record of exceptions.
-    static_cast<void>(std::uncaught_exceptions());
-    return true;
+bool start_helper(pthread_t& id, void* (*fn)(void*), void* arg) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    const bool made = pthread_attr_setstacksize(&attr, kHelperStackBytes) == 0 &&
+                      pthread_create(&id, &attr, fn, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return made;
+}
+
+void join_helper(pthread_t id) noexcept {
+    static_cast<void>(pthread_join(id, nullptr));
 }
 
 }  // namespace detail

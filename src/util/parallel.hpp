@@ -6,10 +6,17 @@
 // helper threads only from the slots left, so concurrent passes never crowd the machine (once
 // callers alone spend the budget, each pass runs on its own thread). Helpers are all joined
 // before the call returns, so a fork between calls finds no thread of ours.
+//
+// Once a helper is made, nothing it does needs memory it did not ask for: the C++ runtime's
+// per-thread exception record, which a first throw or catch would otherwise allocate (and end
+// the process when that fails), is static thread-local storage of the module, made with the
+// thread (see exception_state.cpp). So code a helper runs must not use `thread_local` either.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -80,13 +86,22 @@ void give_back_helpers(std::size_t n) noexcept;
 // Marks the current thread as a helper, whose slot is already counted.
 void enter_helper() noexcept;
 
-// The C++ runtime allocates a thread's exception state on its first throw or catch, and the C
-// library ends the process when that allocation fails. So a helper, once made, first takes
-// that state, after checking that memory for it is there; what it found free must still be
-// free when it takes it, so the rest of its pass allocates nothing meanwhile (see run_parts).
-// True once the state is taken; false, having taken nothing, when memory is too short for it
-// (the helper then takes no part).
-bool ready_helper() noexcept;
+// Helper threads are made with pthread_create rather than std::thread, for the size of their
+// stack: the C library's default is the process's stack limit (commonly 8 MiB), reserved for
+// each helper and kept after it ends for the next one, which under an address-space limit
+// (ulimit -v) leaves far less for the data than one thread alone would.
+//
+// The stack a helper gets: the deepest a helper went over the C++ and Python test suites, every
+// threaded path with its failures included, was 73 KiB (its stack painted before its parts and
+// read after them), thread descriptor and static thread-local storage included; the parts keep
+// their buffers on the heap and none recurses. 256 KiB leaves more than three times that.
+inline constexpr std::size_t kHelperStackBytes = std::size_t{256} << 10;
+
+// Starts a helper running fn(arg); false, having started nothing, when the thread cannot be
+// made (no memory for its stack, or the system's thread limit).
+bool start_helper(pthread_t& id, void* (*fn)(void*), void* arg) noexcept;
+// Waits for a started helper to end.
+void join_helper(pthread_t id) noexcept;
 
 // The failure of the lowest part that failed so far: a returned result or a thrown exception.
 template <class R>
@@ -134,8 +149,8 @@ E error_of(const std::exception_ptr& thrown) {
 // an exception it throws becomes that part's error, std::bad_alloc the out-of-memory one.
 // Beside the calling thread, which takes a slot of the budget, up to threads - 1 helper
 // threads take parts in order, as many as the budget has left; when it has none, the calling
-// thread takes them all; a helper that finds no memory to start with takes none. Every helper
-// is joined before the call returns. An error built from an exception is made on the calling
+// thread takes them all; a helper that cannot be made (no memory for its stack) leaves its
+// parts to the others. Every helper is joined before the call returns. An error built from an exception is made on the calling
 // thread after the join; only the memory for its text can fail there, as std::bad_alloc.
 template <class Part>
 auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
@@ -156,42 +171,22 @@ auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
     const detail::CallerSlot slot;
     const std::size_t wanted = std::min({threads, parts, kMaxThreads});
     const std::size_t granted = wanted > 1 ? detail::take_helpers(wanted - 1) : 0;
-    std::array<std::thread, kMaxThreads - 1> helpers;
-    std::size_t started = 0;
-    // Once every helper is made, and before any part starts, the helpers ready themselves one
-    // after another, so that no thread of the pass allocates while one does: turn k + 1 is
-    // helper k's, turn started + 1 lets all go.
-    std::atomic<std::uint32_t> turn{0};
-    const auto wait_for_turn = [&turn](std::uint32_t t) {
-        for (std::uint32_t now = turn.load(); now != t; now = turn.load())
-            turn.wait(now);
+    using Work = std::remove_cvref_t<decltype(work)>;
+    void* (*const run_helper)(void*) = [](void* w) -> void* {
+        detail::enter_helper();
+        (*static_cast<const Work*>(w))();
+        return nullptr;
     };
-    try {
-        for (; started < granted; ++started) {
-            const auto k = static_cast<std::uint32_t>(started);
-            helpers[started] = std::thread([&work, &turn, &started, &wait_for_turn, k] {
-                wait_for_turn(k + 1);
-                const bool ready = detail::ready_helper();
-                turn.fetch_add(1);
-                turn.notify_all();
-                if (!ready) return;
-                wait_for_turn(static_cast<std::uint32_t>(started) + 1);
-                detail::enter_helper();
-                work();
-            });
-        }
-    } catch (...) {
-        // Fewer threads than granted: the others take their parts.
-    }
-    if (started > 0) {
-        turn.store(1);
-        turn.notify_all();
-        wait_for_turn(static_cast<std::uint32_t>(started) + 1);
-    }
+    std::array<pthread_t, kMaxThreads - 1> helpers{};
+    std::size_t started = 0;
+    while (started < granted &&
+           detail::start_helper(helpers[started], run_helper, const_cast<Work*>(&work)))
+        ++started;
+    // A helper that could not be made leaves its parts to the others.
     detail::give_back_helpers(granted - started);
     work();
     for (std::size_t i = 0; i < started; ++i)
-        helpers[i].join();
+        detail::join_helper(helpers[i]);
     detail::give_back_helpers(started);
     if (first.thrown) return R(std::unexpected(detail::error_of<E>(first.thrown)));
     if (first.failed) return std::move(*first.failed);

@@ -161,14 +161,15 @@ import os
 import numpy  # imported by the first array, here before the cap
 
 def thread_stacks():
-    # A thread's stack is mapped as a guard page with the stack right above it.
+    # A thread's stack is mapped as a guard page with the stack right above it (a helper's is
+    # 256 KiB).
     count, guard_end = 0, None
     with open("/proc/self/maps") as f:
         for line in f:
             fields = line.split()
             start, end = (int(x, 16) for x in fields[0].split("-"))
             anonymous = len(fields) == 5
-            if anonymous and fields[1] == "rw-p" and start == guard_end and end - start >= 1 << 20:
+            if anonymous and fields[1] == "rw-p" and start == guard_end and end - start >= 128 << 10:
                 count += 1
             guard_end = end if anonymous and fields[1] == "---p" else None
     return count

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <new>
@@ -377,6 +382,65 @@ TEST(Parallel, ForcedPartsSplitSmallPasses) {
     force_parts_for_tests(0);
     EXPECT_EQ(parts_for(10, 1000), 1u);
     EXPECT_EQ(parts_for(std::size_t{1} << 40, 1), std::min(usable_cores(), kMaxThreads));
+}
+
+// The address space this process holds now, from /proc/self/statm (pages); 0 when unread.
+std::uint64_t address_space_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long long pages = 0;
+    const int got = std::fscanf(f, "%llu", &pages);
+    std::fclose(f);
+    return got == 1 ? pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(Parallel, HelpersRunOnStacksOfTheSizeSet) {
+    const Overrides restore(3);
+    std::atomic<int> helper_parts{0};
+    std::atomic<int> wrong_size{0};
+    const pthread_t caller = pthread_self();
+    std::latch all_started(4);
+    const Result<void> r = run_parts(4, [&](std::size_t) -> Result<void> {
+        all_started.count_down();
+        all_started.wait();  // every part on a thread of its own
+        if (pthread_equal(pthread_self(), caller)) return {};
+        ++helper_parts;
+        pthread_attr_t attr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        if (size != detail::kHelperStackBytes) ++wrong_size;
+        return {};
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(helper_parts.load(), 3);
+    EXPECT_EQ(wrong_size.load(), 0);
+}
+
+// In a child whose address space is capped below the room for one more helper stack, a pass
+// whose budget allows three helpers; exits 0 when the calling thread ran every part, once, and
+// the budget's slots came back.
+[[noreturn]] void pass_with_no_room_for_helpers() {
+    force_helper_budget_for_tests(3);
+    std::vector<int> runs(6, 0);
+    const pthread_t caller = pthread_self();
+    bool elsewhere = false;
+    const std::uint64_t size = address_space_bytes();
+    const rlimit limit{static_cast<rlim_t>(size + detail::kHelperStackBytes / 2), RLIM_INFINITY};
+    if (size == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    const Result<void> r = run_parts(6, [&](std::size_t k) -> Result<void> {
+        elsewhere = elsewhere || !pthread_equal(pthread_self(), caller);
+        ++runs[k];
+        return {};
+    });
+    const bool once = std::all_of(runs.begin(), runs.end(), [](int n) { return n == 1; });
+    std::_Exit(r && once && !elsewhere && pass_threads_alive() == 0 ? 0 : 1);
+}
+
+TEST(Parallel, HelpersThatCannotBeMadeLeaveTheirPartsToTheCaller) {
+    EXPECT_EXIT(pass_with_no_room_for_helpers(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
