@@ -675,15 +675,20 @@ constexpr const char* kKeyTypeMessage =
 // An object's value through the integer protocol, if it has one within 64 bits.
 std::optional<std::int64_t> index_value(PyObject* key) {
     if (!PyIndex_Check(key)) return std::nullopt;
+    // Out of memory is raised as it is, never turned into the key's TypeError.
+    const auto clear_unless_out_of_memory = [] {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
+        PyErr_Clear();
+    };
     nb::object index = nb::steal(PyNumber_Index(key));
     if (!index.is_valid()) {
-        PyErr_Clear();
+        clear_unless_out_of_memory();
         return std::nullopt;
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        if (overflow == 0) clear_unless_out_of_memory();
         return std::nullopt;
     }
     return v;

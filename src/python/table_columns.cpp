@@ -96,8 +96,9 @@ nb::object array_of(const Numpy& np, std::span<const T> values) {
 nb::object freeze_table_array(nb::object obj) {
     try {
         obj.attr("setflags")(false, false);
-    } catch (nb::python_error&) {
-        // Not an ndarray: handed out unfrozen.
+    } catch (nb::python_error& e) {
+        // Not an ndarray: handed out unfrozen. Out of memory is raised, never taken for that.
+        if (e.matches(PyExc_MemoryError)) throw;
     }
     return obj;
 }

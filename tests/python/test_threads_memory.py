@@ -284,6 +284,16 @@ at = lambda name: os.path.join(work, name)
 image = (np.arange(64 * 64) % 1000).astype("i2").reshape(64, 64)
 w = vexlo.Wcs(vexlo.Header.fromstring(open(at("wcs.txt")).read()))
 pixels = np.random.default_rng(1).random((100, 2)) * 100
+def frozen(column):
+    # A column is handed out read-only, or not at all: never writable for lack of memory.
+    assert not column.flags.writeable, "a column handed out writable"
+
+def subscript(f, key):
+    try:
+        f[key]
+    except KeyError:
+        pass  # no such HDU: the lookup itself ran
+
 steps = {
     "scaled image": lambda: vexlo.open(at("scaled.fits"))[0].data,
     "section": lambda: vexlo.open(at("scaled.fits"))[0].section[0:3, 0:5],
@@ -296,6 +306,8 @@ steps = {
     "columns": lambda: [small[n] for n in ("I", "J", "K", "E", "D", "S", "N", "L", "A")],
     "rows": lambda: small[10:20],
     "header": lambda: (h.items(), h.to_dict(), [h[k] for k in h]),
+    "frozen column": lambda: frozen(small["J"]),
+    "file subscript": lambda: subscript(vexlo.open(at("small.fits")), ("NONE", np.int64(10**6))),
 }
 found = {}
 for name, step in steps.items():
@@ -328,7 +340,8 @@ def test_each_failed_allocation_of_the_interpreter_is_a_memory_error(inputs):
     # Every allocation of the interpreter's allocators a call makes is failed in turn, one at a
     # time (to_dict() of a 1e6-row table of I, J, K, E, D columns, a scaled J and a J with
     # TNULL, through a new handle and a held one; every column kind; rows; header values;
-    # images, sections, tiles, WCS and diff): a null from the C API or NumPy handed back without an error would surface as
+    # images, sections, tiles, WCS and diff; a column's freezing and a file's (EXTNAME, EXTVER)
+    # subscript, which must not turn out of memory into a writable column or a TypeError): a null from the C API or NumPy handed back without an error would surface as
     # SystemError ("error return without exception set"), a null used as a value as a crash.
     pytest.importorskip("_testcapi")
     r = subprocess.run([sys.executable, "-c", NOMEMORY_CHILD, str(inputs)], capture_output=True,
