@@ -37,6 +37,9 @@ def dynamic_tls(path):
 
 @pytest.mark.skipif(shutil.which("readelf") is None or shutil.which("ldd") is None,
                     reason="needs binutils' readelf and the C library's ldd")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitized build loads the sanitizers' runtimes and their shared "
+                    "C++ runtime")
 def test_the_module_and_its_libraries_hold_no_lazily_allocated_thread_storage():
     # A helper thread's first touch of lazily allocated thread-local storage (the C++ runtime's
     # exception record is such storage in a shared libstdc++) allocates it, and when that fails

@@ -354,6 +354,8 @@ print("flushed")
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer reserves more address space than any cap")
 @pytest.mark.parametrize("value", ["stored", "600.0"])
 def test_the_flush_of_a_changed_scaled_image_needs_no_copy_in_doubles(tmp_path, value):
     p = tmp_path / "a.fits"
