@@ -63,7 +63,7 @@ def test_set_without_value_refuses_a_card_without_one():
     # found only on commentary cards, KeyError with the keyword as passed.
     for make in (lambda: Header({"UND": (None, "old"), "B": 1}),
                  lambda: header_of("UND     =                      / old", "B       = 1")):
-        h = tracked(make())
+        h = make()
         before = bytes(h)
         for key in ("UND", "und"):
             with pytest.raises(KeyError) as e:
