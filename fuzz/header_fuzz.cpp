@@ -34,7 +34,7 @@ void read_everything(const Header& h) {
 void edit(Header h, std::string_view key, std::string_view other, bool lenient) {
     const std::optional<std::string> comment = std::string(other);
     (void)h.set(key, Value::make_string(std::string(other)), comment);
-    (void)h.set_real(key, static_cast<double>(other.size()) / 7.0, std::nullopt);
+    (void)h.set(key, Value::make_real(static_cast<double>(other.size()) / 7.0), std::nullopt);
     (void)h.insert_before(key, other, Value::make_integer(static_cast<std::int64_t>(key.size())),
                           std::nullopt);
     (void)h.insert_after(other, key, Value::make_logical(true), comment);
