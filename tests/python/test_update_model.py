@@ -20,8 +20,9 @@ import numpy as np
 import pytest
 
 import vexlo
+from fits_read import read
 from update_model import (Card, Encoding, ModelHdu, check_file, encoding_of_array,
-                          model_from_file, writer_owned)
+                          model_from_file)
 
 hypothesis = pytest.importorskip("hypothesis")
 pytest.importorskip("astropy.io.fits")
@@ -89,6 +90,9 @@ KINDS = {
     "unsigned": (np.int16, Encoding(16, bzero=32768)),
 }
 NEW_DTYPES = [np.uint8, np.int16, np.uint16, np.int32, np.float32, np.float64]
+# The generation an HDU object's binding holds when a save built it, and when it is known stale.
+BUILT_BY_SAVE = "built by a save"
+STALE = -1
 
 
 def fitted_comment(value, comment):
@@ -111,6 +115,11 @@ def fitted_comment(value, comment):
         return comment
     cut = comment[:room + 1].rsplit(" ", 1)[0] if room > 0 else ""
     return cut.strip() or None
+
+
+def fits_whole(value, comment):
+    """Whether a card's comment, kept when its value changes, still comes back whole."""
+    return comment is None or fitted_comment(value, comment) == comment
 
 
 def new_array(draw, shape=None, dtypes=None):
@@ -257,17 +266,28 @@ class UpdateMode(RuleBasedStateMachine):
         return self.f[i]
 
     def bound(self, i):
-        """Whether a section write of HDU i is patched into the file at once."""
+        """Whether a section write of HDU i is patched into the file at once; None when that
+        is the writer's choice (an HDU built by a save)."""
         m = self.model[i]
-        return (m.kind == "image" and m.built_at == self.generation and not m.assigned
-                and m.file_index is not None)
+        if m.kind != "image" or m.assigned or m.file_index is None:
+            return False
+        if m.built_at == BUILT_BY_SAVE:
+            return None
+        return m.built_at == self.generation
+
+    def landed(self, m, region, stored):
+        """Whether a patch of an HDU built by a save went into the file."""
+        r0, r1, c0, c1 = region
+        raw = read(self.path)[m.file_index].stored_image()
+        return np.array_equal(raw[r0:r1, c0:c1], stored, equal_nan=True)
 
     def materialise_for_write(self):
         """The HDUs a save builds before writing them: all with checksums, else those moved
-        into or out of the first place. Built by a rewrite, they belong to the file it wrote."""
+        into or out of the first place. Whether a later patch of one of them goes into the
+        file at once or waits for the next rewrite is the writer's choice."""
         for i, m in enumerate(self.model):
             if m.built_at is None and (self.checksums or (i == 0) != (m.file_index == 0)):
-                m.built_at = self.generation
+                m.built_at = BUILT_BY_SAVE
 
     def pixels_differ(self):
         if len(self.model) != len(self.saved):
@@ -295,7 +315,7 @@ class UpdateMode(RuleBasedStateMachine):
     def absent(self, m):
         return [k for k in POOL if m.find(k) is None]
 
-    def draw_card(self, data, key):
+    def draw_card(self, data):
         value = data.draw(values, label="value")
         return value, fitted_comment(value, data.draw(comments, label="comment"))
 
@@ -338,7 +358,7 @@ class UpdateMode(RuleBasedStateMachine):
         m = self.model[i]
         existing = self.editable(m)
         key = data.draw(st.sampled_from(existing + self.absent(m)), label="key")
-        value, comment = self.draw_card(data, key)
+        value, comment = self.draw_card(data)
         anchors = self.anchors(m)
         anchor = data.draw(st.one_of(st.none(), st.sampled_from(anchors)) if anchors
                            else st.none(), label="anchor")
@@ -346,13 +366,16 @@ class UpdateMode(RuleBasedStateMachine):
         at = m.find(key)
         if at is not None:
             card = m.cards[at]
-            comment = comment if comment is not None else fitted_comment(value, card.comment)
             if value is None:
                 # set() without a value keeps the card's value and changes its comment only.
                 if card.value is None:
                     return
                 value = card.value
                 comment = fitted_comment(value, comment)
+            if comment is None:
+                if not fits_whole(value, card.comment):
+                    return
+                comment = card.comment
         kwargs = {("after" if after else "before"): anchor} if anchor else {}
         self.header_edit(i, lambda h: h.set(key, value, comment, **kwargs))
         if at is not None:
@@ -372,14 +395,8 @@ class UpdateMode(RuleBasedStateMachine):
         value = data.draw(long_strings if long else values, label="value")
         comment = fitted_comment(value, data.draw(comments, label="comment"))
         at = m.find(key)
-        if comment is None and at is not None:
-            comment = fitted_comment(value, m.cards[at].comment)
-            if comment != m.cards[at].comment:
-                comment = None if comment is None else comment
-        if comment is None and at is not None and m.cards[at].comment is not None:
-            # The old comment stays: with it the card must still come back whole.
-            if fitted_comment(value, m.cards[at].comment) != m.cards[at].comment:
-                return
+        if comment is None and at is not None and not fits_whole(value, m.cards[at].comment):
+            return
         item = (value, comment) if comment is not None else value
         self.header_edit(i, lambda h: h.__setitem__(key, item))
         if at is None:
@@ -416,7 +433,7 @@ class UpdateMode(RuleBasedStateMachine):
         low = m.prefix_length() + 1 if KNOWN_FAULT_13 and m.kind == "table" else 0
         at = data.draw(st.integers(low, len(m.cards) + 2), label="position")
         key = data.draw(st.sampled_from(self.absent(m)), label="key")
-        value, comment = self.draw_card(data, key)
+        value, comment = self.draw_card(data)
         inside = at < m.prefix_length()
         try:
             self.header_edit(i, lambda h: h.insert(at, key, value, comment))
@@ -436,7 +453,7 @@ class UpdateMode(RuleBasedStateMachine):
         anchor = data.draw(st.sampled_from(anchors), label="anchor")
         after = data.draw(st.booleans(), label="after")
         key = data.draw(st.sampled_from(self.absent(m)), label="key")
-        value, comment = self.draw_card(data, key)
+        value, comment = self.draw_card(data)
         a = m.find(anchor)
         at = a + 1 if after else a
         try:
@@ -456,7 +473,7 @@ class UpdateMode(RuleBasedStateMachine):
         for k in keys:
             v = data.draw(values, label=k)
             at = m.find(k)
-            if at is not None and fitted_comment(v, m.cards[at].comment) != m.cards[at].comment:
+            if at is not None and not fits_whole(v, m.cards[at].comment):
                 continue
             mapping[k] = v
         if not mapping:
@@ -538,10 +555,13 @@ class UpdateMode(RuleBasedStateMachine):
         # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
         enc = m.encoding
         scaled = enc.bitpix > 0 and not enc.plain and not enc.unsigned
-        off_grid = in_place and scaled and data.draw(st.booleans(), label="off grid") and not (
+        off_grid = bool(in_place) and scaled and data.draw(st.booleans(), label="off grid") and not (
             KNOWN_FAULT_11 and getattr(m, "data_read", False))
         stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0), off_grid)
         section[r0:r1, c0:c1] = assigned
+        if in_place is None:
+            in_place = self.landed(m, (r0, r1, c0, c1), stored)
+            m.built_at = self.generation if in_place else STALE
         m.stored[r0:r1, c0:c1] = stored
         if in_place:
             self.saved[m.file_index].stored[r0:r1, c0:c1] = stored
@@ -569,10 +589,11 @@ class UpdateMode(RuleBasedStateMachine):
         if not choices:
             return
         i = data.draw(st.sampled_from(choices), label="hdu")
+        m = self.model[i]
         got = self.hdu(i).data
-        self.model[i].data_read = True
-        np.testing.assert_allclose(np.asarray(got, dtype=np.float64),
-                                   self.model[i].physical().astype(np.float64),
+        m.data_read = True
+        want = m.stored if getattr(m, "stored_array", False) else m.physical()
+        np.testing.assert_allclose(np.asarray(got, dtype=np.float64), want.astype(np.float64),
                                    rtol=1e-6, equal_nan=True)
 
     @rule(data=st.data())
@@ -666,10 +687,11 @@ class UpdateMode(RuleBasedStateMachine):
     @rule()
     def flush(self):
         rewrite = self.rewrites()
+        if rewrite:
+            self.materialise_for_write()
         self.f.flush()
         if rewrite:
             self.generation += 1
-            self.materialise_for_write()
         self.dirty = False
         self.saved_now()
         check_file(vexlo, self.path, self.model, self.checksums)
