@@ -612,6 +612,7 @@ class UpdateMode(RuleBasedStateMachine):
         m.assigned = True
         m.layout_known = False
         m.data_read = True
+        m.stored_array = False
         m.header_plain = plain and array.dtype.kind in "iu" and array.dtype != np.uint16
 
     # -- HDU list rules -----------------------------------------------------------------------
@@ -692,6 +693,11 @@ class UpdateMode(RuleBasedStateMachine):
         self.f.flush()
         if rewrite:
             self.generation += 1
+            if self.checksums:
+                # Where the fresh CHECKSUM and DATASUM cards stand in the headers the handle
+                # holds is the writer's choice.
+                for m in self.model:
+                    m.layout_known = False
         self.dirty = False
         self.saved_now()
         check_file(vexlo, self.path, self.model, self.checksums)
@@ -702,6 +708,9 @@ class UpdateMode(RuleBasedStateMachine):
         other = os.path.join(self.dir, f"copy{self.copies}.fits")
         self.materialise_for_write()
         self.f.writeto(other, overwrite=True)
+        if self.checksums:
+            for m in self.model:
+                m.layout_known = False
         check_file(vexlo, other, self.model, self.checksums)
         check_file(vexlo, self.path, self.saved)
         if switch:
