@@ -76,7 +76,11 @@ def drawable(text):
 
 
 short_strings = st.text(PRINTABLE, max_size=60).map(str.rstrip).filter(drawable)
-long_strings = st.text(PRINTABLE, min_size=69, max_size=240).map(str.rstrip).filter(drawable)
+# A string's closing "&" is drawn often: it is also the mark of a continued string.
+long_strings = st.one_of(
+    st.text(PRINTABLE, min_size=69, max_size=240),
+    st.text(PRINTABLE, min_size=68, max_size=239).map(lambda s: s + "&"),
+).map(str.rstrip).filter(drawable)
 values = st.one_of(st.booleans(), ints, floats, short_strings, st.none())
 comments = st.one_of(st.none(), st.lists(WORD, min_size=1, max_size=12).map(" ".join))
 commentary_texts = st.lists(WORD, min_size=1, max_size=8).map(" ".join).map(lambda s: s[:72].strip())
@@ -180,6 +184,7 @@ class UpdateMode(RuleBasedStateMachine):
                 self.f.close()
             except Exception:
                 pass
+        self.f = self.model = self.saved = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # -- the start file -----------------------------------------------------------------------
@@ -549,7 +554,11 @@ class UpdateMode(RuleBasedStateMachine):
         i = data.draw(st.sampled_from(choices), label="hdu")
         m = self.model[i]
         r0, r1, c0, c1 = self.region(data, m)
-        section = self.hdu(i).section
+        hdu = self.hdu(i)
+        if data.draw(st.booleans(), label="data read first"):
+            hdu.data
+            m.data_read = True
+        section = hdu.section
         in_place = self.bound(i)
         # A patch in place rounds a scaled value to what the image can store; the array handed
         # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
@@ -733,6 +742,16 @@ class UpdateMode(RuleBasedStateMachine):
         if self.f is not None:
             assert len(self.f) == len(self.model)
 
+    @invariant()
+    def same_card_order(self):
+        """Where the model knows the card positions of a header the handle holds, they are
+        the handle's: an insertion by position depends on them."""
+        if self.f is None:
+            return
+        for i, m in enumerate(self.model):
+            if m.built_at is not None and m.layout_known:
+                assert list(self.f[i].header.keys()) == [c.key for c in m.cards], f"HDU {i}"
+
 
 def machine_settings():
     kwargs = dict(deadline=None, suppress_health_check=list(HealthCheck),
@@ -741,7 +760,7 @@ def machine_settings():
         kwargs["phases"] = [Phase.explicit, Phase.reuse, Phase.generate]
     if EXAMPLES:
         return settings(max_examples=EXAMPLES, **kwargs)
-    return settings(max_examples=12, derandomize=True, database=None, **kwargs)
+    return settings(max_examples=200, derandomize=True, database=None, **kwargs)
 
 
 TestUpdateMode = UpdateMode.TestCase
