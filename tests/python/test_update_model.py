@@ -6,7 +6,15 @@ a plain model of the edits says was saved; a writeto also leaves the source file
 of what reached it (pixels patched in place included).
 
 CI runs a fixed, derandomised budget; VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences instead (and
-VEXLO_HYPOTHESIS_STEPS=M up to M steps each).
+VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 reports the first
+failing sequence as found, which is quicker when several faults are open).
+
+Left out on purpose: a table in the first place (the writer then puts an empty primary in
+front), tile-compressed images, two cards of one keyword, and what a peer cannot read whoever
+writes it (astropy ends a string at a quote followed by a blank or slash; fitsio cannot parse a
+subnormal number and drops the slash opening the comment of a card without a value). An integer
+array is assigned only to an image whose header holds no BSCALE, BZERO or BLANK: the image
+encoder writes it under those cards.
 
 Some branches of the strategies are held back while a known fault is open, each by a switch
 below; turning a switch off lets the strategies reach the fault again."""
