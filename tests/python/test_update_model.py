@@ -711,10 +711,11 @@ class UpdateMode(RuleBasedStateMachine):
         if rewrite:
             self.generation += 1
             if self.checksums:
-                # Where the fresh CHECKSUM and DATASUM cards stand in the headers the handle
-                # holds is the writer's choice.
+                # An HDU built from the rewritten file holds its fresh CHECKSUM and DATASUM
+                # cards, where the writer chose to put them.
                 for m in self.model:
-                    m.layout_known = False
+                    if m.built_at in (None, BUILT_BY_SAVE):
+                        m.layout_known = False
         self.dirty = False
         self.saved_now()
         check_file(vexlo, self.path, self.model, self.checksums)
@@ -725,9 +726,6 @@ class UpdateMode(RuleBasedStateMachine):
         other = os.path.join(self.dir, f"copy{self.copies}.fits")
         self.materialise_for_write()
         self.f.writeto(other, overwrite=True)
-        if self.checksums:
-            for m in self.model:
-                m.layout_known = False
         check_file(vexlo, other, self.model, self.checksums)
         check_file(vexlo, self.path, self.saved)
         if switch:
