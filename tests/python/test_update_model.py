@@ -766,7 +766,7 @@ def machine_settings():
         kwargs["phases"] = [Phase.explicit, Phase.reuse, Phase.generate]
     if EXAMPLES:
         return settings(max_examples=EXAMPLES, **kwargs)
-    return settings(max_examples=200, derandomize=True, database=None, **kwargs)
+    return settings(max_examples=300, derandomize=True, database=None, **kwargs)
 
 
 TestUpdateMode = UpdateMode.TestCase
