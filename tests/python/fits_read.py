@@ -60,7 +60,8 @@ class Hdu:
         """(keyword, value, comment) of every value card, in order."""
         out = []
         for c in self.cards:
-            if c[8:10] == "= ":
+            # A commentary card's text may begin with "= "; it never holds a value.
+            if c[8:10] == "= " and c[:8].rstrip() not in ("COMMENT", "HISTORY", ""):
                 value, comment = parse_value(c[10:])
                 out.append((c[:8].rstrip(), value, comment))
         return out

@@ -1,0 +1,361 @@
+"""A plain Python model of a FITS file edited in update mode, and the checks that a saved file
+read by vexlo, astropy (strict verification) and fitsio, and split by the independent reader of
+fits_read, holds exactly what the model says was saved.
+
+An HDU of the model keeps its header as the list of its logical cards, in the order the open
+handle holds them (a long string and its CONTINUE cards are one card), and its pixels as the
+stored values with the scaling they are stored under. Only what the writers do not own is
+compared card by card: the mandatory cards, the image scaling cards and the checksums are
+written by the writer and are checked through the pixels, the scaling and the checksum sums
+instead.
+"""
+
+import copy
+import re
+import warnings
+
+import numpy as np
+
+from fits_read import checksums_verify, read
+
+WRITER_CARDS = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "EXTEND", "PCOUNT", "GCOUNT",
+                "GROUPS", "END", "CHECKSUM", "DATASUM"}
+SCALING_CARDS = {"BSCALE", "BZERO", "BLANK"}
+COMMENTARY = ("COMMENT", "HISTORY", "")
+# The cards that must open a table's header, in their order.
+TABLE_PREFIX = ("XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "PCOUNT", "GCOUNT", "TFIELDS")
+
+
+def writer_owned(key, kind):
+    if key in WRITER_CARDS or re.fullmatch(r"NAXIS\d+", key):
+        return True
+    if kind == "table":
+        return key == "TFIELDS"
+    return key in SCALING_CARDS
+
+
+class Card:
+    __slots__ = ("key", "value", "comment", "commentary")
+
+    def __init__(self, key, value, comment=None, commentary=False):
+        self.key, self.value, self.comment, self.commentary = key, value, comment or None, commentary
+
+    def __repr__(self):
+        if self.commentary:
+            return f"{self.key or '(blank)'} {self.value!r}"
+        return f"{self.key}={self.value!r} / {self.comment!r}"
+
+
+class Encoding:
+    """How an image's physical values are stored: BITPIX, BSCALE, BZERO and BLANK."""
+
+    __slots__ = ("bitpix", "bscale", "bzero", "blank")
+
+    def __init__(self, bitpix, bscale=1.0, bzero=0.0, blank=None):
+        self.bitpix, self.bscale, self.bzero, self.blank = bitpix, bscale, bzero, blank
+
+    @property
+    def unsigned(self):
+        return self.bitpix == 16 and self.bzero == 32768 and self.bscale == 1 and self.blank is None
+
+    @property
+    def plain(self):
+        return self.bscale == 1 and self.bzero == 0 and self.blank is None
+
+    def physical(self, stored):
+        if self.bitpix < 0 or self.plain:
+            return stored.copy()
+        if self.unsigned:
+            return (stored.astype(np.int64) + 32768).astype(np.uint16)
+        out = stored.astype(np.float64) * self.bscale + self.bzero
+        if self.blank is not None:
+            out[stored == self.blank] = np.nan
+        return out
+
+    def __repr__(self):
+        return f"Encoding({self.bitpix}, {self.bscale}, {self.bzero}, {self.blank})"
+
+
+STORED_DTYPE = {8: np.uint8, 16: np.int16, 32: np.int32, 64: np.int64, -32: np.float32,
+                -64: np.float64}
+
+
+def encoding_of_array(array):
+    """The encoding vexlo's image encoder gives a NumPy array, and the stored values."""
+    kind = array.dtype
+    if kind == np.uint16:
+        return Encoding(16, bzero=32768), (array.astype(np.int64) - 32768).astype(np.int16)
+    bitpix = {np.dtype(np.uint8): 8, np.dtype(np.int16): 16, np.dtype(np.int32): 32,
+              np.dtype(np.int64): 64, np.dtype(np.float32): -32, np.dtype(np.float64): -64}[kind]
+    return Encoding(bitpix), array.copy()
+
+
+class ModelHdu:
+    def __init__(self, kind, cards, *, stored=None, encoding=None, columns=None):
+        self.kind = kind  # "image" or "table"
+        self.cards = cards
+        self.layout_known = True  # the in-memory card positions are those of `cards`
+        self.stored = stored
+        self.encoding = encoding
+        self.columns = columns
+        # The handle's bookkeeping: the generation the HDU object was built at (None while
+        # it was never looked up), whether `data` was assigned, its position in the file.
+        self.built_at = None
+        self.assigned = False
+        self.file_index = None
+
+    def clone(self):
+        return copy.deepcopy(self)
+
+    # -- header -------------------------------------------------------------------------
+    def value_cards(self):
+        return [c for c in self.cards if not c.commentary]
+
+    def find(self, key):
+        for i, c in enumerate(self.cards):
+            if not c.commentary and c.key == key:
+                return i
+        return None
+
+    def user_cards(self):
+        """The cards the writer copies as they are, in order."""
+        return [c for c in self.cards
+                if c.commentary or not writer_owned(c.key, self.kind)]
+
+    def prefix_length(self):
+        """How many cards open the header and must stay there."""
+        n = 0
+        for c in self.cards:
+            if not c.commentary and writer_owned(c.key, self.kind) and c.key not in (
+                    "CHECKSUM", "DATASUM") and c.key not in SCALING_CARDS:
+                n += 1
+            else:
+                break
+        if self.kind == "table" and n < len(self.cards) and self.cards[n].key == "TFIELDS":
+            n += 1
+        return n
+
+    # -- pixels -------------------------------------------------------------------------
+    def physical(self):
+        if self.stored is None:
+            return None
+        return self.encoding.physical(self.stored)
+
+
+def cards_from_astropy(header):
+    """The logical cards of an astropy header."""
+    from astropy.io import fits
+
+    out = []
+    for c in header.cards:
+        key = c.keyword
+        if key in COMMENTARY:
+            out.append(Card(key, str(c.value), None, True))
+        else:
+            value = c.value
+            if isinstance(value, fits.card.Undefined):
+                value = None
+            out.append(Card(key, value, c.comment or None))
+    return out
+
+
+def model_from_file(path):
+    """The model of a file as it is: cards by astropy, stored values by the raw reader."""
+    from astropy.io import fits
+
+    raw = read(path)
+    hdus = []
+    with fits.open(path, do_not_scale_image_data=True) as hdul:
+        for i, (hdu, rh) in enumerate(zip(hdul, raw)):
+            cards = cards_from_astropy(hdu.header)
+            if isinstance(hdu, fits.BinTableHDU):
+                cols = {name: list(v) if v.dtype.kind in "SU" else np.array(v)
+                        for name, v in ((n, np.asarray(hdu.data[n])) for n in hdu.columns.names)}
+                m = ModelHdu("table", cards, columns=cols)
+            else:
+                stored = rh.stored_image().astype(STORED_DTYPE[rh["BITPIX"]]) \
+                    if rh["NAXIS"] else None
+                enc = Encoding(rh["BITPIX"], float(rh.get("BSCALE", 1.0)),
+                               float(rh.get("BZERO", 0.0)),
+                               rh.get("BLANK") if rh["BITPIX"] > 0 else None)
+                m = ModelHdu("image", cards, stored=stored, encoding=enc)
+            m.file_index = i
+            hdus.append(m)
+    return hdus
+
+
+# -- comparisons ------------------------------------------------------------------------------
+
+def same_value(got, want):
+    if want is None:
+        return got is None or got == ""
+    if isinstance(want, bool):
+        return isinstance(got, (bool, np.bool_)) and bool(got) == want
+    if isinstance(want, float):
+        return isinstance(got, (float, int)) and not isinstance(got, bool) and float(got) == want
+    if isinstance(want, int):
+        return isinstance(got, int) and not isinstance(got, bool) and got == want
+    return isinstance(got, str) and got.rstrip() == want.rstrip()
+
+
+def assert_cards(reader, where, got, want):
+    """`got` and `want` are lists of Card (user cards only), compared in order."""
+    gk = [(c.key, c.commentary) for c in got]
+    wk = [(c.key, c.commentary) for c in want]
+    assert gk == wk, f"{reader}, {where}: cards {gk} != model {wk}"
+    for g, w in zip(got, want):
+        assert same_value(g.value, w.value), f"{reader}, {where}: {w.key} = {g.value!r}, model {w.value!r}"
+        if not w.commentary:
+            assert (g.comment or None) == (w.comment or None), (
+                f"{reader}, {where}: comment of {w.key} = {g.comment!r}, model {w.comment!r}")
+
+
+def assert_pixels(reader, where, got, model, blank_kept=False):
+    """`blank_kept`: the reader returns BLANK pixels as their stored value (fitsio does)."""
+    want = model.physical()
+    if blank_kept and want is not None and model.encoding.blank is not None:
+        want = model.encoding.physical(model.stored)
+        want[model.stored == model.encoding.blank] = (
+            model.encoding.blank * model.encoding.bscale + model.encoding.bzero)
+    if want is None:
+        assert got is None or np.asarray(got).size == 0, f"{reader}, {where}: pixels where the model has none"
+        return
+    got = np.asarray(got)
+    assert got.shape == want.shape, f"{reader}, {where}: shape {got.shape} != model {want.shape}"
+    if want.dtype.kind == "f" and not (model.encoding.bitpix < 0):
+        # Scaled integers come back as floats rounded by each reader's own precision.
+        scale = max(float(np.nanmax(np.abs(want))) if np.isfinite(want).any() else 0.0, 1.0)
+        np.testing.assert_allclose(got.astype(np.float64), want, rtol=0, atol=scale * 2e-7,
+                                   equal_nan=True, err_msg=f"{reader}, {where}")
+    else:
+        np.testing.assert_array_equal(got, want, err_msg=f"{reader}, {where}")
+
+
+def check_raw(path, model, checksums):
+    """The file split by the independent reader: kinds, stored pixels, scaling and sums."""
+    raw = read(path)
+    assert len(raw) == len(model), f"raw: {len(raw)} HDUs, model {len(model)}"
+    for i, (rh, m) in enumerate(zip(raw, model)):
+        first = rh.keywords()[0]
+        if i == 0:
+            assert first == "SIMPLE", f"raw HDU 0 opens with {first}"
+        else:
+            want = "IMAGE" if m.kind == "image" else "BINTABLE"
+            assert rh["XTENSION"].strip() == want, f"raw HDU {i}: {rh['XTENSION']} != {want}"
+        if m.kind == "image":
+            enc = m.encoding
+            if m.stored is None:
+                assert rh["NAXIS"] == 0, f"raw HDU {i}: NAXIS {rh['NAXIS']} without pixels"
+            else:
+                assert rh["BITPIX"] == enc.bitpix, f"raw HDU {i}: BITPIX {rh['BITPIX']}, model {enc}"
+                assert float(rh.get("BSCALE", 1.0)) == enc.bscale, f"raw HDU {i}: BSCALE, model {enc}"
+                assert float(rh.get("BZERO", 0.0)) == enc.bzero, f"raw HDU {i}: BZERO, model {enc}"
+                if enc.bitpix > 0:
+                    assert rh.get("BLANK") == enc.blank, f"raw HDU {i}: BLANK, model {enc}"
+                np.testing.assert_array_equal(rh.stored_image(), m.stored,
+                                              err_msg=f"raw HDU {i}: stored values")
+        if checksums:
+            assert checksums_verify(rh), f"raw HDU {i}: CHECKSUM does not sum to all ones"
+
+
+def vexlo_cards(header):
+    out = []
+    seen = {}
+    for key in header.keys():
+        if key in COMMENTARY:
+            n = seen.get(key, 0)
+            seen[key] = n + 1
+            out.append(Card(key, header.cards(key)[n][0], None, True))
+        else:
+            out.append(Card(key, header[key], header.comment(key)))
+    return out
+
+
+def check_vexlo(vexlo, path, model):
+    with vexlo.open(str(path)) as f:
+        assert len(f) == len(model), f"vexlo: {len(f)} HDUs, model {len(model)}"
+        for i, m in enumerate(model):
+            hdu = f[i]
+            where = f"HDU {i}"
+            assert type(hdu).__name__ == ("ImageHdu" if m.kind == "image" else "BinTable"), (
+                f"vexlo, {where}: {type(hdu).__name__}, model {m.kind}")
+            got = [c for c in vexlo_cards(hdu.header)
+                   if c.commentary or not writer_owned(c.key, m.kind)]
+            assert_cards("vexlo", where, got, m.user_cards())
+            if m.kind == "image":
+                assert_pixels("vexlo", where, hdu.data, m)
+            else:
+                for name, want in m.columns.items():
+                    values = hdu[name]
+                    assert [v.rstrip() if isinstance(v, str) else v for v in list(values)] == \
+                        [v.rstrip() if isinstance(v, str) else v for v in list(want)], (
+                            f"vexlo, {where}: column {name}")
+
+
+def check_astropy(path, model):
+    from astropy.io import fits
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with fits.open(path) as hdul:
+            hdul.verify("exception")
+            assert len(hdul) == len(model), f"astropy: {len(hdul)} HDUs, model {len(model)}"
+            for i, (hdu, m) in enumerate(zip(hdul, model)):
+                where = f"HDU {i}"
+                got = [c for c in cards_from_astropy(hdu.header)
+                       if c.commentary or not writer_owned(c.key, m.kind)]
+                assert_cards("astropy", where, got, m.user_cards())
+                if m.kind == "image":
+                    assert isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU)), f"astropy, {where}: {hdu}"
+                    assert_pixels("astropy", where, hdu.data, m)
+                else:
+                    assert isinstance(hdu, fits.BinTableHDU), f"astropy, {where}: {hdu}"
+                    for name, want in m.columns.items():
+                        got_col = np.asarray(hdu.data[name])
+                        if got_col.dtype.kind in "SU":
+                            assert [str(v).rstrip() for v in got_col] == [
+                                str(v).rstrip() for v in want], f"astropy, {where}: column {name}"
+                        else:
+                            np.testing.assert_array_equal(got_col, want,
+                                                          err_msg=f"astropy, {where}: {name}")
+
+
+def check_fitsio(path, model):
+    import fitsio
+
+    with fitsio.FITS(str(path)) as f:
+        assert len(f) == len(model), f"fitsio: {len(f)} HDUs, model {len(model)}"
+        for i, m in enumerate(model):
+            where = f"HDU {i}"
+            hdu = f[i]
+            got = []
+            for rec in hdu.read_header().records():
+                name = rec["name"] or ""
+                if name in COMMENTARY:
+                    got.append(Card(name, rec["comment"] if name == "" else rec["value"], None, True))
+                elif not writer_owned(name, m.kind):
+                    got.append(Card(name, rec["value"], rec["comment"]))
+            assert_cards("fitsio", where, got, m.user_cards())
+            if m.kind == "image":
+                assert hdu.get_exttype() == "IMAGE_HDU", f"fitsio, {where}: {hdu.get_exttype()}"
+                assert_pixels("fitsio", where, hdu.read() if m.stored is not None else None, m,
+                              blank_kept=True)
+            else:
+                assert hdu.get_exttype() == "BINARY_TBL", f"fitsio, {where}: {hdu.get_exttype()}"
+                data = hdu.read()
+                for name, want in m.columns.items():
+                    got_col = np.asarray(data[name])
+                    if got_col.dtype.kind in "SU":
+                        assert [(v.decode() if isinstance(v, bytes) else str(v)).rstrip()
+                                for v in got_col] == [str(v).rstrip() for v in want], (
+                                    f"fitsio, {where}: column {name}")
+                    else:
+                        np.testing.assert_array_equal(got_col, want, err_msg=f"fitsio, {where}: {name}")
+
+
+def check_file(vexlo, path, model, checksums=False):
+    """Every reader finds in the file at `path` exactly what `model` says was saved."""
+    check_raw(path, model, checksums)
+    check_astropy(path, model)
+    check_fitsio(path, model)
+    check_vexlo(vexlo, path, model)
