@@ -11,13 +11,11 @@ failing sequence as found, which is quicker when several faults are open).
 
 Left out on purpose: a table in the first place (the writer then puts an empty primary in
 front), tile-compressed images, two cards of one keyword, and what a peer cannot read whoever
-writes it (astropy ends a string at a quote followed by a blank or slash; fitsio cannot parse a
+writes it (astropy ends a string at a quote followed by a blank or slash, and misreads a string
+card whose comment holds a quote; fitsio cannot parse a
 subnormal number and drops the slash opening the comment of a card without a value). An integer
 array is assigned only to an image whose header holds no BSCALE, BZERO or BLANK: the image
-encoder writes it under those cards.
-
-Some branches of the strategies are held back while a known fault is open, each by a switch
-below; turning a switch off lets the strategies reach the fault again."""
+encoder writes it under those cards."""
 
 import os
 import re
@@ -41,26 +39,6 @@ from hypothesis import strategies as st  # noqa: E402
 from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant,  # noqa: E402
                                  precondition, rule)
 
-# A patch of a scaled image whose data was read rewrites the image as floating point when the
-# values lie off the grid the image can store: such values go only to images whose data was not
-# read.
-KNOWN_FAULT_11 = True
-# A card inserted (by position or by anchor) before or among the cards that open a table's
-# header is written there, and the peers cannot read the file: no such position is drawn.
-KNOWN_FAULT_13 = True
-# A string card's comment that overflows onto CONTINUE cards is cut mid-word and comes back
-# changed: string cards get only comments that fit on their last card.
-KNOWN_FAULT_14 = True
-# `set(key, comment=...)` on a card without a value changes its comment instead of raising
-# KeyError: that call is not drawn.
-KNOWN_FAULT_15 = True
-# CONTINUE is accepted as the keyword of a value card: it is not drawn.
-KNOWN_FAULT_16 = True
-# Not among the known faults: a string too long for one card that ends with "&" is written with
-# that "&" closing its last CONTINUE card, which astropy takes for a continuation mark and drops
-# ("x" * 100 + "&" reads back as "x" * 100). Such strings are not drawn.
-FAULT_TRAILING_AMPERSAND = True
-
 EXAMPLES = int(os.environ.get("VEXLO_HYPOTHESIS_EXAMPLES", "0"))
 STEPS = int(os.environ.get("VEXLO_HYPOTHESIS_STEPS", "0"))
 
@@ -77,18 +55,12 @@ def astropy_readable(text):
     return re.search(r"'[ /]", text) is None
 
 
-def drawable(text):
-    continued = len(text.replace("'", "''")) > 68
-    return astropy_readable(text) and not (
-        FAULT_TRAILING_AMPERSAND and continued and text.endswith("&"))
-
-
-short_strings = st.text(PRINTABLE, max_size=60).map(str.rstrip).filter(drawable)
+short_strings = st.text(PRINTABLE, max_size=60).map(str.rstrip).filter(astropy_readable)
 # A string's closing "&" is drawn often: it is also the mark of a continued string.
 long_strings = st.one_of(
     st.text(PRINTABLE, min_size=69, max_size=240),
     st.text(PRINTABLE, min_size=68, max_size=239).map(lambda s: s + "&"),
-).map(str.rstrip).filter(drawable)
+).map(str.rstrip).filter(astropy_readable)
 values = st.one_of(st.booleans(), ints, floats, short_strings, st.none())
 comments = st.one_of(st.none(), st.lists(WORD, min_size=1, max_size=12).map(" ".join))
 commentary_texts = st.lists(WORD, min_size=1, max_size=8).map(" ".join).map(lambda s: s[:72].strip())
@@ -109,20 +81,18 @@ STALE = -1
 
 def fitted_comment(value, comment):
     """The comment as the card can carry it: a number's card has room for 41 characters of
-    comment (every writer cuts it to the card); with KNOWN_FAULT_14 a string's comment must fit
-    the card that ends the string."""
+    comment (every writer cuts it to the card); a string's comment goes whole, over CONTINUE
+    cards where it does not fit."""
     if comment is None:
         return None
     if value is None and comment.startswith("/"):
         # fitsio drops the slash that opens the comment of a card without a value.
         comment = comment.lstrip("/").strip() or "c"
     if isinstance(value, str):
-        if not KNOWN_FAULT_14:
-            return comment
-        quoted = max(len(value.replace("'", "''")) + 2, 10)
-        room = 80 - 10 - quoted - 3 if quoted <= 70 else 0
-    else:
-        room = 41
+        # astropy takes a quote in a string card's comment for the end of the string whoever
+        # writes the card (its own files too): such comments carry none.
+        return comment.replace("'", '"')
+    room = 41
     if len(comment) <= room:
         return comment
     cut = comment[:room + 1].rsplit(" ", 1)[0] if room > 0 else ""
@@ -333,22 +303,23 @@ class UpdateMode(RuleBasedStateMachine):
         return value, fitted_comment(value, data.draw(comments, label="comment"))
 
     def place(self, m, at, card):
-        inside = at < m.prefix_length()
-        m.cards.insert(at, card)
+        inside = at < m.opening_length()
+        # A card asked for before or among the cards that open the header goes right after
+        # them, ahead of every card already there.
+        m.cards.insert(m.opening_length() if inside else at, card)
         if inside:
-            # Where the card then stands in the handle's header is the writer's choice; after
-            # the save it follows the opening cards.
+            # Where the card then stands among the cards the writer owns is the writer's
+            # choice; among the user's cards it is first.
             m.layout_known = False
 
     def anchors(self, m):
-        """Anchor keys for insertion; with KNOWN_FAULT_13 none that opens a table's header."""
+        """Anchor keys for insertion, the cards that open the header among them."""
         out = []
         for c in m.value_cards():
             if c.key in POOL:
                 out.append(c.key)
-            elif not KNOWN_FAULT_13 or m.kind == "image":
-                if c.key not in ("CHECKSUM", "DATASUM"):
-                    out.append(c.key)
+            elif c.key not in ("CHECKSUM", "DATASUM"):
+                out.append(c.key)
         return out
 
     def header_edit(self, i, call, refused_with=None):
@@ -423,8 +394,7 @@ class UpdateMode(RuleBasedStateMachine):
     def set_comment(self, data):
         i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
         m = self.model[i]
-        keys = [k for k in self.editable(m)
-                if not KNOWN_FAULT_15 or m.cards[m.find(k)].value is not None]
+        keys = self.editable(m)
         if not keys:
             return
         key = data.draw(st.sampled_from(keys), label="key")
@@ -443,11 +413,10 @@ class UpdateMode(RuleBasedStateMachine):
         m = self.model[i]
         if not m.layout_known or not self.absent(m):
             return
-        low = m.prefix_length() + 1 if KNOWN_FAULT_13 and m.kind == "table" else 0
-        at = data.draw(st.integers(low, len(m.cards) + 2), label="position")
+        at = data.draw(st.integers(0, len(m.cards) + 2), label="position")
         key = data.draw(st.sampled_from(self.absent(m)), label="key")
         value, comment = self.draw_card(data)
-        inside = at < m.prefix_length()
+        inside = at < m.opening_length()
         try:
             self.header_edit(i, lambda h: h.insert(at, key, value, comment))
         except ValueError:
@@ -472,7 +441,7 @@ class UpdateMode(RuleBasedStateMachine):
         try:
             self.header_edit(i, lambda h: h.insert(anchor, key, value, comment, after=after))
         except ValueError:
-            assert at < m.prefix_length(), f"insert({anchor!r}, {key!r}) refused"
+            assert at < m.opening_length(), f"insert({anchor!r}, {key!r}) refused"
             return
         self.place(m, at, Card(key, value, comment))
 
@@ -528,7 +497,6 @@ class UpdateMode(RuleBasedStateMachine):
         self.header_edit(i, lambda h: h.add_commentary(kind, text))
         self.model[i].cards.append(Card(kind, text, None, True))
 
-    @precondition(lambda self: not KNOWN_FAULT_16)
     @rule(data=st.data())
     def continue_keyword(self, data):
         i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
@@ -572,8 +540,7 @@ class UpdateMode(RuleBasedStateMachine):
         # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
         enc = m.encoding
         scaled = enc.bitpix > 0 and not enc.plain and not enc.unsigned
-        off_grid = bool(in_place) and scaled and data.draw(st.booleans(), label="off grid") and not (
-            KNOWN_FAULT_11 and getattr(m, "data_read", False))
+        off_grid = bool(in_place) and scaled and data.draw(st.booleans(), label="off grid")
         stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0), off_grid)
         section[r0:r1, c0:c1] = assigned
         if in_place is None:

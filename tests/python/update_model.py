@@ -122,6 +122,19 @@ class ModelHdu:
         return [c for c in self.cards
                 if c.commentary or not writer_owned(c.key, self.kind)]
 
+    def opening_length(self):
+        """How many cards open the header as the FITS rules fix them (SIMPLE or XTENSION,
+        BITPIX, NAXIS, NAXISn, PCOUNT and GCOUNT, a table's TFIELDS): a card asked for before
+        or among them goes right after them."""
+        n = 0
+        for c in self.cards:
+            fixed = c.key in ("SIMPLE", "XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT") or (
+                re.fullmatch(r"NAXIS\d+", c.key) or (self.kind == "table" and c.key == "TFIELDS"))
+            if c.commentary or not fixed:
+                break
+            n += 1
+        return n
+
     def prefix_length(self):
         """How many cards open the header and must stay there."""
         n = 0
@@ -198,15 +211,41 @@ def same_value(got, want):
     return isinstance(got, str) and got.rstrip() == want.rstrip()
 
 
+def continued(value):
+    """Whether a string value is written over CONTINUE cards (or may be, with its quotes
+    doubled)."""
+    return isinstance(value, str) and len(value.replace("'", "''")) > 66
+
+
+def over_continue(card):
+    """Whether a string card (its value or its comment) is written over CONTINUE cards."""
+    if not isinstance(card.value, str):
+        return False
+    quoted = "'" + card.value.replace("'", "''").ljust(8) + "'"
+    return continued(card.value) or 10 + max(len(quoted), 20) + 3 + len(card.comment or "") > 80
+
+
 def assert_cards(reader, where, got, want):
     """`got` and `want` are lists of Card (user cards only), compared in order."""
     gk = [(c.key, c.commentary) for c in got]
     wk = [(c.key, c.commentary) for c in want]
     assert gk == wk, f"{reader}, {where}: cards {gk} != model {wk}"
     for g, w in zip(got, want):
-        assert same_value(g.value, w.value), f"{reader}, {where}: {w.key} = {g.value!r}, model {w.value!r}"
+        value = w.value
+        if (reader == "fitsio" and continued(value) and value.endswith("&") and not w.comment
+                and isinstance(g.value, str) and g.value.rstrip().endswith("&&")):
+            # fitsio reads one "&" too many at the end of a continued string that ends in "&"
+            # and has no comment (no layout both peers read alike; astropy reads it right).
+            value += "&"
+        assert same_value(g.value, value), f"{reader}, {where}: {w.key} = {g.value!r}, model {w.value!r}"
         if not w.commentary:
-            assert (g.comment or None) == (w.comment or None), (
+            gc, wc = g.comment or None, w.comment or None
+            if reader == "fitsio" and over_continue(w) and gc and wc:
+                # fitsio reads the pieces of a string card's comment carried over CONTINUE
+                # cards otherwise (joined without the blank they were split at, or a character
+                # short): vexlo and astropy read it exactly; fitsio must read its start.
+                gc, wc = gc[:20], wc[:20]
+            assert gc == wc, (
                 f"{reader}, {where}: comment of {w.key} = {g.comment!r}, model {w.comment!r}")
 
 
