@@ -522,14 +522,20 @@ class UpdateMode(RuleBasedStateMachine):
         m = self.model[i]
         return m.stored is not None and m.stored.ndim == 2
 
-    @rule(data=st.data())
-    def patch(self, data):
+    def draw_region(self, data):
+        """An image that can be patched and a region of it, or None where there is none."""
         choices = [i for i in self.images() if self.patchable(i)]
         if not choices:
-            return
+            return None
         i = data.draw(st.sampled_from(choices), label="hdu")
-        m = self.model[i]
-        r0, r1, c0, c1 = self.region(data, m)
+        return i, self.model[i], self.region(data, self.model[i])
+
+    @rule(data=st.data())
+    def patch(self, data):
+        drawn = self.draw_region(data)
+        if drawn is None:
+            return
+        i, m, (r0, r1, c0, c1) = drawn
         hdu = self.hdu(i)
         if data.draw(st.booleans(), label="data read first"):
             hdu.data
@@ -555,12 +561,10 @@ class UpdateMode(RuleBasedStateMachine):
 
     @rule(data=st.data())
     def edit_data(self, data):
-        choices = [i for i in self.images() if self.patchable(i)]
-        if not choices:
+        drawn = self.draw_region(data)
+        if drawn is None:
             return
-        i = data.draw(st.sampled_from(choices), label="hdu")
-        m = self.model[i]
-        r0, r1, c0, c1 = self.region(data, m)
+        i, m, (r0, r1, c0, c1) = drawn
         stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0))
         array = self.hdu(i).data
         m.data_read = True
