@@ -66,16 +66,18 @@ nb::object swap_cached_array(ArrayCache& cache, nb::object array) {
     std::swap(cache.array, array);
     cache.source_dropped = true;
     cache.saved.reset();
+    cache.frozen = false;
     return array;
 }
 
-nb::object store_first_array(ArrayCache& cache, nb::object array) {
+nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen) {
     // Taken before the array is handed out, and before the lock (NumPy is called).
-    std::optional<ArrayDigest> digest = array_digest(array);
+    std::optional<ArrayDigest> digest = frozen ? std::nullopt : array_digest(array);
     auto lock = lock_mutex(cache.mutex);
     if (!cache.array.is_valid() && !cache.source_dropped) {
         cache.array = array;
         cache.saved = std::move(digest);
+        cache.frozen = frozen;
     }
     nb::object kept = cache.array;
     lock.unlock();
@@ -96,6 +98,17 @@ void note_array_saved(ArrayCache& cache) {
     if (cache.array.is(array)) cache.saved = std::move(digest);
 }
 
+bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayDigest>& digest) {
+    bool frozen;
+    {
+        auto lock = lock_mutex(cache.mutex);
+        frozen = cache.frozen;
+    }
+    // Made writable again by its caller, it may have been changed.
+    if (frozen) return !nb::cast<bool>(array.attr("flags").attr("writeable"));
+    return digest && array_digest(array) == digest;
+}
+
 bool array_unchanged(ArrayCache& cache) {
     nb::object array;
     std::optional<ArrayDigest> saved;
@@ -105,7 +118,7 @@ bool array_unchanged(ArrayCache& cache) {
         saved = cache.saved;
     }
     if (!array.is_valid()) return true;
-    return saved && array_digest(array) == saved;
+    return array_still(cache, array, saved);
 }
 
 // --- Construction -----------------------------------------------------------------------------
@@ -156,8 +169,10 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
         nb::object array = physical_from_be_bytes(image.data.span(), image.bitpix, scaling,
                                                   numpy_shape(image.axes));
         if (read_only) freeze_image_array(array);
-        // Handed out as its table decodes: unchanged while it keeps this digest.
-        state.cache->saved = array_digest(array);
+        // Handed out as its table decodes: unchanged while it keeps this digest (or, frozen,
+        // while it stays read-only).
+        state.cache->frozen = read_only;
+        if (!read_only) state.cache->saved = array_digest(array);
         // Stored and offset values encode back to the same bytes; floats would not.
         if (form == PhysicalForm::F32 || form == PhysicalForm::F64) {
             state.decoded = std::make_shared<const DecodedPixels>(
@@ -210,7 +225,7 @@ nb::object read_pixels(const ImageFields& f) {
         array = read_physical_pixels(*src.file, src.hdu_index, h, f.pixel_type, f.axes);
     }
     if (f.read_only) freeze_image_array(array);
-    return store_first_array(*f.cache, std::move(array));
+    return store_first_array(*f.cache, std::move(array), f.read_only);
 }
 
 ImageFields fields_of(const PyImageHdu& hdu) {
@@ -432,7 +447,7 @@ std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary) {
     const nb::object array = cached_array(*hdu.cache);
     if (!array.is_valid()) return std::nullopt;
     const DecodedPixels& d = *hdu.decoded;
-    if (!d.digest || array_digest(array) != d.digest) return std::nullopt;
+    if (!array_still(*hdu.cache, array, d.digest)) return std::nullopt;
     OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
     merge_user_header(out.header, hdu.header.snapshot());
     return out;

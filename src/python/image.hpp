@@ -57,6 +57,9 @@ struct ArrayCache {
     // so a section made before the assignment (which keeps its own copy of the file source)
     // neither reads them nor puts them back into the cache.
     bool source_dropped = false;
+    // Handed out frozen by a read-only file object, which can never save it: no digest is
+    // taken on the read, and the array counts as unchanged while it stays read-only.
+    bool frozen = false;
 };
 
 // A new reference to the cached array, or an empty object.
@@ -67,7 +70,7 @@ nb::object cached_array(ArrayCache& cache);
 nb::object swap_cached_array(ArrayCache& cache, nb::object array);
 // Stores `array` unless another array got there first or the file's pixels were dropped
 // meanwhile; returns the array that stays (empty when there is none).
-nb::object store_first_array(ArrayCache& cache, nb::object array);
+nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen);
 // True once an assignment to `data` dropped the pixels of the file.
 bool source_dropped(ArrayCache& cache);
 // Notes the cached array as it is now as the one saved (see ArrayCache).
@@ -75,6 +78,9 @@ void note_array_saved(ArrayCache& cache);
 // Whether the cached array is as it was last handed out or saved: true without an array,
 // false for one never saved or whose digest cannot be taken.
 bool array_unchanged(ArrayCache& cache);
+// Whether `array`, cached in `cache`, is as it was when it had `digest`: for a frozen array,
+// whether it is still read-only (the digest was never taken).
+bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayDigest>& digest);
 
 // Where a lazily read image reads its pixels: the axes when the HDU object was built (NAXIS1
 // first), the opened file and the HDU's position in it.

@@ -844,3 +844,30 @@ def test_name_lookup_agrees_with_every_slots_header(tmp_path):
             else:
                 with pytest.raises(KeyError):
                     f.hdu_by_name(name, ver)
+
+
+def test_writeto_of_a_read_only_file_judges_its_frozen_array_by_its_write_flag(tmp_path):
+    # A read-only file object's array is handed out frozen and never digested: while it stays
+    # read-only it is written from its stored bytes (a scaled image stays integers); made
+    # writable and changed by its caller, it is written from the array.
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    src, same, changed = (str(tmp_path / n) for n in ("s.fits", "same.fits", "changed.fits"))
+    h = vexlo.Header()
+    h["BSCALE"] = 0.37
+    h["BZERO"] = 5.0
+    vexlo.write(src, [vexlo.image(np.arange(400, dtype="i2").reshape(20, 20), header=h)])
+    f = vexlo.open(src)
+    data = f[0].data
+    assert not data.flags.writeable
+    f.writeto(same)
+    assert open(same, "rb").read() == open(src, "rb").read()
+    data.setflags(write=True)
+    data[0, 0] = 1000.0
+    f.writeto(changed)
+    for path, first in ((same, 5.0), (changed, 1000.0)):
+        with fits.open(path) as hl:
+            hl.verify("exception")
+            assert hl[0].data[0, 0] == pytest.approx(first, abs=1e-4)
+        assert fitsio.read(path)[0, 0] == pytest.approx(first, abs=1e-4)
+        assert vexlo.open(path)[0].data[0, 0] == pytest.approx(first, abs=1e-4)
