@@ -153,32 +153,4 @@ Result<LinearTransform> LinearTransform::from_crota(std::vector<double> crpix,
     return from_pc_cdelt(std::move(crpix), std::move(crval), std::move(cdelt), std::move(pc));
 }
 
-Result<LinearTransform> compose_with_input_affine(const LinearTransform& t,
-                                                  const std::vector<double>& ltm,
-                                                  const std::vector<double>& ltv) {
-    const std::size_t n = t.n;
-    if (ltv.size() != n || ltm.size() != n * n) {
-        return std::unexpected(Error::wcs("compose_with_input_affine: expected " + num(n) + "x" +
-                                          num(n) + " matrix and length-" + num(n) + " vector"));
-    }
-    std::vector<double> m(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < n; ++k)
-                s += t.matrix[i * n + k] * ltm[k * n + j];
-            m[i * n + j] = s;
-        }
-    }
-    VEXLO_ASSIGN_OR_RETURN(std::vector<double> ltm_inv, invert_matrix(ltm, n));
-    std::vector<double> crpix(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (std::size_t k = 0; k < n; ++k)
-            s += ltm_inv[i * n + k] * (t.crpix[k] - ltv[k]);
-        crpix[i] = s;
-    }
-    return LinearTransform::make(std::move(crpix), t.crval, std::move(m));
-}
-
 }  // namespace vexlo

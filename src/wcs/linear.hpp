@@ -32,12 +32,6 @@ struct LinearTransform {
                                               double lat_to_lon = 1.0);
 };
 
-// The transform whose result for pixel p equals t's result for ltm * p + ltv (the IRAF
-// physical-to-image map).
-Result<LinearTransform> compose_with_input_affine(const LinearTransform& t,
-                                                  const std::vector<double>& ltm,
-                                                  const std::vector<double>& ltv);
-
 // Gauss-Jordan inverse with partial pivoting; refuses non-finite elements and singular
 // matrices.
 Result<std::vector<double>> invert_matrix(const std::vector<double>& values, std::size_t n);

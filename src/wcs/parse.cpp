@@ -41,27 +41,6 @@ AxisCount read_axis_count(const Header& header, std::string_view key) {
     return c;
 }
 
-Result<std::pair<std::vector<double>, std::optional<std::vector<double>>>> read_ltv_ltm(
-    const Header& header, std::size_t n, bool& present) {
-    std::vector<double> ltv(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string key = axis_key("LTV", i + 1, "");
-        const auto v = header.get_value(key);
-        if (!v) continue;
-        if (v->is(Value::Kind::Integer)) {
-            ltv[i] = static_cast<double>(v->integer);
-        } else if (v->is(Value::Kind::Real)) {
-            ltv[i] = v->real;
-        } else {
-            return std::unexpected(Error::wcs(key + " must be numeric"));
-        }
-        present = true;
-    }
-    VEXLO_ASSIGN_OR_RETURN(auto ltm, read_matrix_cards(header, "LTM", "", n));
-    if (ltm) present = true;
-    return std::make_pair(std::move(ltv), std::move(ltm));
-}
-
 std::optional<PhaseAxis> read_phase_axis(const Header& header, std::string_view suffix,
                                          std::size_t i, std::string_view ctype) {
     if (!ascii_iequal(trim_ws(ctype), "PHASE")) return std::nullopt;
@@ -494,18 +473,8 @@ Result<std::optional<Wcs>> read_description(const Header& header, char32_t alt,
         }
     }
 
-    bool physical = false;
-    VEXLO_ASSIGN_OR_RETURN(auto ltv_ltm, read_ltv_ltm(header, n, physical));
-    if (physical) {
-        std::vector<double> ltm = std::move(ltv_ltm.second).value_or(std::vector<double>());
-        if (ltm.empty()) {
-            ltm.assign(n * n, 0.0);
-            for (std::size_t i = 0; i < n; ++i)
-                ltm[i * n + i] = 1.0;
-        }
-        VEXLO_ASSIGN_OR_RETURN(linear, compose_with_input_affine(linear, ltm, ltv_ltm.first));
-    }
-
+    // IRAF's LTVi/LTMi_j are not read: they map the parent image's pixels to this image's own,
+    // which the cards above already address, so composing them in would shift every position.
     WcsExtras extras;
     extras.pair = pair;
     if (pair) {

@@ -12,7 +12,7 @@ import pytest
 import vexlo
 from fits_bytes import card
 from hooks import split_passes  # noqa: F401  (a fixture)
-from wcs_peers import separation_deg
+from wcs_peers import astropy_wcs_of, separation_deg
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "data", "wcs")
 with open(os.path.join(DATA, "oracle.json")) as f:
@@ -477,3 +477,42 @@ def test_cube_with_the_celestial_pair_last_agrees_with_astropy():
     assert np.abs(world[:, 0] - theirs[:, 0]).max() <= 1e-6  # Hz, linear
     assert separation_deg(world[:, 1:], theirs[:, 1:]).max() < 1e-9
     assert np.abs(ours.world_to_pixel(theirs) - pixels).max() < 1e-8
+
+
+# IRAF's LTVi/LTMi_j map the parent image's (physical) pixels to this image's own; the WCS cards
+# already address this image's pixels, as every reader takes them, so they move no sky position.
+CUTOUT = dict(NAXIS=2, NAXIS1=1629, NAXIS2=1653, CTYPE1="RA---TAN", CTYPE2="DEC--TAN",
+              CRVAL1=171.1468, CRVAL2=-59.2667, CRPIX1=792.5, CRPIX2=827.5,
+              CDELT1=-1.3667e-4, CDELT2=1.3667e-4, LTV1=-3304.0, LTV2=-3269.0, LTM1_1=1.0,
+              LTM2_2=1.0, WCSNAMEP="PHYSICAL", CTYPE1P="x", CTYPE2P="y", CRPIX1P=1.0,
+              CRPIX2P=1.0, CRVAL1P=3305.0, CRVAL2P=3270.0, CDELT1P=1.0, CDELT2P=1.0)
+SUBARRAY = dict(NAXIS=2, NAXIS1=512, NAXIS2=512, CTYPE1="RA---TAN", CTYPE2="DEC--TAN",
+                CRVAL1=53.1625, CRVAL2=-27.7914, CRPIX1=256.0, CRPIX2=257.0,
+                CD1_1=-1.1e-5, CD1_2=-2.3e-6, CD2_1=-2.4e-6, CD2_2=1.1e-5, LTV1=-1792.0,
+                LTV2=-1024.0, LTM1_1=1.0, LTM1_2=0.0, LTM2_1=0.0, LTM2_2=1.0)
+
+
+@pytest.mark.parametrize("cards", [CUTOUT, SUBARRAY], ids=["cutout", "subarray"])
+def test_iraf_physical_pixel_keywords_move_no_sky_position(cards):
+    text = "".join(card(k, v) for k, v in cards.items())
+    peer = astropy_wcs_of(text)
+    ours = vexlo.Wcs(vexlo.Header.fromstring(text))
+    pixels = np.random.default_rng(8).uniform(1, 512, (200, 2))
+    theirs = peer.all_pix2world(pixels, 1)
+    assert separation_deg(ours.pixel_to_world(pixels, 1), theirs).max() < 1e-10
+    assert np.abs(ours.world_to_pixel(theirs, 1) - pixels).max() < 1e-7
+    assert np.abs(peer.all_world2pix(theirs, 1) - pixels).max() < 1e-7
+
+
+def test_iraf_cutout_matches_its_viewer_regions():
+    # An image viewer's region files for the cutout this header copies: image pixel (964, 945) in
+    # its sky and its physical (parent image) pixels. The header's reference values are given to
+    # four decimals here, which moves the sky by up to 1e-4 degrees (under a pixel); the
+    # physical-pixel shift was 0.6 degrees.
+    h = vexlo.Header.fromstring("".join(card(k, v) for k, v in CUTOUT.items()))
+    sky = vexlo.Wcs(h).pixel_to_world([964.0, 945.0], 1)
+    assert separation_deg([sky], [[171.10096, -59.250612]])[0] < 1e-4
+    assert vexlo.Wcs(h, alt="P").pixel_to_world([964.0, 945.0], 1) == [4268.0, 4214.0]
+    back = vexlo.Wcs(h).world_to_pixel([171.10096, -59.250612], 1)
+    assert np.abs(np.subtract(back, [964, 945])).max() < 1
+    assert vexlo.Wcs(h, alt="P").world_to_pixel([4268.0, 4214.0], 1) == [964.0, 945.0]

@@ -80,10 +80,6 @@ TEST(LinearTransform, DimensionChecks) {
               "CDELT1 = 0 with CROTA (Sec.8.2: the value must not be zero)");
     EXPECT_EQ(LinearTransform::from_crota({0, 0}, {0, 0}, {1, 0}, 0, 1, 5).error().msg,
               "CDELT2 = 0 with CROTA (Sec.8.2: the value must not be zero)");
-    auto t = LinearTransform::from_cd({0, 0}, {0, 0}, {1, 0, 0, 1});
-    ASSERT_TRUE(t.has_value());
-    EXPECT_EQ(compose_with_input_affine(*t, {1, 0, 0, 1}, {0}).error().msg,
-              "compose_with_input_affine: expected 2x2 matrix and length-2 vector");
 }
 
 TEST(LinearTransform, LegacyRotation) {
@@ -110,28 +106,6 @@ TEST(LinearTransform, LegacyRotationBetweenAxesInDifferentUnits) {
         EXPECT_NEAR(mixed->matrix[2], deg->matrix[2], 1e-14) << crota;
         EXPECT_NEAR(mixed->matrix[3], deg->matrix[3], 1e-14) << crota;
     }
-}
-
-TEST(LinearTransform, InputAffineComposition) {
-    auto t = LinearTransform::from_cd({5, 7}, {1, 2}, {0.5, 0.1, -0.2, 0.3});
-    ASSERT_TRUE(t.has_value());
-    auto same = compose_with_input_affine(*t, {1, 0, 0, 1}, {0, 0});
-    ASSERT_TRUE(same.has_value());
-    EXPECT_EQ(same->matrix, t->matrix);
-    EXPECT_EQ(same->crpix, t->crpix);
-    auto scaled = compose_with_input_affine(*t, {2, 0, 0, 2}, {10, 10});
-    ASSERT_TRUE(scaled.has_value());
-    const double p[2] = {3.0, -4.0};
-    const double q[2] = {2 * p[0] + 10, 2 * p[1] + 10};
-    for (int i = 0; i < 2; ++i) {
-        const double a = scaled->matrix[i * 2] * (p[0] - scaled->crpix[0]) +
-                         scaled->matrix[i * 2 + 1] * (p[1] - scaled->crpix[1]);
-        const double b =
-            t->matrix[i * 2] * (q[0] - t->crpix[0]) + t->matrix[i * 2 + 1] * (q[1] - t->crpix[1]);
-        EXPECT_NEAR(a, b, 1e-12);
-    }
-    EXPECT_EQ(compose_with_input_affine(*t, {1, 0, 0, 0}, {0, 0}).error().msg,
-              "linear matrix is singular (cannot invert)");
 }
 
 }  // namespace

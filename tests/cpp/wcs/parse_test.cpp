@@ -120,8 +120,6 @@ TEST(WcsParse, MatrixKeywords) {
               "PC1_2A must be numeric");
     EXPECT_EQ(wcs_error(header_of({kv("NAXIS", "2"), kv("CDELT2", "0"), kv("CRPIX1", "1")})),
               "linear matrix is singular (cannot invert)");
-    EXPECT_EQ(wcs_error(header_of({kv("NAXIS", "2"), kv("LTM1_1", "'a'"), kv("CRPIX1", "1")})),
-              "LTM1_1 must be numeric");
 }
 
 TEST(WcsParse, LegacyRotationPrefersTheLatitudeAxis) {
@@ -185,13 +183,17 @@ TEST(WcsParse, ReferenceSystemAndEquinox) {
     EXPECT_EQ(alt.equinox, 1950.0);
 }
 
-TEST(WcsParse, IrafPhysicalMapShiftsTheReferencePixel) {
+// IRAF's physical-pixel keywords map the parent image's pixels to this image's own; the WCS
+// cards already address this image's pixels, so the keywords change nothing, whatever they hold.
+TEST(WcsParse, IrafPhysicalPixelKeywordsLeaveTheTransformAlone) {
     for (char32_t alt : {U' ', U'C'}) {
         const std::string a = alt == U' ' ? "" : "C";
-        const Wcs w = wcs_of(header_of({kv("NAXIS", "2"), kv("CRPIX1" + a, "50"),
-                                        kv("CRPIX2" + a, "60"), kv("LTV1", "10.0")}),
-                             alt);
-        EXPECT_EQ(w.linear.crpix, (std::vector<double>{40, 60}));
+        const Wcs w = wcs_of(
+            header_of({kv("NAXIS", "2"), kv("CRPIX1" + a, "50"), kv("CRPIX2" + a, "60"),
+                       kv("LTV1", "10.0"), kv("LTM1_1", "2"), kv("LTM2_1", "'a'")}),
+            alt);
+        EXPECT_EQ(w.linear.crpix, (std::vector<double>{50, 60}));
+        EXPECT_EQ(w.linear.matrix, (std::vector<double>{1, 0, 0, 1}));
     }
 }
 
