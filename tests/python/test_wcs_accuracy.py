@@ -1,6 +1,6 @@
 """Sky positions where precision is easily lost: reference points a hair from a celestial pole,
 the far branch of a perspective projection, the fold of a polynomial projection, a legacy
-rotation between axes in different units, the face centres of the quadrilateralized cube. Each answer is checked against astropy.wcs, and near
+rotation between axes in different units, the face centres of the three cube projections. Each answer is checked against astropy.wcs, and near
 the poles also against the rotation redone in long double or to 50 digits."""
 
 import functools
@@ -561,3 +561,108 @@ def test_qsc_next_to_a_face_centre_keeps_every_digit(face):
         warnings.simplefilter("ignore")
         theirs = peer.all_world2pix(world, 0)
     assert np.abs(back - theirs).max() < 1e-12
+
+
+# --- TSC and CSC next to their face centres ------------------------------------------------------
+
+# Face values (zeta, xi, eta) of a direction (l, m, n) on each face, and the direction of face
+# values: the face table read both ways.
+def cube_face_values(face, l, m, n):
+    return [(n, m, -l), (l, m, n), (m, -l, n), (-l, -m, n), (-m, l, n), (-n, m, l)][face]
+
+
+def cube_direction(face, zeta, xi, eta):
+    return [(-eta, xi, zeta), (zeta, xi, eta), (-xi, zeta, eta), (-zeta, -xi, eta),
+            (xi, -zeta, eta), (eta, xi, -zeta)][face]
+
+
+# CSC's published forward (gamma*, M, Gamma, Omega1, C00, C10, C01, C20, C11, C02, D0, D1) and
+# inverse (P[i][j], the power of the first argument first) polynomials.
+CSC_FORWARD = ["1.37484847732", "0.004869491981", "-0.13161671474", "-0.159596235474",
+               "0.141189631152", "0.0809701286525", "-0.281528535557", "-0.178251207466",
+               "0.15384112876", "0.106959469314", "0.0759196200467", "-0.0217762490699"]
+CSC_INVERSE = [
+    ["-0.27292696", "-0.02819452", "0.2705816", "-0.6044156", "0.93412077", "-0.63915306",
+     "0.14381585"],
+    ["-0.07629969", "-0.01471565", "-0.56800938", "1.50880086", "-1.4160192", "0.52032238"],
+    ["-0.22797056", "0.48051512", "0.30803317", "-0.93678576", "0.33887446"],
+    ["0.54852384", "-1.74114454", "0.98938102", "0.08693841"],
+    ["-0.62930065", "1.71547508", "-0.83180469"],
+    ["0.25795794", "-0.53022337"],
+    ["0.02584375"],
+]
+
+
+def csc_chi(mp, a, b):
+    g, big_m, gamma, omega1, c00, c10, c01, c20, c11, c02, d0, d1 = map(mp.mpf, CSC_FORWARD)
+    a2, b2 = a * a, b * b
+    inner = c00 + c10 * a2 + c01 * b2 + c20 * a2 * a2 + c11 * a2 * b2 + c02 * b2 * b2
+    return (a * g + a2 * a * (1 - g)
+            + a * b2 * (1 - a2) * (gamma + (big_m - gamma) * a2 + (1 - b2) * inner)
+            + a2 * a * (1 - a2) * (omega1 - (1 - a2) * (d0 + d1 * a2)))
+
+
+def csc_series(mp, u, v):
+    return mp.fsum(mp.mpf(p) * u**i * v**j for i, row in enumerate(CSC_INVERSE)
+                   for j, p in enumerate(row))
+
+
+def cube_exact_inverse(mp, code, face, x, y):
+    """The sky point (degrees) of a TSC or CSC pixel on `face`, to 50 digits."""
+    cx, cy = QSC_FACES[face][0]
+    X, Y = (mp.mpf(x) - cx) / 45, (mp.mpf(y) - cy) / 45
+    if code == "CSC":
+        X, Y = (X + X * (1 - X * X) * csc_series(mp, X * X, Y * Y),
+                Y + Y * (1 - Y * Y) * csc_series(mp, Y * Y, X * X))
+    l, m, n = cube_direction(face, 1, X, Y)
+    return [float(mp.degrees(mp.atan2(m, l))), float(mp.degrees(mp.atan2(n, mp.hypot(l, m))))]
+
+
+def cube_exact_forward(mp, code, face, lon, lat):
+    """The pixel of a sky point next to the centre of `face` for TSC or CSC, to 50 digits."""
+    th, ph = mp.radians(mp.mpf(lat)), mp.radians(mp.mpf(lon))
+    zeta, xi, eta = cube_face_values(face, mp.cos(th) * mp.cos(ph), mp.cos(th) * mp.sin(ph),
+                                     mp.sin(th))
+    a, b = xi / zeta, eta / zeta
+    if code == "CSC":
+        a, b = csc_chi(mp, a, b), csc_chi(mp, b, a)
+    cx, cy = QSC_FACES[face][0]
+    return [float(cx + 45 * a), float(cy + 45 * b)]
+
+
+def cube_cards(code):
+    return dict(QSC_CARDS, CTYPE1="RA---" + code, CTYPE2="DEC--" + code)
+
+
+@pytest.mark.parametrize("face", QSC_FACES)
+@pytest.mark.parametrize("code", ["TSC", "CSC"])
+def test_tsc_and_csc_next_to_a_face_centre_keep_every_digit(code, face):
+    mp = fifty_digits()
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(cube_cards(code))))
+    (px, py), (lon, lat) = QSC_FACES[face]
+    offsets = np.repeat(QSC_OFFSETS, QSC_DIRECTIONS.size)
+    turn = np.tile(QSC_DIRECTIONS, QSC_OFFSETS.size)
+    pixels = np.column_stack([px + offsets * np.cos(turn), py + offsets * np.sin(turn)])
+    ours = wcs.pixel_to_world(pixels)
+    exact = np.array([cube_exact_inverse(mp, code, face, x, y) for x, y in pixels])
+    assert separation_deg(ours, exact).max() < 1e-12
+    if face in (0, 5):
+        world = np.column_stack([np.degrees(turn), lat - np.sign(lat) * offsets])
+    else:
+        world = np.column_stack([lon + offsets * np.cos(turn), lat + offsets * np.sin(turn)])
+    back = wcs.world_to_pixel(world)
+    exact = np.array([cube_exact_forward(mp, code, face, a, b) for a, b in world])
+    assert np.abs(back - exact).max() < 1e-12
+    if code == "TSC" and face not in (0, 5):
+        # astropy keeps the digits off the polar faces (it loses them next to their centres).
+        assert separation_deg(ours, astropy_world(cube_cards(code), pixels)).max() < 1e-12
+
+
+def test_tsc_a_hair_below_the_pole_gives_its_exact_latitude():
+    # The pixel 1.35e-7 below face 0's centre is the direction (1.35e-7 / 45, 0, 1).
+    y = 90.0 - 1.35e-7
+    mp = fifty_digits()
+    exact = 90 - mp.degrees(mp.atan((90 - mp.mpf(y)) / 45))
+    sky = world_of(cube_cards("TSC"), np.array([[0.0, y]]))[0]
+    assert abs(sky[1] - float(exact)) < 1e-13
+    assert 90.0 - sky[1] == pytest.approx(1.7188733853924696e-7, rel=1e-6)

@@ -80,8 +80,11 @@ inline int largest_face(double l, double m, double n) {
     return face;
 }
 
+// The native point of a direction of any length. The latitude comes from all three
+// components: next to the polar faces' centres n is within rounding of 1, where asin(n) would
+// lose half the digits of the point's offset.
 inline void native_of_direction(double l, double m, double n, Point2& out) {
-    out.b = std::asin(clamp_unit(n)) * kR2D;
+    out.b = std::atan2(n, std::hypot(l, m)) * kR2D;
     out.a = (l == 0.0 && m == 0.0) ? 0.0 : std::atan2(m, l) * kR2D;
 }
 
@@ -197,10 +200,9 @@ ProjStatus tsc_inverse(const Projection&, double x, double y, Point2& out) {
     int face = 0;
     double X = 0.0, Y = 0.0;
     if (!find_face(x, y, face, X, Y)) return ProjStatus::CubeOutside;
-    const double r = std::sqrt(1.0 + X * X + Y * Y);
     double l, m, n;
     face_direction(face, 1.0, X, Y, l, m, n);
-    native_of_direction(l / r, m / r, n / r, out);
+    native_of_direction(l, m, n, out);
     return ProjStatus::Ok;
 }
 
@@ -226,9 +228,8 @@ ProjStatus csc_inverse(const Projection&, double x, double y, Point2& out) {
     const double y2 = Y * Y;
     const double xi = X + X * (1.0 - x2) * csc_series(x2, y2);
     const double eta = Y + Y * (1.0 - y2) * csc_series(y2, x2);
-    const double h = 1.0 / std::sqrt(xi * xi + eta * eta + 1.0);
     double l, m, n;
-    face_direction(face, h, xi * h, eta * h, l, m, n);
+    face_direction(face, 1.0, xi, eta, l, m, n);
     native_of_direction(l, m, n, out);
     return ProjStatus::Ok;
 }
@@ -347,10 +348,7 @@ ProjStatus qsc_inverse(const Projection&, double x, double y, Point2& out) {
             }
             break;
     }
-    // The latitude from all three components: next to the polar faces' centres n is within
-    // rounding of 1, where asin(n) would lose half the digits of the point's offset.
-    out.b = std::atan2(n, std::hypot(l, m)) * kR2D;
-    out.a = (l == 0.0 && m == 0.0) ? 0.0 : std::atan2(m, l) * kR2D;
+    native_of_direction(l, m, n, out);
     return ProjStatus::Ok;
 }
 
