@@ -480,6 +480,85 @@ def test_zpn_answers_a_point_where_newton_lands_below_the_pole():
 
 
 
+# A polynomial whose largest radius, rounded to a double, lies 5e-19 rad past the radius the
+# polynomial reaches: the plane point there is the fold itself.
+ZPN_AT_THE_FOLD = [0.0, 0.6879005983967544, 0.3112073236746227, 0.07182648320876633,
+                   0.030757264960600095, 0.012414398911844038, 0.013684480459026085,
+                   0.00022597567857483936, -0.0073255630693987005, -0.6757031865764742]
+
+
+def test_zpn_plane_point_at_the_fold_maps_back():
+    cards = dict(zpn_cards(ZPN_AT_THE_FOLD), CRPIX1=0.0, CRPIX2=0.0)
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(cards)))
+    pixel = [-31.948850427177884, 26.358287279042354]
+    sky = wcs.pixel_to_world(pixel, 1)
+    assert sky == pytest.approx([50.4769, 41.9755], abs=1e-4)
+    assert wcs.world_to_pixel(sky, 1) == pytest.approx(pixel, abs=1e-12)
+
+
+def zpn_first_fold(mp, coefficients):
+    """The first zenith distance in (0, pi] where R turns over, to 50 digits; None for a
+    polynomial that keeps rising (or falling) up to pi."""
+    c = [mp.mpf(float(v)) for v in coefficients]
+
+    def slope(z):
+        return mp.fsum(m * c[m] * z ** (m - 1) for m in range(1, len(c)))
+
+    derivative = np.polynomial.polynomial.polyder(np.asarray(coefficients, float))
+    roots = np.polynomial.polynomial.polyroots(derivative) if len(derivative) > 1 else []
+    for r in sorted(r.real for r in roots if abs(r.imag) < 1e-9 and 0.0 < r.real <= np.pi):
+        z = mp.findroot(slope, mp.mpf(r))
+        step = mp.mpf("1e-7")
+        if slope(z - step) * slope(z + step) < 0:
+            return z
+    return None
+
+
+def test_zpn_answers_at_its_fold_map_back_both_ways():
+    mp = fifty_digits()
+    rng = np.random.default_rng(4812)
+    # A few units of rounding either side of the boundary, and further out on both sides.
+    ulps = np.arange(-6, 7)
+    far = np.array([-1e-9, 1e-9, 1e-6])
+    angles = rng.uniform(0.0, 2.0 * np.pi, 8)
+    counts = dict(pixels_answered=0, pixels_refused=0, sky_answered=0, sky_refused=0)
+    for _ in range(300):
+        coefficients = random_zpn_coefficients(rng)
+        fold = zpn_first_fold(mp, coefficients)
+        if fold is None:
+            continue
+        wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+        # Plane points next to the largest radius.
+        r_fold = float(mp.degrees(mp.polyval([mp.mpf(float(v)) for v in coefficients[::-1]],
+                                             fold)))
+        radius = np.repeat(r_fold * (1.0 + np.concatenate([ulps * 2.0**-52, far])), angles.size)
+        turn = np.tile(angles, ulps.size + far.size)
+        pixels = np.column_stack([radius * np.sin(turn), radius * np.cos(turn)])
+        ours = wcs.pixel_to_world(pixels)
+        given = ~np.isnan(ours[:, 0])
+        back = wcs.world_to_pixel(ours[given])
+        assert np.abs(back - pixels[given]).max(initial=0.0) < 1e-9 * (1.0 + abs(r_fold)), (
+            coefficients, pixels[given][np.isnan(back[:, 0])])
+        counts["pixels_answered"] += given.sum()
+        counts["pixels_refused"] += (~given).sum()
+        # Sky points next to the fold.
+        past = np.concatenate([ulps * 1e-14, far])
+        lat = np.repeat(90.0 - float(mp.degrees(fold)) - past, angles.size)
+        world = np.column_stack([np.degrees(turn), lat])
+        plane = wcs.world_to_pixel(world)
+        given = ~np.isnan(plane[:, 0])
+        again = wcs.pixel_to_world(plane[given])
+        assert not np.isnan(again).any(), (coefficients, world[given][np.isnan(again[:, 0])])
+        # Next to the fold the radius fixes the zenith distance to the root of its rounding.
+        assert separation_deg(again, world[given]).max(initial=0.0) < 1e-5, coefficients
+        assert np.abs(wcs.world_to_pixel(again) - plane[given]).max(initial=0.0) < 1e-9 * (
+            1.0 + abs(r_fold))
+        counts["sky_answered"] += given.sum()
+        counts["sky_refused"] += (~given).sum()
+    # Both sides of the boundary are tried, in both directions.
+    assert min(counts.values()) > 200, counts
+
+
 # --- the quadrilateralized spherical cube next to its face centres -------------------------------
 
 # With the reference point at (0, 0) and theta0 = 0, the sky and the native sphere coincide and

@@ -100,6 +100,14 @@ double zpn_value(const Projection& p, double zeta) {
     return f;
 }
 
+// The sum of the polynomial's terms' sizes at zeta >= 0: the scale of its rounding there.
+double zpn_magnitude(const Projection& p, double zeta) {
+    double f = 0.0;
+    for (std::size_t m = p.zpn_len; m-- > 0;)
+        f = f * zeta + std::fabs(p.zpn[m]);
+    return f;
+}
+
 // dR/dzeta of the polynomial at zeta (radians), by Horner's rule.
 double zpn_slope(const Projection& p, double zeta) {
     double df = 0.0;
@@ -466,10 +474,17 @@ ProjStatus sin_inverse(const Projection& p, double x, double y, Point2& out) {
 
 // --- ZPN --------------------------------------------------------------------------------------
 
+// How far past the fold (radians) a zenith distance still counts as the fold itself. The
+// inverse answers the fold for the largest radius, and its round trip through degrees and the
+// sky rotation lands a few units of rounding to either side; R is flat there, so its radius
+// 1e-12 past the fold differs from the fold's by some 1e-24.
+constexpr double kZpnFoldSlack = 1e-12;
+
 ProjStatus zpn_forward(const Projection& p, double phi, double theta, Point2& out) {
     const double w = (90.0 - theta) * kD2R;
-    if (w > p.v[kZpnZetaFold]) return ProjStatus::ZpnFold;
-    polar_to_plane(kR2D * zpn_value(p, w), phi, out);
+    const double fold = p.v[kZpnZetaFold];
+    if (w > fold + kZpnFoldSlack) return ProjStatus::ZpnFold;
+    polar_to_plane(kR2D * zpn_value(p, std::fmin(w, fold)), phi, out);
     return ProjStatus::Ok;
 }
 
@@ -512,6 +527,13 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     const double f_lo = p.zpn[0] - rho;
     const double f_hi = zpn_value(p, hi) - rho;
     const bool bracketed = hi > 0.0 && (f_lo <= 0.0) != (f_hi < 0.0);
+    // A radius past the branch's largest by no more than rounding is that radius: the forward
+    // of points at the fold rounds to either side of it, and they must map back.
+    if (!bracketed && hi > 0.0 && std::fabs(f_hi) <= 1e-13 * zpn_magnitude(p, hi)) {
+        out.a = plane_phi(x, y);
+        out.b = 90.0 - hi * kR2D;
+        return ProjStatus::Ok;
+    }
     double zeta = start;
     bool converged = false;
     for (int it = 0; it < 64; ++it) {

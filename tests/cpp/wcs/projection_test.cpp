@@ -526,6 +526,32 @@ TEST(Projection, ZpnAnswersEveryRadiusItsBranchReaches) {
     EXPECT_NEAR(native->b, 56.6878, 1e-4);
 }
 
+// The plane point below lies a fraction of a unit of rounding past the largest radius the
+// polynomial reaches: its sky point is the fold itself, which the forward maps back. Points a
+// rounding past the fold are the fold too; further past the forward refuses them.
+TEST(Projection, ZpnFoldItselfMapsBothWays) {
+    const Projection p = make(
+        "ZPN", {0.0, 0.6879005983967544, 0.3112073236746227, 0.07182648320876633,
+                0.030757264960600095, 0.012414398911844038, 0.013684480459026085,
+                0.00022597567857483936, -0.0073255630693987005, -0.6757031865764742});
+    const double x = -31.948850427177884, y = 26.358287279042354;
+    auto fold = p.inverse(x, y);
+    ASSERT_TRUE(fold.has_value()) << fold.error().msg;
+    EXPECT_NEAR(fold->b, 41.975536, 1e-6);
+    auto plane = p.forward(fold->a, fold->b);
+    ASSERT_TRUE(plane.has_value()) << plane.error().msg;
+    EXPECT_NEAR(plane->a, x, 1e-12);
+    EXPECT_NEAR(plane->b, y, 1e-12);
+    for (double past : {1e-14, 3e-14, 1e-13, 1e-12}) {
+        auto near = p.forward(fold->a, fold->b - past);
+        ASSERT_TRUE(near.has_value()) << past << ": " << near.error().msg;
+        auto back = p.inverse(near->a, near->b);
+        ASSERT_TRUE(back.has_value()) << past << ": " << back.error().msg;
+        EXPECT_NEAR(back->b, fold->b, 1e-12) << past;
+    }
+    EXPECT_FALSE(p.forward(fold->a, fold->b - 1e-9).has_value());
+}
+
 TEST(Projection, AirRefusesRadiiBeyondItsFold) {
     const Projection p = make("AIR", {std::nullopt, 45.0});
     auto r = p.inverse(1e8, 0.0);
