@@ -1,7 +1,8 @@
 """Sky positions where precision is easily lost: reference points a hair from a celestial pole,
 the far branch of a perspective projection, the fold of a polynomial projection, a legacy
-rotation between axes in different units, the face centres of the three cube projections. Each answer is checked against astropy.wcs, and near
-the poles also against the rotation redone in long double or to 50 digits."""
+rotation between axes in different units, the face centres of the three cube projections. Each
+answer is checked against astropy.wcs, and near the poles and face centres also against the
+formulas redone in long double or to 50 digits."""
 
 import functools
 import warnings
