@@ -389,11 +389,13 @@ Result<FileLock> FileLock::wait_for(int fd) {
     if (copy < 0) return fail(Error::io_errno(errno));
     out.fd_ = Fd(copy);
     while (::flock(copy, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int err = errno;
-            out.fd_.reset();
-            return fail(Error::io_errno(err));
-        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        out.fd_.reset();
+        // A file system that keeps no such locks leaves the writers uncoordinated, as they
+        // were without the lock; it does not stop them.
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return out;
+        return fail(Error::io_errno(err));
     }
     return out;
 }

@@ -164,6 +164,8 @@ std::optional<std::string> real_path(const std::string& path);
 class FileLock {
   public:
     // Waits, retrying after signals, until the lock of the file open on `fd` is this one's.
+    // On a file system that keeps no such locks, none is held (held() is false) and nothing is
+    // refused.
     static Result<FileLock> wait_for(int fd);
 
     FileLock() = default;
