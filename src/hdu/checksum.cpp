@@ -128,42 +128,62 @@ Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::u
     return {};
 }
 
+namespace {
+
+// The first DATASUM and CHECKSUM cards of a header's blocks, as copies; empty for a card the
+// header lacks.
+RestampedCards cards_in(std::size_t index, std::span<std::uint8_t> header) {
+    const auto card = [](const std::uint8_t* at) {
+        return at != nullptr ? Bytes(at, at + kCardLen) : Bytes();
+    };
+    return {index, card(first_value_card(header, "DATASUM")),
+            card(first_value_card(header, "CHECKSUM"))};
+}
+
+}  // namespace
+
+Result<void> restamp_patched(FitsUpdater& up, std::size_t index) {
+    const std::optional<std::uint32_t> change = up.patched_sum_change(index);
+    if (!change) return {};
+    const UpdaterHdu& rec = up.hdu(index);
+    VEXLO_ASSIGN_OR_RETURN(Bytes header, up.read_header(rec));
+    std::uint8_t* datasum = first_value_card(header, "DATASUM");
+    std::uint8_t* checksum = first_value_card(header, "CHECKSUM");
+    // The declared sum moved by the patches; a result of either zero is ambiguous (the sum is
+    // 0 only for data that is all zeros), so that case, like a missing or unreadable DATASUM,
+    // reads the data.
+    std::optional<std::uint32_t> d;
+    if (datasum != nullptr) {
+        VEXLO_ASSIGN_OR_RETURN(const auto parsed, Header::parse(header, 0, true));
+        const std::optional<std::string> text = datasum_text(parsed.first);
+        const std::optional<std::uint32_t> declared =
+            text ? parse_datasum_text(*text) : std::nullopt;
+        if (declared) d = ones_complement_add(*declared, *change);
+    }
+    if (!d || *d == 0 || *d == 0xFFFFFFFFu) {
+        VEXLO_ASSIGN_OR_RETURN(d, up.padded_data_sum(rec));
+    }
+    if (datasum != nullptr) write_datasum_card(datasum, *d);
+    if (checksum != nullptr) write_checksum_card(header, checksum, *d);
+    if (datasum != nullptr || checksum != nullptr) VEXLO_TRY(up.write_header(rec, header));
+    up.sums_stamped(index);
+    return {};
+}
+
 Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& up, std::string_view unsaved) {
     VEXLO_TRY(up.check_not_replaced(unsaved));
     std::vector<RestampedCards> restamped;
     for (std::size_t i = 0; i < up.hdu_count(); ++i) {
-        const std::optional<std::uint32_t> change = up.patched_sum_change(i);
-        if (!change) continue;
-        const UpdaterHdu& rec = up.hdu(i);
-        VEXLO_ASSIGN_OR_RETURN(Bytes header, up.read_header(rec));
-        std::uint8_t* datasum = first_value_card(header, "DATASUM");
-        std::uint8_t* checksum = first_value_card(header, "CHECKSUM");
-        // The declared sum moved by the patches; a result of either zero is ambiguous (the
-        // sum is 0 only for data that is all zeros), so that case, like a missing or
-        // unreadable DATASUM, reads the data.
-        std::optional<std::uint32_t> d;
-        if (datasum != nullptr) {
-            VEXLO_ASSIGN_OR_RETURN(const auto parsed, Header::parse(header, 0, true));
-            const std::optional<std::string> text = datasum_text(parsed.first);
-            const std::optional<std::uint32_t> declared =
-                text ? parse_datasum_text(*text) : std::nullopt;
-            if (declared) d = ones_complement_add(*declared, *change);
+        VEXLO_TRY(restamp_patched(up, i));
+        if (!up.stamped_since_sync(i)) continue;
+        VEXLO_ASSIGN_OR_RETURN(Bytes header, up.read_header(up.hdu(i)));
+        RestampedCards cards = cards_in(i, header);
+        if (!cards.datasum.empty() || !cards.checksum.empty()) {
+            restamped.push_back(std::move(cards));
         }
-        if (!d || *d == 0 || *d == 0xFFFFFFFFu) {
-            VEXLO_ASSIGN_OR_RETURN(d, up.padded_data_sum(rec));
-        }
-        if (datasum != nullptr) write_datasum_card(datasum, *d);
-        if (checksum != nullptr) write_checksum_card(header, checksum, *d);
-        if (datasum != nullptr || checksum != nullptr) {
-            VEXLO_TRY(up.write_header(rec, header));
-            const auto card = [](const std::uint8_t* at) {
-                return at != nullptr ? Bytes(at, at + kCardLen) : Bytes();
-            };
-            restamped.push_back({i, card(datasum), card(checksum)});
-        }
-        up.sums_stamped(i);
     }
     VEXLO_TRY(up.sync_data());
+    up.cards_synced();
     return restamped;
 }
 

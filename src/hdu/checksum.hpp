@@ -25,13 +25,19 @@ Result<void> stamp_checksums(std::span<std::uint8_t> header, ByteSpan data);
 // data on the fly instead of building the padded copy).
 Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::uint32_t data_sum);
 
+// After a patch of HDU `index` through `updater` (data first, then this): when the patches
+// changed the data's sum since its cards were last stamped, writes fresh DATASUM and CHECKSUM
+// values into those cards where they stand (the header keeps its length; the write is noted as
+// the updater's own), from the DATASUM it declared and the patches' change of the sum, or from
+// a read of the whole data section when that cannot tell. So a reader between a patch and the
+// next sync finds sums that describe the bytes.
+Result<void> restamp_patched(FitsUpdater& updater, std::size_t index);
+
 // Makes the in-place patches durable, once the file is found to be as the updater last left
-// it (FitsUpdater::check_not_replaced, its refusal ending with `unsaved`): every patched HDU
-// that carries CHECKSUM or DATASUM gets fresh values written into those cards where they stand
-// (the header keeps its length; the write is noted as the updater's own), from the DATASUM it
-// declared and the patches' change of the sum, or from a read of the whole data section when
-// that cannot tell; then the file is synced. Returns the cards
-// written, so that headers held in memory can show what the file now says.
+// it (FitsUpdater::check_not_replaced, its refusal ending with `unsaved`): any patched HDU whose
+// cards a failed restamp left behind is restamped, then the file is synced. Returns the cards
+// of every HDU stamped since the last sync, so that headers held in memory can show what the
+// file now says.
 struct RestampedCards {
     std::size_t index = 0;  // the HDU's position in the file
     Bytes datasum;          // the 80-byte card as written; empty when the HDU has none

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hdu/checksum.hpp"
 #include "hdu/image.hpp"
 #include "hdu/load.hpp"
 #include "hdu/section_plan.hpp"
@@ -62,7 +63,10 @@ Result<void> write_runs_of(FitsUpdater& up, const UpdaterHdu& rec, const Section
         offsets.push_back(offset);
         return {};
     }));
-    return up.write_runs(rec, offsets, plan.run_len(), encoded);
+    VEXLO_TRY(up.write_runs(rec, offsets, plan.run_len(), encoded));
+    // The HDU's sums follow at once: a reader, or a crash, before the next sync finds cards
+    // that describe the bytes.
+    return restamp_patched(up, rec.index);
 }
 
 }  // namespace

@@ -41,18 +41,37 @@ Result<Bytes> stand_in_block(std::uint64_t covered) {
 
 Result<FitsAppender> FitsAppender::open(const std::string& path) {
     FitsAppender out;
-    VEXLO_ASSIGN_OR_RETURN(out.turn_, wait_for_turn_at(path));
+    Fd fd;
+    for (;;) {
+        VEXLO_ASSIGN_OR_RETURN(out.turn_, wait_for_turn_at(path));
+        VEXLO_ASSIGN_OR_RETURN(fd, open_read_write(path));
+        // A rewrite in update mode holds the lock from its last check of the file to its
+        // rename: once the lock is this append's, the path still naming the file opened means
+        // no rewrite renamed a new file there meanwhile; otherwise the append goes into that one.
+        VEXLO_ASSIGN_OR_RETURN(out.lock_, FileLock::wait_for(fd.get()));
+        VEXLO_ASSIGN_OR_RETURN(const bool same, path_names_open_file(fd.get(), path));
+        if (same) break;
+    }
+    std::uint64_t hdus_end = 0;
+    bool droppable = false;
     {
         VEXLO_ASSIGN_OR_RETURN(const FitsFile scanned, FitsFile::open(path, true));
         out.hdus_before_ = scanned.len();
-        const DataSpan& last = scanned.spans.back();
-        out.end_offset_ = last.data_offset + padded_len(last.data_len);
+        hdus_end = scanned.hdus_end();
+        VEXLO_ASSIGN_OR_RETURN(droppable, scanned.only_droppable_after_hdus());
     }
-    VEXLO_ASSIGN_OR_RETURN(Fd fd, open_read_write(path));
+    out.end_offset_ = hdus_end;
     VEXLO_TRY(refuse_gzip_file(fd.get(), path));
+    // What follows the last HDU is written over: only what a rewrite in update mode drops too.
+    if (!droppable) {
+        return fail(Error::data(path + " holds bytes after its last HDU (from byte " +
+                                std::to_string(hdus_end) +
+                                ") that are neither zeros nor blanks; an append would write "
+                                "over them. Open it read-only and save the HDUs with writeto"));
+    }
     VEXLO_ASSIGN_OR_RETURN(out.old_size_, file_size(fd.get()));
     if (out.old_size_ > out.end_offset_) {
-        // Padding after the last HDU is overwritten by the new ones; keep it to put back.
+        // Fill after the last HDU is overwritten by the new ones; keep it to put back.
         try {
             out.tail_.resize(out.old_size_ - out.end_offset_);
         } catch (const std::bad_alloc&) {
@@ -95,7 +114,7 @@ Result<void> FitsAppender::commit(BufWriter& out, std::uint64_t hdus_after) {
     if (hdus_after == hdus_before_) {
         // Opening changed nothing, so an appender never started has nothing to force to disk.
         if (started_) return restore();
-        file_.reset();
+        done_with_file();
         return {};
     }
     VEXLO_ASSIGN_OR_RETURN(const std::uint64_t end, file_.position());
@@ -104,7 +123,7 @@ Result<void> FitsAppender::commit(BufWriter& out, std::uint64_t hdus_after) {
     VEXLO_TRY(file_.sync_data());
     VEXLO_TRY(file_.write_at(end_offset_, out.held()));
     VEXLO_TRY(file_.sync_data());
-    file_.reset();
+    done_with_file();
     return {};
 }
 
@@ -112,8 +131,13 @@ Result<void> FitsAppender::restore() {
     VEXLO_TRY(file_.truncate(end_offset_));
     if (!tail_.empty()) VEXLO_TRY(file_.write_at(end_offset_, tail_));
     VEXLO_TRY(file_.sync_data());
-    file_.reset();
+    done_with_file();
     return {};
+}
+
+void FitsAppender::done_with_file() {
+    file_.reset();
+    lock_ = FileLock();
 }
 
 }  // namespace vexlo

@@ -35,9 +35,11 @@ namespace vexlo {
 // hdu/append runs the whole sequence for a list of HDUs.
 class FitsAppender {
   public:
-    // Takes the file's writer turn, scans the file (leniently), refuses a gzip-compressed one,
-    // and positions the file one block behind its last HDU, where the new HDUs continue after
-    // their first block. The file is not changed.
+    // Takes the file's writer turn and its advisory lock (FileLock, held until the appender is
+    // done with the file), scans the file (leniently), refuses a gzip-compressed one and one with bytes behind
+    // its last HDU that a rewrite in update mode would not drop either (anything but zeros,
+    // blanks and an unfinished append's remains), and positions the file one block behind its
+    // last HDU, where the new HDUs continue after their first block. The file is not changed.
     static Result<FitsAppender> open(const std::string& path);
 
     FitsAppender(FitsAppender&& other) noexcept = default;
@@ -69,8 +71,11 @@ class FitsAppender {
     // Cuts the file back at the old HDUs' end, puts back the bytes that followed them, forces
     // that to disk and closes the file.
     Result<void> restore();
+    // Closes the file and gives its lock back; the writer turn stays until the appender goes.
+    void done_with_file();
 
     WriterTurn turn_;  // first: given back only after the file is put back and closed
+    FileLock lock_;    // the same towards other processes, given back once done with the file
     Sink file_;        // read-write, positioned one block behind end_offset_
     std::uint64_t end_offset_ = 0;
     std::uint64_t hdus_before_ = 0;

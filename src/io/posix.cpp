@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace vexlo {
@@ -369,7 +372,47 @@ Result<FileStamp> file_stamp(int fd) {
     if (::fstat(fd, &st) != 0) return fail(Error::io_errno(errno));
     return FileStamp{static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+Result<FileLock> FileLock::wait_for(int fd) {
+    FileLock out;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(Error::io_errno(errno));
+    out.fd_ = Fd(copy);
+    while (::flock(copy, LOCK_EX) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        out.fd_.reset();
+        // A file system that keeps no such locks leaves the writers uncoordinated, as they
+        // were without the lock; it does not stop them.
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return out;
+        return fail(Error::io_errno(err));
+    }
+    return out;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+void FileLock::release() noexcept {
+    // The lock belongs to the open file, which the descriptor the lock was taken through may
+    // still share: it is given back explicitly, not by closing the duplicate.
+    if (fd_.valid()) (void)::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
 }
 
 Result<std::optional<FileIdentity>> path_identity(const std::string& path) {

@@ -137,17 +137,49 @@ Result<FileIdentity> file_identity(int fd);
 // The file `path` names (stat, a symbolic link followed); none when nothing is there.
 Result<std::optional<FileIdentity>> path_identity(const std::string& path);
 
-// What a file's metadata says about its content: its length and when it was last written
-// (to the nanosecond where the file system keeps that). Any write by anyone moves the time
-// on, up to the file system's clock resolution.
+// What a file's metadata says about its content: its length, when it was last written and
+// when its inode last changed (to the nanosecond where the file system keeps that). Any write
+// by anyone moves both times on, up to the file system's clock resolution; a writer can put
+// the modification time back (utime), but no call sets the change time.
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
     bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file open on `fd` (fstat).
 Result<FileStamp> file_stamp(int fd);
+
+// The absolute path `path` names with every symbolic link, "." and ".." resolved (realpath);
+// none when it cannot be resolved. Unlike a relative path, it names the same file after the
+// process changes its working directory.
+std::optional<std::string> real_path(const std::string& path);
+
+// An exclusive advisory lock (flock) on an open file, held until this goes. Writers of other
+// processes that take it too wait for one another: vexlo's appends and rewrites take it from
+// their last check of the file to their last change of it. It is advice only: a writer that
+// does not ask for it is not stopped.
+class FileLock {
+  public:
+    // Waits, retrying after signals, until the lock of the file open on `fd` is this one's.
+    // On a file system that keeps no such locks, none is held (held() is false) and nothing is
+    // refused.
+    static Result<FileLock> wait_for(int fd);
+
+    FileLock() = default;
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept;
+    ~FileLock() { release(); }
+
+    bool held() const { return fd_.valid(); }
+
+  private:
+    void release() noexcept;
+    // A duplicate of the locked descriptor: the lock outlives whatever closes the original.
+    Fd fd_;
+};
 
 // Every byte of the file from offset 0 to its end as found by positional reads.
 Result<Bytes> read_whole_file(int fd);

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
 
 namespace vexlo {
 
@@ -25,8 +23,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 // A symbolic link is followed, so that the link stays and its destination is replaced;
 // a dangling one is replaced itself.
 std::string resolve_link(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : path;
+    return real_path(path).value_or(path);
 }
 
 }  // namespace
@@ -66,6 +63,7 @@ ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
         sink_ = std::move(other.sink_);
         overwrite_ = other.overwrite_;
         durability_ = other.durability_;
+        synced_ = other.synced_;
         other.temp_.clear();
     }
     return *this;
@@ -111,13 +109,20 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& target, bool over
     return out;
 }
 
+Result<void> ReplacingFile::sync() {
+    if (durability_ != Durability::Synced || temp_.empty()) return {};
+    VEXLO_TRY(sink_.sync());
+    synced_ = true;
+    return {};
+}
+
 Result<void> ReplacingFile::commit() {
     if (temp_.empty()) {
         sink_.reset();
         return {};
     }
     const bool synced = durability_ == Durability::Synced;
-    Result<void> done = synced ? sink_.sync() : Result<void>{};
+    Result<void> done = synced && !synced_ ? sink_.sync() : Result<void>{};
     if (done) done = sink_.close();
     if (done) {
         done = overwrite_ ? rename_replacing(temp_, target_)

@@ -59,9 +59,15 @@ class ReplacingFile {
     // Where the content is being written: the temporary file, or the target itself.
     const std::string& writing_path() const { return temp_.empty() ? target_ : temp_; }
 
+    // When Synced, forces the content written so far to disk now, so that a last check of the
+    // target made after this and before commit is not followed by a long wait for the disk,
+    // during which anything another writer adds to the target would be lost to the rename;
+    // commit then does not force it again. Nothing when Unforced.
+    Result<void> sync();
+
     // Closes the content and moves it over the target; when Synced, forces the content to disk
-    // before and the directory after. On failure the temporary file is removed and the target
-    // untouched.
+    // before (unless sync did) and the directory after. On failure the temporary file is
+    // removed and the target untouched.
     Result<void> commit();
 
   private:
@@ -73,6 +79,7 @@ class ReplacingFile {
     Sink sink_;
     bool overwrite_ = false;
     Durability durability_ = Durability::Synced;
+    bool synced_ = false;  // sync forced the content to disk already
 };
 
 }  // namespace vexlo

@@ -61,6 +61,10 @@ Result<FileStamp> Sink::stamp() const {
     return file_stamp(fd_.get());
 }
 
+Result<FileLock> Sink::lock() const {
+    return FileLock::wait_for(fd_.get());
+}
+
 Result<bool> Sink::named_by(const std::string& path) const {
     return path_names_open_file(fd_.get(), path);
 }

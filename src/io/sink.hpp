@@ -49,8 +49,10 @@ class Sink {
     Result<void> seek(std::uint64_t offset) const;
     // The file's length now.
     Result<std::uint64_t> size() const;
-    // Its length and last modification time now.
+    // Its length and last modification and change times now.
     Result<FileStamp> stamp() const;
+    // Waits for the file's exclusive advisory lock (FileLock).
+    Result<FileLock> lock() const;
     Result<void> truncate(std::uint64_t size) const;
 
     // Starts writing what is written so far to disk without waiting (advice only).

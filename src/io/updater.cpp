@@ -81,6 +81,7 @@ Result<FitsUpdater> FitsUpdater::open(const std::string& path, const FitsFile& s
     try {
         out.hdus_.reserve(scanned.len());
         out.patched_sums_.assign(scanned.len(), std::nullopt);
+        out.stamped_.assign(scanned.len(), 0);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory());
     }
@@ -100,6 +101,7 @@ Result<FitsUpdater> FitsUpdater::open(const std::string& path, const FitsFile& s
     }
     VEXLO_ASSIGN_OR_RETURN(Fd fd, open_read_write(path));
     out.path_ = path;
+    out.resolved_ = real_path(path).value_or(path);
     VEXLO_TRY(refuse_gzip_file(fd.get(), path));
     VEXLO_ASSIGN_OR_RETURN(out.identity_, file_identity(fd.get()));
     out.file_ = Sink(std::move(fd));
@@ -161,6 +163,8 @@ Result<void> FitsUpdater::note_own_write() {
     VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file_.stamp());
     seen_.mtime_sec = now.mtime_sec;
     seen_.mtime_nsec = now.mtime_nsec;
+    seen_.ctime_sec = now.ctime_sec;
+    seen_.ctime_nsec = now.ctime_nsec;
     return {};
 }
 
@@ -168,7 +172,14 @@ std::optional<std::uint32_t> FitsUpdater::patched_sum_change(std::size_t index) 
     return patched_sums_[index];
 }
 
-void FitsUpdater::sums_stamped(std::size_t index) { patched_sums_[index].reset(); }
+void FitsUpdater::sums_stamped(std::size_t index) {
+    patched_sums_[index].reset();
+    stamped_[index] = 1;
+}
+
+void FitsUpdater::cards_synced() {
+    std::fill(stamped_.begin(), stamped_.end(), std::uint8_t{0});
+}
 
 Result<Bytes> FitsUpdater::read_header(const UpdaterHdu& hdu) const {
     Bytes header;
@@ -220,6 +231,14 @@ void FitsUpdater::rebind(FitsUpdater&& fresh) {
     seen_ = fresh.seen_;
     hdus_ = std::move(fresh.hdus_);
     patched_sums_ = std::move(fresh.patched_sums_);
+    stamped_ = std::move(fresh.stamped_);
+    // Only the change time is taken again: a length or modification time that moved since the
+    // fresh updater opened is another writer's. Should the fstat fail, the next check refuses
+    // rather than passes.
+    if (const Result<FileStamp> now = file_.stamp()) {
+        seen_.ctime_sec = now->ctime_sec;
+        seen_.ctime_nsec = now->ctime_nsec;
+    }
     bump_generation();
 }
 
@@ -231,7 +250,7 @@ Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
     const auto refuse = [&](const std::string& found) {
         return fail(Error::io(path_ + " was " + found + "; " + std::string(unsaved)));
     };
-    VEXLO_ASSIGN_OR_RETURN(const std::optional<FileIdentity> named, path_identity(path_));
+    VEXLO_ASSIGN_OR_RETURN(const std::optional<FileIdentity> named, path_identity(resolved_));
     if (!named) return refuse("deleted since it was opened");
     if (*named != identity_) return refuse("replaced by another writer since it was opened");
     VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file_.stamp());
@@ -240,7 +259,8 @@ Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
                       std::to_string(now.size) + " bytes long, not " + std::to_string(file_len_) +
                       ")");
     }
-    if (now.mtime_sec != seen_.mtime_sec || now.mtime_nsec != seen_.mtime_nsec) {
+    if (now.mtime_sec != seen_.mtime_sec || now.mtime_nsec != seen_.mtime_nsec ||
+        now.ctime_sec != seen_.ctime_sec || now.ctime_nsec != seen_.ctime_nsec) {
         return refuse("changed by another writer since it was opened (it was written to after "
                       "this file object opened it or last wrote to it)");
     }
@@ -258,6 +278,13 @@ Result<void> FitsUpdater::check_tail_droppable(std::string_view unsaved) const {
     return fail(Error::io(path_ + " was changed by another writer since it was opened (it holds " +
                           "an HDU or other bytes after byte " + std::to_string(hdus_end_) +
                           " that a rewrite would drop); " + std::string(unsaved)));
+}
+
+Result<FileLock> FitsUpdater::lock_unchanged(std::string_view unsaved) const {
+    VEXLO_ASSIGN_OR_RETURN(FileLock lock, file_.lock());
+    VEXLO_TRY(check_not_replaced(unsaved));
+    VEXLO_TRY(check_tail_droppable(unsaved));
+    return lock;
 }
 
 }  // namespace vexlo

@@ -43,8 +43,9 @@ constexpr std::uint64_t next_generation(std::uint64_t g) {
 Result<void> refuse_gzip_file(int fd, const std::string& path);
 
 // The updater owns the patches' change of each data section's sum: write_runs adds to it, and
-// the checksum sync (hdu/checksum) reads it, restamps the cards through this updater and then
-// says the cards are stamped, which clears it.
+// the restamp that follows each patch (hdu/checksum) reads it, writes the cards through this
+// updater and then says the cards are stamped, which clears it; the sync reports the cards
+// stamped since the last one.
 class FitsUpdater {
   public:
     // Opens the file at `path` for patching, its HDUs placed as `scanned`, the caller's scan
@@ -61,7 +62,7 @@ class FitsUpdater {
     std::uint64_t hdus_end() const { return hdus_end_; }
     // Moves on at each rebind and structural change: a binding made before is stale.
     std::uint64_t generation() const { return generation_; }
-    // As opened; a rewrite renames its new file to it.
+    // As opened, for messages; a rewrite renames its new file to the path it resolves to.
     const std::string& path() const { return path_; }
     // Of the open file: whose writer turn its patches and syncs take.
     const FileIdentity& identity() const { return identity_; }
@@ -80,8 +81,13 @@ class FitsUpdater {
     // The ones'-complement change of HDU `index`'s padded data sum by the patches written since
     // its cards were last stamped; none while nothing was patched.
     std::optional<std::uint32_t> patched_sum_change(std::size_t index) const;
-    // The cards of HDU `index` now describe its data: the change starts again from none.
+    // The cards of HDU `index` now describe its data: the change starts again from none, and
+    // the HDU counts as stamped since the last sync.
     void sums_stamped(std::size_t index);
+    // Whether HDU `index`'s cards were stamped since the last cards_synced.
+    bool stamped_since_sync(std::size_t index) const { return stamped_[index] != 0; }
+    // The stamped cards were forced to disk (and shown to whoever holds the headers).
+    void cards_synced();
     // The header blocks of `hdu` as the file holds them.
     Result<Bytes> read_header(const UpdaterHdu& hdu) const;
     // Writes header blocks of the header's own length over those of `hdu`; the write is noted
@@ -93,13 +99,16 @@ class FitsUpdater {
     Result<void> sync_data();
 
     // Takes over the file, length, stamp and records of an updater opened on the rewritten
-    // file; the generation moves on by one, so every binding made before is stale.
+    // file, once that file was renamed into place; the generation moves on by one, so every
+    // binding made before is stale. The rename moved the file's change time on: it is taken
+    // again.
     void rebind(FitsUpdater&& fresh);
     // One more generation (saturating).
     void bump_generation();
     // Refuses (Error::Io) when the file is no longer as this updater last left it: the path
-    // names no file (deleted) or another one (replaced), or the file's length or modification
-    // time moved (changed by another writer). Writing into a replaced or deleted file would be
+    // (as resolved when the updater opened, so a change of working directory does not matter)
+    // names no file (deleted) or another one (replaced), or the file's length, modification
+    // time or change time moved (changed by another writer). Writing into a replaced or deleted file would be
     // lost; a file cut shorter would keep a hole no reader accepts; one that grew holds HDUs
     // (an append) a rewrite would drop; and any other change (a header edited in place, an
     // append into trailing zeros) would be undone by a rewrite or mixed with a patch. The
@@ -110,6 +119,12 @@ class FitsUpdater {
     // rewrite may drop (zeros, blanks, an unfinished append's remains): another writer put an
     // HDU there, even one that left the file's length as it was.
     Result<void> check_tail_droppable(std::string_view unsaved) const;
+    // For a rewrite about to rename its new file (already on disk) over this one: waits for
+    // the file's advisory lock, which vexlo's appends take too, then refuses as
+    // check_not_replaced and check_tail_droppable do. Held until the rename, the lock keeps
+    // any append of vexlo's, from any process, out of the time between this last check and
+    // the rename: it lands before, and is found, or waits and goes into the new file.
+    Result<FileLock> lock_unchanged(std::string_view unsaved) const;
 
   private:
     // Notes the file's modification time now as that of this updater's own last write.
@@ -118,15 +133,18 @@ class FitsUpdater {
     std::vector<UpdaterHdu> hdus_;
     // Per HDU, the patches' change of its data's sum since its cards were last stamped.
     std::vector<std::optional<std::uint32_t>> patched_sums_;
+    // Per HDU, whether its cards were stamped since the last sync (1) or not (0).
+    std::vector<std::uint8_t> stamped_;
     std::uint64_t file_len_ = 0;
     std::uint64_t hdus_end_ = 0;
     std::uint64_t generation_ = 0;
     Sink file_;
     std::string path_;
+    std::string resolved_;  // path_ resolved when opened: what every check looks at
     FileIdentity identity_;
-    // The file's length and modification time as this updater last left it: taken when it
-    // opened, and again after each of its own writes, so that any other time is another
-    // writer's.
+    // The file's length, modification and change times as this updater last left it: taken
+    // when it opened, and again after each of its own writes and a rewrite's rename, so that
+    // any other time is another writer's.
     FileStamp seen_;
 };
 

@@ -172,6 +172,7 @@ WrittenSlots write_through_temp(PyFitsFile& self, std::vector<HduSlot>& snapshot
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
     WrittenSlots written = write_slots(self, snapshot, writer, out, texts);
     unwrap(std::move(writer).finish());
+    unwrap(without_gil([&] { return file.sync(); }));
     if (before_commit) before_commit(file.writing_path());
     unwrap(without_gil([&] { return file.commit(); }));
     return written;
@@ -281,6 +282,7 @@ void full_rewrite(PyFitsFile& self) {
     // through the rename.
     std::shared_ptr<const FitsFile> reopened;
     std::optional<FitsUpdater> updater;
+    FileLock held;
     const auto reopen = [&](const std::string& written) {
         reopened = std::make_shared<const FitsFile>(
             unwrap(without_gil([&] { return FitsFile::open(written, true); })));
@@ -290,8 +292,7 @@ void full_rewrite(PyFitsFile& self) {
             // the file, or put an HDU where it had only what a rewrite drops. Patches were
             // synced at the start.
             auto up = lend_updater(*turn);
-            unwrap(up->check_not_replaced(kRewriteNotSaved));
-            unwrap(up->check_tail_droppable(kRewriteNotSaved));
+            held = unwrap(without_gil([&] { return up->lock_unchanged(kRewriteNotSaved); }));
         }
     };
     const WrittenSlots wrote = write_through_temp(

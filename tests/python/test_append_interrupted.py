@@ -134,12 +134,23 @@ def check_later_append_cleans(path, n, side):
     fitsverify(path)
 
 
-# The old file ends at its last HDU, carries trailing zero blocks, or carries a short tail that
-# begins like an extension header (a reader passes over fewer than 80 bytes).
+def stand_in(covered):
+    """The block an unfinished append leaves in place of its new HDU's first block, and the
+    `covered` zero bytes of its data section."""
+    cards = [b"COMMENT   Unfinished append, not an HDU: the next append writes over it"]
+    cards += [key.ljust(8).encode() + b"= " + str(value).rjust(20).encode()
+              for key, value in [("BITPIX", 8), ("NAXIS", 1), ("NAXIS1", covered),
+                                 ("PCOUNT", 0), ("GCOUNT", 1)]]
+    cards.append(b"END")
+    return b"".join(c.ljust(80) for c in cards).ljust(BLOCK, b" ") + bytes(covered)
+
+
+# The old file ends at its last HDU, or carries trailing zero blocks or what an unfinished
+# append left: what an append writes over (as a rewrite in update mode drops it).
 TAILS = {
     "none": b"",
     "zero-blocks": b"\0" * (2 * BLOCK),
-    "short-xtension": b"XTENSION= 'IMAGE   '" + b" " * 20,
+    "unfinished-append": stand_in(BLOCK),
 }
 
 # A small append stopped at every block boundary of the new HDU and a byte past it;
@@ -246,8 +257,10 @@ def test_append_killed_at_random_moments_leaves_a_readable_file(tmp_path):
 
 @pytest.mark.skipif(not strace_usable(),
                     reason="needs strace, allowed to trace its children, and no sanitizer")
-def test_update_mode_opens_and_drops_what_an_unfinished_append_left(tmp_path):
-    side = SMALL
+# A new HDU of four blocks, and one of two (a header block and a data block): both are written
+# behind a stand-in.
+@pytest.mark.parametrize("side", [SMALL, 30], ids=["four-blocks", "two-blocks"])
+def test_update_mode_opens_and_drops_what_an_unfinished_append_left(tmp_path, side):
     path = tmp_path / "a.fits"
     old_file(path, b"")
     calls = file_calls_of_append(path, side)
@@ -287,3 +300,31 @@ def test_update_mode_still_refuses_other_bytes_behind_the_last_hdu(tmp_path):
     old_file(path, card + b" " * (BLOCK - 80))
     with pytest.raises(vexlo.FitsError, match="neither zeros nor blanks"):
         vexlo.open(path, mode="update")
+
+
+# Behind the last HDU, bytes update mode refuses to drop: a block of notes, and a tail shorter
+# than a card that begins like an extension header.
+KEPT_TAILS = {
+    "notes": b"".join(line.ljust(80) for line in [b"COMMENT   observing notes",
+                                                  b"COMMENT   kept behind the last HDU"]
+                      ).ljust(BLOCK, b" "),
+    "short-xtension": b"XTENSION= 'IMAGE   '" + b" " * 20,
+}
+
+
+@pytest.mark.parametrize("tail", KEPT_TAILS.values(), ids=KEPT_TAILS.keys())
+def test_append_refuses_bytes_update_mode_keeps_and_leaves_them(tmp_path, tail):
+    path = tmp_path / "a.fits"
+    before = old_file(path, tail)
+    with pytest.raises(vexlo.FitsError, match="neither zeros nor blanks; a rewrite in update "
+                       "mode would drop them"):
+        vexlo.open(path, mode="update")
+    with pytest.raises(vexlo.FitsError, match=re.escape(str(path)) + r" holds bytes after its "
+                       r"last HDU \(from byte 5760\) that are neither zeros nor blanks; an append "
+                       r"would write over them. Open it read-only and save the HDUs with "
+                       r"writeto$"):
+        vexlo.append(path, new_image(SMALL))
+    assert path.read_bytes() == before
+    with vexlo.open(path) as f:
+        assert len(f) == 1
+        np.testing.assert_array_equal(f[0].data, OLD)

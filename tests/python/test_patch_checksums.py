@@ -1,8 +1,10 @@
-"""In-place pixel patches of an HDU that carries CHECKSUM or DATASUM: the flush that makes the
-patch durable writes fresh values into those cards where they stand, so the file never claims
-sums its bytes contradict, and nothing else of it moves."""
+"""In-place pixel patches of an HDU that carries CHECKSUM or DATASUM: each patch writes fresh
+values into those cards where they stand, right after its pixels, so the file never claims sums
+its bytes contradict (not even before the flush that makes the patch durable), and nothing else
+of it moves."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -194,3 +196,68 @@ def test_verify_after_a_flush_sees_the_restamped_cards(tmp_path):
         f[0].section[0, 0] = 5
         f.flush()
         assert f.verify_checksums() == [{"hdu": 0, "checksum_ok": True, "datasum_ok": True}]
+
+
+def peers_verify(path):
+    """astropy verifies every HDU's sums without a warning, and vexlo finds them right."""
+    fits = pytest.importorskip("astropy.io.fits")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with fits.open(path, checksum=True) as hdus:
+            hdus.verify("exception")
+            for hdu in hdus:
+                assert hdu._checksum_valid and hdu._datasum_valid
+                hdu.data
+    with vexlo.open(str(path)) as g:
+        assert all(row["checksum_ok"] and row["datasum_ok"] for row in g.verify_checksums())
+
+
+def three_images(path):
+    return written(path, np.arange(20, dtype="i2").reshape(4, 5), np.zeros((3, 4), "f4"),
+                   np.ones((2, 6), "i4"))
+
+
+def last_image(f):
+    f[2].section[0, 3] = 77
+
+
+BEFORE_SAVE = [c for c in CASES if c[2] is not exit_by_exception] + [
+    ("third of three", three_images, last_image, 2)]
+
+
+@pytest.mark.parametrize("make, patch, ext", [c[1:] for c in BEFORE_SAVE],
+                         ids=[c[0] for c in BEFORE_SAVE])
+def test_the_sums_hold_right_after_a_patch_before_the_save(tmp_path, make, patch, ext):
+    p = make(tmp_path / "a.fits")
+    inode = os.stat(p).st_ino
+    f = vexlo.open(str(p), mode="update")
+    patch(f)
+    # Before any flush or close: a reader, or a crash, now finds sums that hold.
+    peers_verify(p)
+    patched = read(p)[ext].padded
+    f.close()
+    assert os.stat(p).st_ino == inode
+    assert read(p)[ext].padded == patched
+    peers_verify(p)
+    fitsverify(p)
+
+
+@pytest.mark.parametrize("dtype", ["u1", "i2", "f4", "f8"])
+def test_datasum_after_patches_at_every_offset_of_an_astropy_file(tmp_path, dtype):
+    # Runs of one to three pixels starting at each of the first eight pixels: with 1-byte
+    # pixels they start and end at every offset within a 32-bit word, an odd byte included.
+    image = (np.arange(23) * 7 % 100).astype(dtype)
+    p = by_astropy(tmp_path / "a.fits", image)
+    with vexlo.open(str(p), mode="update") as f:
+        for start in range(8):
+            for count in (1, 2, 3):
+                values = (np.arange(count) + 101 + 3 * start).astype(dtype)
+                f[0].section[start:start + count] = values
+                image[start:start + count] = values
+                hdu = read(p)[0]
+                assert hdu["DATASUM"] == str(ones_complement_sum(hdu.padded)), (start, count)
+                assert checksums_verify(hdu), (start, count)
+    peers_verify(p)
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(p) as hdus:
+        np.testing.assert_array_equal(hdus[0].data, image)

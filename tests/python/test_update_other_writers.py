@@ -124,8 +124,10 @@ def test_an_append_into_trailing_zeros_is_not_undone(tmp_path, append):
 
 
 def test_an_append_within_one_clock_tick_is_still_not_undone(tmp_path):
-    # A file system whose clock ticks coarsely can leave the modification time as it was: the
-    # bytes behind the last HDU, read again before a rewrite drops them, still tell.
+    # A file system whose clock ticks coarsely can leave the modification time as it was (here
+    # it is put back): the change time tells once the clock ticked since the file object's open,
+    # and the bytes behind the last HDU, read again before a rewrite drops them, still tell
+    # within the tick.
     p = tmp_path / "a.fits"
     vexlo.write(str(p), [vexlo.image(np.zeros((10, 10), "i2"))])
     with open(p, "ab") as fh:
@@ -136,8 +138,9 @@ def test_an_append_within_one_clock_tick_is_still_not_undone(tmp_path):
     vexlo.append(str(p), ONES)
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
     assert os.stat(p).st_size == st.st_size
-    with pytest.raises(vexlo.FitsError, match=r"a.fits " + CHANGED + r" \(it holds an HDU or "
-                       r"other bytes after byte 5760 that a rewrite would drop\); " +
+    with pytest.raises(vexlo.FitsError, match=r"a.fits " + CHANGED + r" \((it holds an HDU or "
+                       r"other bytes after byte 5760 that a rewrite would drop|it was written to "
+                       r"after this file object opened it or last wrote to it)\); " +
                        REWRITE_KEPT):
         f.close()
     got = read_all(p)

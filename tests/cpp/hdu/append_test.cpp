@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../io/fits_fixture.hpp"
+#include "header/block.hpp"
+#include "io/appender.hpp"
 #include "io/file.hpp"
 
 namespace vexlo {
@@ -22,9 +29,15 @@ Bytes old_file(const Bytes& trailing) {
     return out;
 }
 
-const std::string kXtensionStart = "XTENSION= 'IMAGE   '";
-const std::vector<Bytes> kTrailing = {Bytes{}, Bytes(5760, 0),
-                                      Bytes(kXtensionStart.begin(), kXtensionStart.end())};
+// What an unfinished append leaves: its stand-in block and the data it covers.
+Bytes unfinished_append() {
+    return hdu({"COMMENT   " + std::string(kUnfinishedAppendNote)}, Bytes(2880, 0));
+}
+
+// Behind the last HDU, what an append writes over: nothing, zeros, blanks, an unfinished
+// append's remains.
+const std::vector<Bytes> kTrailing = {Bytes{}, Bytes(5760, 0), Bytes(2880, ' '),
+                                      unfinished_append()};
 
 TEST(AppendHdus, WritesEachHduInOrderBehindTheLastOne) {
     const Header small = header_of(image_ext_cards(8, {3}));
@@ -85,6 +98,77 @@ TEST(AppendHdus, AMissingFileIsNotMade) {
     const std::vector<HduView> hdus = {{&h, {}}};
     EXPECT_FALSE(append_hdus(path, hdus));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Bytes behind the last HDU that a rewrite in update mode refuses to drop are refused by the
+// append too, and the file stays as it was: notes of a block, a start of a header shorter than a
+// card, one stray byte among zeros.
+TEST(AppendHdus, BytesUpdateModeKeepsAreRefusedAndKept) {
+    const Header h = header_of(image_ext_cards(8, {3}));
+    const Bytes three{7, 8, 9};
+    const std::vector<HduView> hdus = {{&h, three}};
+    const std::string xtension = "XTENSION= 'IMAGE   '";
+    Bytes stray(5760, 0);
+    stray[3000] = 1;
+    const std::vector<Bytes> tails = {
+        padded(Bytes(80 * 2, 'N'), ' '),
+        Bytes(xtension.begin(), xtension.end()),
+        stray,
+    };
+    for (const Bytes& tail : tails) {
+        const Bytes content = old_file(tail);
+        TempFile f(content);
+        const Result<void> r = append_hdus(f.path(), hdus);
+        ASSERT_FALSE(r) << tail.size();
+        EXPECT_EQ(r.error().message(),
+                  "data: " + f.path() +
+                      " holds bytes after its last HDU (from byte 5760) that are neither zeros "
+                      "nor blanks; an append would write over them. Open it read-only and save "
+                      "the HDUs with writeto");
+        EXPECT_TRUE(read_back(f.path()) == content) << tail.size();
+        // Update mode refuses the same file.
+        const FitsFile scan = FitsFile::open(f.path(), true).value();
+        EXPECT_FALSE(scan.only_droppable_after_hdus().value());
+    }
+}
+
+TEST(FitsAppender, HoldsTheFilesLockUntilItGoes) {
+    TempFile f(old_file({}));
+    {
+        const FitsAppender app = FitsAppender::open(f.path()).value();
+        EXPECT_FALSE(lock_free(f.path()));
+    }
+    EXPECT_TRUE(lock_free(f.path()));
+}
+
+// A rewrite holds the file's lock from its last check to its rename: an append that waited for
+// the lock finds a new file at the path and goes into that one, never into the file the rename
+// took away.
+TEST(AppendHdus, AnAppendThatWaitedForARewritesLockGoesIntoTheNewFile) {
+    TempFile f(old_file({}));
+    const std::string old_name = f.path() + ".old";
+    std::filesystem::create_hard_link(f.path(), old_name);
+    const Fd rewrite(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(rewrite.get(), LOCK_EX), 0);
+    const Header h = header_of(image_ext_cards(8, {3}));
+    const Bytes three{7, 8, 9};
+    const std::vector<HduView> hdus = {{&h, three}};
+    Result<void> appended;
+    std::thread append([&] { appended = append_hdus(f.path(), hdus); });
+    // The rewrite's new file: the old HDU and a trailing zero block.
+    const Bytes renamed = old_file(Bytes(2880, 0));
+    {
+        const TempFile fresh(renamed);
+        std::filesystem::rename(fresh.path(), f.path());
+    }
+    ASSERT_EQ(::flock(rewrite.get(), LOCK_UN), 0);
+    append.join();
+    ASSERT_TRUE(appended) << appended.error().message();
+    EXPECT_TRUE(read_back(old_name) == old_file({}));
+    const FitsFile now = FitsFile::open(f.path(), false).value();
+    ASSERT_EQ(now.len(), 2u);
+    EXPECT_EQ(now.read_data(1).value(), three);
+    std::filesystem::remove(old_name);
 }
 
 }  // namespace

@@ -400,6 +400,34 @@ namespace {
 
 using namespace write_testing;
 
+// Each patch restamps its HDU's cards at once (data first, then the cards): before any sync the
+// file's sums describe its bytes, and the sync then reports the cards the patches wrote without
+// writing them again.
+TEST(SyncPatches, APatchLeavesTrueSumsBeforeTheSync) {
+    TempDir dir;
+    const std::string path = dir.file("p.fits");
+    write_bytes(sample_hdus(), true, path);
+    FitsUpdater up = patch_test::open_updater(path).value();
+    const std::uint64_t start[2] = {1, 0}, shape[2] = {1, 1};
+    for (const std::int32_t value : {77, 0, -1}) {
+        ASSERT_TRUE(patch_test::write_section(
+            up, 0, start, shape, Bitpix::I32,
+            ByteSpan(reinterpret_cast<const std::uint8_t*>(&value), 4)));
+        EXPECT_EQ(verify_path(path),
+                  (std::vector<Row>{{kTrue, kTrue}, {kTrue, kTrue}, {kTrue, kTrue}}))
+            << value;
+    }
+    const FitsFile patched = FitsFile::open(path, true).value();
+    const Header on_disk = patched.header(0).value();
+    const std::vector<RestampedCards> cards = sync_patches(up, "kept").value();
+    ASSERT_EQ(cards.size(), 1u);
+    Header held = on_disk;
+    take_restamped_cards(held, cards[0]);
+    EXPECT_EQ(held.get_value("DATASUM"), on_disk.get_value("DATASUM"));
+    EXPECT_EQ(held.get_value("CHECKSUM"), on_disk.get_value("CHECKSUM"));
+    EXPECT_TRUE(sync_patches(up, "kept").value().empty());
+}
+
 // The cards a sync writes are those the file then holds, and a header of the same HDU that
 // takes them reads them as the file does; an HDU without patches or cards gives none.
 TEST(SyncPatches, ReturnsTheCardsItWroteForHeadersToTake) {

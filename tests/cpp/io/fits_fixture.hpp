@@ -2,6 +2,8 @@
 // loader tests.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,9 +21,18 @@
 
 #include "header/header.hpp"
 #include "io/file.hpp"
+#include "io/posix.hpp"
 #include "util/bytes.hpp"
 
 namespace vexlo::fits_test {
+
+// Whether another open of the file could take its advisory lock (flock) now.
+inline bool lock_free(const std::string& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(fd.get(), LOCK_UN);
+    return true;
+}
 
 // The whole content of a file, as a test reads back what was written.
 inline Bytes read_back(const std::string& path) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "../hdu/patch_fixture.hpp"
+#include "data/checksum.hpp"
 #include "fits_fixture.hpp"
 #include "hdu/checksum.hpp"
 #include "header/block.hpp"
@@ -154,6 +159,21 @@ void write_over(const std::string& path, std::uint64_t offset, std::string_view 
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The same, then the file's access and modification times put back as they were: only the
+// change time, which no call sets, still tells.
+void write_over_keeping_times(const std::string& path, std::uint64_t offset,
+                              std::string_view bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    write_over(path, offset, bytes);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+    ASSERT_EQ(now.st_mtim.tv_sec, st.st_mtim.tv_sec);
+}
+
 // The file's modification time moves on with the clock's tick; a write that follows another
 // within one tick leaves it where it was, so a test waits for the next tick first.
 void next_tick() {
@@ -186,6 +206,11 @@ TEST(FitsUpdater, AFileNotAsItWasLeftIsRefusedSayingWhatWasFound) {
         // A header value changed in place keeps the file's length and inode.
         {"same length",
          [](const std::string& p) { write_over(p, 80 * 3 + 29, "9"); },
+         "was changed by another writer since it was opened (it was written to after this file "
+         "object opened it or last wrote to it)"},
+        // The same, its writer putting the modification time back.
+        {"same length, times put back",
+         [](const std::string& p) { write_over_keeping_times(p, 80 * 3 + 29, "9"); },
          "was changed by another writer since it was opened (it was written to after this file "
          "object opened it or last wrote to it)"},
         {"replaced",
@@ -247,6 +272,112 @@ TEST(FitsUpdater, ARebindMovesTheLengthItLastSaw) {
     EXPECT_FALSE(up.check_not_replaced("x"));
     up.rebind(open_updater(f.path()).value());
     EXPECT_TRUE(up.check_not_replaced("x"));
+}
+
+// A rewrite renames its new file over the path, which moves that file's change time on: the
+// updater rebound to it is not refused by its own rename, and still finds a later change.
+TEST(FitsUpdater, ARebindAfterTheRenameIsNotRefusedByIt) {
+    TempFile f(sample());
+    TempFile g(sample());
+    FitsUpdater up = open_updater(f.path()).value();
+    FitsUpdater fresh = open_updater(g.path()).value();
+    next_tick();
+    std::filesystem::rename(g.path(), f.path());
+    up.rebind(std::move(fresh));
+    EXPECT_TRUE(up.check_not_replaced("x"));
+    next_tick();
+    write_over_keeping_times(f.path(), 80 * 3 + 29, "9");
+    EXPECT_FALSE(up.check_not_replaced("x"));
+}
+
+// The path is resolved when the updater opens: after the process changes its working
+// directory a relative path still names the file it opened, and only a change of that file is
+// refused; the message names the path as it was given.
+TEST(FitsUpdater, ChecksTheFileItOpenedAfterTheWorkingDirectoryMoves) {
+    TempFile f(sample());
+    const std::filesystem::path here = std::filesystem::current_path();
+    const std::filesystem::path file(f.path());
+    std::filesystem::current_path(file.parent_path());
+    Result<FitsUpdater> up = open_updater(file.filename().string());
+    std::filesystem::current_path("/");
+    ASSERT_TRUE(up) << up.error().message();
+    const Result<void> same = up->check_not_replaced("x");
+    const Result<void> tail = up->check_tail_droppable("x");
+    const Result<FileLock> locked = up->lock_unchanged("x");
+    next_tick();
+    write_over_keeping_times(f.path(), 80 * 3 + 29, "9");
+    const Result<void> changed = up->check_not_replaced("kept");
+    std::filesystem::current_path(here);
+    EXPECT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(tail) << tail.error().message();
+    EXPECT_TRUE(locked) << locked.error().message();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message().rfind("i/o error: " + file.filename().string() +
+                                                  " was changed by another writer",
+                                              0),
+              0u)
+        << changed.error().message();
+}
+
+// A rewrite's last look before its rename holds the file's lock, which appends wait for, and
+// gives it back with a refusal.
+TEST(FitsUpdater, TheLastCheckBeforeARenameHoldsTheFilesLock) {
+    TempFile f(sample());
+    FitsUpdater up = open_updater(f.path()).value();
+    {
+        const FileLock held = up.lock_unchanged("x").value();
+        EXPECT_TRUE(held.held());
+        EXPECT_FALSE(lock_free(f.path()));
+    }
+    EXPECT_TRUE(lock_free(f.path()));
+    std::ofstream(f.path(), std::ios::app | std::ios::binary) << 'x';
+    const Result<FileLock> r = up.lock_unchanged("kept");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("(it is 17281 bytes long, not 17280); kept"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(lock_free(f.path()));
+}
+
+// How each patch changes the data's sum, for runs of 1, 2, 4 and 8 bytes starting at every
+// offset modulo 4 (so runs that end inside a 32-bit word, on an odd byte included) and at the
+// data's last bytes: the declared sum moved by that change is the sum of the data read again,
+// and the cards restamped from it verify.
+TEST(FitsUpdater, EachPatchesChangeOfTheSumIsTheDataReadAgain) {
+    const std::uint64_t n = 2887;  // an odd number of bytes, the block's fill behind them
+    std::vector<std::string> cards = primary_cards(8, {n});
+    cards.push_back(kv("DATASUM", "'0'"));
+    cards.push_back(kv("CHECKSUM", "'0000000000000000'"));
+    Bytes header = header_blocks(cards);
+    const Bytes data = padded(ramp(static_cast<std::size_t>(n)));
+    ASSERT_TRUE(stamp_checksums(header, data));
+    Bytes content = header;
+    append(content, data);
+    for (const std::uint64_t len : {1, 2, 4, 8}) {
+        std::vector<std::uint64_t> starts = {0, 1, 2, 3, 4, 5, 6, 7, n - len, n - len - 1};
+        for (const std::uint64_t start : starts) {
+            TempFile f(content);
+            FitsUpdater up = open_updater(f.path()).value();
+            const UpdaterHdu& rec = up.hdu(0);
+            ASSERT_TRUE(rec.checksums);
+            const std::uint32_t before = up.padded_data_sum(rec).value();
+            Bytes run(static_cast<std::size_t>(len));
+            for (std::size_t k = 0; k < run.size(); ++k)
+                run[k] = static_cast<std::uint8_t>(0xA5 + 37 * k);
+            const std::uint64_t at[1] = {rec.data_offset + start};
+            ASSERT_TRUE(up.write_runs(rec, at, len, run)) << len << " at " << start;
+            const std::optional<std::uint32_t> change = up.patched_sum_change(0);
+            ASSERT_TRUE(change) << len << " at " << start;
+            EXPECT_EQ(ones_complement_add(before, *change), up.padded_data_sum(rec).value())
+                << len << " at " << start;
+            ASSERT_TRUE(restamp_patched(up, 0));
+            const FitsFile now = FitsFile::open(f.path(), false).value();
+            const std::vector<ChecksumStatus> rows = verify_checksums(now).value();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].checksum_ok, std::optional<bool>(true)) << len << " at " << start;
+            EXPECT_EQ(rows[0].datasum_ok, std::optional<bool>(true)) << len << " at " << start;
+        }
+    }
 }
 
 // What follows the last HDU may be dropped by a rewrite only while it is still fill or an
@@ -419,8 +550,10 @@ TEST(FitsAppender, AppendsAndRestoresAtThePaddedEnd) {
 TEST(FitsAppender, NewHduStaysUnreachableUntilFinished) {
     const Bytes old = hdu(primary_cards(8, {3}), Bytes{1, 2, 3});
     Bytes ext = hdu(image_ext_cards(16, {3000}), Bytes(6000, 0x41));
-    const Bytes xtension_start = {'X', 'T', 'E', 'N', 'S', 'I', 'O', 'N', '=', ' ', '\'', 'I'};
-    for (const Bytes& trailing : {Bytes{}, Bytes(5760, 0), Bytes(12 * 2880, 0), xtension_start}) {
+    const Bytes unfinished =
+        hdu({"COMMENT   " + std::string(kUnfinishedAppendNote)}, Bytes(2880, 0x41));
+    for (const Bytes& trailing :
+         {Bytes{}, Bytes(5760, 0), Bytes(12 * 2880, 0), Bytes(2880, ' '), unfinished}) {
         Bytes content = old;
         append(content, trailing);
         TempFile f(content);
@@ -451,14 +584,14 @@ TEST(FitsAppender, NewHduStaysUnreachableUntilFinished) {
     }
 }
 
-// Whatever followed the last HDU (a short tail that begins like an extension header, trailing
-// zero blocks) is back as it was when nothing was appended, whether or not the file was laid
-// out for new bytes, or when the append failed part way and was never committed.
+// Whatever followed the last HDU (trailing zero blocks, blanks, an unfinished append's
+// remains) is back as it was when nothing was appended, whether or not the file was laid out
+// for new bytes, or when the append failed part way and was never committed.
 TEST(FitsAppender, TailIsPutBackWhenNothingIsAppended) {
     enum class Run { Untouched, StartedOnly, Failed };
-    const std::string text = "XTENSION= 'IMAGE   '";
-    const Bytes short_tail(text.begin(), text.end());
-    for (const Bytes& trailing : {short_tail, Bytes(5760, 0), Bytes{}}) {
+    const Bytes unfinished =
+        hdu({"COMMENT   " + std::string(kUnfinishedAppendNote)}, Bytes(2880, 0x41));
+    for (const Bytes& trailing : {unfinished, Bytes(5760, 0), Bytes(2880, ' '), Bytes{}}) {
         Bytes content = hdu(primary_cards(8, {}));
         append(content, trailing);
         for (const Run run : {Run::Untouched, Run::StartedOnly, Run::Failed}) {
