@@ -315,6 +315,32 @@ def test_undecodable_cells_are_differences_even_with_equal_bytes(tmp_path, kind,
     ]
 
 
+@pytest.mark.parametrize("bad_file", ["a", "b"])
+def test_a_cell_undecodable_in_one_file_only_is_a_difference(tmp_path, bad_file):
+    """A logical cell that decodes in one file only: reported as undecodable, never compared
+    as a value."""
+    fits = pytest.importorskip("astropy.io.fits")
+    paths = []
+    for label in "ab":
+        cols = [fits.Column("L", "L", array=np.ones(3, bool)),
+                fits.Column("N", "J", array=np.arange(3, dtype="i4"))]
+        path = tmp_path / f"{label}.fits"
+        fits.BinTableHDU.from_columns(cols).writeto(path)
+        if label == bad_file:
+            raw = bytearray(path.read_bytes())
+            start, _ = hdu_layout(raw, 1)
+            raw[start] = ord("X")
+            path.write_bytes(bytes(raw))
+        paths.append(path)
+    result = vexlo.diff(*paths)
+    assert result.diff_hdu_indices() == [1]
+    assert result.report().splitlines()[4:] == [
+        "HDU 1:",
+        "  data differences (1 total):",
+        "    L[0]: a=<undecodable> b=<undecodable>",
+    ]
+
+
 def test_result_outlives_its_files(pair):
     a, b = pair
     result = vexlo.diff(a, b)
