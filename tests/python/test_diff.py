@@ -175,6 +175,22 @@ def test_ignore_keywords(tmp_path):
     assert not vexlo.diff(c, a, ignore_keywords=("object", "checksum")).identical
 
 
+def test_commentary_cards_are_not_compared(tmp_path):
+    fits = pytest.importorskip("astropy.io.fits")
+    paths = []
+    for label, notes in (("a", []), ("b", [("HISTORY", "changed"), ("COMMENT", "c"), ("", "x")])):
+        hdu = fits.PrimaryHDU(np.arange(3, dtype="i2"))
+        for keyword, text in notes:
+            hdu.header[keyword] = text
+        paths.append(tmp_path / f"{label}.fits")
+        hdu.writeto(paths[-1])
+    # Not even with nothing else ignored; a value card's change still shows.
+    assert vexlo.diff(*paths, ignore_keywords=[]).identical
+    with fits.open(paths[1], mode="update") as hdul:
+        hdul[0].header["OBJECT"] = "M31"
+    assert not vexlo.diff(*paths).identical
+
+
 def test_hdu_counts_and_kinds(tmp_path):
     extension = image([3], primary=False)
     a = write(tmp_path / "a.fits", image([1, 2]), extension, extension)
