@@ -148,13 +148,14 @@ NewArray new_array(std::string_view dtype, std::span<const std::uint64_t> shape)
     PyObject* args[] = {dims.ptr(), dtype_obj.ptr()};
     nb::object array = nb::steal(PyObject_Vectorcall(numpy_refs().empty, args, 2, nullptr));
     if (!array.is_valid()) {
-        // An allocation that fails is the caller's MemoryError, and what is neither a TypeError
-        // nor a ValueError comes from the interpreter's state (an interrupt, the recursion
-        // limit): raised as they are. An image with more axes than NumPy allows is a property
-        // of the file. Any other refusal of our arguments is our own fault.
-        if (PyErr_ExceptionMatches(PyExc_MemoryError) ||
-            !(PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)))
-            throw nb::python_error();
+        // What is neither a TypeError nor a ValueError (memory running out, an interrupt, the
+        // recursion limit) is the caller's and raised as it is; a null without an error is
+        // memory that ran out. An image with more axes than NumPy allows is a property of the
+        // file. Any other refusal of our arguments is our own fault.
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+        const bool refused =
+            PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+        if (!refused) throw nb::python_error();
         const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError);
         std::string text = take_error_text();
         if (text.starts_with("ValueError: ")) text.erase(0, 12);
