@@ -135,6 +135,20 @@ std::size_t value_field_width(std::string_view keyword) {
     return taken >= kCardLen ? 0 : kCardLen - taken;
 }
 
+// An integer whose digits the card cannot hold is refused: written as the nearest real it
+// would read back as another value of another type.
+Result<void> require_integer_fits(std::string_view keyword, std::string_view literal) {
+    const std::size_t width = value_field_width(keyword);
+    if (literal.size() <= width) return {};
+    const std::size_t sign = literal.front() == '-' ? 1 : 0;
+    const std::size_t room = width > sign ? width - sign : 0;
+    const bool hierarch = keyword.size() > kShortKeywordLen;
+    return header_error("integer value for " + std::string(hierarch ? "HIERARCH keyword " : "") +
+                        quoted(keyword) + " is too long for one card (" +
+                        std::to_string(literal.size() - sign) + " digits); at most " +
+                        std::to_string(room) + " digits fit");
+}
+
 // The value text of every kind but String.
 Result<std::string> value_text(std::string_view keyword, const Value& value) {
     switch (value.kind) {
@@ -143,13 +157,12 @@ Result<std::string> value_text(std::string_view keyword, const Value& value) {
         case Value::Kind::Integer:
             return right_justified(std::to_string(value.integer));
         case Value::Kind::Real: {
-            // An integer wider than 64 bits keeps its digits wherever the card has room for
-            // them, so that it reads back as the same integer.
+            // An integer wider than 64 bits is written with its digits, so that it reads back
+            // as the same integer.
             const std::string_view literal = value.integer_literal();
-            if (!literal.empty() && literal.size() <= value_field_width(keyword)) {
-                return right_justified(literal);
-            }
-            return real_text(value.real);
+            if (literal.empty()) return real_text(value.real);
+            VEXLO_TRY(require_integer_fits(keyword, literal));
+            return right_justified(literal);
         }
         case Value::Kind::ComplexInteger:
             return "(" + std::to_string(value.integer) + ", " + std::to_string(value.integer_im) +

@@ -16,12 +16,9 @@ namespace {
 PyObject* ndarray_type() {
     static PyObject* cell = nullptr;
     if (cell != nullptr) return cell;
-    PyObject* type = PyObject_GetAttrString(numpy_module().ptr(), "ndarray");
-    if (type == nullptr || !PyType_Check(type)) {
-        Py_XDECREF(type);
-        panic("Failed to access NumPy array API capsule: numpy.ndarray is not a type");
-    }
-    cell = type;  // the reference is kept for the process
+    nb::object type = owned(PyObject_GetAttrString(numpy_module().ptr(), "ndarray"));
+    if (!PyType_Check(type.ptr())) raise(PyExc_TypeError, "numpy.ndarray is not a type");
+    cell = type.release().ptr();  // the reference is kept for the process
     return cell;
 }
 

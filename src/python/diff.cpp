@@ -165,8 +165,9 @@ nb::object diff(const Args& p) {
 }
 constexpr auto kDiffDoc = function_doc<kDiffSig>(
     "Compare two FITS files and return the differences.\n\n"
-    "HDUs are paired by position. Headers are compared keyword by keyword (CHECKSUM,\n"
-    "DATASUM and DATE are ignored unless `ignore_keywords` replaces that list); image\n"
+    "HDUs are paired by position. Headers are compared by their value cards, keyword by\n"
+    "keyword: commentary cards (HISTORY, COMMENT, blank keywords) are not compared, and\n"
+    "CHECKSUM, DATASUM and DATE are ignored unless `ignore_keywords` replaces that list; image\n"
     "pixels in physical units, table cells one by one, tile-compressed images as images.\n"
     "Numbers are equal when ``|a - b| <= |b| * rtol + atol``. Every data difference is\n"
     "counted; at most `max_diffs` per HDU are kept for the report.");

@@ -107,10 +107,7 @@ void register_attr(nb::handle module, std::string_view name, nb::handle value) {
     }
     if (!PyList_Check(all.ptr())) raise_not_instance(all, "list");
     nb::str key = to_str(name);
-    if (PyList_Append(all.ptr(), key.ptr()) != 0) {
-        PyErr_Clear();
-        panic("could not append __name__ to __all__");
-    }
+    if (PyList_Append(all.ptr(), key.ptr()) != 0) throw nb::python_error();
     if (PyObject_SetAttr(module.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 

@@ -34,20 +34,15 @@ struct NumpyRefs {
 
 NumpyRefs* g_numpy = nullptr;
 
+// NumPy is imported at the first array: whatever stops that import (memory running out, a
+// NumPy that is missing or broken) is raised as the import raised it, and the next call tries
+// again.
 NumpyRefs& numpy_refs() {
     if (g_numpy != nullptr) return *g_numpy;
-    PyObject* module = PyImport_ImportModule("numpy");
-    if (module == nullptr) panic("Failed to access NumPy array API capsule: " + take_error_text());
-    PyObject* empty = PyObject_GetAttrString(module, "empty");
-    if (empty == nullptr) {
-        Py_DECREF(module);
-        panic("Failed to access NumPy array API capsule: " + take_error_text());
-    }
+    nb::object module = owned(PyImport_ImportModule("numpy"));
+    nb::object empty = owned(PyObject_GetAttrString(module.ptr(), "empty"));
     if (g_numpy == nullptr) {
-        g_numpy = new NumpyRefs{module, empty};  // kept for the process
-    } else {
-        Py_DECREF(empty);
-        Py_DECREF(module);
+        g_numpy = new NumpyRefs{module.release().ptr(), empty.release().ptr()};  // for the process
     }
     return *g_numpy;
 }
@@ -153,9 +148,14 @@ NewArray new_array(std::string_view dtype, std::span<const std::uint64_t> shape)
     PyObject* args[] = {dims.ptr(), dtype_obj.ptr()};
     nb::object array = nb::steal(PyObject_Vectorcall(numpy_refs().empty, args, 2, nullptr));
     if (!array.is_valid()) {
-        // An allocation that fails is the caller's MemoryError; an image with more axes than
-        // NumPy allows is a property of the file. Anything else is our own fault.
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
+        // What is neither a TypeError nor a ValueError (memory running out, an interrupt, the
+        // recursion limit) is the caller's and raised as it is; a null without an error is
+        // memory that ran out. An image with more axes than NumPy allows is a property of the
+        // file. Any other refusal of our arguments is our own fault.
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+        const bool refused =
+            PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+        if (!refused) throw nb::python_error();
         const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError);
         std::string text = take_error_text();
         if (text.starts_with("ValueError: ")) text.erase(0, 12);

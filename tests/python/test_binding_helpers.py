@@ -15,6 +15,16 @@ import vexlo
 T = pytest.importorskip("vexlo_testing", reason="vexlo_testing is built only with the tests")
 
 
+# Parameter tables hold no instance of the extensions' classes (pytest keeps the tables until
+# after the modules are gone, and nanobind reports such instances as leaked at exit): a Probe is
+# made when the test runs.
+def probe_echo(*args, **kwargs):
+    return T.Probe().echo(*args, **kwargs)
+
+
+A_PROBE = object()  # stands for a new Probe in an argument list
+
+
 def test_hooks_survive_a_reimport_of_vexlo():
     original = sys.modules["vexlo"]
     probe = T.Probe
@@ -173,11 +183,11 @@ def test_panic_class_is_shared_and_not_exported():
             "register_attr() missing 3 required positional arguments: "
             "'module', 'name', and 'value'",
         ),
-        (T.Probe().echo, (), {}, "Probe.echo() missing 1 required positional argument: 'value'"),
-        (T.Probe().echo, (1, 2), {}, "Probe.echo() takes 1 positional arguments but 2 were given"),
-        (T.Probe().echo, (1,), {"fla": 1}, "Probe.echo() got an unexpected keyword argument 'fla'"),
+        (probe_echo, (), {}, "Probe.echo() missing 1 required positional argument: 'value'"),
+        (probe_echo, (1, 2), {}, "Probe.echo() takes 1 positional arguments but 2 were given"),
+        (probe_echo, (1,), {"fla": 1}, "Probe.echo() got an unexpected keyword argument 'fla'"),
         (
-            T.Probe().echo,
+            probe_echo,
             (1,),
             {"\udc80": 1},
             "Probe.echo() got an unexpected keyword argument '\\udc80'",
@@ -386,10 +396,11 @@ def test_scalar_conversion_errors(kind, value, exc_type, message):
     [
         ((1,), "argument 'probe': 'int' object is not an instance of 'Probe'"),
         ((None,), "argument 'probe': 'None' is not an instance of 'Probe'"),
-        ((T.Probe(), "x"), "argument 'other': 'str' object is not an instance of 'Probe'"),
+        ((A_PROBE, "x"), "argument 'other': 'str' object is not an instance of 'Probe'"),
     ],
 )
 def test_required_object_messages(args, message):
+    args = tuple(T.Probe() if a is A_PROBE else a for a in args)
     with pytest.raises(TypeError) as info:
         T.take_probe(*args)
     assert info.value.args == (message,)

@@ -175,6 +175,22 @@ def test_ignore_keywords(tmp_path):
     assert not vexlo.diff(c, a, ignore_keywords=("object", "checksum")).identical
 
 
+def test_commentary_cards_are_not_compared(tmp_path):
+    fits = pytest.importorskip("astropy.io.fits")
+    paths = []
+    for label, notes in (("a", []), ("b", [("HISTORY", "changed"), ("COMMENT", "c"), ("", "x")])):
+        hdu = fits.PrimaryHDU(np.arange(3, dtype="i2"))
+        for keyword, text in notes:
+            hdu.header[keyword] = text
+        paths.append(tmp_path / f"{label}.fits")
+        hdu.writeto(paths[-1])
+    # Not even with nothing else ignored; a value card's change still shows.
+    assert vexlo.diff(*paths, ignore_keywords=[]).identical
+    with fits.open(paths[1], mode="update") as hdul:
+        hdul[0].header["OBJECT"] = "M31"
+    assert not vexlo.diff(*paths).identical
+
+
 def test_hdu_counts_and_kinds(tmp_path):
     extension = image([3], primary=False)
     a = write(tmp_path / "a.fits", image([1, 2]), extension, extension)
@@ -312,6 +328,32 @@ def test_undecodable_cells_are_differences_even_with_equal_bytes(tmp_path, kind,
         "HDU 1:",
         "  data differences (2 total):",
         *(cells[row] for row in sorted(cells)),
+    ]
+
+
+@pytest.mark.parametrize("bad_file", ["a", "b"])
+def test_a_cell_undecodable_in_one_file_only_is_a_difference(tmp_path, bad_file):
+    """A logical cell that decodes in one file only: reported as undecodable, never compared
+    as a value."""
+    fits = pytest.importorskip("astropy.io.fits")
+    paths = []
+    for label in "ab":
+        cols = [fits.Column("L", "L", array=np.ones(3, bool)),
+                fits.Column("N", "J", array=np.arange(3, dtype="i4"))]
+        path = tmp_path / f"{label}.fits"
+        fits.BinTableHDU.from_columns(cols).writeto(path)
+        if label == bad_file:
+            raw = bytearray(path.read_bytes())
+            start, _ = hdu_layout(raw, 1)
+            raw[start] = ord("X")
+            path.write_bytes(bytes(raw))
+        paths.append(path)
+    result = vexlo.diff(*paths)
+    assert result.diff_hdu_indices() == [1]
+    assert result.report().splitlines()[4:] == [
+        "HDU 1:",
+        "  data differences (1 total):",
+        "    L[0]: a=<undecodable> b=<undecodable>",
     ]
 
 

@@ -513,10 +513,11 @@ def test_integers_wider_than_64_bits_write_back_exactly(tmp_path):
     merged.update(h)
     merged.update({"OTHER": big + 1})
     assert merged["BIGI"] == big and merged["OTHER"] == big + 1
-    # Digits that a card cannot hold are written as the nearest real.
-    huge = 10**80
-    h["HUGE"] = huge
-    assert h["HUGE"] == 1e80 and type(h["HUGE"]) is float
+    # An integer of 70 digits still fits a card, and stays exact.
+    h["HUGE"] = 10**69
+    assert h["HUGE"] == 10**69 and type(h["HUGE"]) is int
+    assert card_line(h, "HUGE")[10:] == str(10**69)
+    merged["HUGE"] = -(10**68)
 
     path = str(tmp_path / "big.fits")
     vexlo.write(path, [vexlo.image(np.zeros(2, "i2"), header=merged)])
@@ -525,12 +526,46 @@ def test_integers_wider_than_64_bits_write_back_exactly(tmp_path):
     fitsio = pytest.importorskip("fitsio")
     raw = fitsio.read_header(path)
     # fitsio gives integers beyond 64 bits as their digits.
-    assert [int(raw.get(k)) for k in ("BIGI", "READ", "OTHER")] == [big, big, big + 1]
+    assert [int(raw.get(k)) for k in ("BIGI", "READ", "OTHER", "HUGE")] == [
+        big, big, big + 1, -(10**68)]
     fits = pytest.importorskip("astropy.io.fits")
     with fits.open(path) as hdus:
         hdus.verify("exception")
         got = hdus[0].header
         assert (got["BIGI"], got["READ"], got["NEG"], got["OTHER"]) == (big, big, neg, big + 1)
+        assert got["HUGE"] == -(10**68) and type(got["HUGE"]) is int
+    assert vexlo.getval(path, "HUGE") == -(10**68)
+
+
+@pytest.mark.parametrize(
+    "key, value, digits, room",
+    [
+        ("KINT", 10**70, 71, 70),
+        ("KINT", -(10**69), 70, 69),
+        ("HIERARCH A B C D E F", 2**200, 61, 57),
+    ],
+    ids=["plain", "negative", "hierarch"],
+)
+def test_integers_too_long_for_their_card_are_refused(key, value, digits, room):
+    # Never written as the nearest real: it would read back as another value of another type.
+    h = Header({"KINT": 1, "HIERARCH A B C D E F": 2})
+    before = h.tostring()
+    where = ("HIERARCH keyword " if key.startswith("HIERARCH") else "") + f"`{key}`"
+    message = (f"header: integer value for {where} is too long for one card ({digits} "
+               f"digits); at most {room} digits fit")
+    edits = [
+        lambda: h.__setitem__(key, value),
+        lambda: h.__setitem__(key, (value, "comment")),
+        lambda: h.update({key: value}),
+    ]
+    for edit in edits:
+        with pytest.raises(vexlo.FitsError) as e:
+            edit()
+        assert str(e.value) == message
+        assert h.tostring() == before
+    with pytest.raises(vexlo.FitsError) as e:
+        Header({key: value})
+    assert str(e.value) == message
 
 
 def test_hierarch_keys_written_in_mixed_case_are_reachable():

@@ -288,3 +288,52 @@ def test_no_cap_on_memory_ends_the_process(tmp_path, kind):
         with fitsio.FITS(str(path)) as ff:
             assert ff[0][0:1, 0:2].tolist() == [[4.5, 0.0]]
         assert vexlo.open(path)[0].section[0, 0:2].tolist() == [4.5, 0.0]
+
+
+# The first array imports NumPy. The import fails here in one of two ways: blocked by
+# `sys.modules["numpy"] = None`, or under a cap `sys.argv[2]` MiB above the child's size. The
+# child prints what the first array raises, what a plain `import numpy` raises then, and what
+# the first array gives once NumPy can load.
+CHILD_NUMPY = CHILD_PRELUDE + """
+path, margin = sys.argv[1], sys.argv[2]
+f = vexlo.open(path)
+assert "numpy" not in sys.modules
+
+def outcome(step):
+    try:
+        step()
+        return ["done", ""]
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+
+if margin == "blocked":
+    sys.modules["numpy"] = None
+else:
+    cap(int(margin) / 1024)
+got = [outcome(lambda: f[0].data), outcome(lambda: __import__("numpy"))]
+if margin == "blocked":
+    del sys.modules["numpy"]
+else:
+    uncap()
+got.append(outcome(lambda: f[0].data.tolist() == [1, 2, 3] or 1 / 0))
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("margin", ["blocked", "16"])
+def test_a_numpy_that_cannot_load_raises_its_own_exception(tmp_path, margin):
+    path = tmp_path / "small.fits"
+    vexlo.write(path, [vexlo.image(np.array([1, 2, 3], np.int16))])
+    r = subprocess.run([sys.executable, "-c", CHILD_NUMPY, str(path), margin],
+                       capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, sys.path))))
+    # Nothing printed: no internal-failure report.
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    raised, imported, later = json.loads(r.stdout.splitlines()[-1])
+    # The very exception the import raises, and the array once NumPy can load.
+    assert raised == imported
+    if margin == "blocked":
+        assert raised == ["ModuleNotFoundError", "import of numpy halted; None in sys.modules"]
+    else:
+        assert raised[0] in ("MemoryError", "ImportError"), raised
+    assert later == ["done", ""]

@@ -66,17 +66,19 @@ def test_primary_position_rules(tmp_path):
     fitsverify(p)
 
 
+# Each list is built in its test: builders made at import would outlive the module at exit.
 BAD_LISTS = [
-    [5],
-    ["builder"],
-    [None],
-    [vexlo.bintable({"a": [1]}), 5],
-    [vexlo.image([1.0]), vexlo.image([2.0], primary=False), object()],
+    lambda: [5],
+    lambda: ["builder"],
+    lambda: [None],
+    lambda: [vexlo.bintable({"a": [1]}), 5],
+    lambda: [vexlo.image([1.0]), vexlo.image([2.0], primary=False), object()],
 ]
 
 
-@pytest.mark.parametrize("hdus", BAD_LISTS, ids=range(len(BAD_LISTS)))
-def test_bad_items_touch_nothing(tmp_path, hdus):
+@pytest.mark.parametrize("make_hdus", BAD_LISTS, ids=range(len(BAD_LISTS)))
+def test_bad_items_touch_nothing(tmp_path, make_hdus):
+    hdus = make_hdus()
     fresh = tmp_path / "new.fits"
     with pytest.raises(TypeError) as e:
         vexlo.write(fresh, hdus)

@@ -270,6 +270,21 @@ TEST(DiffBinTable, ComparesCellsByTheirDecodedValues) {
     EXPECT_EQ(compare_bintables(a, a).total, 0u);
 }
 
+// A cell that decodes in one table only is reported as undecodable, whichever table holds the
+// bad bytes: the value of the other is never compared with a failure.
+TEST(DiffBinTable, ACellUndecodableOnOneSideOnlyIsADifference) {
+    const Row good{1.0f, "a     ", 0, 0, 'T', 0, 0};
+    Row bad = good;
+    bad.ok = 'X';
+    for (const bool bad_in_a : {true, false}) {
+        const BinTableHdu a = mixed_table({bad_in_a ? bad : good, good}, {});
+        const BinTableHdu b = mixed_table({bad_in_a ? good : bad, good}, {});
+        const Found f = compare_bintables(a, b);
+        ASSERT_EQ(f.total, 1u) << bad_in_a;
+        expect_diff(f.diffs[0], "OK", 0, "<undecodable>", "<undecodable>");
+    }
+}
+
 TEST(DiffBinTable, RowsAndColumnsMismatchAreSummaries) {
     const std::vector<Row> rows(6, Row{1.0f, "a     ", 0, 0, 'T', 0, 0});
     const BinTableHdu six = mixed_table(rows, {});
@@ -462,6 +477,17 @@ TEST(DiffAsciiTable, ComparesDecodedFields) {
     DiffOptions loose;
     loose.atol = 0.25;
     EXPECT_EQ(compare_ascii(a, b, loose).total, 3u);
+}
+
+TEST(DiffAsciiTable, AFieldUndecodableOnOneSideOnlyIsADifference) {
+    for (const bool bad_in_a : {true, false}) {
+        const std::string good = "Y      3  1.00";
+        const std::string bad = "Y     a3  1.00";
+        const Found f = compare_ascii(ascii_table(ascii_cards(1, 10), bad_in_a ? bad : good),
+                                      ascii_table(ascii_cards(1, 10), bad_in_a ? good : bad));
+        ASSERT_EQ(f.total, 1u) << bad_in_a;
+        expect_diff(f.diffs[0], "N", 0, "<undecodable>", "<undecodable>");
+    }
 }
 
 TEST(DiffAsciiTable, ColumnPositionsAloneDoNotMakeADataDifference) {

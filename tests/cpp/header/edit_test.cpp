@@ -476,6 +476,18 @@ TEST(HeaderEdit, RefusedEditsLeaveTheHeaderUnchanged) {
          "string value for HIERARCH keyword `" + hk +
              "` is too long for one card (56 chars); CONTINUE chaining is not emitted for "
              "HIERARCH"},
+        {"set existing card, integer too long",
+         [&](Header& h) {
+             return err(h.set("A", *Value::make_integer_of_any_width("1" + repeat('0', 70)), kNone));
+         },
+         "integer value for `A` is too long for one card (71 digits); at most 70 digits fit"},
+        {"insert_after HIERARCH integer too long",
+         [&](Header& h) {
+             return err(h.insert_after(
+                 "A", hk, *Value::make_integer_of_any_width("1" + repeat('0', 59)), kNone));
+         },
+         "integer value for HIERARCH keyword `" + hk +
+             "` is too long for one card (60 digits); at most 57 digits fit"},
         {"insert_after bad comment",
          [&](Header& h) {
              return err(h.insert_after("A", "B", Value::make_integer(1), std::string("\x7F")));

@@ -150,13 +150,16 @@ TEST(FormatValueCard, RealsReadBackExactly) {
     }
 }
 
-// An integer wider than 64 bits is written with its digits where the card has room for them,
-// and as the nearest real only where it has not.
-TEST(FormatValueCard, WideIntegersKeepTheirDigitsWhereTheyFit) {
-    const auto card_text = [](std::string_view keyword, const std::string& digits) {
+// An integer wider than 64 bits is written with its digits; one whose digits its card cannot
+// hold is refused, never written as the nearest real.
+TEST(FormatValueCard, WideIntegersKeepTheirDigitsOrAreRefused) {
+    const auto wide = [](const std::string& digits) {
         const std::optional<Value> v = Value::make_integer_of_any_width(digits);
         EXPECT_TRUE(v.has_value()) << digits;
-        Result<Bytes> images = format_value_card(keyword, v.value_or(Value()), kNone);
+        return v.value_or(Value());
+    };
+    const auto card_text = [&](std::string_view keyword, const std::string& digits) {
+        Result<Bytes> images = format_value_card(keyword, wide(digits), kNone);
         EXPECT_TRUE(images.has_value()) << digits;
         return images ? lines(*images).at(0) : std::string();
     };
@@ -164,18 +167,47 @@ TEST(FormatValueCard, WideIntegersKeepTheirDigitsWhereTheyFit) {
     EXPECT_EQ(card_text("BIGI", "-9223372036854775809"), "BIGI    = -9223372036854775809");
     const std::string seventy = "1" + repeat('0', 69);
     EXPECT_EQ(card_text("BIGI", seventy), "BIGI    = " + seventy);
-    // Otherwise the card of the nearest real.
-    const auto real_card = [](std::string_view keyword, double v) {
-        Result<Bytes> images = format_value_card(keyword, Value::make_real(v), kNone);
-        return images ? lines(*images).at(0) : std::string();
-    };
-    EXPECT_EQ(card_text("BIGI", seventy + "0"), real_card("BIGI", 1e70));
-    EXPECT_EQ(real_card("BIGI", 1e70), "BIGI    = 1.0000000000000001E70");
-    // A HIERARCH card has less room: 80 - 9 - 3 = 68 bytes after a 9-byte keyword.
+    EXPECT_EQ(card_text("BIGI", "-" + repeat('9', 69)), "BIGI    = -" + repeat('9', 69));
+    // A HIERARCH card has less room: 80 - 9 - 3 = 68 bytes after a 9-byte keyword. A comment
+    // that no longer fits goes on over COMMENT cards, as for any value.
     const std::string key = "HIERARCH " + repeat('K', 40);
     const std::string fits = "1" + repeat('0', 27);
     EXPECT_EQ(card_text(key, fits), key + " = " + fits);
-    EXPECT_EQ(card_text(key, fits + "0"), real_card(key, 1e28));
+    Result<Bytes> commented = format_value_card(key, wide(fits), std::string("note"));
+    ASSERT_TRUE(commented.has_value());
+    EXPECT_EQ(lines(*commented), (std::vector<std::string>{key + " = " + fits, "COMMENT note"}));
+
+    struct Case {
+        std::string keyword;
+        std::string digits;
+        std::string msg;
+    };
+    const std::string six = "HIERARCH A B C D E F";
+    const std::vector<Case> cases = {
+        {"KINT", seventy + "0",
+         "integer value for `KINT` is too long for one card (71 digits); at most 70 digits fit"},
+        {"KINT", "-" + seventy,
+         "integer value for `KINT` is too long for one card (70 digits); at most 69 digits fit"},
+        {key, fits + "0",
+         "integer value for HIERARCH keyword `" + key +
+             "` is too long for one card (29 digits); at most 28 digits fit"},
+        {six, "1" + repeat('0', 60),
+         "integer value for HIERARCH keyword `" + six +
+             "` is too long for one card (61 digits); at most 57 digits fit"},
+    };
+    const std::optional<std::string> comments[] = {kNone, "c"};
+    for (const Case& c : cases) {
+        for (const std::optional<std::string>& comment : comments) {
+            Result<Bytes> r = format_value_card(c.keyword, wide(c.digits), comment);
+            ASSERT_FALSE(r.has_value()) << c.digits;
+            EXPECT_EQ(r.error().kind, Error::Kind::Header);
+            EXPECT_EQ(r.error().msg, c.msg);
+        }
+    }
+    // A real as large is still written as a real.
+    Result<Bytes> real = format_value_card("BIGI", Value::make_real(1e70), kNone);
+    ASSERT_TRUE(real.has_value());
+    EXPECT_EQ(lines(*real).at(0), "BIGI    = 1.0000000000000001E70");
 }
 
 TEST(FormatValueCard, Failures) {
