@@ -509,6 +509,8 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
         for (std::uint64_t i = from; i < from + len; ++i) {
             const TilePlace place = place_tile(g, tiles[i], part.extent);
             const std::span<std::uint8_t> tile(part.tile.data(), place.npix * b);
+            // Zeroed as the whole image is: a codec may leave runs of zeros unwritten.
+            std::fill(tile.begin(), tile.end(), std::uint8_t{0});
             VEXLO_TRY(part.decoder.decode(tiles[i], place.npix, tile));
             copy_tile_into_section(g, b, tiles[i], part.extent, tile, s, part.cursor, out);
         }

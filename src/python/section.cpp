@@ -82,10 +82,21 @@ nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
         if (!r.dropped[k]) kept.push_back(r.counts[k]);
     }
     const DataSource data = unwrap(DataSource::of_file(*src.file, src.hdu_index));
-    Bytes stored(static_cast<std::size_t>(section.pixels().value_or(0)) *
-                 bytes_per_pixel(s.pixel_type));
-    unwrap(without_gil([&] { return read_tile_section(data, *src.table, section, stored); }));
-    nb::object array = physical_from_be_bytes(stored, s.pixel_type, src.scaling, kept);
+    nb::object array;
+    if (physical_form(s.pixel_type, src.scaling) == PhysicalForm::Stored) {
+        // Decoded straight into the array and turned to host order there.
+        NewArray a = new_array(dtype_name(s.pixel_type), kept);
+        unwrap(without_gil([&]() -> Result<void> {
+            VEXLO_TRY(read_tile_section(data, *src.table, section, a.bytes));
+            return swap_be_in_place(s.pixel_type, a.bytes);
+        }));
+        array = std::move(a.array);
+    } else {
+        Bytes stored(static_cast<std::size_t>(section.pixels().value_or(0)) *
+                     bytes_per_pixel(s.pixel_type));
+        unwrap(without_gil([&] { return read_tile_section(data, *src.table, section, stored); }));
+        array = physical_from_be_bytes(stored, s.pixel_type, src.scaling, kept);
+    }
     if (s.read_only) freeze_image_array(array);
     return kept.empty() ? get_item(array, nb::tuple()) : array;
 }
