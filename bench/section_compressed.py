@@ -30,21 +30,23 @@ except ImportError:
     fitsio = None
 
 
-# name: (file, key as text); the key is NumPy order (rows first).
+# label: (file, key as text); the key is NumPy order (rows first).
 def cases(side):
     mid = side // 4
+    small = f"{mid + 10}:{mid + 12}, {2 * mid + 10}:{2 * mid + 15}"
+    block = f"{mid - 50}:{mid + 250}, {2 * mid - 50}:{2 * mid + 250}"
     return {
-        "RICE_1 100x100 tiles, 2 x 5 pixels": ("rice-block", f"{mid + 10}:{mid + 12}, {mid * 2 + 10}:{mid * 2 + 15}"),
-        "RICE_1 100x100 tiles, 300 x 300 across borders": ("rice-block", f"{mid - 50}:{mid + 250}, {mid * 2 - 50}:{mid * 2 + 250}"),
+        "RICE_1 100x100 tiles, 2 x 5 pixels": ("rice-block", small),
+        "RICE_1 100x100 tiles, 300 x 300 across borders": ("rice-block", block),
         "RICE_1 100x100 tiles, one row": ("rice-block", f"{mid + 10}, :"),
-        "RICE_1 100x100 tiles, half the image": ("rice-block", f"{side // 4}:{side * 3 // 4}, :"),
+        "RICE_1 100x100 tiles, half the image": ("rice-block", f"{mid}:{3 * mid}, :"),
         "RICE_1 100x100 tiles, every 100th pixel": ("rice-block", "::100, ::100"),
-        "RICE_1 row tiles, 2 x 5 pixels": ("rice-rows", f"{mid + 10}:{mid + 12}, {mid * 2 + 10}:{mid * 2 + 15}"),
-        "RICE_1 row tiles, 300 x 300": ("rice-rows", f"{mid - 50}:{mid + 250}, {mid * 2 - 50}:{mid * 2 + 250}"),
-        "GZIP_2 100x100 tiles, 2 x 5 pixels": ("gzip2-block", f"{mid + 10}:{mid + 12}, {mid * 2 + 10}:{mid * 2 + 15}"),
-        "HCOMPRESS_1 100x100 tiles, 2 x 5 pixels": ("hcomp-block", f"{mid + 10}:{mid + 12}, {mid * 2 + 10}:{mid * 2 + 15}"),
-        "float32 RICE_1 100x100 tiles, 2 x 5 pixels": ("float-block", f"{mid + 10}:{mid + 12}, {mid * 2 + 10}:{mid * 2 + 15}"),
-        "float32 RICE_1 100x100 tiles, 300 x 300": ("float-block", f"{mid - 50}:{mid + 250}, {mid * 2 - 50}:{mid * 2 + 250}"),
+        "RICE_1 row tiles, 2 x 5 pixels": ("rice-rows", small),
+        "RICE_1 row tiles, 300 x 300": ("rice-rows", block),
+        "GZIP_2 100x100 tiles, 2 x 5 pixels": ("gzip2-block", small),
+        "HCOMPRESS_1 100x100 tiles, 2 x 5 pixels": ("hcomp-block", small),
+        "float32 RICE_1 100x100 tiles, 2 x 5 pixels": ("float-block", small),
+        "float32 RICE_1 100x100 tiles, 300 x 300": ("float-block", block),
     }
 
 

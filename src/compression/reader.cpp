@@ -205,6 +205,7 @@ struct TileFile {
     std::uint64_t heap_offset = 0;  // in the data section
     std::uint64_t heap_size = 0;
     std::uint64_t row_base = 0;  // the tile of the record's first row
+    std::uint64_t payload_bytes = 0;  // room made for a payload before the decoder runs
 };
 
 class TileDecoder {
@@ -214,7 +215,8 @@ class TileDecoder {
     // A decoder of a section's tiles: `rec` holds only the rows of `file`.
     TileDecoder(const CompressedImageHdu& rec, const Columns& cols, std::uint64_t b,
                 const TileFile& file)
-        : rec_(rec), params_(*rec.params), cols_(cols), b_(b), file_(file) {}
+        : rec_(rec), params_(*rec.params), cols_(cols), b_(b), file_(file),
+          payload_(static_cast<std::size_t>(file.payload_bytes)) {}
 
     // Decodes row r into `out` (P pixels of the tile, tile order, image pixel type).
     Result<void> decode(std::uint64_t r, std::uint64_t npix, std::span<std::uint8_t> out) {
@@ -488,12 +490,14 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
                            data.read_bytes(first * table.row_size, n_rows * table.row_size));
     const CompressedImageHdu rows{rows_table(table, n_rows, std::move(rows_bytes)), hdu.params};
     VEXLO_ASSIGN_OR_RETURN(const Columns cols, tile_columns(rows.inner));
-    const TileFile file{&data, table.heap_offset, table.heap_size, first};
-
     // Parts by the pixels decoded, which a stepped section can make far more than it keeps.
     std::uint64_t tile_bytes = b;
     for (const std::uint64_t t : g.tile)
         tile_bytes *= t;  // at most the image size
+    // A payload read from the file rarely exceeds the tile's own bytes, and never the heap:
+    // room for the smaller is made here, before the split.
+    const TileFile file{&data, table.heap_offset, table.heap_size, first,
+                        data.held() ? 0 : std::min(tile_bytes, table.heap_size)};
     const std::uint64_t decoded = checked_mul(tile_bytes, tiles.size()).value_or(~std::uint64_t{0});
     const std::size_t n_parts = std::min<std::uint64_t>(
         parts_for(static_cast<std::size_t>(decoded), kMinBytesPerPart), tiles.size());
