@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -202,9 +203,9 @@ Result<Header> rebuild_header(const TileParams& params, const Header& table) {
 // are read from the heap in `source` a payload at a time.
 struct TileFile {
     const DataSource* source = nullptr;
-    std::uint64_t heap_offset = 0;  // in the data section
-    std::uint64_t heap_size = 0;
-    std::uint64_t row_base = 0;  // the tile of the record's first row
+    std::uint64_t heap_offset = 0;    // in the data section
+    std::uint64_t heap_size = 0;      //
+    std::uint64_t row_base = 0;       // the tile of the record's first row
     std::uint64_t payload_bytes = 0;  // room made for a payload before the decoder runs
 };
 
@@ -536,9 +537,13 @@ Result<Header> decompressed_header(const CompressedImageHdu& hdu) {
 
 Result<void> read_tile_section(const DataSource& data, const CompressedImageHdu& hdu,
                                const StridedSection& section, std::span<std::uint8_t> out) {
+    // Buffers sized by the file's tiles are allocated inside: a tile too large for memory (or
+    // for a buffer at all) is the file's fault as far as the caller is concerned.
     try {
         return read_section(data, hdu, section, out);
     } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
+    } catch (const std::length_error&) {
         return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
     }
 }

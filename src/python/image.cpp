@@ -263,8 +263,8 @@ nb::object read_pixels(const ImageFields& f) {
 }
 
 ImageFields fields_of(const PyImageHdu& hdu) {
-    return {hdu.axes,  hdu.pixel_source, hdu.tiles,
-            hdu.header, hdu.cache, hdu.read_only, hdu.pixel_type};
+    return {hdu.axes, hdu.pixel_source, hdu.tiles, hdu.header, hdu.cache, hdu.read_only,
+            hdu.pixel_type};
 }
 
 }  // namespace

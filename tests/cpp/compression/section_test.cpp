@@ -69,6 +69,8 @@ TEST(TileSection, EverySectionIsPickedFromTheWholeDecode) {
         "f32_rice_dither2", "f32_gzip2_lossless", "f32_hcomp_q",     "f64_rice_q",
         "i16_cube_rice",
     };
+    // Split as the machine splits and into 3 parts, with helpers granted on a one-core machine.
+    force_helper_budget_for_tests(2);
     for (const std::size_t parts : {0, 3}) {
         force_parts_for_tests(parts);
         for (const char* name : names) {
@@ -89,6 +91,7 @@ TEST(TileSection, EverySectionIsPickedFromTheWholeDecode) {
         }
     }
     force_parts_for_tests(0);
+    force_helper_budget_for_tests(std::nullopt);
 }
 
 TEST(TileSection, TouchesOnlyTheTilesHoldingItsPixels) {
