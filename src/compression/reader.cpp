@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,8 +18,10 @@
 #include "compression/plio.hpp"
 #include "compression/quantize.hpp"
 #include "compression/rice.hpp"
+#include "compression/section.hpp"
 #include "data/pixel.hpp"
 #include "hdu/compressed_image.hpp"
+#include "hdu/data_source.hpp"
 #include "hdu/load.hpp"
 #include "hdu/tile_grid.hpp"
 #include "hdu/tile_params.hpp"
@@ -196,10 +199,25 @@ Result<Header> rebuild_header(const TileParams& params, const Header& table) {
     return h;
 }
 
+// Where a section's tiles lie: the table rows from `row_base` on hold them, and their payloads
+// are read from the heap in `source` a payload at a time.
+struct TileFile {
+    const DataSource* source = nullptr;
+    std::uint64_t heap_offset = 0;    // in the data section
+    std::uint64_t heap_size = 0;      //
+    std::uint64_t row_base = 0;       // the tile of the record's first row
+    std::uint64_t payload_bytes = 0;  // room made for a payload before the decoder runs
+};
+
 class TileDecoder {
   public:
     TileDecoder(const CompressedImageHdu& rec, const Columns& cols, std::uint64_t b, ByteSpan heap)
         : rec_(rec), params_(*rec.params), cols_(cols), b_(b), heap_(heap) {}
+    // A decoder of a section's tiles: `rec` holds only the rows of `file`.
+    TileDecoder(const CompressedImageHdu& rec, const Columns& cols, std::uint64_t b,
+                const TileFile& file)
+        : rec_(rec), params_(*rec.params), cols_(cols), b_(b), file_(file),
+          payload_(static_cast<std::size_t>(file.payload_bytes)) {}
 
     // Decodes row r into `out` (P pixels of the tile, tile order, image pixel type).
     Result<void> decode(std::uint64_t r, std::uint64_t npix, std::span<std::uint8_t> out) {
@@ -214,9 +232,10 @@ class TileDecoder {
         const QuantizeInfo& q = *params_.quantize;
         const std::span<std::uint8_t> stored = out.subspan(out.size() - npix * 4);
         VEXLO_TRY(decode_compressed(bytes, npix, 4, stored));
-        VEXLO_ASSIGN_OR_RETURN(const double scale, tile_value_for_row(q.scale, rec_.inner, r));
-        VEXLO_ASSIGN_OR_RETURN(const double zero, tile_value_for_row(q.zero, rec_.inner, r));
-        VEXLO_ASSIGN_OR_RETURN(const std::int32_t null, tile_blank(q.blank, rec_.inner, r));
+        const std::uint64_t row = r - file_.row_base;
+        VEXLO_ASSIGN_OR_RETURN(const double scale, tile_value_for_row(q.scale, rec_.inner, row));
+        VEXLO_ASSIGN_OR_RETURN(const double zero, tile_value_for_row(q.zero, rec_.inner, row));
+        VEXLO_ASSIGN_OR_RETURN(const std::int32_t null, tile_blank(q.blank, rec_.inner, row));
         const std::uint64_t seed_sum = std::uint64_t{q.dither_seed} + r;
         if (params_.bitpix == Bitpix::F32) {
             dequantize_tile<float>(stored.data(), npix, null, q.dither, seed_sum, scale, zero,
@@ -229,7 +248,7 @@ class TileDecoder {
     }
 
   private:
-    Result<std::pair<PayloadKind, ByteSpan>> payload(std::uint64_t r) const {
+    Result<std::pair<PayloadKind, ByteSpan>> payload(std::uint64_t r) {
         const std::pair<const BinColumn*, PayloadKind> order[] = {
             {cols_.compressed, PayloadKind::Compressed},
             {cols_.raw, PayloadKind::Raw},
@@ -237,19 +256,27 @@ class TileDecoder {
         };
         for (const auto& [col, kind] : order) {
             if (col == nullptr) continue;
-            VEXLO_ASSIGN_OR_RETURN(const ByteSpan cell, rec_.inner.cell_bytes(r, *col));
+            VEXLO_ASSIGN_OR_RETURN(const ByteSpan cell,
+                                   rec_.inner.cell_bytes(r - file_.row_base, *col));
             VEXLO_ASSIGN_OR_RETURN(const VlaDescriptor d,
                                    read_vla_descriptor(col->format.kind, cell));
             // An empty array holds no payload, wherever it points.
             if (d.count == 0) continue;
             VEXLO_ASSIGN_OR_RETURN(const ByteSpan bytes,
-                                   heap_array(d, col->format.vla_kind.value_or(BinKind::Byte),
-                                              heap_, {HeapReader::Kind::Tile}));
+                                   heap_bytes(d, col->format.vla_kind.value_or(BinKind::Byte)));
             return std::pair{kind, bytes};
         }
         return fail(Error::data("compressed image: tile " + std::to_string(r) +
                                 " has no payload in COMPRESSED_DATA, UNCOMPRESSED_DATA or "
                                 "GZIP_COMPRESSED_DATA"));
+    }
+
+    Result<ByteSpan> heap_bytes(const VlaDescriptor& d, BinKind elem) {
+        if (file_.source == nullptr) return heap_array(d, elem, heap_, {HeapReader::Kind::Tile});
+        VEXLO_ASSIGN_OR_RETURN(const HeapExtent at, locate_heap_array(d, elem, file_.heap_size,
+                                                                      {HeapReader::Kind::Tile}));
+        return file_.source->block(file_.heap_offset + at.offset,
+                                   static_cast<std::size_t>(at.length), payload_);
     }
 
     // A COMPRESSED_DATA payload of `npix` values of `bc` bytes.
@@ -284,7 +311,9 @@ class TileDecoder {
     const Columns& cols_;
     std::uint64_t b_;
     ByteSpan heap_;
+    TileFile file_;
     Bytes scratch_;  // GZIP_2 unshuffling, reused
+    Bytes payload_;  // a payload read from the file, reused
 };
 
 // Decodes rows [first, first + len) into their places in `image`, in row order, stopping at
@@ -323,39 +352,56 @@ Result<void> decode_rows(const CompressedImageHdu& rec, const Columns& cols, con
     return {};
 }
 
-Result<ImageHdu> decompress_image(const CompressedImageHdu& rec) {
-    const TileParams& params = *rec.params;
-    const auto& axes = params.axes;
-    const auto& inner = rec.inner;
-    const std::uint64_t b = bytes_per_pixel(params.bitpix);
-    std::uint64_t size = axes.empty() ? 0 : b;
-    for (const std::uint64_t n : axes) {
+// The decoded image's byte size (0 for an image without pixels).
+Result<std::uint64_t> image_size(const TileParams& params) {
+    std::uint64_t size = params.axes.empty() ? 0 : bytes_per_pixel(params.bitpix);
+    for (const std::uint64_t n : params.axes) {
         const std::optional<std::uint64_t> p = checked_mul(size, n);
         if (!p) return fail(Error::data("decompressed size overflows usize"));
         size = *p;
     }
+    return size;
+}
+
+// The columns a table's tiles are read from.
+Result<Columns> tile_columns(const BinTableHdu& table) {
+    Columns cols;
+    cols.compressed = table.find_column("COMPRESSED_DATA");
+    if (cols.compressed == nullptr) {
+        return fail(Error::header("compressed image: COMPRESSED_DATA column missing"));
+    }
+    if (cols.compressed->format.kind != BinKind::P && cols.compressed->format.kind != BinKind::Q) {
+        return fail(Error::value("TFORM" + std::to_string(cols.compressed->index),
+                                 "COMPRESSED_DATA must be a P/Q variable-length array"));
+    }
+    cols.raw = table.find_column("UNCOMPRESSED_DATA");
+    cols.gzip_raw = table.find_column("GZIP_COMPRESSED_DATA");
+    return cols;
+}
+
+// The image's grid of tiles, one per row of the table.
+Result<TileGrid> table_grid(const CompressedImageHdu& rec) {
+    const TileParams& params = *rec.params;
+    TileGrid g = make_tile_grid(params.axes, params.tile, bytes_per_pixel(params.bitpix));
+    if (g.n_tiles != rec.inner.n_rows) {
+        return fail(Error::header("compressed image: " + std::to_string(rec.inner.n_rows) +
+                                  " table rows, expected " + std::to_string(g.n_tiles) +
+                                  " tiles from ZNAXIS/ZTILE"));
+    }
+    return g;
+}
+
+Result<ImageHdu> decompress_image(const CompressedImageHdu& rec) {
+    const TileParams& params = *rec.params;
+    const auto& inner = rec.inner;
+    const std::uint64_t b = bytes_per_pixel(params.bitpix);
+    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t size, image_size(params));
     Bytes image;
     if (size > 0) {
         // Everything the table must hold is checked before the image is allocated, so a
         // small file that claims a huge image is refused without trying to allocate it.
-        Columns cols;
-        cols.compressed = inner.find_column("COMPRESSED_DATA");
-        if (cols.compressed == nullptr) {
-            return fail(Error::header("compressed image: COMPRESSED_DATA column missing"));
-        }
-        if (cols.compressed->format.kind != BinKind::P &&
-            cols.compressed->format.kind != BinKind::Q) {
-            return fail(Error::value("TFORM" + std::to_string(cols.compressed->index),
-                                     "COMPRESSED_DATA must be a P/Q variable-length array"));
-        }
-        cols.raw = inner.find_column("UNCOMPRESSED_DATA");
-        cols.gzip_raw = inner.find_column("GZIP_COMPRESSED_DATA");
-        const TileGrid g = make_tile_grid(params.axes, params.tile, b);
-        if (g.n_tiles != inner.n_rows) {
-            return fail(Error::header("compressed image: " + std::to_string(inner.n_rows) +
-                                      " table rows, expected " + std::to_string(g.n_tiles) +
-                                      " tiles from ZNAXIS/ZTILE"));
-        }
+        VEXLO_ASSIGN_OR_RETURN(const Columns cols, tile_columns(inner));
+        VEXLO_ASSIGN_OR_RETURN(const TileGrid g, table_grid(rec));
         try {
             image.assign(size, 0);
         } catch (const std::exception&) {  // bad_alloc, or length_error beyond max_size
@@ -393,6 +439,112 @@ Result<ImageHdu> decompress(const CompressedImageHdu& hdu) {
         return decompress_image(hdu);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory(Error::data("decompressed image does not fit in memory")));
+    }
+}
+
+// --- Sections: only the tiles a section touches, read from the file ---------------------------
+
+namespace {
+
+// Rows [first, first + n) of a tile table, their bytes `rows`, as a table of their own without
+// a heap: their cells read as the whole table's, the payloads they point at from the file.
+BinTableHdu rows_table(const BinTableHdu& table, std::uint64_t n, Bytes rows) {
+    BinTableHdu t;
+    t.columns = table.columns;
+    t.row_size = table.row_size;
+    t.n_rows = n;
+    t.heap_offset = n * table.row_size;
+    t.data = DataBuf::owned(std::move(rows));
+    return t;
+}
+
+// What one part of a section's tiles decodes with, made before the split.
+struct SectionPart {
+    TileDecoder decoder;
+    Bytes tile;
+    std::vector<std::uint64_t> extent;
+    SectionCursor cursor;
+};
+
+Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
+                          const StridedSection& s, std::span<std::uint8_t> out) {
+    const TileParams& params = *hdu.params;
+    const BinTableHdu& table = hdu.inner;
+    const std::uint64_t b = bytes_per_pixel(params.bitpix);
+    VEXLO_TRY(check_strided_section(params.axes, s));
+    const std::optional<std::uint64_t> pixels = s.pixels();
+    const std::optional<std::uint64_t> bytes =
+        pixels ? checked_mul(*pixels, b) : std::optional<std::uint64_t>();
+    if (!bytes) return fail(Error::data("section size overflows usize"));
+    VEXLO_TRY(check_size("section output", out.size(), "section", *bytes));
+    if (*bytes == 0) return {};
+    VEXLO_TRY(image_size(params));
+    VEXLO_TRY(tile_columns(table));
+    VEXLO_ASSIGN_OR_RETURN(const TileGrid g, table_grid(hdu));
+    const std::vector<std::uint64_t> tiles = touched_tiles(g, s);
+
+    // Only the rows from the first touched tile to the last are read, and the payloads of the
+    // touched tiles one by one.
+    const std::uint64_t first = tiles.front();
+    const std::uint64_t n_rows = tiles.back() - first + 1;
+    VEXLO_ASSIGN_OR_RETURN(Bytes rows_bytes,
+                           data.read_bytes(first * table.row_size, n_rows * table.row_size));
+    const CompressedImageHdu rows{rows_table(table, n_rows, std::move(rows_bytes)), hdu.params};
+    VEXLO_ASSIGN_OR_RETURN(const Columns cols, tile_columns(rows.inner));
+    // Parts by the pixels decoded, which a stepped section can make far more than it keeps.
+    std::uint64_t tile_bytes = b;
+    for (const std::uint64_t t : g.tile)
+        tile_bytes *= t;  // at most the image size
+    // A payload read from the file rarely exceeds the tile's own bytes, and never the heap:
+    // room for the smaller is made here, before the split.
+    const TileFile file{&data, table.heap_offset, table.heap_size, first,
+                        data.held() ? 0 : std::min(tile_bytes, table.heap_size)};
+    const std::uint64_t decoded = checked_mul(tile_bytes, tiles.size()).value_or(~std::uint64_t{0});
+    const std::size_t n_parts = std::min<std::uint64_t>(
+        parts_for(static_cast<std::size_t>(decoded), kMinBytesPerPart), tiles.size());
+    std::vector<SectionPart> parts;
+    parts.reserve(n_parts);
+    for (std::size_t k = 0; k < n_parts; ++k) {
+        parts.push_back({TileDecoder(rows, cols, b, file), Bytes(tile_bytes),
+                         std::vector<std::uint64_t>(g.len.size()), SectionCursor(g.len.size())});
+    }
+    const auto decode_range = [&](std::size_t k, std::uint64_t from,
+                                  std::uint64_t len) -> Result<void> {
+        SectionPart& part = parts[k];
+        for (std::uint64_t i = from; i < from + len; ++i) {
+            const TilePlace place = place_tile(g, tiles[i], part.extent);
+            const std::span<std::uint8_t> tile(part.tile.data(), place.npix * b);
+            // Zeroed as the whole image is: a codec may leave runs of zeros unwritten.
+            std::fill(tile.begin(), tile.end(), std::uint8_t{0});
+            VEXLO_TRY(part.decoder.decode(tiles[i], place.npix, tile));
+            copy_tile_into_section(g, b, tiles[i], part.extent, tile, s, part.cursor, out);
+        }
+        return {};
+    };
+    return run_ranges(n_parts, tiles.size(), decode_range);
+}
+
+}  // namespace
+
+Result<Header> decompressed_header(const CompressedImageHdu& hdu) {
+    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t size, image_size(*hdu.params));
+    if (size > 0) {
+        VEXLO_TRY(tile_columns(hdu.inner));
+        VEXLO_TRY(table_grid(hdu));
+    }
+    return rebuild_header(*hdu.params, hdu.inner.header);
+}
+
+Result<void> read_tile_section(const DataSource& data, const CompressedImageHdu& hdu,
+                               const StridedSection& section, std::span<std::uint8_t> out) {
+    // Buffers sized by the file's tiles are allocated inside: a tile too large for memory (or
+    // for a buffer at all) is the file's fault as far as the caller is concerned.
+    try {
+        return read_section(data, hdu, section, out);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
+    } catch (const std::length_error&) {
+        return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
     }
 }
 

@@ -617,9 +617,14 @@ std::vector<std::string> split_fixed_strings(ByteSpan bytes, std::uint64_t width
 
 Result<ByteSpan> heap_array(const VlaDescriptor& d, BinKind elem, ByteSpan heap,
                             HeapReader reader) {
-    const HeapArray a = resolve_heap_array(d, elem, heap);
-    if (a.fault == HeapFault::None) return a.bytes;
-    const std::uint64_t heap_len = heap.size();
+    VEXLO_ASSIGN_OR_RETURN(const HeapExtent a, locate_heap_array(d, elem, heap.size(), reader));
+    return heap.subspan(static_cast<std::size_t>(a.offset), static_cast<std::size_t>(a.length));
+}
+
+Result<HeapExtent> locate_heap_array(const VlaDescriptor& d, BinKind elem, std::uint64_t heap_len,
+                                     HeapReader reader) {
+    const HeapExtent a = resolve_heap_extent(d, elem, heap_len);
+    if (a.fault == HeapFault::None) return a;
     if (reader.kind == HeapReader::Kind::Cell) {
         const std::string col = "BINTABLE col " + str(reader.column);
         if (a.fault == HeapFault::LengthOverflow) {

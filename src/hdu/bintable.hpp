@@ -152,6 +152,23 @@ enum class HeapFault : std::uint8_t {
     AddressOverflow,  // its end is beyond the 64-bit range
     PastEnd,          // it runs past the heap's last byte
 };
+// Where the array lies (offset and byte length), checked against a heap of `heap_len` bytes:
+// the rule for a reader that fetches the bytes itself.
+struct HeapExtent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // its byte length, when that is in range
+    HeapFault fault = HeapFault::None;
+};
+inline HeapExtent resolve_heap_extent(const VlaDescriptor& d, BinKind elem,
+                                      std::uint64_t heap_len) {
+    if (d.count == 0) return {};
+    const std::optional<std::uint64_t> length = BinFormat::byte_width(d.count, elem);
+    if (!length) return {d.offset, 0, HeapFault::LengthOverflow};
+    const std::optional<std::uint64_t> end = checked_add(d.offset, *length);
+    if (!end) return {d.offset, *length, HeapFault::AddressOverflow};
+    if (*end > heap_len) return {d.offset, *length, HeapFault::PastEnd};
+    return {d.offset, *length, HeapFault::None};
+}
 struct HeapArray {
     ByteSpan bytes;
     std::uint64_t length = 0;  // its byte length, when that is in range
@@ -159,13 +176,9 @@ struct HeapArray {
 };
 // Inline, as a table's check pass resolves every cell's descriptor.
 inline HeapArray resolve_heap_array(const VlaDescriptor& d, BinKind elem, ByteSpan heap) {
-    if (d.count == 0) return {};
-    const std::optional<std::uint64_t> length = BinFormat::byte_width(d.count, elem);
-    if (!length) return {{}, 0, HeapFault::LengthOverflow};
-    const std::optional<ByteSpan> bytes = heap_slice(heap, d.offset, *length);
-    if (bytes) return {*bytes, *length, HeapFault::None};
-    const bool wraps = !checked_add(d.offset, *length);
-    return {{}, *length, wraps ? HeapFault::AddressOverflow : HeapFault::PastEnd};
+    const HeapExtent e = resolve_heap_extent(d, elem, heap.size());
+    if (e.fault != HeapFault::None) return {{}, e.length, e.fault};
+    return {*heap_slice(heap, e.offset, e.length), e.length, HeapFault::None};
 }
 // Who reads a descriptor, which decides the words of its errors: a table cell names its column
 // (1-based `column`), a compressed image's tile reader the span of the tile's payload.
@@ -176,6 +189,10 @@ struct HeapReader {
 };
 // The bytes of the array a descriptor points at, or the reader's error for a fault.
 Result<ByteSpan> heap_array(const VlaDescriptor& d, BinKind elem, ByteSpan heap, HeapReader reader);
+// Where in a heap of `heap_len` bytes that array lies, or the same error: for a reader that
+// reads the bytes itself.
+Result<HeapExtent> locate_heap_array(const VlaDescriptor& d, BinKind elem, std::uint64_t heap_len,
+                                     HeapReader reader);
 
 // An A field's text: trailing NULs removed first, then trailing white space.
 std::string_view cell_text(std::string_view field);

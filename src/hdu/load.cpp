@@ -99,6 +99,17 @@ Result<std::optional<BinTableHdu>> load_unread_bintable(const FitsFile& file, st
     return std::optional<BinTableHdu>(std::move(table));
 }
 
+Result<std::optional<CompressedImageHdu>> load_unread_tiles(const FitsFile& file,
+                                                            std::size_t index, Header h) {
+    if (index >= file.len()) return fail(hdu_index_error(index, file.len()));
+    if (!may_be_tile_compressed(h, index)) return std::optional<CompressedImageHdu>();
+    VEXLO_ASSIGN_OR_RETURN(BinTableHdu table,
+                           BinTableHdu::create_unread(std::move(h), file.spans[index].data_len));
+    Result<CompressedImageHdu> ci = CompressedImageHdu::from_bintable(std::move(table));
+    if (!ci) return std::optional<CompressedImageHdu>();
+    return std::optional<CompressedImageHdu>(std::move(*ci));
+}
+
 Result<void> check_loads(const Header& h, std::size_t index, ByteSpan data) {
     VEXLO_TRY(hdu_over(h, index, DataBuf::borrowed(data)));
     return {};

@@ -32,6 +32,12 @@ Result<Hdu> load_hdu(const FitsFile& file, std::size_t index);
 // so its lookup reads none of it. None for every other HDU, which load_hdu loads.
 Result<std::optional<BinTableHdu>> load_unread_bintable(const FitsFile& file, std::size_t index,
                                                         Header h);
+// A tile-compressed image built unread from its header `h`: the table's layout and the image
+// description (BinTableHdu::create_unread, then CompressedImageHdu::from_bintable), with the
+// errors load_hdu gives for them, and no byte of its data read. None for an HDU that is no
+// candidate or whose Z keywords do not describe an image (load_hdu loads it as a table).
+Result<std::optional<CompressedImageHdu>> load_unread_tiles(const FitsFile& file,
+                                                            std::size_t index, Header h);
 // Whether an HDU with this header and unpadded data section would load at `index` of a file:
 // the checks load_hdu makes for its kind, with their errors.
 Result<void> check_loads(const Header& h, std::size_t index, ByteSpan data);

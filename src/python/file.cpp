@@ -76,6 +76,22 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     return make_image_object(std::move(state));
 }
 
+// A tile-compressed image over its table's record, decoded on first use.
+nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool read_only,
+                           std::shared_ptr<FileSession> session,
+                           std::shared_ptr<const FitsFile> file) {
+    const bool checksums = carries_checksums(table.inner.header);
+    PyImageHdu state = PyImageHdu::from_tiles(
+        TileSource{file, index, std::make_shared<const CompressedImageHdu>(std::move(table)), {}},
+        read_only);
+    state.compressed = CompressedSource{file, index, state.header.snapshot().bytes()};
+    state.stored_checksums = checksums;
+    state.header.session = session;
+    state.session = std::move(session);
+    state.tab_file = std::move(file);
+    return make_image_object(std::move(state));
+}
+
 // The object for slot position k of `file`, built under the caller's slot lock within the
 // operation `op`.
 nb::object build_hdu_object(const PyFitsFile& self, const std::shared_ptr<const FitsFile>& file,
@@ -86,8 +102,13 @@ nb::object build_hdu_object(const PyFitsFile& self, const std::shared_ptr<const 
     if (is_image_hdu(header, k)) {
         return lazy_image(k, std::move(header), self.read_only, session, file, op);
     }
-    // A binary table none of whose cells can fail is looked up without reading its data.
-    if (table_kind(header, k) == vexlo::TableKind::Binary) {
+    // A tile-compressed image reads no tile until its pixels are asked for.
+    if (may_be_tile_compressed(header, k)) {
+        std::optional<CompressedImageHdu> tiles =
+            unwrap(without_gil([&] { return load_unread_tiles(*file, k, std::move(header)); }));
+        if (tiles) return lazy_compressed(k, std::move(*tiles), self.read_only, session, file);
+    } else if (table_kind(header, k) == vexlo::TableKind::Binary) {
+        // A binary table none of whose cells can fail is looked up without reading its data.
         std::optional<BinTableHdu> unread =
             unwrap(without_gil([&] { return load_unread_bintable(*file, k, std::move(header)); }));
         if (unread) {
@@ -123,14 +144,8 @@ nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_onl
         return make_bintable(std::move(*table), std::move(header), std::move(file));
     }
     if (auto* compressed = std::get_if<CompressedImageHdu>(&hdu.value)) {
-        ImageHdu image = unwrap(without_gil([&] { return decompress(*compressed); }));
-        PyImageHdu state = PyImageHdu::from_decoded(std::move(image), read_only);
-        state.compressed = CompressedSource{file, index, state.header.snapshot().bytes()};
-        state.stored_checksums = carries_checksums(compressed->inner.header);
-        state.header.session = session;
-        state.session = std::move(session);
-        state.tab_file = std::move(file);
-        return make_image_object(std::move(state));
+        return lazy_compressed(index, std::move(*compressed), read_only, std::move(session),
+                               std::move(file));
     }
     const auto& other = std::get<ConformingHdu>(hdu.value);
     raise(PyExc_TypeError, "HDU has XTENSION=" + debug_str(other.xtension) +

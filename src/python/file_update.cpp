@@ -323,6 +323,11 @@ void full_rewrite(PyFitsFile& self) {
         if (wrote.kept_compressed[i]) {
             image->compressed->file = fresh;
             image->compressed->hdu_index = i + shift;
+            // Its tiles, not decoded yet, now lie there.
+            if (image->tiles) {
+                image->tiles->file = fresh;
+                image->tiles->hdu_index = i + shift;
+            }
         } else {
             mark_written(*image, fresh, i + shift, self.session);
         }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compression/reader.hpp"
+#include "hdu/tile_params.hpp"
 #include "python/args.hpp"
 #include "python/arrays.hpp"
 #include "python/borrow.hpp"
@@ -175,7 +176,7 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
         if (!read_only) state.cache->saved = array_digest(array);
         // Stored and offset values encode back to the same bytes; floats would not.
         if (form == PhysicalForm::F32 || form == PhysicalForm::F64) {
-            state.decoded = std::make_shared<const DecodedPixels>(
+            state.cache->decoded = std::make_shared<const DecodedPixels>(
                 DecodedPixels{std::move(image).into_data(), scaling, image.axes,
                               state.cache->saved});
         }
@@ -185,6 +186,19 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
     state.read_only = read_only;
     state.pixel_type = image.bitpix;
     state.header = PyHeader::from_header(std::move(image.header), read_only);
+    return state;
+}
+
+PyImageHdu PyImageHdu::from_tiles(TileSource tiles, bool read_only) {
+    const CompressedImageHdu& table = *tiles.table;
+    Header header = unwrap(decompressed_header(table));
+    PyImageHdu state;
+    state.axes = table.params->axes;
+    state.pixel_type = table.params->bitpix;
+    state.read_only = read_only;
+    tiles.scaling = read_image_scaling(header);
+    state.header = PyHeader::from_header(std::move(header), read_only);
+    state.tiles = std::move(tiles);
     return state;
 }
 
@@ -210,12 +224,32 @@ Header shaped_header(const ImageFields& f) {
     return header_with_shape(copy, f.axes, f.pixel_type);
 }
 
+// Every tile decoded, as the array and (scaled) the decoded pixels kept with it.
+nb::object decode_tiles(const ImageFields& f) {
+    const TileSource& src = *f.tiles;
+    ImageHdu image = unwrap(without_gil([&] { return load_image(*src.file, src.hdu_index); }));
+    PyImageHdu decoded = PyImageHdu::from_decoded(std::move(image), f.read_only);
+    ArrayCache& from = *decoded.cache;
+    auto lock = lock_mutex(f.cache->mutex);
+    ArrayCache& cache = *f.cache;
+    if (!cache.array.is_valid() && !cache.source_dropped) {
+        std::swap(cache.array, from.array);
+        cache.saved = std::move(from.saved);
+        cache.frozen = from.frozen;
+        cache.decoded = std::move(from.decoded);
+    }
+    nb::object kept = cache.array;
+    lock.unlock();
+    return kept;
+}
+
 nb::object read_pixels(const ImageFields& f) {
     if (nb::object cached = cached_array(*f.cache); cached.is_valid()) return cached;
-    if (!has_pixels(f.axes) || !f.pixel_source) return nb::object();
+    if (!has_pixels(f.axes) || !(f.pixel_source || f.tiles)) return nb::object();
     // A section made before `data` was assigned still holds the file source; the file's
     // pixels are no longer the image's.
     if (source_dropped(*f.cache)) return nb::object();
+    if (f.tiles) return decode_tiles(f);
     const PixelSource& src = *f.pixel_source;
     const Header h = shaped_header(f);
     nb::object array;
@@ -229,7 +263,8 @@ nb::object read_pixels(const ImageFields& f) {
 }
 
 ImageFields fields_of(const PyImageHdu& hdu) {
-    return {hdu.axes, hdu.pixel_source, hdu.header, hdu.cache, hdu.read_only, hdu.pixel_type};
+    return {hdu.axes, hdu.pixel_source, hdu.tiles, hdu.header, hdu.cache, hdu.read_only,
+            hdu.pixel_type};
 }
 
 }  // namespace
@@ -269,6 +304,7 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
         hdu.pixel_source.reset();
         hdu.binding.reset();
         hdu.compressed.reset();
+        hdu.tiles.reset();
         nb::object previous = swap_cached_array(*hdu.cache, nb::object());
         hdu.axes.clear();
         sync_header_shape(hdu, {});
@@ -282,6 +318,7 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     hdu.pixel_source.reset();
     hdu.binding.reset();
     hdu.compressed.reset();
+    hdu.tiles.reset();
     hdu.pixel_type = pixel_type;
     hdu.axes = std::move(axes);
     nb::object previous = swap_cached_array(*hdu.cache, std::move(array));
@@ -367,7 +404,8 @@ bool false_on_error(Compare&& compare) {
 
 bool compare_with_source(PyImageHdu& hdu) {
     const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid()) return true;
+    // A tile-compressed image is never compared with its table, decoded or not.
+    if (!array.is_valid()) return !hdu.tiles;
     if (!hdu.pixel_source) return false;
     return false_on_error([&] {
         const Header h = header_with_shape(hdu.header.snapshot(), hdu.axes, hdu.pixel_type);
@@ -382,6 +420,7 @@ void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::si
                   const std::shared_ptr<FileSession>& session) {
     hdu.written.reset();
     hdu.compressed.reset();
+    hdu.tiles.reset();
     // The array is now what the file holds for this image.
     note_array_saved(*hdu.cache);
     if (hdu.pixel_source) {
@@ -443,10 +482,17 @@ namespace {
 // A decoded tile-compressed image whose array still holds what was decoded, written from its
 // decoded pixels behind the current cards; nothing otherwise.
 std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary) {
-    if (!hdu.decoded || source_dropped(*hdu.cache)) return std::nullopt;
+    // A tile-compressed image not decoded yet is decoded now: its pixels are written.
+    if (hdu.tiles) load_data(hdu);
+    std::shared_ptr<const DecodedPixels> decoded;
+    {
+        auto lock = lock_mutex(hdu.cache->mutex);
+        decoded = hdu.cache->decoded;
+    }
+    if (!decoded || source_dropped(*hdu.cache)) return std::nullopt;
     const nb::object array = cached_array(*hdu.cache);
     if (!array.is_valid()) return std::nullopt;
-    const DecodedPixels& d = *hdu.decoded;
+    const DecodedPixels& d = *decoded;
     if (!array_still(*hdu.cache, array, d.digest)) return std::nullopt;
     OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
     merge_user_header(out.header, hdu.header.snapshot());

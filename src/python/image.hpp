@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "data/pixel.hpp"
+#include "data/scaling.hpp"
+#include "hdu/compressed_image.hpp"
 #include "hdu/image.hpp"
 #include "hdu/owned.hpp"
 #include "header/header.hpp"
@@ -39,6 +41,16 @@ struct ArrayDigest {
 // The digest of `array` as it is now; nothing when it cannot be taken (not an array).
 std::optional<ArrayDigest> array_digest(nb::handle array);
 
+// The decoded pixels of a tile-compressed image whose values are floating point only through
+// its header (user scaling or BLANK), kept so that while its array is unchanged it is written
+// back with its own pixel type and scaling instead of as floats.
+struct DecodedPixels {
+    Bytes stored;                     // big-endian, as decoded
+    Scaling scaling;                  // what the decoded header made of them
+    std::vector<std::uint64_t> axes;  // NAXIS1 first
+    std::optional<ArrayDigest> digest;  // of the array as decoded from them
+};
+
 // The pixel array of one image HDU once it exists, shared by the HDU and its sections. The
 // mutex is held only while the reference is read or swapped, never while reading the file or
 // calling NumPy.
@@ -60,6 +72,9 @@ struct ArrayCache {
     // Handed out frozen by a read-only file object, which can never save it: no digest is
     // taken on the read, and the array counts as unchanged while it stays read-only.
     bool frozen = false;
+    // A scaled tile-compressed image's pixels as decoded with the array, which a section may
+    // decode before the HDU does.
+    std::shared_ptr<const DecodedPixels> decoded;
 };
 
 // A new reference to the cached array, or an empty object.
@@ -99,16 +114,6 @@ struct WrittenImage {
     std::weak_ptr<const FileSession> by;
 };
 
-// The decoded pixels of a tile-compressed image whose values are floating point only through
-// its header (user scaling or BLANK), kept so that while its array is unchanged it is written
-// back with its own pixel type and scaling instead of as floats.
-struct DecodedPixels {
-    Bytes stored;                     // big-endian, as decoded
-    Scaling scaling;                  // what the decoded header made of them
-    std::vector<std::uint64_t> axes;  // NAXIS1 first
-    std::optional<ArrayDigest> digest;  // of the array as decoded from them
-};
-
 // Where a decoded tile-compressed image is stored: the table's position in a file and the
 // cards of the image header its decoding gave. While the pixels still equal what that table
 // decodes to and the cards are unchanged, the image is written as the table's stored bytes,
@@ -117,6 +122,16 @@ struct CompressedSource {
     std::shared_ptr<const FitsFile> file;
     std::size_t hdu_index = 0;
     Bytes cards;  // the decoded image header as built
+};
+
+// A tile-compressed image of a file, decoded on first use: the table's record over its layout
+// alone (no tile read), its place in the file, and the scaling of the image header its
+// decoding gives. A section reads only the tiles it touches through it; `data` decodes all.
+struct TileSource {
+    std::shared_ptr<const FitsFile> file;
+    std::size_t hdu_index = 0;
+    std::shared_ptr<const CompressedImageHdu> table;
+    Scaling scaling;
 };
 
 // The state behind one vexlo.ImageHdu.
@@ -129,8 +144,8 @@ struct PyImageHdu {
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
     std::shared_ptr<FileSession> session;          // the owning file's, in mode "update" only
     std::shared_ptr<const FitsFile> tab_file;      // where -TAB lookup tables are loaded from
-    std::shared_ptr<const DecodedPixels> decoded;  // a scaled tile-compressed image only
-    std::optional<CompressedSource> compressed;    // a decoded tile-compressed image only
+    std::optional<CompressedSource> compressed;    // a tile-compressed image only
+    std::optional<TileSource> tiles;               // a tile-compressed image only
     bool read_only = false;
     // A tile-compressed image whose table carried CHECKSUM or DATASUM (its decoded header
     // has neither): it is written with fresh ones, as any HDU read with them.
@@ -153,6 +168,11 @@ struct PyImageHdu {
     // ordinary image with the same header (the same dtype, scaling and BLANK rules as the
     // lazy read), frozen when `read_only`.
     static PyImageHdu from_decoded(ImageHdu&& image, bool read_only);
+
+    // A tile-compressed image of a file over its table's record (`tiles.table`), not decoded:
+    // the header its decoding gives is built now (and its errors raised), the pixels on first
+    // use. The caller adds the session and the file.
+    static PyImageHdu from_tiles(TileSource tiles, bool read_only);
 
     // Calls on an image of a file opened for update are operations of that file.
     FileSession::Operation lock_operation() { return vexlo::py::lock_operation(session.get()); }
@@ -215,8 +235,9 @@ std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary);
 // shape once it has one), since an image built in memory keeps its shape in its array.
 Header wcs_header(PyImageHdu& hdu);
 
-// The pixel array, reading it on first use (direct or scaled), frozen for a read-only file
-// and cached; an empty object when the image has no pixels or no source.
+// The pixel array, reading it on first use (direct or scaled; a tile-compressed image decoded
+// whole), frozen for a read-only file and cached; an empty object when the image has no pixels
+// or no source.
 nb::object load_data(PyImageHdu& hdu);
 
 // The same read for a section (over the section's copies of the fields); never marks the
@@ -224,6 +245,7 @@ nb::object load_data(PyImageHdu& hdu);
 struct ImageFields {
     const std::vector<std::uint64_t>& axes;
     const std::optional<PixelSource>& pixel_source;
+    const std::optional<TileSource>& tiles;
     const PyHeader& header;
     const std::shared_ptr<ArrayCache>& cache;
     bool read_only;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "compression/reader.hpp"
 #include "hdu/section_plan.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
@@ -68,9 +69,42 @@ nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Sc
     return kept.empty() ? get_item(a.array, nb::tuple()) : std::move(a.array);
 }
 
+// A region of a tile-compressed image decoded from the tiles it touches alone, each value
+// exactly as the whole decode gives it, as read-only as that array and a scalar where
+// indexing it by integers alone gives one.
+nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
+    const TileSource& src = *s.tiles;
+    const StridedSection section{{r.starts.rbegin(), r.starts.rend()},
+                                 {r.counts.rbegin(), r.counts.rend()},
+                                 {r.steps.rbegin(), r.steps.rend()}};
+    std::vector<std::uint64_t> kept;
+    for (std::size_t k = 0; k < r.counts.size(); ++k) {
+        if (!r.dropped[k]) kept.push_back(r.counts[k]);
+    }
+    const DataSource data = unwrap(DataSource::of_file(*src.file, src.hdu_index));
+    nb::object array;
+    if (physical_form(s.pixel_type, src.scaling) == PhysicalForm::Stored) {
+        // Decoded straight into the array and turned to host order there.
+        NewArray a = new_array(dtype_name(s.pixel_type), kept);
+        unwrap(without_gil([&]() -> Result<void> {
+            VEXLO_TRY(read_tile_section(data, *src.table, section, a.bytes));
+            return swap_be_in_place(s.pixel_type, a.bytes);
+        }));
+        array = std::move(a.array);
+    } else {
+        Bytes stored(static_cast<std::size_t>(section.pixels().value_or(0)) *
+                     bytes_per_pixel(s.pixel_type));
+        unwrap(without_gil([&] { return read_tile_section(data, *src.table, section, stored); }));
+        array = physical_from_be_bytes(stored, s.pixel_type, src.scaling, kept);
+    }
+    if (s.read_only) freeze_image_array(array);
+    return kept.empty() ? get_item(array, nb::tuple()) : array;
+}
+
 nb::object full_load(const PyImageSection& s, nb::handle key) {
     nb::object array =
-        load_full_array({s.axes, s.pixel_source, s.header, s.cache, s.read_only, s.pixel_type});
+        load_full_array(
+        {s.axes, s.pixel_source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type});
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     return get_item(array, key);
 }
@@ -89,6 +123,13 @@ nb::object section_getitem(const PyImageSection& s, nb::handle key) {
     // section kept its copy of the file source and axes; with no array in their place the
     // image has no pixels at all.
     if (source_dropped(*s.cache)) raise(PyExc_ValueError, kDataNone);
+    if (s.tiles) {
+        // Scaled pixels of an editable image are read whole, as a plain image's are.
+        if (!s.tiles->scaling.is_identity() && !s.read_only) return full_load(s, key);
+        const std::optional<SectionRegion> region =
+            parse_section_key(key, numpy_shape(s.axes), true);
+        return region ? read_tile_region(s, *region) : full_load(s, key);
+    }
     if (!s.pixel_source) return full_load(s, key);
     // Scaled pixels (the unsigned offsets included) of an editable image are read whole: the
     // result then shares the array that edits go through.
@@ -181,8 +222,8 @@ bool section_has_data(const PyImageSection& s) {
     return true;
 }
 
-std::optional<SectionRegion> parse_section_key(nb::handle key,
-                                               std::span<const std::uint64_t> shape) {
+std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const std::uint64_t> shape,
+                                               bool with_steps) {
     std::vector<nb::handle> items;
     if (PyTuple_Check(key.ptr())) {
         const Py_ssize_t n = NB_TUPLE_GET_SIZE(key.ptr());
@@ -199,6 +240,7 @@ std::optional<SectionRegion> parse_section_key(nb::handle key,
         if (k >= items.size()) {
             r.starts.push_back(0);
             r.counts.push_back(len);
+            r.steps.push_back(1);
             r.dropped.push_back(false);
             continue;
         }
@@ -212,6 +254,7 @@ std::optional<SectionRegion> parse_section_key(nb::handle key,
             }
             r.starts.push_back(*at);
             r.counts.push_back(1);
+            r.steps.push_back(1);
             r.dropped.push_back(true);
             continue;
         }
@@ -222,10 +265,20 @@ std::optional<SectionRegion> parse_section_key(nb::handle key,
         Py_ssize_t step = 0;
         if (PySlice_Unpack(item.ptr(), &start, &stop, &step) != 0) throw nb::python_error();
         if (len > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return std::nullopt;
-        PySlice_AdjustIndices(static_cast<Py_ssize_t>(len), &start, &stop, step);
+        const Py_ssize_t taken =
+            PySlice_AdjustIndices(static_cast<Py_ssize_t>(len), &start, &stop, step);
+        if (with_steps && step > 0) {
+            // An empty slice starts anywhere; it takes nothing.
+            r.starts.push_back(taken > 0 ? static_cast<std::uint64_t>(start) : 0);
+            r.counts.push_back(static_cast<std::uint64_t>(taken));
+            r.steps.push_back(static_cast<std::uint64_t>(step));
+            r.dropped.push_back(false);
+            continue;
+        }
         if (step != 1 || start < 0 || stop < start) return std::nullopt;
         r.starts.push_back(static_cast<std::uint64_t>(start));
         r.counts.push_back(static_cast<std::uint64_t>(stop - start));
+        r.steps.push_back(1);
         r.dropped.push_back(false);
     }
     return r;
@@ -235,6 +288,7 @@ nb::object make_section_object(const PyImageHdu& hdu) {
     PyImageSection s;
     s.axes = hdu.axes;
     s.pixel_source = hdu.pixel_source;
+    s.tiles = hdu.tiles;
     s.binding = hdu.binding;
     s.header = hdu.header;
     s.cache = hdu.cache;

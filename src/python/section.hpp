@@ -1,5 +1,6 @@
 // vexlo._ImageSection: a slicing proxy over one image HDU. A region of unscaled pixels that
-// were not read yet is read from the file by positional reads, one per NAXIS1 run; any other
+// were not read yet is read from the file by positional reads, one per NAXIS1 run; a region of
+// a tile-compressed image not decoded yet is decoded from the tiles it touches alone; any other
 // key, scaled pixels, or an image already in memory go through the HDU's full array.
 #pragma once
 
@@ -21,6 +22,7 @@ namespace nb = nanobind;
 struct PyImageSection {
     std::vector<std::uint64_t> axes;  // NAXIS1 first
     std::optional<PixelSource> pixel_source;
+    std::optional<TileSource> tiles;
     std::optional<PatchBinding> binding;
     PyHeader header;
     std::shared_ptr<ArrayCache> cache;
@@ -38,15 +40,17 @@ bool section_has_data(const PyImageSection& s);
 struct SectionRegion {
     std::vector<std::uint64_t> starts;
     std::vector<std::uint64_t> counts;
-    std::vector<bool> dropped;  // selected by an integer: NumPy removes the axis
+    std::vector<std::uint64_t> steps;  // 1 unless `with_steps` was given
+    std::vector<bool> dropped;         // selected by an integer: NumPy removes the axis
 };
 
-// Plain integers and step-1 slices, one per leading axis; nothing when the key needs the full
-// array (more items than axes, other steps, reversed bounds, Ellipsis, None, lists, arrays,
-// floats, integers beyond 64 bits). Raises IndexError
-// "section: axis {} index {} out of bounds (len {})" and the errors of slice.indices().
-std::optional<SectionRegion> parse_section_key(nb::handle key,
-                                               std::span<const std::uint64_t> shape);
+// Plain integers and step-1 slices (any positive step with `with_steps`), one per leading
+// axis; nothing when the key needs the full array (more items than axes, other steps,
+// reversed bounds, Ellipsis, None, lists, arrays, floats, integers beyond 64 bits). Raises
+// IndexError "section: axis {} index {} out of bounds (len {})" and the errors of
+// slice.indices().
+std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const std::uint64_t> shape,
+                                               bool with_steps = false);
 
 // `section[key] = value` within `ops`, the operations of the section's file and of the file
 // its binding writes to: a patch straight into the file through the binding, else an

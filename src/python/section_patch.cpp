@@ -168,7 +168,8 @@ void check_integer_values(nb::handle value, const nb::list& shape, const PatchRe
 
 void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value) {
     nb::object array =
-        load_full_array({s.axes, s.pixel_source, s.header, s.cache, s.read_only, s.pixel_type});
+        load_full_array(
+            {s.axes, s.pixel_source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type});
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     set_item(array, key, value);
     if (s.session) s.session->modified.store(true);

@@ -264,8 +264,9 @@ def test_duplicate_and_missing_names(tmp_path):
     assert t.row(1) == {"X": 1.5, "": 6}
 
 
-def test_undecodable_tile_compressed_image_fails_at_lookup(tmp_path):
-    # The carrier table opens; its tile ("abc" is no gzip stream) fails when the image is asked for.
+def test_undecodable_tile_compressed_image_fails_when_its_pixels_are_read(tmp_path):
+    # The carrier table opens and the image's header is built from it; its tile ("abc" is no
+    # gzip stream) fails when the pixels are asked for, whole or in part, each time.
     hdu = bintable_hdu(
         [Col("COMPRESSED_DATA", "1PB", be([[3, 0]], "i4"))],
         1,
@@ -280,9 +281,12 @@ def test_undecodable_tile_compressed_image_fails_at_lookup(tmp_path):
     )
     path = write_file(tmp_path / "t.fits", hdu)
     f = vexlo.open(str(path))
-    for _ in range(2):
+    hdu = f[1]
+    assert type(hdu) is vexlo.ImageHdu and hdu.axes == [3]
+    reads = [lambda: hdu.data, lambda: hdu.section[1:2], lambda: hdu.section[::2]]
+    for read in reads + reads:
         with pytest.raises(vexlo.FitsError, match="tile gzip inflate failed"):
-            f[1]
+            read()
 
 
 @pytest.mark.usefixtures("split_passes")

@@ -1,0 +1,176 @@
+"""Sections of tile-compressed images: `vexlo.open(p)[1].section[key]` against fitsio's read of
+the same section, against vexlo's whole decode (`vexlo.open(p)[1].data`) and against a floor
+(vexlo's section of the same image stored uncompressed), on every core and on one core.
+
+    python bench/section_compressed.py [--side N] [--repeat R]
+
+Every file is an N x N image written by fitsio (int32 unless the row says float32, which
+fitsio quantises with subtractive dither); tiles of 100 x 100 pixels, or one image row per tile
+("row tiles"). Each figure is the best of R runs of a fresh open plus the read, files in the
+page cache. The last column is the peak memory a child process gains by the section read
+(VmHWM after the read less VmHWM before it, the file opened in between).
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+import vexlo
+
+from rawfits import best_of, pin_to_one_core, status_bytes
+
+try:
+    import fitsio
+except ImportError:
+    fitsio = None
+
+
+# label: (file, key as text); the key is NumPy order (rows first).
+def cases(side):
+    mid = side // 4
+    small = f"{mid + 10}:{mid + 12}, {2 * mid + 10}:{2 * mid + 15}"
+    block = f"{mid - 50}:{mid + 250}, {2 * mid - 50}:{2 * mid + 250}"
+    return {
+        "RICE_1 100x100 tiles, 2 x 5 pixels": ("rice-block", small),
+        "RICE_1 100x100 tiles, 300 x 300 across borders": ("rice-block", block),
+        "RICE_1 100x100 tiles, one row": ("rice-block", f"{mid + 10}, :"),
+        "RICE_1 100x100 tiles, half the image": ("rice-block", f"{mid}:{3 * mid}, :"),
+        "RICE_1 100x100 tiles, every 100th pixel": ("rice-block", "::100, ::100"),
+        "RICE_1 row tiles, 2 x 5 pixels": ("rice-rows", small),
+        "RICE_1 row tiles, 300 x 300": ("rice-rows", block),
+        "GZIP_2 100x100 tiles, 2 x 5 pixels": ("gzip2-block", small),
+        "HCOMPRESS_1 100x100 tiles, 2 x 5 pixels": ("hcomp-block", small),
+        "float32 RICE_1 100x100 tiles, 2 x 5 pixels": ("float-block", small),
+        "float32 RICE_1 100x100 tiles, 300 x 300": ("float-block", block),
+    }
+
+
+def key_of(text):
+    def item(part):
+        part = part.strip()
+        if ":" not in part:
+            return int(part)
+        return slice(*[int(p) if p else None for p in part.split(":")])
+
+    return tuple(item(p) for p in text.split(","))
+
+
+def images(side):
+    rng = np.random.default_rng(11)
+    y = np.arange(side, dtype=np.float32)[:, None]
+    x = np.arange(side, dtype=np.float32)[None, :]
+    sky = 1000 + 300 * np.exp(-((x - side / 2) ** 2 + (y - side / 3) ** 2) / (side * side / 10))
+    noisy = sky + rng.normal(0, 20, (side, side)).astype(np.float32)
+    return noisy.astype(np.int32), noisy.astype(np.float32)
+
+
+def prepare(tmp, side):
+    ints, floats = images(side)
+    block = [100, 100]
+    rows = [1, side]
+    files = {
+        "rice-block": (ints, "RICE_1", block),
+        "rice-rows": (ints, "RICE_1", rows),
+        "gzip2-block": (ints, "GZIP_2", block),
+        "hcomp-block": (ints, "HCOMPRESS_1", block),
+        "float-block": (floats, "RICE_1", block),
+    }
+    for name, (data, compress, tiles) in files.items():
+        fitsio.write(os.path.join(tmp, name + ".fits"), data, compress=compress, tile_dims=tiles,
+                     clobber=True)
+    for name, data in (("plain-int", ints), ("plain-float", floats)):
+        fitsio.write(os.path.join(tmp, name + ".fits"), data, clobber=True)
+
+
+def floor_file(tmp, name):
+    # The same pixels stored uncompressed, as the primary HDU.
+    return os.path.join(tmp, ("plain-float" if name.startswith("float") else "plain-int") + ".fits")
+
+
+def vexlo_section(path, key, ext=1):
+    with vexlo.open(path) as f:
+        return f[ext].section[key]
+
+
+def vexlo_whole(path):
+    with vexlo.open(path) as f:
+        return f[1].data
+
+
+def fitsio_section(path, key):
+    with fitsio.FITS(path) as f:
+        return f[1][key]
+
+
+def measure(tmp, side, repeat):
+    """Seconds of every row on this process's cores: {row: [vexlo, fitsio, whole, floor]}."""
+    out = {}
+    for label, (name, text) in cases(side).items():
+        path = os.path.join(tmp, name + ".fits")
+        key = key_of(text)
+        plain = floor_file(tmp, label)
+        got = vexlo_section(path, key)
+        assert np.array_equal(got, vexlo_whole(path)[key]), label
+        ours = best_of(repeat, lambda: vexlo_section(path, key))
+        theirs = best_of(repeat, lambda: fitsio_section(path, key))
+        whole = best_of(max(2, repeat // 3), lambda: vexlo_whole(path))
+        floor = best_of(repeat, lambda: vexlo_section(plain, key, ext=0))
+        out[label] = [ours, theirs, whole, floor]
+    return out
+
+
+def memory(path, text):
+    """Peak bytes this process gains by one section read (run in a child)."""
+    key = key_of(text)
+    f = vexlo.open(path)
+    before = status_bytes("VmHWM")
+    f[1].section[key]
+    return status_bytes("VmHWM") - before
+
+
+def child(args, pin):
+    cmd = [sys.executable, __file__, *args]
+    text = subprocess.run(cmd, check=True, capture_output=True, text=True,
+                          preexec_fn=pin_to_one_core if pin else None).stdout
+    return json.loads(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--side", type=int, default=4000)
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--measure", help=argparse.SUPPRESS)
+    parser.add_argument("--memory", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.measure:
+        print(json.dumps(measure(args.measure, args.side, args.repeat)))
+        return
+    if args.memory:
+        print(json.dumps(memory(*args.memory)))
+        return
+    if fitsio is None:
+        sys.exit("bench/section_compressed.py compares against fitsio, which is not installed")
+    with tempfile.TemporaryDirectory() as tmp:
+        prepare(tmp, args.side)
+        many = measure(tmp, args.side, args.repeat)
+        one = child(["--measure", tmp, "--side", str(args.side), "--repeat", str(args.repeat)],
+                    pin=True)
+        grown = {label: child(["--memory", os.path.join(tmp, name + ".fits"), text], pin=False)
+                 for label, (name, text) in cases(args.side).items()}
+    n = len(os.sched_getaffinity(0))
+    print(f"{'':48} {n} cores: vexlo ms, x fitsio, x whole, x floor | 1 core: vexlo ms, "
+          f"x fitsio, x whole, x floor | peak MiB")
+    for label, (ours, theirs, whole, floor) in many.items():
+        o1, t1, w1, f1 = one[label]
+        print(f"{label:48} {ours * 1e3:8.2f} {ours / theirs:8.2f} {ours / whole:8.3f} "
+              f"{ours / floor:8.2f} | {o1 * 1e3:8.2f} {o1 / t1:8.2f} {o1 / w1:8.3f} "
+              f"{o1 / f1:8.2f} | {grown[label] / 2**20:8.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,186 @@
+"""Sections of tile-compressed images: decoded from the tiles they touch alone, each equal bit
+for bit to the same key of `data` (every algorithm, quantised floats with and without dither,
+scaling and BLANK, edge tiles smaller than ZTILE, steps and negative indexes), for files
+written by vexlo, fitsio and astropy."""
+
+import numpy as np
+import pytest
+
+import vexlo
+from hooks import T, needs_hooks, split_passes  # noqa: F401  (a fixture)
+
+SHAPE = (70, 55)  # rows, columns: tiles of 16 x 10 leave smaller tiles at both far edges
+TILE = [16, 10]  # rows, columns (fitsio's and astropy's order)
+
+KEYS = [
+    (5, 7),  # one pixel
+    (-1, -2),  # one pixel of the last tile, counted from the end
+    (20,),  # a row
+    (slice(None), 11),  # a column, through every tile row
+    (slice(14, 40), slice(8, 33)),  # a block across tile borders
+    (slice(64, None), slice(50, None)),  # the corner tile, smaller than ZTILE both ways
+    (slice(None, None, 3), slice(2, None, 7)),  # steps
+    (slice(1, 60, 17), -9),  # a step larger than a tile
+    (slice(-20, -3), slice(-12, None, 5)),  # negative bounds with a step
+    (slice(10, 5),),  # empty
+]
+
+
+def image(dtype, seed=5):
+    rng = np.random.default_rng(seed)
+    if np.dtype(dtype).kind == "f":
+        a = rng.normal(100, 10, SHAPE).astype(dtype)
+        a[3, 4] = np.nan
+        a[40, :12] = 0.0  # zeros take the SUBTRACTIVE_DITHER_2 sentinel
+        return a
+    return rng.integers(0, 2000, SHAPE).astype(dtype)
+
+
+def vexlo_files(tmp_path):
+    out = []
+    for dtype in ("int16", "uint16", "int32"):
+        p = tmp_path / f"vexlo_gzip1_{dtype}.fits"
+        vexlo.write(str(p), [vexlo.compressed_image(image(dtype), tile_shape=TILE)])
+        out.append(p)
+    if T is None:
+        return out
+    options = [
+        ("int32", dict(compression="GZIP_2")),
+        ("int16", dict(compression="RICE_1")),
+        ("float32", dict(compression="RICE_1", dither="SUBTRACTIVE_DITHER_1")),
+        ("float32", dict(compression="GZIP_1", dither="SUBTRACTIVE_DITHER_2", dither_seed=9)),
+        ("float64", dict(compression="RICE_1", dither="NO_DITHER")),
+    ]
+    for n, (dtype, o) in enumerate(options):
+        p = tmp_path / f"vexlo_{n}_{o['compression']}_{dtype}.fits"
+        vexlo.write(str(p), [T.compress_tiles(image(dtype), tile_shape=TILE, **o)])
+        out.append(p)
+    return out
+
+
+def fitsio_files(tmp_path):
+    fitsio = pytest.importorskip("fitsio")
+    out = []
+    for compress in ("GZIP", "GZIP_2", "RICE", "PLIO", "HCOMPRESS"):
+        p = tmp_path / f"fitsio_{compress}.fits"
+        fitsio.write(str(p), image("int32"), compress=compress, tile_dims=TILE)
+        out.append(p)
+    for qmethod in ("SUBTRACTIVE_DITHER_1", "SUBTRACTIVE_DITHER_2", "NO_DITHER"):
+        p = tmp_path / f"fitsio_float_{qmethod}.fits"
+        fitsio.write(str(p), image("float32"), compress="RICE", tile_dims=TILE, qmethod=qmethod)
+        out.append(p)
+    # The file means 10 + 2 * stored, with BLANK marking undefined pixels.
+    stored = image("int16")
+    stored[30, 20] = -999
+    cards = [{"name": "BSCALE", "value": 2.0}, {"name": "BZERO", "value": 10.0},
+             {"name": "BLANK", "value": -999}]
+    p = tmp_path / "fitsio_scaled_blank.fits"
+    fitsio.write(str(p), stored, compress="RICE", tile_dims=TILE, header=cards)
+    out.append(p)
+    return out
+
+
+def astropy_files(tmp_path):
+    fits = pytest.importorskip("astropy.io.fits")
+    out = []
+    for kind in ("NOCOMPRESS", "GZIP_1", "PLIO_1", "HCOMPRESS_1"):
+        p = tmp_path / f"astropy_{kind}.fits"
+        hdu = fits.CompImageHDU(image("int16"), compression_type=kind, tile_shape=TILE)
+        fits.HDUList([fits.PrimaryHDU(), hdu]).writeto(p)
+        out.append(p)
+    for dtype in ("uint16", "float64"):
+        p = tmp_path / f"astropy_{dtype}.fits"
+        hdu = fits.CompImageHDU(image(dtype), compression_type="RICE_1", tile_shape=TILE)
+        fits.HDUList([fits.PrimaryHDU(), hdu]).writeto(p)
+        out.append(p)
+    return out
+
+
+def bits(a):
+    a = np.asarray(a)
+    return a.view(f"u{a.dtype.itemsize}") if a.dtype.kind == "f" else a
+
+
+def data_of(path):
+    with vexlo.open(str(path)) as f:
+        return f[1].data
+
+
+def assert_sections_equal_data(path):
+    data = data_of(path)
+    for key in KEYS:
+        # A file opened afresh, so that the section is not taken from a decoded array.
+        with vexlo.open(str(path)) as f:
+            got = f[1].section[key]
+        want = data[key]
+        assert type(got) is type(want), (path.name, key)
+        assert np.shape(got) == np.shape(want), (path.name, key)
+        assert np.asarray(got).dtype == np.asarray(want).dtype, (path.name, key)
+        assert np.array_equal(bits(got), bits(want)), (path.name, key)
+        if isinstance(got, np.ndarray):
+            assert not got.flags.writeable, (path.name, key)  # as the array it stands for
+
+
+@pytest.mark.parametrize("writer", [vexlo_files, fitsio_files, astropy_files],
+                         ids=["vexlo", "fitsio", "astropy"])
+def test_sections_equal_the_same_key_of_data(tmp_path, writer, split_passes):
+    for path in writer(tmp_path):
+        assert_sections_equal_data(path)
+
+
+def test_a_section_after_data_and_data_after_a_section(tmp_path):
+    path = fitsio_files(tmp_path)[2]  # RICE_1
+    key = (slice(14, 40), slice(8, 33))
+    with vexlo.open(str(path)) as f:
+        hdu = f[1]
+        first = hdu.section[key]
+        data = hdu.data
+        assert np.array_equal(first, data[key])
+        assert np.array_equal(hdu.section[key], data[key])
+
+
+def corrupt_tail_tiles(path, tiles):
+    """Overwrites the payloads of the last `tiles` tiles of HDU 1 with bytes no codec takes."""
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(str(path), disable_image_compression=True) as f:
+        payloads = [bytes(np.asarray(p).tobytes()) for p in f[1].data["COMPRESSED_DATA"][-tiles:]]
+    raw = bytearray(path.read_bytes())
+    for payload in payloads:
+        at = raw.find(payload)
+        assert at > 0 and raw.find(payload, at + 1) < 0
+        raw[at:at + len(payload)] = b"\xff" * len(payload)
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize("compress", ["GZIP", "RICE"])
+def test_only_the_touched_tiles_are_read(tmp_path, compress):
+    fitsio = pytest.importorskip("fitsio")
+    path = tmp_path / "c.fits"
+    fitsio.write(str(path), image("int32"), compress=compress, tile_dims=TILE)
+    want = data_of(path)
+    corrupt_tail_tiles(path, 2)
+    with vexlo.open(str(path)) as f:
+        hdu = f[1]  # reading the header decodes nothing
+        for key in KEYS[:1] + KEYS[4:5]:
+            assert np.array_equal(hdu.section[key], want[key])
+        with pytest.raises(vexlo.FitsError) as whole:
+            hdu.data
+        # The corner tile is among the broken ones: a section over it fails as `data` does.
+        with pytest.raises(vexlo.FitsError) as part:
+            hdu.section[-1, -1]
+        assert str(part.value) == str(whole.value)
+
+
+@needs_hooks
+def test_a_small_section_reads_a_small_part_of_the_file(tmp_path):
+    fitsio = pytest.importorskip("fitsio")
+    path = tmp_path / "c.fits"
+    fitsio.write(str(path), image("int32"), compress="GZIP", tile_dims=TILE)
+    with vexlo.open(str(path)) as f:
+        hdu = f[1]
+        before = T.file_bytes_read()
+        hdu.section[5, 7]
+        read = T.file_bytes_read() - before
+        hdu.data
+        whole = T.file_bytes_read() - before - read
+    assert 0 < read * 10 < whole
