@@ -1,6 +1,6 @@
 // vexlo.FitsFile, its HDU iterator, vexlo.open, the HDU object factory and the file summary.
 //
-// Locking (the order is in file_session.hpp): every method and protocol call on a file
+// Locking (the order is in hdu/update_session.hpp): every method and protocol call on a file
 // holds the file's operation lock from start to end (as do calls on the HDUs, headers and
 // sections of a file opened for update), so that threads sharing a file see its operations
 // one after another: a flush's copy, rename and rebinding are not interleaved with a lookup, a
@@ -50,8 +50,8 @@ namespace {
 // `op` is the operation the caller holds; in mode "update" the binding's generation is read
 // through it.
 nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
-                      const std::shared_ptr<FileSession>& session,
-                      const std::shared_ptr<const FitsFile>& file, FileSession::Operation& op) {
+                      const std::shared_ptr<UpdateSession>& session,
+                      const std::shared_ptr<const FitsFile>& file, UpdateSession::Operation& op) {
     std::vector<std::uint64_t> axes = unwrap(header.axes());
     const Bitpix pixel_type = unwrap(from_bitpix(unwrap(header.bitpix())));
     // The scan `file` describes the file the updater had open at the generation read below.
@@ -79,8 +79,8 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
 // The object for slot position k of `file`, built under the caller's slot lock within the
 // operation `op`.
 nb::object build_hdu_object(const PyFitsFile& self, const std::shared_ptr<const FitsFile>& file,
-                            std::size_t k, FileSession::Operation& op) {
-    const std::shared_ptr<FileSession> session = self.hdu_session();
+                            std::size_t k, UpdateSession::Operation& op) {
+    const std::shared_ptr<UpdateSession> session = self.hdu_session();
     Header header = unwrap(file->header(k));
     // Plain images read their pixels lazily.
     if (is_image_hdu(header, k)) {
@@ -105,7 +105,7 @@ nb::object build_hdu_object(const PyFitsFile& self, const std::shared_ptr<const 
 // --- The factory ------------------------------------------------------------------------------
 
 nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_only,
-                    std::shared_ptr<FileSession> session, std::shared_ptr<const FitsFile> file) {
+                    std::shared_ptr<UpdateSession> session, std::shared_ptr<const FitsFile> file) {
     if (auto* image = std::get_if<ImageHdu>(&hdu.value)) {
         PyImageHdu state = PyImageHdu::from_file_hdu(*image, std::move(header), read_only);
         state.pixel_source = PixelSource{image->axes, file, index};
@@ -147,7 +147,7 @@ std::size_t PyFitsFile::hdu_count() {
 nb::object PyFitsFile::materialize(std::size_t i) {
     // Building an object is part of an operation of the file (taken again here when the
     // caller already holds it), and the operation lock lies above the slot lock.
-    FileSession::Operation op = lock_operation();
+    UpdateSession::Operation op = lock_operation();
     // Declared before the lock, so that a failure drops it after unlocking.
     nb::object result;
     std::shared_ptr<const FitsFile> file;
@@ -488,7 +488,7 @@ nb::object open_fits_file(const std::string& path, const std::string& mode, bool
     self.read_only = mode != "update";
     if (mode == "update") {
         const FitsFile& scan = *self.slots.source;
-        self.session = std::make_shared<FileSession>(
+        self.session = std::make_shared<UpdateSession>(
             unwrap(without_gil([&] { return FitsUpdater::open(path, scan); })));
     }
     return obj;

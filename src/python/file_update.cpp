@@ -180,7 +180,7 @@ WrittenSlots write_through_temp(PyFitsFile& self, std::vector<HduSlot>& snapshot
 // The flags are consumed before the rewrite; a failure puts `modified` back so the edits
 // stay pending.
 struct RestoreOnFailure {
-    FileSession& flags;
+    UpdateSession& flags;
     bool done = false;
     ~RestoreOnFailure() {
         if (!done) flags.modified.store(true);
@@ -225,7 +225,7 @@ std::string rewrite_unsaved(bool patched) {
 // sync_in_place within the writer turn `turn` the caller holds, for a rewrite when
 // `rewriting`. With `then_bump` the generation moves on in the same critical section as the
 // sync.
-Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bump,
+Result<void> sync_within(PyFitsFile& self, UpdateSession::Turn& turn, bool then_bump,
                          bool rewriting) {
     std::vector<RestampedCards> restamped;
     std::uint64_t generation = 0;
@@ -246,11 +246,11 @@ Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bu
 }  // namespace
 
 Result<void> sync_in_place(PyFitsFile& self) {
-    FileSession::Operation op = self.lock_operation();
+    UpdateSession::Operation op = self.lock_operation();
     // Nothing patched since the last sync: nothing to make durable, and nothing to check (the
     // file may have been replaced, grown or removed by another writer meanwhile).
     if (!self.session->patched.load()) return {};
-    FileSession::Turn turn = std::move(op).writer_turn();
+    UpdateSession::Turn turn = std::move(op).writer_turn();
     return sync_within(self, turn, false, false);
 }
 
@@ -260,10 +260,10 @@ void full_rewrite(PyFitsFile& self) {
               "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
     }
     RestoreOnFailure restore{*self.session};
-    FileSession::Operation op = self.lock_operation();
+    UpdateSession::Operation op = self.lock_operation();
     // The file's writer turn is held from the check that the file is still the one read to
     // the rename: no other rewrite, append or patch of it in this process falls between.
-    std::optional<FileSession::Turn> turn;
+    std::optional<UpdateSession::Turn> turn;
     if (self.updating()) {
         turn = std::move(op).writer_turn();
         // The generation moves on in the same critical section as the sync: a patch that
@@ -332,7 +332,6 @@ void full_rewrite(PyFitsFile& self) {
 
 void flush_if_needed(PyFitsFile& self) {
     if (!self.updating()) return;
-    self.session->data_accessed.store(false);
     if (self.session->modified.exchange(false)) return full_rewrite(self);
     // Every image whose array is in memory is compared, whenever it was handed out: an array
     // kept from before an earlier flush may have been changed since.

@@ -379,7 +379,7 @@ bool compare_with_source(PyImageHdu& hdu) {
 }
 
 void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::size_t index,
-                  const std::shared_ptr<FileSession>& session) {
+                  const std::shared_ptr<UpdateSession>& session) {
     hdu.written.reset();
     hdu.compressed.reset();
     // The array is now what the file holds for this image.
@@ -416,7 +416,7 @@ bool compressed_unchanged(PyImageHdu& hdu) {
     return array_unchanged(*hdu.cache);
 }
 
-bool unchanged_for_flush(PyImageHdu& hdu, const FileSession& session) {
+bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session) {
     if (hdu.compressed) return compressed_unchanged(hdu);
     // An image built in memory is not in this file object's file until its rewrite wrote it.
     const bool in_file =
@@ -545,7 +545,6 @@ nb::object axes_list(std::span<const std::uint64_t> axes) {
 nb::object data_getter(PyImageHdu& self) {
     nb::object array = load_data(self);
     if (!array.is_valid()) return nb::none();
-    if (!self.read_only && self.session) self.session->data_accessed.store(true);
     return array;
 }
 

@@ -96,7 +96,7 @@ struct WrittenImage {
     PixelSource at;
     Bitpix bitpix = Bitpix::U8;
     std::uint64_t flip = 0;
-    std::weak_ptr<const FileSession> by;
+    std::weak_ptr<const UpdateSession> by;
 };
 
 // The decoded pixels of a tile-compressed image whose values are floating point only through
@@ -127,7 +127,7 @@ struct PyImageHdu {
     std::optional<WrittenImage> written;  // built in memory and written by a rewrite since
     PyHeader header;
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
-    std::shared_ptr<FileSession> session;          // the owning file's, in mode "update" only
+    std::shared_ptr<UpdateSession> session;          // the owning file's, in mode "update" only
     std::shared_ptr<const FitsFile> tab_file;      // where -TAB lookup tables are loaded from
     std::shared_ptr<const DecodedPixels> decoded;  // a scaled tile-compressed image only
     std::optional<CompressedSource> compressed;    // a decoded tile-compressed image only
@@ -155,7 +155,7 @@ struct PyImageHdu {
     static PyImageHdu from_decoded(ImageHdu&& image, bool read_only);
 
     // Calls on an image of a file opened for update are operations of that file.
-    FileSession::Operation lock_operation() { return vexlo::py::lock_operation(session.get()); }
+    UpdateSession::Operation lock_operation() { return vexlo::lock_operation(session.get()); }
 };
 
 // A copy of `header` whose BITPIX, NAXIS and NAXISn describe `axes` and `pixel_type`
@@ -192,13 +192,13 @@ bool compare_with_source(PyImageHdu& hdu);
 // that file object rewrites only when the array has changed since. A decoded tile-compressed
 // image written this way is a plain image from then on.
 void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::size_t index,
-                  const std::shared_ptr<FileSession>& session);
+                  const std::shared_ptr<UpdateSession>& session);
 
 // Whether a flush of the file object with `session` finds this image unchanged: its header
 // cards (for a decoded tile-compressed image) and its array are as they were handed out or
 // last saved (array_unchanged), whatever the file holds now. An image built in memory that
 // this file object never wrote is changed while it has pixels.
-bool unchanged_for_flush(PyImageHdu& hdu, const FileSession& session);
+bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session);
 
 // Whether a decoded tile-compressed image can be written as its table's stored bytes: neither
 // its cards nor its array changed and `data` was never assigned. False for any other image,

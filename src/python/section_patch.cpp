@@ -70,16 +70,16 @@ bool same_scaling(const PatchBinding& b, const PatchRequest& r) {
 // Python object: the interpreter lock is released before the writer turn and the updater lock
 // are taken and taken back only after they are released.
 PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error& error) {
-    const FileSession* bound = r.binding.session.get();
-    FileSession::Operation* through = ops.first.session() == bound    ? &ops.first
+    const UpdateSession* bound = r.binding.session.get();
+    UpdateSession::Operation* through = ops.first.session() == bound    ? &ops.first
                                       : ops.second.session() == bound ? &ops.second
                                                                       : nullptr;
     if (through == nullptr) return PatchOutcome::Fallback;
     nb::gil_scoped_release release;
     // A rewrite of the file by another file object of this process cannot rename a new file
     // over it between the check below and the write.
-    auto turn = lend_writer_turn(*through, FileSession::Gil::Released);
-    auto access = lend_updater(*turn, FileSession::Gil::Released);
+    auto turn = lend_writer_turn(*through, UpdateSession::Wait::Plain);
+    auto access = lend_updater(*turn, UpdateSession::Wait::Plain);
     FitsUpdater& up = *access;
     if (up.generation() != r.binding.generation) return PatchOutcome::Fallback;
     // An unflushed scaling edit makes the header's encoding disagree with what the file

@@ -1,0 +1,100 @@
+#include "hdu/update_session.hpp"
+
+#include <cstdlib>
+#include <functional>
+
+namespace vexlo {
+
+namespace {
+
+SessionHooks hooks;
+
+// A guard given up (no session) or outside update mode takes no lock: the misuse is reported,
+// and the process stops should the hook return.
+void check_usable(const UpdateSession* session, const char* what) {
+    if (session != nullptr && session->updating()) return;
+    if (hooks.misuse != nullptr) hooks.misuse(what);
+    std::abort();
+}
+
+}  // namespace
+
+void set_session_hooks(SessionHooks given) { hooks = given; }
+const SessionHooks& session_hooks() { return hooks; }
+
+UpdateSession::Operation UpdateSession::operation(Wait wait) {
+    Operation op;
+    op.session_ = this;
+    op.lock_ = lock(operation_, wait);
+    return op;
+}
+
+UpdateSession::Operation lock_operation(UpdateSession* session) {
+    if (session == nullptr) return {};
+    return session->operation();
+}
+
+OperationPair lock_operations(UpdateSession* first, UpdateSession* second) {
+    OperationPair ops;
+    if (second == first) second = nullptr;
+    if (first != nullptr && second != nullptr && std::less<>{}(second, first)) {
+        ops.second = second->operation();
+        ops.first = first->operation();
+    } else {
+        ops.first = lock_operation(first);
+        ops.second = lock_operation(second);
+    }
+    return ops;
+}
+
+template <class Above>
+UpdateSession::UpdaterAccess<Above>::UpdaterAccess(Above&& above, Wait wait)
+    : above_(std::move(above)) {
+    UpdateSession* session = above_.session();
+    check_usable(session, "updater outside update mode");
+    lock_ = lock(session->updater_mutex_, wait);
+}
+
+UpdateSession::Turn UpdateSession::Operation::writer_turn(Wait wait) && {
+    check_usable(session_, "writer turn outside update mode");
+    UpdateSession& session = *session_;
+    FileIdentity file;
+    {
+        // The updater is locked only to read whose file it has open, and unlocked before the
+        // turn is waited for.
+        const std::unique_lock held = lock(session.updater_mutex_, wait);
+        file = session.updater_->identity();
+    }
+    Turn turn;
+    turn.operation_ = std::move(*this);
+    if (wait == Wait::Handed) {
+        hooks.wait([&] { turn.turn_ = wait_for_turn(file); });
+    } else {
+        turn.turn_ = wait_for_turn(file);
+    }
+    return turn;
+}
+
+UpdateSession::UpdaterAccess<UpdateSession::Operation> UpdateSession::Operation::updater(
+    Wait wait) && {
+    return {std::move(*this), wait};
+}
+
+UpdateSession::UpdaterAccess<UpdateSession::Turn> UpdateSession::Turn::updater(Wait wait) && {
+    return {std::move(*this), wait};
+}
+
+UpdateSession::Operation UpdateSession::Turn::release() && {
+    turn_ = WriterTurn();
+    return std::move(operation_);
+}
+
+Lent<UpdateSession::Operation, UpdateSession::Turn> lend_writer_turn(UpdateSession::Operation& op,
+                                                                     UpdateSession::Wait wait) {
+    return {op, std::move(op).writer_turn(wait)};
+}
+
+template class UpdateSession::UpdaterAccess<UpdateSession::Operation>;
+template class UpdateSession::UpdaterAccess<UpdateSession::Turn>;
+
+}  // namespace vexlo
