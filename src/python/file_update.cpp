@@ -19,6 +19,7 @@
 #include "hdu/checksum.hpp"
 #include "hdu/data_source.hpp"
 #include "hdu/load.hpp"
+#include "hdu/update_plan.hpp"
 #include "hdu/writer.hpp"
 #include "io/posix.hpp"
 #include "io/replace.hpp"
@@ -74,13 +75,13 @@ bool carries_checksums(nb::handle obj) {
     return header != nullptr && vexlo::carries_checksums(header->snapshot());
 }
 
-// HDU k of `source` exactly as stored; with checksums on, its stored header and data stamped
-// afresh.
-void copy_stored_hdu(const FitsFile& source, std::size_t k, FitsWriter& writer, BufWriter& out) {
-    if (writer.checksums) {
+// HDU k of `source` exactly as stored; when `stamp`, its stored header and data stamped
+// afresh, the data streamed.
+void copy_stored_hdu(const FitsFile& source, std::size_t k, bool stamp, FitsWriter& writer,
+                     BufWriter& out) {
+    if (stamp) {
         const Header header = unwrap(source.header(k));
-        const Bytes data = unwrap(unwrap(DataSource::of_file(source, k)).copy());
-        unwrap(writer.write_hdu(header, data));
+        unwrap(without_gil([&] { return writer.write_stored_hdu(header, source, k, true); }));
         return;
     }
     unwrap(without_gil([&] { return source.copy_raw_hdu(k, out); }));
@@ -93,9 +94,35 @@ struct WrittenSlots {
     std::vector<bool> kept_compressed;
 };
 
-// Writes every slot of the snapshot in order: built objects encoded, pending ones and
-// unchanged tile-compressed images copied as stored (stamped from their stored header and
-// data when checksums are on).
+// An image object's stored data, when its route may copy them: the header it is written with
+// over them, and where they lie.
+struct StoredData {
+    Header header;
+    std::shared_ptr<const FitsFile> file;
+    std::size_t index = 0;
+};
+
+// The facts plan_route needs of an HDU object written at a place (`primary` or not); the
+// stored data it would copy are put in `stored`.
+RouteFacts object_route_facts(nb::handle obj, bool primary, bool asked,
+                              std::optional<StoredData>& stored) {
+    RouteFacts facts{.primary = primary};
+    std::optional<Header> header;
+    if (PyImageHdu* image = image_state(obj)) {
+        facts = image_route_facts(*image, primary, header);
+        if (header) {
+            const PixelSource& src = *image->pixel_source;
+            stored = StoredData{std::move(*header), src.file, src.hdu_index};
+        }
+    }
+    facts.checksums_asked = asked;
+    facts.carries_checksums = carries_checksums(obj);
+    return facts;
+}
+
+// Writes every slot of the snapshot in order, each by the route plan_route gives it: built
+// objects encoded, pending ones, unchanged tile-compressed images and unchanged stored pixels
+// copied as stored (stamped afresh, streaming, when checksums are wanted).
 WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsWriter& writer,
                          BufWriter& out, const SlotTexts& texts) {
     // A primary HDU cannot be copied into an extension's place, nor the reverse.
@@ -116,32 +143,28 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
             const bool primary = i == 0 && !padded;
-            PyImageHdu* image = image_state(*obj);
-            // A compressed image nobody changed stays compressed: its table, as stored. A
-            // table cannot be the primary HDU, so in that place it is written decoded.
-            if (image && !primary && compressed_unchanged(*image)) {
-                copy_stored_hdu(*image->compressed->file, image->compressed->hdu_index, writer,
-                                out);
-                written.kept_compressed[i] = true;
-                continue;
-            }
-            // An image whose pixels were never read keeps its stored bytes, copied in large
-            // blocks after its (possibly edited) header. Only when that header declares
-            // exactly those bytes: otherwise the writer below refuses the HDU.
-            const bool stamp = writer.checksums || carries_checksums(*obj);
-            if (image && !stamp && !cached_array(*image->cache).is_valid()) {
-                const std::optional<Header> header = stored_image_header(*image, primary);
-                const std::shared_ptr<const FitsFile> file =
-                    header ? image->pixel_source->file : nullptr;
-                const std::size_t k = header ? image->pixel_source->hdu_index : 0;
-                if (header && data_section_size(*header) == file->spans[k].data_len) {
-                    unwrap(writer.write_header_for_copy(*header));
-                    unwrap(without_gil([&] { return file->copy_padded_data(k, out); }));
+            std::optional<StoredData> stored;
+            const RoutePlan plan =
+                plan_route(object_route_facts(*obj, primary, writer.checksums, stored));
+            switch (plan.route) {
+                case Route::KeepCompressed: {
+                    const CompressedSource& c = *image_state(*obj)->compressed;
+                    copy_stored_hdu(*c.file, c.hdu_index, plan.stamp, writer, out);
+                    written.kept_compressed[i] = true;
                     continue;
                 }
+                case Route::StoredBehindHeader:
+                    unwrap(without_gil([&] {
+                        return writer.write_stored_hdu(stored->header, *stored->file,
+                                                       stored->index, plan.stamp);
+                    }));
+                    continue;
+                case Route::CopyStored:
+                case Route::Encode:
+                    break;
             }
             const OwnedHdu hdu = slot_to_owned_hdu(*obj, primary);
-            unwrap(writer.write_hdu(hdu.header, hdu.data, stamp));
+            unwrap(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
             // A header edited into one the reader refuses (a column wider than the row, say)
             // fails here, before the new file replaces anything.
             unwrap(check_loads(hdu.header, i + (padded ? 1 : 0), hdu.data));
@@ -155,7 +178,8 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
             raise(PyExc_ValueError,
                   std::string(texts.out_of_range) + std::to_string(k) + " out of range");
         }
-        copy_stored_hdu(source, k, writer, out);
+        const RoutePlan plan = plan_route({.pending = true, .checksums_asked = writer.checksums});
+        copy_stored_hdu(source, k, plan.stamp, writer, out);
     }
     return written;
 }

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "compression/reader.hpp"
+#include "data/size.hpp"
+#include "hdu/update_plan.hpp"
 #include "python/args.hpp"
 #include "python/arrays.hpp"
 #include "python/borrow.hpp"
@@ -502,13 +504,29 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
 
 }  // namespace
 
+RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored) {
+    RouteFacts facts{.primary = primary};
+    facts.compressed_unchanged = compressed_unchanged(hdu);
+    stored = stored_image_header(hdu, primary);
+    if (!stored) return facts;
+    const PixelSource& src = *hdu.pixel_source;
+    facts.stored_pixels = true;
+    facts.header_declares_stored =
+        data_section_size(*stored) == src.file->spans[src.hdu_index].data_len;
+    // The array is hashed only when the route may copy the stored bytes instead.
+    facts.pixels_unchanged = facts.header_declares_stored && array_unchanged(*hdu.cache);
+    return facts;
+}
+
 OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
     Header copy = hdu.header.snapshot();
     // Pixels never changed are written from their stored bytes: encoding the array again
     // would turn a scaled integer image into floating point.
-    if (std::optional<Header> stored = stored_image_header(hdu, primary)) {
-        if (array_unchanged(*hdu.cache)) {
-            const PixelSource& src = *hdu.pixel_source;
+    std::optional<Header> stored;
+    const RouteFacts facts = image_route_facts(hdu, primary, stored);
+    if (stored) {
+        const PixelSource& src = *hdu.pixel_source;
+        if (plan_route(facts).route == Route::StoredBehindHeader) {
             const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
             return OwnedHdu{std::move(*stored), unwrap(bytes.copy())};
         }

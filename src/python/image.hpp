@@ -18,6 +18,7 @@
 #include "data/pixel.hpp"
 #include "hdu/image.hpp"
 #include "hdu/owned.hpp"
+#include "hdu/update_plan.hpp"
 #include "header/header.hpp"
 #include "io/file.hpp"
 #include "python/file_session.hpp"
@@ -204,6 +205,10 @@ bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session);
 // its cards nor its array changed and `data` was never assigned. False for any other image,
 // and when the digest cannot be taken.
 bool compressed_unchanged(PyImageHdu& hdu);
+
+// What plan_route needs to know of this image written as the primary HDU or an extension;
+// `stored` gets the header over its stored pixels when it has some (stored_image_header).
+RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored);
 
 // The header an image read from the file is written with when its stored bytes are copied
 // unchanged: the current cards over the shape and kind (primary or extension) of its place;

@@ -1,0 +1,126 @@
+"""What an update-mode handle saves, and where: an image shared by two files is saved to both,
+a section patch after a rewrite goes straight into the new file, a header edit of an HDU with
+checksums streams its data, a close after a refused save releases the handle, and an array
+handed out frozen and edited by its caller is found changed."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import vexlo
+
+fits = pytest.importorskip("astropy.io.fits")
+fitsio = pytest.importorskip("fitsio")
+
+
+def write(path, *arrays, checksums=False):
+    vexlo.write(str(path), [vexlo.image(np.asarray(a)) for a in arrays], checksums=checksums)
+    return str(path)
+
+
+def check_file(path, want, checksums=False):
+    """Every HDU of `path` holds the array in `want` (None: skipped), as astropy, fitsio and
+    vexlo read it; with `checksums`, its sums hold."""
+    with fits.open(path, checksum=checksums) as hl:
+        hl.verify("exception")
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(hl[k].data, a)
+    with fitsio.FITS(path) as f:
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(f[k].read(), a)
+    with vexlo.open(path) as f:
+        assert len(f) == len(want)
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(f[k].data, a)
+        if checksums:
+            assert all(r["checksum_ok"] and r["datasum_ok"] for r in f.verify_checksums())
+
+
+# ---- checksums of stored data behind an edited header ----------------------------------------
+
+MEMORY_PROBE = textwrap.dedent("""
+    import sys
+    import vexlo
+
+    def peak_kib():
+        # The peak of this process's own memory (ru_maxrss would start from its parent's).
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
+
+    p, mode = sys.argv[1], sys.argv[2]
+    f = vexlo.open(p, mode="update")
+    if mode == "pending":
+        f.add_checksums()
+    else:
+        f[0].header["MINE"] = 1
+    before = peak_kib()
+    f.flush()
+    after = peak_kib()
+    f.close()
+    print((after - before) // 1024)
+""")
+
+
+@pytest.mark.parametrize("mode", ["edited-header", "pending"])
+def test_stored_data_with_checksums_is_streamed_not_loaded(tmp_path, mode):
+    # 96 MiB of pixels: loaded whole, the save would grow the process by that much.
+    n = 96 * 1024 * 1024 // 8
+    data = (np.arange(n, dtype="f8") % 1000.0).reshape(-1, 1024)
+    p = write(tmp_path / "big.fits", data, checksums=mode == "edited-header")
+    probe = tmp_path / "probe.py"
+    probe.write_text(MEMORY_PROBE)
+    out = subprocess.run([sys.executable, str(probe), p, mode], capture_output=True, text=True,
+                         env=dict(os.environ), check=True)
+    grown_mib = int(out.stdout.strip())
+    assert grown_mib < 32
+    with fits.open(p, checksum=True) as hl:
+        hl.verify("exception")
+        assert hl[0].header.get("MINE", 1) == 1
+    with vexlo.open(p) as f:
+        assert all(r["checksum_ok"] and r["datasum_ok"] for r in f.verify_checksums())
+        np.testing.assert_array_equal(f[0].section[-2:, -3:], data[-2:, -3:])
+    del data
+
+
+# ---- arrays the save must find changed -------------------------------------------------------
+
+@pytest.mark.parametrize("change", ["dtype", "shape"])
+def test_a_view_of_the_same_bytes_in_another_dtype_or_shape_is_saved(tmp_path, change):
+    base = np.arange(12, dtype="i2").reshape(3, 4)
+    p = write(tmp_path / "p.fits", base)
+    with vexlo.open(p, mode="update") as f:
+        d = f[0].data
+        if change == "dtype":
+            d.dtype = np.uint16
+            want = base.view(np.uint16)
+        else:
+            d.shape = (4, 3)
+            want = base.reshape(4, 3)
+    check_file(p, [want])
+
+
+def test_a_section_kept_after_a_replaced_refusal_holds_the_next_assignment(tmp_path):
+    base = np.arange(12, dtype="i2").reshape(3, 4)
+    p = write(tmp_path / "p.fits", base)
+    f = vexlo.open(p, mode="update")
+    s = f[0].section
+    write(tmp_path / "new.fits", base + 100)
+    os.replace(str(tmp_path / "new.fits"), p)
+    with pytest.raises(vexlo.FitsError):
+        s[0, 0] = 7
+    # Refused once; the section no longer writes into the file, so the next assignment is held
+    # by the array as the first one was.
+    s[0, 1] = 8
+    assert list(f[0].data[0, :2]) == [7, 8]
+    q = str(tmp_path / "q.fits")
+    f.writeto(q)
+    want = base.copy()
+    want[0, :2] = [7, 8]
+    check_file(q, [want])
