@@ -101,6 +101,8 @@ class UpdateSession {
     // the arrays handed out with what they were when read or last saved.
     std::atomic<bool> modified{false};
     std::atomic<bool> patched{false};
+    // Set for good by close(), whatever its save did: nothing is saved any more.
+    std::atomic<bool> closed{false};
 
     bool updating() const { return updater_.has_value(); }
 

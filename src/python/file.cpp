@@ -569,18 +569,36 @@ constexpr auto kFlushDoc = method_doc<kFlushSig>("Write pending edits to the fil
 constexpr MethodDef<PyFitsFile> kFlush{kFlushDoc, file_flush};
 
 constexpr auto kCloseSig = signature("FitsFile.close()");
-nb::object file_close(PyFitsFile& self, const Args&) {
-    flush_if_needed(self);
+// Leaves the handle closed: nothing is saved any more, every patch binding is stale, and the
+// scanned file is released.
+void release_handle(PyFitsFile& self) {
+    self.session->closed.store(true);
+    self.session->modified.store(false);
+    self.session->patched.store(false);
     bump_generation(self);
     std::shared_ptr<const FitsFile> dropped;
     {
         auto lock = lock_mutex(self.slot_mutex);
         dropped.swap(self.slots.source);
     }
+}
+
+nb::object file_close(PyFitsFile& self, const Args&) {
+    if (self.session->closed.load()) return nb::none();
+    // As Python's own files do, the handle is closed even when its save fails: the save's
+    // error is raised once, and the edits can no longer be saved to this file.
+    try {
+        flush_if_needed(self);
+    } catch (...) {
+        release_handle(self);
+        throw;
+    }
+    release_handle(self);
     return nb::none();
 }
-constexpr auto kCloseDoc =
-    method_doc<kCloseSig>("Flush, then release the file. HDU objects already built keep working.");
+constexpr auto kCloseDoc = method_doc<kCloseSig>(
+    "Flush, then release the file, also when the flush fails (its error is raised once).\n"
+    "Later flushes and closes do nothing. HDU objects already built keep working.");
 constexpr MethodDef<PyFitsFile> kClose{kCloseDoc, file_close};
 
 constexpr auto kVerifyChecksumsSig = signature("FitsFile.verify_checksums()");
@@ -627,8 +645,9 @@ nb::object file_exit(PyFitsFile& self, const Args& p) {
     if (!exc_type.is_valid()) {
         flush_if_needed(self);
     } else if (self.updating()) {
-        // Leaving by an exception rewrites nothing, but what was patched is made durable.
-        (void)sync_in_place(self);
+        // Leaving by an exception rewrites nothing, but what was patched is made durable;
+        // a refused sync is raised, the body's exception as its context.
+        unwrap(sync_in_place(self));
     }
     return nb::bool_(false);
 }

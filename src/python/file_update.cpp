@@ -236,12 +236,28 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
 // memory.
 constexpr const char* kPatchesNotSynced =
     "the pixels patched in place were written to it but not forced to disk";
-constexpr const char* kRewriteNotSaved =
-    "the header, array and HDU-list edits were not saved to it (writeto can still save them "
-    "elsewhere)";
+constexpr const char* kRewriteNotSaved = "the header, array and HDU-list edits were not saved to it";
+constexpr const char* kWritetoCanSave = " (writeto can still save them elsewhere)";
 
-std::string rewrite_unsaved(bool patched) {
+// Whether the file the handle read can still be read to the end of its HDUs: one cut short
+// by another writer has lost what writeto would copy from it.
+bool source_still_whole(PyFitsFile& self) {
+    std::shared_ptr<const FitsFile> source;
+    {
+        auto lock = lock_mutex(self.slot_mutex);
+        source = self.slots.source;
+    }
+    if (!source) return false;
+    const std::uint64_t end = source->hdus_end();
+    if (end == 0) return true;
+    std::uint8_t last = 0;
+    return source->source->read_at(end - 1, std::span(&last, 1)).has_value();
+}
+
+// What a refused rewrite says became of the edits; writeto is offered only while it can work.
+std::string rewrite_unsaved(PyFitsFile& self, bool patched) {
     std::string out = kRewriteNotSaved;
+    if (source_still_whole(self)) out += kWritetoCanSave;
     if (patched) out += std::string("; ") + kPatchesNotSynced;
     return out;
 }
@@ -256,7 +272,8 @@ Result<void> sync_within(PyFitsFile& self, UpdateSession::Turn& turn, bool then_
     {
         auto up = lend_updater(turn);
         const bool patched = self.session->patched.load();
-        const std::string unsaved = rewriting ? rewrite_unsaved(patched) : kPatchesNotSynced;
+        const std::string unsaved =
+            rewriting ? rewrite_unsaved(self, patched) : std::string(kPatchesNotSynced);
         VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved));
         generation = up->generation();
         if (then_bump) up->bump_generation();
@@ -313,9 +330,10 @@ void full_rewrite(PyFitsFile& self) {
             // Once more just before the rename: another process may have replaced or changed
             // the file, or put an HDU where it had only what a rewrite drops. Patches were
             // synced at the start.
+            const std::string unsaved = rewrite_unsaved(self, false);
             auto up = lend_updater(*turn);
-            unwrap(up->check_not_replaced(kRewriteNotSaved));
-            unwrap(up->check_tail_droppable(kRewriteNotSaved));
+            unwrap(up->check_not_replaced(unsaved));
+            unwrap(up->check_tail_droppable(unsaved));
         }
     };
     const WrittenSlots wrote = write_through_temp(
@@ -354,20 +372,40 @@ void full_rewrite(PyFitsFile& self) {
     restore.done = true;
 }
 
-void flush_if_needed(PyFitsFile& self) {
-    if (!self.updating()) return;
-    if (self.session->modified.exchange(false)) return full_rewrite(self);
-    // Every image whose array is in memory is compared, whenever it was handed out: an array
-    // kept from before an earlier flush may have been changed since.
+namespace {
+
+// Whether an image's array differs from what this session last saved of it. Every image whose
+// array is in memory is compared, whenever it was handed out: an array kept from before an
+// earlier flush may have been changed since.
+bool any_array_changed(PyFitsFile& self) {
     std::vector<nb::object> loaded;
     for (const HduSlot& slot : self.snapshot_slots()) {
         if (const auto* obj = std::get_if<nb::object>(&slot)) loaded.push_back(*obj);
     }
     for (const nb::object& obj : loaded) {
         PyImageHdu* image = image_state(obj);
-        if (image && !unchanged_for_flush(*image, *self.session)) return full_rewrite(self);
+        if (image && !unchanged_for_flush(*image, *self.session)) return true;
     }
-    unwrap(sync_in_place(self));
+    return false;
+}
+
+}  // namespace
+
+void flush_if_needed(PyFitsFile& self) {
+    if (!self.updating()) return;
+    UpdateSession& session = *self.session;
+    SaveFacts facts{.closed = session.closed.load(), .modified = session.modified.exchange(false)};
+    facts.patched = session.patched.load();
+    // The arrays are hashed only when nothing else has decided yet.
+    if (!facts.closed && !facts.modified) facts.array_changed = any_array_changed(self);
+    switch (plan_save(facts)) {
+        case SaveAction::Rewrite:
+            return full_rewrite(self);
+        case SaveAction::Sync:
+            return unwrap(sync_in_place(self));
+        case SaveAction::Nothing:
+            return;
+    }
 }
 
 namespace {

@@ -89,6 +89,67 @@ def test_stored_data_with_checksums_is_streamed_not_loaded(tmp_path, mode):
     del data
 
 
+# ---- close after a refused save --------------------------------------------------------------
+
+def another_writer_appends(p):
+    with open(p, "ab") as out:
+        out.write(b"\0" * 2880)
+
+
+def test_close_after_a_refused_save_leaves_the_handle_closed(tmp_path):
+    p = write(tmp_path / "p.fits", np.arange(6, dtype="i2").reshape(2, 3))
+    f = vexlo.open(p, mode="update")
+    f[0].header["MINE"] = 1
+    other = str(tmp_path / "other.fits")
+    f.writeto(other)
+    another_writer_appends(p)
+    before = open(p, "rb").read()
+    with pytest.raises(vexlo.FitsError):
+        f.close()
+    # Closed once and for all: no save is tried again, and the file is left as it is.
+    assert f.close() is None
+    assert f.flush() is None
+    assert open(p, "rb").read() == before
+    check_file(other, [np.arange(6, dtype="i2").reshape(2, 3)])
+    assert fitsio.read_header(other)["MINE"] == 1
+
+
+def test_leaving_a_with_block_by_an_exception_raises_a_refused_sync(tmp_path):
+    p = write(tmp_path / "p.fits", np.arange(6, dtype="i2").reshape(2, 3))
+    with pytest.raises(vexlo.FitsError) as info:
+        with vexlo.open(p, mode="update") as f:
+            f[0].section[0, 0] = 7
+            another_writer_appends(p)
+            raise KeyError("body")
+    assert isinstance(info.value.__context__, KeyError)
+    assert "changed" in str(info.value) or "replaced" in str(info.value)
+
+
+@pytest.mark.parametrize("other", ["truncate", "append"])
+def test_a_refused_rewrite_offers_writeto_only_while_it_can_save(tmp_path, other):
+    base = np.arange(6000, dtype="i2").reshape(2, 3000)
+    p = write(tmp_path / "p.fits", base)
+    f = vexlo.open(p, mode="update")
+    f[0].header["MINE"] = 1
+    if other == "truncate":
+        os.truncate(p, 2880 * 2)
+    else:
+        another_writer_appends(p)
+    with pytest.raises(vexlo.FitsError) as info:
+        f.flush()
+    text = str(info.value)
+    q = str(tmp_path / "q.fits")
+    if other == "truncate":
+        assert "writeto" not in text
+        with pytest.raises(vexlo.FitsError):
+            f.writeto(q)
+    else:
+        assert text.endswith("were not saved to it (writeto can still save them elsewhere)")
+        f.writeto(q)
+        check_file(q, [base])
+        assert fitsio.read_header(q)["MINE"] == 1
+
+
 # ---- arrays the save must find changed -------------------------------------------------------
 
 @pytest.mark.parametrize("change", ["dtype", "shape"])
