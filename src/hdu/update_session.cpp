@@ -29,6 +29,34 @@ UpdateSession::Operation UpdateSession::operation(Wait wait) {
     return op;
 }
 
+namespace {
+
+bool same_owner(const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+void UpdateSession::note_saved(const std::shared_ptr<const void>& image, ArrayDigest digest) {
+    const std::lock_guard held(entries_mutex_);
+    std::erase_if(entries_, [](const Entry& e) { return e.image.expired(); });
+    for (Entry& e : entries_) {
+        if (same_owner(e.image, image)) {
+            e.digest = std::move(digest);
+            return;
+        }
+    }
+    entries_.push_back(Entry{image, std::move(digest)});
+}
+
+std::optional<ArrayDigest> UpdateSession::saved(const std::shared_ptr<const void>& image) const {
+    const std::lock_guard held(entries_mutex_);
+    for (const Entry& e : entries_) {
+        if (same_owner(e.image, image)) return e.digest;
+    }
+    return std::nullopt;
+}
+
 UpdateSession::Operation lock_operation(UpdateSession* session) {
     if (session == nullptr) return {};
     return session->operation();

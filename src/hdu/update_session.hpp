@@ -45,8 +45,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "hdu/image_patch.hpp"
 #include "io/updater.hpp"
@@ -79,6 +81,15 @@ struct SessionHooks {
 void set_session_hooks(SessionHooks hooks);
 const SessionHooks& session_hooks();
 
+// What an array held at one moment, without a copy of it: a digest of its bytes in C order,
+// with its shape and its element type (byte order included, as the bindings spell it).
+struct ArrayDigest {
+    std::uint64_t bytes = 0;
+    std::vector<std::int64_t> shape;
+    std::string dtype;
+    bool operator==(const ArrayDigest&) const = default;
+};
+
 class UpdateSession {
   public:
     class Operation;
@@ -109,6 +120,16 @@ class UpdateSession {
     // Takes the operation lock for one operation of the file.
     Operation operation(Wait wait = Wait::Handed);
 
+    // ---- per image, what this session last saved of it ----
+    // An image is named by an object it shares with all its views (the bindings' array
+    // cache); an entry goes with the image. An image put into two files is saved by each on
+    // its own: what one of them wrote says nothing of the other.
+    //
+    // Notes `digest` as the array this session's file now holds for `image`.
+    void note_saved(const std::shared_ptr<const void>& image, ArrayDigest digest);
+    // The array this session last saved for `image`; none when it never saved it.
+    std::optional<ArrayDigest> saved(const std::shared_ptr<const void>& image) const;
+
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.
     template <class Mutex>
@@ -124,6 +145,14 @@ class UpdateSession {
     }
 
   private:
+    struct Entry {
+        std::weak_ptr<const void> image;
+        ArrayDigest digest;
+    };
+
+    // A leaf lock: taken alone, for the entries only.
+    mutable std::mutex entries_mutex_;
+    std::vector<Entry> entries_;
     std::recursive_mutex operation_;
     std::mutex updater_mutex_;
     std::optional<FitsUpdater> updater_;  // set at construction, never replaced

@@ -72,6 +72,7 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
         // Read under the updater's lock, so a binding never predates a rewrite it missed.
         state.binding =
             PatchBinding{session, index, lend_updater(op)->generation(), std::move(target)};
+        add_holder(*state.cache, session);
     }
     return make_image_object(std::move(state));
 }

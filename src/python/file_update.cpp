@@ -352,23 +352,26 @@ void full_rewrite(PyFitsFile& self) {
         self.slots.source.swap(reopened);
     }
     reopened.reset();
-    // Images built in memory are now in the file: a later flush rewrites only when their
-    // arrays change. A compressed image copied as stored is compared with its table there.
-    // Images read from a file look up -TAB tables in the file as it now stands, as pending
-    // slots do.
+    std::uint64_t generation = 0;
+    if (updater) {
+        auto up = lend_updater(*turn);
+        up->rebind(std::move(*updater));
+        generation = up->generation();
+    }
+    // Each image is rebound as plan_rebind says: images of this file stored as they are read
+    // read from the new file and patch into it again; every image written is saved by this
+    // session as its array now is. Images read from a file look up -TAB tables in the file
+    // as it now stands, as pending slots do.
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         PyImageHdu* image = obj ? image_state(*obj) : nullptr;
         if (!image) continue;
         if (image->tab_file) image->tab_file = fresh;
-        if (wrote.kept_compressed[i]) {
-            image->compressed->file = fresh;
-            image->compressed->hdu_index = i + shift;
-        } else {
-            mark_written(*image, fresh, i + shift, self.session);
-        }
+        const std::size_t index = i + shift;
+        const RebindFacts facts =
+            rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
+        rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session, generation);
     }
-    if (updater) lend_updater(*turn)->rebind(std::move(*updater));
     restore.done = true;
 }
 
@@ -493,6 +496,7 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
         if (PyImageHdu* image = image_state(out)) {
             image->session = self.session;
             image->header.session = self.session;
+            add_holder(*image->cache, self.session);
         } else {
             attach_table_session(out, self.session);
         }

@@ -91,13 +91,40 @@ bool source_dropped(ArrayCache& cache) {
     return cache.source_dropped;
 }
 
-void note_array_saved(ArrayCache& cache) {
+std::optional<ArrayDigest> note_array_saved(ArrayCache& cache) {
     const nb::object array = cached_array(cache);
     std::optional<ArrayDigest> digest =
         array.is_valid() ? array_digest(array) : std::optional<ArrayDigest>();
     auto lock = lock_mutex(cache.mutex);
     // Another array put in meanwhile was not the one saved.
-    if (cache.array.is(array)) cache.saved = std::move(digest);
+    if (!cache.array.is(array)) return std::nullopt;
+    cache.saved = digest;
+    // Saved with a digest: from now on a change is found by it, whatever the flags say.
+    if (digest) cache.frozen = false;
+    return digest;
+}
+
+void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session) {
+    auto lock = lock_mutex(cache.mutex);
+    std::erase_if(cache.holders, [](const std::weak_ptr<UpdateSession>& h) { return h.expired(); });
+    for (const std::weak_ptr<UpdateSession>& h : cache.holders) {
+        if (h.lock() == session) return;
+    }
+    cache.holders.push_back(session);
+}
+
+void mark_other_holders(ArrayCache& cache, const UpdateSession* written) {
+    std::vector<std::shared_ptr<UpdateSession>> others;
+    {
+        auto lock = lock_mutex(cache.mutex);
+        for (const std::weak_ptr<UpdateSession>& h : cache.holders) {
+            if (std::shared_ptr<UpdateSession> held = h.lock(); held && held.get() != written) {
+                others.push_back(std::move(held));
+            }
+        }
+    }
+    for (const std::shared_ptr<UpdateSession>& other : others)
+        other->modified.store(true);
 }
 
 bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayDigest>& digest) {
@@ -266,7 +293,6 @@ std::vector<std::uint64_t> axes_from_array(ArrayCache& cache,
 nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     // Before the value is looked at: even a refused assignment forces the next rewrite.
     if (hdu.session) hdu.session->modified.store(true);
-    hdu.written.reset();
     if (value.is_none()) {
         hdu.pixel_source.reset();
         hdu.binding.reset();
@@ -380,36 +406,60 @@ bool compare_with_source(PyImageHdu& hdu) {
     });
 }
 
-void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::size_t index,
-                  const std::shared_ptr<UpdateSession>& session) {
-    hdu.written.reset();
-    hdu.compressed.reset();
-    // The array is now what the file holds for this image.
-    note_array_saved(*hdu.cache);
-    if (hdu.pixel_source) {
-        // Written in the type and shape it is read in, the image now lies in the new file,
-        // which holds its array as saved. Written otherwise (floats for a scaled image whose
-        // changed values no longer store as its integers, a reshaped array), the stored bytes
-        // it was read from are no longer its pixels: it is an image of its array from then
-        // on, as one built in memory.
-        const Result<Header> h = file->header(index);
+RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& file,
+                         std::size_t index, const UpdateSession& session) {
+    RebindFacts facts{.image = true, .kept_compressed = kept_compressed};
+    facts.has_array = cached_array(*hdu.cache).is_valid();
+    facts.read_here = hdu.pixel_source && hdu.binding && hdu.binding->session.get() == &session;
+    if (facts.read_here) {
+        // Written in the type and shape it is read in, the new file stores it as it is read.
+        const Result<Header> h = file.header(index);
         const auto bitpix = h ? h->bitpix() : Result<std::int64_t>(0);
         const auto axes = h ? h->axes() : Result<std::vector<std::uint64_t>>();
-        const bool same = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
-                          *axes == hdu.pixel_source->axes;
-        if (same) {
-            *hdu.pixel_source = PixelSource{hdu.pixel_source->axes, std::move(file), index};
-            return;
-        }
-        if (!cached_array(*hdu.cache).is_valid()) return;
-        hdu.pixel_source.reset();
+        facts.same_layout = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
+                            *axes == hdu.pixel_source->axes;
     }
-    const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid()) return;
-    const std::optional<PixelEncoding> encoding = pixel_encoding(array);
-    if (!encoding) return;
-    hdu.written = WrittenImage{PixelSource{array_axes(array), std::move(file), index},
-                               encoding->bitpix, encoding->flip, session};
+    return facts;
+}
+
+void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const FitsFile> file,
+                          std::size_t index, const std::shared_ptr<UpdateSession>& session,
+                          std::uint64_t generation) {
+    if (what == Rebind::Nothing) return;
+    if (what == Rebind::CompressedTable) {
+        hdu.compressed->file = std::move(file);
+        hdu.compressed->hdu_index = index;
+        return;
+    }
+    // A decoded tile-compressed image written otherwise is a plain image from then on.
+    hdu.compressed.reset();
+    if (what == Rebind::ReadFromNew) {
+        // The new file holds the array as read: it is read from there, and a section patch
+        // goes straight into it again.
+        std::optional<PatchTarget> target;
+        if (const Result<Header> h = file->header(index)) {
+            Result<PatchTarget> found = patch_target(*h, index, file->spans[index].data_len);
+            if (found) target = std::move(*found);
+        }
+        hdu.pixel_source = PixelSource{hdu.pixel_source->axes, file, index};
+        hdu.binding = PatchBinding{session, index, generation, std::move(target)};
+    } else if (what == Rebind::ArrayOnly) {
+        // Written in another type or shape (floats for a scaled image whose changed values no
+        // longer store as its integers, a reshaped array): the stored bytes it was read from
+        // are no longer its pixels. It is an image of its array, as one built in memory.
+        hdu.pixel_source.reset();
+        hdu.binding.reset();
+    }
+    // An image that keeps reading from another file is saved here only: what that file holds
+    // of it is still what it held.
+    std::optional<ArrayDigest> digest;
+    if (what == Rebind::SavedHere) {
+        const nb::object array = cached_array(*hdu.cache);
+        if (array.is_valid()) digest = array_digest(array);
+    } else {
+        digest = note_array_saved(*hdu.cache);
+    }
+    if (digest) session->note_saved(hdu.cache, std::move(*digest));
 }
 
 bool compressed_unchanged(PyImageHdu& hdu) {
@@ -420,11 +470,14 @@ bool compressed_unchanged(PyImageHdu& hdu) {
 
 bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session) {
     if (hdu.compressed) return compressed_unchanged(hdu);
-    // An image built in memory is not in this file object's file until its rewrite wrote it.
-    const bool in_file =
-        hdu.pixel_source || (hdu.written && hdu.written->by.lock().get() == &session);
-    if (!in_file) return !cached_array(*hdu.cache).is_valid();
-    return array_unchanged(*hdu.cache);
+    const nb::object array = cached_array(*hdu.cache);
+    if (!array.is_valid()) return true;
+    if (const std::optional<ArrayDigest> saved = session.saved(hdu.cache)) {
+        return array_still(*hdu.cache, array, saved);
+    }
+    // Never saved by this session: as handed out from the file it was read from. An image
+    // built in memory is not in this file object's file until its rewrite wrote it.
+    return hdu.pixel_source && array_unchanged(*hdu.cache);
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {

@@ -43,6 +43,81 @@ def check_file(path, want, checksums=False):
             assert all(r["checksum_ok"] and r["datasum_ok"] for r in f.verify_checksums())
 
 
+# ---- an image shared by two files ------------------------------------------------------------
+
+@pytest.mark.parametrize("first", ["A", "B"])
+def test_an_image_shared_by_two_files_is_saved_to_both(tmp_path, first):
+    base = np.arange(12, dtype="i4").reshape(3, 4)
+    a = write(tmp_path / "a.fits", base)
+    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
+    A = vexlo.open(a, mode="update")
+    B = vexlo.open(b, mode="update")
+    img = A[0]
+    d = img.data
+    B.append(img)
+    B.flush()
+    d[0, 0] = 5
+    order = (A, B) if first == "A" else (B, A)
+    for f in order:
+        f.flush()
+    want = base.copy()
+    want[0, 0] = 5
+    A.close()
+    B.close()
+    check_file(a, [want])
+    check_file(b, [np.zeros(3, dtype="i2"), want])
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
+def test_a_patch_of_an_image_put_into_another_file_reaches_both(tmp_path, read_first):
+    base = np.arange(12, dtype="i4").reshape(3, 4)
+    a = write(tmp_path / "a.fits", base)
+    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
+    A = vexlo.open(a, mode="update")
+    B = vexlo.open(b, mode="update")
+    img = A[0]
+    if read_first:
+        img.data
+    B.append(img)
+    B.flush()
+    img.section[0:1, 0:1] = 99
+    assert img.data[0, 0] == 99
+    want = base.copy()
+    want[0, 0] = 99
+    A.close()
+    B.close()
+    check_file(a, [want])
+    check_file(b, [np.zeros(3, dtype="i2"), want])
+
+
+# ---- section patches after a rewrite ---------------------------------------------------------
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
+def test_a_section_patch_after_a_rewrite_goes_straight_into_the_file(tmp_path, read_first):
+    base = np.arange(100, dtype="f4").reshape(10, 10)
+    p = write(tmp_path / "p.fits", base)
+    g = vexlo.open(p, mode="update")
+    if read_first:
+        g[0].data
+    g[0].header.set("FILTER", "g")
+    g.flush()
+    inode = os.stat(p).st_ino
+    g[0].section[7, 7] = 44.0
+    # In the file before any save, as another reader sees it.
+    raw = open(p, "rb").read()
+    data_at = (raw.index(b"END" + b" " * 77) // 2880 + 1) * 2880
+    at = data_at + (7 * 10 + 7) * 4
+    assert np.frombuffer(raw[at:at + 4], ">f4")[0] == 44.0
+    assert g[0].data[7, 7] == 44.0
+    g.close()
+    # Nothing more to save: the file was not replaced.
+    assert os.stat(p).st_ino == inode
+    want = base.copy()
+    want[7, 7] = 44.0
+    check_file(p, [want])
+    assert fitsio.read_header(p)["FILTER"] == "g"
+
+
 # ---- checksums of stored data behind an edited header ----------------------------------------
 
 MEMORY_PROBE = textwrap.dedent("""
