@@ -133,9 +133,10 @@ bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayD
         auto lock = lock_mutex(cache.mutex);
         frozen = cache.frozen;
     }
-    // Made writable again by its caller, it may have been changed.
-    if (frozen) return !nb::cast<bool>(array.attr("flags").attr("writeable"));
-    return digest && array_digest(array) == digest;
+    // A digest, where there is one, tells; a frozen array made writable again by its caller
+    // may have been changed.
+    if (digest) return array_digest(array) == digest;
+    return frozen && !nb::cast<bool>(array.attr("flags").attr("writeable"));
 }
 
 bool array_unchanged(ArrayCache& cache) {
@@ -477,7 +478,7 @@ bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session) {
     }
     // Never saved by this session: as handed out from the file it was read from. An image
     // built in memory is not in this file object's file until its rewrite wrote it.
-    return hdu.pixel_source && array_unchanged(*hdu.cache);
+    return hdu.pixel_source && pixels_unchanged(hdu);
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
@@ -557,6 +558,18 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
 
 }  // namespace
 
+bool pixels_unchanged(PyImageHdu& hdu) {
+    bool frozen;
+    {
+        auto lock = lock_mutex(hdu.cache->mutex);
+        frozen = hdu.cache->frozen && !hdu.cache->saved;
+    }
+    if (!array_unchanged(*hdu.cache)) return false;
+    // Frozen, it has no digest: its caller may have made it writable, changed it and frozen
+    // it again. Only a save asks, so only a save pays for comparing it with the stored pixels.
+    return !frozen || compare_with_source(hdu);
+}
+
 RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored) {
     RouteFacts facts{.primary = primary};
     facts.compressed_unchanged = compressed_unchanged(hdu);
@@ -567,7 +580,7 @@ RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header
     facts.header_declares_stored =
         data_section_size(*stored) == src.file->spans[src.hdu_index].data_len;
     // The array is hashed only when the route may copy the stored bytes instead.
-    facts.pixels_unchanged = facts.header_declares_stored && array_unchanged(*hdu.cache);
+    facts.pixels_unchanged = facts.header_declares_stored && pixels_unchanged(hdu);
     return facts;
 }
 

@@ -203,6 +203,10 @@ bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session);
 // and when the digest cannot be taken.
 bool compressed_unchanged(PyImageHdu& hdu);
 
+// Whether the image's array (if any) is as it was handed out or last saved from the file it
+// reads from (array_unchanged); a frozen one also still equals the stored pixels.
+bool pixels_unchanged(PyImageHdu& hdu);
+
 // What plan_route needs to know of this image written as the primary HDU or an extension;
 // `stored` gets the header over its stored pixels when it has some (stored_image_header).
 RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored);

@@ -229,7 +229,8 @@ def test_a_refused_rewrite_offers_writeto_only_while_it_can_save(tmp_path, other
 
 @pytest.mark.parametrize("change", ["dtype", "shape"])
 def test_a_view_of_the_same_bytes_in_another_dtype_or_shape_is_saved(tmp_path, change):
-    base = np.arange(12, dtype="i2").reshape(3, 4)
+    # Negative values, so that the same bytes read as other numbers unsigned.
+    base = (np.arange(12, dtype="i2") - 6).reshape(3, 4)
     p = write(tmp_path / "p.fits", base)
     with vexlo.open(p, mode="update") as f:
         d = f[0].data
@@ -240,6 +241,38 @@ def test_a_view_of_the_same_bytes_in_another_dtype_or_shape_is_saved(tmp_path, c
             d.shape = (4, 3)
             want = base.reshape(4, 3)
     check_file(p, [want])
+
+
+@pytest.mark.parametrize("into", ["writeto", "update-handle"])
+def test_a_frozen_array_made_writable_and_edited_is_saved(tmp_path, into):
+    base = np.arange(12, dtype="i4").reshape(3, 4)
+    p = write(tmp_path / "p.fits", base)
+    q = str(tmp_path / "q.fits")
+    f = vexlo.open(p)
+    img = f[0]
+    a = img.data
+    a.flags.writeable = True
+    a[0, 0] = 123
+    a.flags.writeable = False
+    want = base.copy()
+    want[0, 0] = 123
+    if into == "writeto":
+        f.writeto(q)
+        check_file(q, [want])
+        return
+    write(q, np.zeros(2, dtype="u1"))
+    with vexlo.open(q, mode="update") as g:
+        g.append(img)
+    check_file(q, [np.zeros(2, dtype="u1"), want])
+    # Saved: the edit no longer counts as pending, writable or not, so a later save has nothing
+    # to do and another writer's append is left alone.
+    a.flags.writeable = True
+    g = vexlo.open(q, mode="update")
+    g.append(img)
+    g.flush()
+    vexlo.append(q, np.ones(2, dtype="u1"))
+    g.close()
+    check_file(q, [np.zeros(2, dtype="u1"), want, want, np.ones(2, dtype="u1")])
 
 
 def test_a_section_kept_after_a_replaced_refusal_holds_the_next_assignment(tmp_path):
