@@ -1,7 +1,14 @@
 #include "hdu/update_session.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <functional>
+#include <new>
+#include <vector>
+
+#include "util/digest.hpp"
+#include "util/parallel.hpp"
 
 namespace vexlo {
 
@@ -18,6 +25,30 @@ void check_usable(const UpdateSession* session, const char* what) {
 }
 
 }  // namespace
+
+Result<std::uint64_t> array_bytes_digest(ByteSpan bytes) {
+    constexpr std::size_t kPart = std::size_t{1} << 20;
+    if (bytes.size() <= 4 * kPart) return digest64(bytes);
+    const std::size_t n = (bytes.size() + kPart - 1) / kPart;
+    std::vector<std::uint64_t> parts;
+    try {
+        // The byte count closes the list, so arrays of different lengths never share it.
+        parts.resize(n + 1);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
+    VEXLO_TRY(run_ranges(parts_for(n, 8), n, [&](std::size_t, std::uint64_t first,
+                                                 std::uint64_t count) -> Result<void> {
+        for (std::uint64_t k = first; k < first + count; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * kPart;
+            parts[k] = digest64(bytes.subspan(at, std::min(kPart, bytes.size() - at)));
+        }
+        return {};
+    }));
+    parts[n] = bytes.size();
+    return digest64(ByteSpan(reinterpret_cast<const std::uint8_t*>(parts.data()),
+                             parts.size() * sizeof(std::uint64_t)));
+}
 
 void set_session_hooks(SessionHooks given) { hooks = given; }
 const SessionHooks& session_hooks() { return hooks; }

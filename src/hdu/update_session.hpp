@@ -90,6 +90,11 @@ struct ArrayDigest {
     bool operator==(const ArrayDigest&) const = default;
 };
 
+// The digest of an array's bytes (ArrayDigest::bytes): XXH3 of the bytes themselves up to
+// 4 MiB, and above that XXH3 of the XXH3 digests of their 1 MiB parts, taken over the cores
+// (a large array is hashed on every read in update mode and at every save that compares it).
+Result<std::uint64_t> array_bytes_digest(ByteSpan bytes);
+
 class UpdateSession {
   public:
     class Operation;

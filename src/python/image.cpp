@@ -22,7 +22,6 @@
 #include "python/section.hpp"
 #include "python/wcs.hpp"
 #include "util/debug.hpp"
-#include "util/digest.hpp"
 #include "util/text.hpp"
 
 namespace vexlo::py {
@@ -50,9 +49,15 @@ std::optional<ArrayDigest> array_digest(nb::handle array) {
                 throw nb::python_error();
             }
         }
-        d.bytes = digest64(ByteSpan(static_cast<const std::uint8_t*>(view.buf),
-                                    static_cast<std::size_t>(view.len)));
+        const ByteSpan bytes(static_cast<const std::uint8_t*>(view.buf),
+                             static_cast<std::size_t>(view.len));
+        // A large array is hashed over the cores, without the interpreter lock.
+        const Result<std::uint64_t> sum = bytes.size() > (std::size_t{4} << 20)
+                                              ? without_gil([&] { return array_bytes_digest(bytes); })
+                                              : array_bytes_digest(bytes);
         PyBuffer_Release(&view);
+        if (!sum) return std::nullopt;
+        d.bytes = *sum;
         return d;
     } catch (nb::python_error& e) {
         e.restore();

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "patch_fixture.hpp"
+#include "util/digest.hpp"
+#include "util/parallel.hpp"
 #include "writer_fixture.hpp"
 
 namespace vexlo {
@@ -176,6 +178,39 @@ TEST_F(SessionTest, OperationPairsTakeTheLowerAddressFirst) {
     std::thread two(hammer, &b, &a);
     one.join();
     two.join();
+}
+
+}  // namespace
+}  // namespace vexlo
+
+namespace vexlo {
+namespace {
+
+// The digest of a large array is the same however its parts are spread over threads, and any
+// changed byte, or another length, changes it.
+TEST(ArrayBytesDigest, SplitDigestDependsOnEveryByteOnly) {
+    Bytes bytes(9 * (std::size_t{1} << 20) + 123);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));
+    std::vector<std::uint64_t> seen;
+    for (const std::size_t parts : {1, 3, 8}) {
+        force_parts_for_tests(parts);
+        seen.push_back(array_bytes_digest(bytes).value());
+    }
+    force_parts_for_tests(0);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1} << 20, bytes.size() - 1}) {
+        Bytes changed = bytes;
+        changed[at] ^= 1;
+        EXPECT_NE(array_bytes_digest(changed).value(), seen[0]) << at;
+    }
+    Bytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_NE(array_bytes_digest(longer).value(), seen[0]);
+    // Small arrays are hashed whole.
+    const Bytes small(100, 7);
+    EXPECT_EQ(array_bytes_digest(small).value(), digest64(small));
 }
 
 }  // namespace
