@@ -37,9 +37,10 @@ Rebind plan_rebind(const RebindFacts& facts) {
     // An image keeps reading from the file it was built from: only that file's own rewrite
     // moves it, and only when the new file stores it as it is read.
     if (facts.read_here && facts.same_layout) return Rebind::ReadFromNew;
-    if (!facts.has_array) return Rebind::Nothing;
-    if (facts.read_here) return Rebind::ArrayOnly;
-    return Rebind::SavedHere;
+    // Another file's image, or one built in memory, is saved here whether its array was in
+    // memory or its stored pixels were copied.
+    if (!facts.read_here) return Rebind::SavedHere;
+    return facts.has_array ? Rebind::ArrayOnly : Rebind::Nothing;
 }
 
 }  // namespace vexlo

@@ -84,7 +84,8 @@ PatchAdmission plan_patch(const PatchFacts& facts);
 // ---- what a rewrite rebinds ------------------------------------------------------------------
 
 enum class Rebind : std::uint8_t {
-    Nothing,          // an HDU that is not an image, or an image without pixels
+    Nothing,          // an HDU that is not an image, or one of this file whose stored bytes
+                      // are no longer its pixels and that has no array
     CompressedTable,  // kept compressed: its table is now the new file's
     ReadFromNew,      // reads from the new file and patches into it from now on
     SavedHere,        // the new file holds its array, but it keeps reading where it did

@@ -68,22 +68,23 @@ bool same_owner(const std::weak_ptr<const void>& a, const std::shared_ptr<const 
 
 }  // namespace
 
-void UpdateSession::note_saved(const std::shared_ptr<const void>& image, ArrayDigest digest) {
+void UpdateSession::note_saved(const std::shared_ptr<const void>& image, Saved saved) {
     const std::lock_guard held(entries_mutex_);
     std::erase_if(entries_, [](const Entry& e) { return e.image.expired(); });
     for (Entry& e : entries_) {
         if (same_owner(e.image, image)) {
-            e.digest = std::move(digest);
+            e.saved = std::move(saved);
             return;
         }
     }
-    entries_.push_back(Entry{image, std::move(digest)});
+    entries_.push_back(Entry{image, std::move(saved)});
 }
 
-std::optional<ArrayDigest> UpdateSession::saved(const std::shared_ptr<const void>& image) const {
+std::optional<UpdateSession::Saved> UpdateSession::saved(
+    const std::shared_ptr<const void>& image) const {
     const std::lock_guard held(entries_mutex_);
     for (const Entry& e : entries_) {
-        if (same_owner(e.image, image)) return e.digest;
+        if (same_owner(e.image, image)) return e.saved;
     }
     return std::nullopt;
 }

@@ -130,10 +130,19 @@ class UpdateSession {
     // cache); an entry goes with the image. An image put into two files is saved by each on
     // its own: what one of them wrote says nothing of the other.
     //
-    // Notes `digest` as the array this session's file now holds for `image`.
-    void note_saved(const std::shared_ptr<const void>& image, ArrayDigest digest);
-    // The array this session last saved for `image`; none when it never saved it.
-    std::optional<ArrayDigest> saved(const std::shared_ptr<const void>& image) const;
+    // What this session's file holds of an image: the array of `digest`; or, for an image
+    // whose array was not in memory, the pixels stored as HDU `index` of `source` then
+    // (`stored`); or, with neither, no pixels.
+    struct Saved {
+        std::optional<ArrayDigest> digest;
+        bool stored = false;
+        std::weak_ptr<const void> source;
+        std::size_t index = 0;
+    };
+    // Notes what this session's file now holds for `image`.
+    void note_saved(const std::shared_ptr<const void>& image, Saved saved);
+    // What this session last saved for `image`; none when it never saved it.
+    std::optional<Saved> saved(const std::shared_ptr<const void>& image) const;
 
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.
@@ -152,7 +161,7 @@ class UpdateSession {
   private:
     struct Entry {
         std::weak_ptr<const void> image;
-        ArrayDigest digest;
+        Saved saved;
     };
 
     // A leaf lock: taken alone, for the entries only.

@@ -297,8 +297,10 @@ std::vector<std::uint64_t> axes_from_array(ArrayCache& cache,
 // --- Assignment and writing -------------------------------------------------------------------
 
 nb::object set_data(PyImageHdu& hdu, nb::handle value) {
-    // Before the value is looked at: even a refused assignment forces the next rewrite.
+    // Before the value is looked at: even a refused assignment forces the next rewrite, of
+    // every file holding the image.
     if (hdu.session) hdu.session->modified.store(true);
+    mark_other_holders(*hdu.cache, nullptr);
     if (value.is_none()) {
         hdu.pixel_source.reset();
         hdu.binding.reset();
@@ -458,14 +460,20 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     }
     // An image that keeps reading from another file is saved here only: what that file holds
     // of it is still what it held.
-    std::optional<ArrayDigest> digest;
+    UpdateSession::Saved saved;
     if (what == Rebind::SavedHere) {
         const nb::object array = cached_array(*hdu.cache);
-        if (array.is_valid()) digest = array_digest(array);
+        if (array.is_valid()) saved.digest = array_digest(array);
     } else {
-        digest = note_array_saved(*hdu.cache);
+        saved.digest = note_array_saved(*hdu.cache);
     }
-    if (digest) session->note_saved(hdu.cache, std::move(*digest));
+    // Not in memory, its stored pixels were copied: the file holds them as they are there now.
+    if (!saved.digest && hdu.pixel_source) {
+        saved.stored = true;
+        saved.source = hdu.pixel_source->file;
+        saved.index = hdu.pixel_source->hdu_index;
+    }
+    session->note_saved(hdu.cache, std::move(saved));
 }
 
 bool compressed_unchanged(PyImageHdu& hdu) {
@@ -477,10 +485,16 @@ bool compressed_unchanged(PyImageHdu& hdu) {
 bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session) {
     if (hdu.compressed) return compressed_unchanged(hdu);
     const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid()) return true;
-    if (const std::optional<ArrayDigest> saved = session.saved(hdu.cache)) {
-        return array_still(*hdu.cache, array, saved);
+    if (const std::optional<UpdateSession::Saved> saved = session.saved(hdu.cache)) {
+        if (saved->digest) return !array.is_valid() || array_still(*hdu.cache, array, saved->digest);
+        if (!saved->stored) return !array.is_valid();
+        // Saved as the stored pixels of a file: unchanged while the image still reads those
+        // and its array (if read since) is as they were.
+        const bool same_source = hdu.pixel_source && hdu.pixel_source->hdu_index == saved->index &&
+                                 saved->source.lock() == hdu.pixel_source->file;
+        return same_source && (!array.is_valid() || pixels_unchanged(hdu));
     }
+    if (!array.is_valid()) return true;
     // Never saved by this session: as handed out from the file it was read from. An image
     // built in memory is not in this file object's file until its rewrite wrote it.
     return hdu.pixel_source && pixels_unchanged(hdu);

@@ -207,7 +207,9 @@ void after_patch_written(const PyImageSection& s, nb::handle cached, nb::handle 
     if (!cache_saved) return;
     // The file patched holds the array as it now is.
     if (std::optional<ArrayDigest> digest = note_array_saved(*s.cache)) {
-        r.binding.session->note_saved(s.cache, std::move(*digest));
+        UpdateSession::Saved saved;
+        saved.digest = std::move(*digest);
+        r.binding.session->note_saved(s.cache, std::move(saved));
     }
 }
 

@@ -125,7 +125,9 @@ TEST(PlanRebind, MovesOnlyImagesOfTheRewrittenFileStoredAsRead) {
         {{.image = true, .read_here = true}, Rebind::Nothing},
         // Put here from another file: it keeps reading from the file it was built from.
         {{.image = true, .same_layout = true, .has_array = true}, Rebind::SavedHere},
-        {{.image = true, .same_layout = true}, Rebind::Nothing},
+        // Its stored pixels were copied: saved here all the same.
+        {{.image = true, .same_layout = true}, Rebind::SavedHere},
+        {{.image = true}, Rebind::SavedHere},
         {{.image = true, .has_array = true}, Rebind::SavedHere},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
