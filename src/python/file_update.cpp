@@ -2,6 +2,10 @@
 // sibling renamed over the file, or only a sync of in-place patches), writeto, the list edits
 // and add_checksums.
 //
+// What a save does, how each HDU is written and what a rewrite rebinds are decided by the
+// update session's planners (hdu/update_plan); this file gathers their facts from the Python
+// objects and carries the decisions out.
+//
 // A rewrite consumes the dirty flags before it starts and puts `modified` back when it fails,
 // so that the edits stay pending for a later flush. Untouched HDUs are copied as stored.
 // Everything here runs under the file's operation lock, taken when the call entered: no other
