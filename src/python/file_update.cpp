@@ -504,6 +504,10 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
         } else {
             attach_table_session(out, self.session);
         }
+        // A header edit is pending for every file that holds the HDU.
+        if (const PyHeader* header = header_handle(out.attr("header"))) {
+            header->add_holder(self.session);
+        }
     }
     return out;
 }

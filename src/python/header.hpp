@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace nb = nanobind;
 struct SharedHeader {
     std::mutex mutex;
     Header header;
+    // Under the mutex: the sessions of the files opened for update that hold this header's
+    // HDU (read from one, or put into others); an edit is pending for each of them.
+    std::vector<std::weak_ptr<UpdateSession>> holders;
 
     SharedHeader() = default;
     explicit SharedHeader(Header h) : header(std::move(h)) {}
@@ -52,12 +56,15 @@ struct PyHeader {
     static PyHeader share(nb::handle obj);
 
     // Steps 1 and 2 of every mutation: refuses a read-only header, then marks the owning
-    // file modified (before anything else is checked, so a failing edit still forces the
-    // next flush to rewrite).
+    // file, and every other file holding the HDU, modified (before anything else is checked,
+    // so a failing edit still forces the next flush to rewrite).
     void begin_mutation() const;
 
     // A copy of the current core header, taken under the lock.
     Header snapshot() const;
+
+    // Adds `session` (when given) to the files holding this header's HDU.
+    void add_holder(const std::shared_ptr<UpdateSession>& holder) const;
 };
 
 // The native state of a vexlo.Header object: the handle and who is using the object right

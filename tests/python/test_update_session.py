@@ -68,6 +68,24 @@ def test_an_image_shared_by_two_files_is_saved_to_both(tmp_path, first):
     check_file(b, [np.zeros(3, dtype="i2"), want])
 
 
+def test_a_header_edit_of_an_image_in_two_files_is_saved_to_both(tmp_path):
+    base = np.arange(12, dtype="i4").reshape(3, 4)
+    a = write(tmp_path / "a.fits", base)
+    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
+    A = vexlo.open(a, mode="update")
+    B = vexlo.open(b, mode="update")
+    img = A[0]
+    B.append(img)
+    B.flush()
+    img.header["MINE"] = 1
+    A.close()
+    B.close()
+    assert fitsio.read_header(a, 0)["MINE"] == 1
+    assert fitsio.read_header(b, 1)["MINE"] == 1
+    check_file(a, [base])
+    check_file(b, [np.zeros(3, dtype="i2"), base])
+
+
 @pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
 def test_a_patch_of_an_image_put_into_another_file_reaches_both(tmp_path, read_first):
     base = np.arange(12, dtype="i4").reshape(3, 4)

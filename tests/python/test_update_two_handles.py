@@ -1,6 +1,6 @@
 """Random sequences over two files opened with mode="update" that share image objects: arrays
-read and edited, section patches, an image of one file put into the other, flushes and list
-edits in either order. The model is the pixels each image object holds now; after every flush
+read and edited, section patches, header edits, an image of one file put into the other,
+flushes and list edits in either order. The model is the pixels each image object holds now; after every flush
 of a handle, its file holds exactly those of its images, in its order, as vexlo, astropy
 (strictly verified) and fitsio read it, whichever handle saved or patched them before.
 
@@ -41,8 +41,9 @@ class TwoHandles(RuleBasedStateMachine):
         self.paths = {}
         # Per handle, its slots: the image objects looked up or put there, in file order.
         self.slots = {}
-        # Per image object (by id), the pixels it holds now.
+        # Per image object (by id), the pixels it holds now, and its MINE card (None: absent).
         self.pixels = {}
+        self.cards = {}
         self.objects = {}
 
     def teardown(self):
@@ -67,6 +68,7 @@ class TwoHandles(RuleBasedStateMachine):
             self.slots[name] = [img]
             self.objects[id(img)] = img
             self.pixels[id(img)] = start.copy()
+            self.cards[id(img)] = None
 
     def pick(self, data, name):
         k = data.draw(st.integers(0, len(self.slots[name]) - 1), label=f"{name} slot")
@@ -89,6 +91,12 @@ class TwoHandles(RuleBasedStateMachine):
         img.section[i:i + 1, j:j + 1] = v
         self.pixels[id(img)][i, j] = v
 
+    @rule(name=handles, data=st.data(), v=pixel_values)
+    def edit_header(self, name, data, v):
+        img = self.pick(data, name)
+        img.header["MINE"] = v
+        self.cards[id(img)] = v
+
     @rule(source=handles, data=st.data())
     def share(self, source, data):
         target = "B" if source == "A" else "A"
@@ -106,6 +114,7 @@ class TwoHandles(RuleBasedStateMachine):
         img = self.files[name][len(self.slots[name])]
         self.objects[id(img)] = img
         self.pixels[id(img)] = np.full(SHAPE, v, dtype="i4")
+        self.cards[id(img)] = None
         self.slots[name].append(img)
 
     @rule(name=handles)
@@ -127,6 +136,8 @@ class TwoHandles(RuleBasedStateMachine):
         with fitsio.FITS(path) as f:
             for k, a in enumerate(want):
                 np.testing.assert_array_equal(f[k].read(), a)
+                card = self.cards[id(self.slots[name][k])]
+                assert f[k].read_header().get("MINE") == card, (name, k)
 
 
 def machine_settings():
