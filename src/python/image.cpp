@@ -451,6 +451,9 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
         }
         hdu.pixel_source = PixelSource{hdu.pixel_source->axes, file, index};
         hdu.binding = PatchBinding{session, index, generation, std::move(target)};
+        auto lock = lock_mutex(hdu.cache->mutex);
+        hdu.cache->rebound = hdu.binding;
+        hdu.cache->rebound_source = hdu.pixel_source;
     } else if (what == Rebind::ArrayOnly) {
         // Written in another type or shape (floats for a scaled image whose changed values no
         // longer store as its integers, a reshaped array): the stored bytes it was read from

@@ -32,6 +32,14 @@ namespace nb = nanobind;
 // The digest of `array` as it is now; nothing when it cannot be taken (not an array).
 std::optional<ArrayDigest> array_digest(nb::handle array);
 
+// Where a lazily read image reads its pixels: the axes when the HDU object was built (NAXIS1
+// first), the opened file and the HDU's position in it.
+struct PixelSource {
+    std::vector<std::uint64_t> axes;
+    std::shared_ptr<const FitsFile> file;
+    std::size_t hdu_index = 0;
+};
+
 // The pixel array of one image HDU once it exists, shared by the HDU and its sections. The
 // mutex is held only while the reference is read or swapped, never while reading the file or
 // calling NumPy.
@@ -57,6 +65,10 @@ struct ArrayCache {
     // The sessions of the files opened for update that hold this image (it was read from one
     // or put into it): a patch written into one of them leaves the others to save it.
     std::vector<std::weak_ptr<UpdateSession>> holders;
+    // Where the image lies since the last rewrite that moved it into a new file: a section
+    // made before takes them up, so that it patches that file too.
+    std::optional<PatchBinding> rebound;
+    std::optional<PixelSource> rebound_source;
 };
 
 // A new reference to the cached array, or an empty object.
@@ -84,14 +96,6 @@ bool array_unchanged(ArrayCache& cache);
 // Whether `array`, cached in `cache`, is as it was when it had `digest`: for a frozen array,
 // whether it is still read-only (the digest was never taken).
 bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayDigest>& digest);
-
-// Where a lazily read image reads its pixels: the axes when the HDU object was built (NAXIS1
-// first), the opened file and the HDU's position in it.
-struct PixelSource {
-    std::vector<std::uint64_t> axes;
-    std::shared_ptr<const FitsFile> file;
-    std::size_t hdu_index = 0;
-};
 
 // The decoded pixels of a tile-compressed image whose values are floating point only through
 // its header (user scaling or BLANK), kept so that while its array is unchanged it is written

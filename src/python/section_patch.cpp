@@ -213,10 +213,25 @@ void after_patch_written(const PyImageSection& s, nb::handle cached, nb::handle 
     }
 }
 
+// A section made before a rewrite moved its image into the new file takes up where the image
+// now lies, as the image itself did. One whose binding was dropped (a fallback, a refusal)
+// stays without.
+void take_up_rebind(PyImageSection& s) {
+    if (!s.binding || !s.pixel_source) return;
+    auto lock = lock_mutex(s.cache->mutex);
+    const std::optional<PatchBinding>& moved = s.cache->rebound;
+    if (moved && moved->session == s.binding->session &&
+        moved->generation > s.binding->generation) {
+        s.binding = moved;
+        s.pixel_source = s.cache->rebound_source;
+    }
+}
+
 }  // namespace
 
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value) {
     if (!section_has_data(s)) raise(PyExc_ValueError, kSectionNoData);
+    take_up_rebind(s);
     if (!s.binding) return full_array_assign(s, key, value);
 
     PatchRequest r;

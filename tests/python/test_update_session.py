@@ -110,17 +110,20 @@ def test_a_patch_of_an_image_put_into_another_file_reaches_both(tmp_path, read_f
 
 # ---- section patches after a rewrite ---------------------------------------------------------
 
+@pytest.mark.parametrize("section", ["new", "kept"])
 @pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
-def test_a_section_patch_after_a_rewrite_goes_straight_into_the_file(tmp_path, read_first):
+def test_a_section_patch_after_a_rewrite_goes_straight_into_the_file(tmp_path, read_first,
+                                                                     section):
     base = np.arange(100, dtype="f4").reshape(10, 10)
     p = write(tmp_path / "p.fits", base)
     g = vexlo.open(p, mode="update")
     if read_first:
         g[0].data
+    kept = g[0].section
     g[0].header.set("FILTER", "g")
     g.flush()
     inode = os.stat(p).st_ino
-    g[0].section[7, 7] = 44.0
+    (kept if section == "kept" else g[0].section)[7, 7] = 44.0
     # In the file before any save, as another reader sees it.
     raw = open(p, "rb").read()
     data_at = (raw.index(b"END" + b" " * 77) // 2880 + 1) * 2880
