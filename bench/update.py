@@ -78,9 +78,10 @@ def main():
                 os.pwrite(fd, encoded[r].tobytes(), offset + ((100 + r) * side + 200) * 2)
 
         t_patch = best_of(args.repeat * 5, patch)
+        # Closed first: the raw writes are another writer's, which the close would refuse.
+        f.close()
         t_raw = best_of(args.repeat * 5, raw)
         os.close(fd)
-        f.close()
         print(f"(b) 256x256 patch into {side}x{side} int16: {t_patch * 1e3:.3f} ms, raw pwrite "
               f"{t_raw * 1e3:.3f} ms, ratio {t_patch / t_raw:.2f} (goal <= 2)")
         os.remove(img)

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace nb = nanobind;
 struct SharedHeader {
     std::mutex mutex;
     Header header;
+    // Under the mutex: the sessions of the files opened for update that hold this header's
+    // HDU (read from one, or put into others); an edit is pending for each of them.
+    std::vector<std::weak_ptr<UpdateSession>> holders;
 
     SharedHeader() = default;
     explicit SharedHeader(Header h) : header(std::move(h)) {}
@@ -38,26 +42,29 @@ std::unique_lock<std::mutex> lock_header(SharedHeader& record);
 // The handle behind every Python view of a header.
 struct PyHeader {
     std::shared_ptr<SharedHeader> record;
-    std::shared_ptr<FileSession> session;  // present only for headers of an update-mode file
+    std::shared_ptr<UpdateSession> session;  // present only for headers of an update-mode file
     bool read_only = false;
 
     // A copy of `header` (bytes and, when built, layout) in a new shared record.
     static PyHeader from_header(const Header& header, bool read_only,
-                                std::shared_ptr<FileSession> session = nullptr);
+                                std::shared_ptr<UpdateSession> session = nullptr);
     static PyHeader from_header(Header&& header, bool read_only,
-                                std::shared_ptr<FileSession> session = nullptr);
+                                std::shared_ptr<UpdateSession> session = nullptr);
     static PyHeader new_empty();
     // A new handle on the record of a vexlo.Header object (same session and read-only
     // setting); the conversion TypeError for any other object.
     static PyHeader share(nb::handle obj);
 
     // Steps 1 and 2 of every mutation: refuses a read-only header, then marks the owning
-    // file modified (before anything else is checked, so a failing edit still forces the
-    // next flush to rewrite).
+    // file, and every other file holding the HDU, modified (before anything else is checked,
+    // so a failing edit still forces the next flush to rewrite).
     void begin_mutation() const;
 
     // A copy of the current core header, taken under the lock.
     Header snapshot() const;
+
+    // Adds `session` (when given) to the files holding this header's HDU.
+    void add_holder(const std::shared_ptr<UpdateSession>& holder) const;
 };
 
 // The native state of a vexlo.Header object: the handle and who is using the object right

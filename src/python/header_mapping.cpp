@@ -30,14 +30,27 @@ std::unique_lock<std::mutex> lock_header(SharedHeader& record) {
 }
 
 PyHeader PyHeader::from_header(const Header& header, bool read_only,
-                               std::shared_ptr<FileSession> session) {
-    return PyHeader{std::make_shared<SharedHeader>(header), std::move(session), read_only};
+                               std::shared_ptr<UpdateSession> session) {
+    return from_header(Header(header), read_only, std::move(session));
 }
 
 PyHeader PyHeader::from_header(Header&& header, bool read_only,
-                               std::shared_ptr<FileSession> session) {
-    return PyHeader{std::make_shared<SharedHeader>(std::move(header)), std::move(session),
-                    read_only};
+                               std::shared_ptr<UpdateSession> session) {
+    PyHeader out{std::make_shared<SharedHeader>(std::move(header)), std::move(session),
+                 read_only};
+    if (out.session) out.record->holders.push_back(out.session);
+    return out;
+}
+
+void PyHeader::add_holder(const std::shared_ptr<UpdateSession>& holder) const {
+    if (!holder) return;
+    auto lock = lock_header(*record);
+    std::erase_if(record->holders,
+                  [](const std::weak_ptr<UpdateSession>& h) { return h.expired(); });
+    for (const std::weak_ptr<UpdateSession>& h : record->holders) {
+        if (h.lock() == holder) return;
+    }
+    record->holders.push_back(holder);
 }
 
 PyHeader PyHeader::new_empty() {
@@ -58,6 +71,15 @@ constexpr std::string_view kReadOnlyMessage =
 void PyHeader::begin_mutation() const {
     if (read_only) raise(PyExc_ValueError, std::string(kReadOnlyMessage));
     if (session) session->modified.store(true);
+    std::vector<std::shared_ptr<UpdateSession>> holders;
+    {
+        auto lock = lock_header(*record);
+        for (const std::weak_ptr<UpdateSession>& h : record->holders) {
+            if (std::shared_ptr<UpdateSession> held = h.lock()) holders.push_back(std::move(held));
+        }
+    }
+    for (const std::shared_ptr<UpdateSession>& held : holders)
+        held->modified.store(true);
 }
 
 Header PyHeader::snapshot() const {

@@ -52,14 +52,14 @@ f = vexlo.open(path, mode="update")
 f[0].data[0, 0] = 4.0
 cap(margin)
 try:
-    f.close()
-    outcome = "closed"
+    f.flush()
+    outcome = "saved"
 except MemoryError:
     outcome = "MemoryError"
 uncap()
 unchanged = digest() == before
-if outcome == "MemoryError":
-    f.close()  # the edit is still pending: written now that memory allows
+# After a failed flush the edit is still pending: written now that memory allows.
+f.close()
 print(json.dumps({"outcome": outcome, "unchanged": unchanged}))
 """
 
@@ -118,7 +118,7 @@ def test_a_flush_out_of_memory_keeps_the_file_and_the_stored_type(tmp_path):
         h = vexlo.open(path)[0]
         assert h.header["BITPIX"] == 16 and h.section[0, 0:3].tolist() == [4.0, 0.0, 0.0]
     # The smallest cap leaves no room for the flush, the largest room for all of it.
-    assert outcomes[0] == "MemoryError" and outcomes[-1] == "closed", outcomes
+    assert outcomes[0] == "MemoryError" and outcomes[-1] == "saved", outcomes
 
 
 def compressed_zeros(path, side):
