@@ -5,8 +5,8 @@ astropy where installed, all in one run.
     python bench/read_image.py [--mib M] [--cutout-side N] [--repeat R] [--keep DIR]
 
 Rows: a 256 x 256 cutout of an N x N scaled int16 image; M MiB images of uint16 (stored as
-int16 with BZERO 32768), scaled int16 (BSCALE/BZERO, read as float32) and float32. The issue's
-figures use --mib 512. Each figure is the best of R runs; files are read from the page cache.
+int16 with BZERO 32768), scaled int16 (BSCALE/BZERO, read as float32) and float32; the same
+images opened in mode "update" (open, `.data`, close) against a read-only open and fitsio. Each figure is the best of R runs; files are read from the page cache.
 """
 
 import argparse
@@ -36,6 +36,20 @@ def write_image(path, data, bitpix, extra=()):
         fh.write(raw)
         fh.write(b"\0" * (-len(raw) % BLOCK))
     return len(head)
+
+
+def read_in_update_mode(path):
+    f = vexlo.open(path, mode="update")
+    data = f[0].data
+    f.close()
+    return data
+
+
+def read_closed(path):
+    f = vexlo.open(path)
+    data = f[0].data
+    f.close()
+    return data
 
 
 def side_for(mib, itemsize):
@@ -93,6 +107,7 @@ def main():
         ("float32", 4, -32, [], ">f4", lambda raw: raw),
     ]
     pread_rows = []
+    update_rows = []
     for name, itemsize, bitpix, extra, stored, convert in cases:
         n = side_for(args.mib, itemsize)
         if bitpix > 0:
@@ -117,10 +132,19 @@ def main():
         t_ours = best_of(args.repeat, lambda p=path: vexlo.open(p)[0].data)
         t_pread = best_of(args.repeat, pread_floor(path, n * n * itemsize, offset))
         pread_rows.append((label, t_ours, t_pread))
+        update_rows.append((label, best_of(args.repeat, lambda p=path: read_in_update_mode(p)),
+                            best_of(args.repeat, lambda p=path: read_closed(p)),
+                            best_of(args.repeat, lambda p=path: fitsio.read(p)) if fitsio
+                            else None))
     print("\nagainst the bare read (one pread of the data section into a new buffer)")
     print(f"{'workload':<58}{'vexlo':>11}{'pread':>11}{'x pread':>9}")
     for label, t_ours, t_pread in pread_rows:
         print(f"{label:<58}{t_ours * 1e3:>8.2f} ms{t_pread * 1e3:>8.2f} ms{t_ours / t_pread:>9.2f}")
+    print("\nmode 'update' (open, data, close) against a read-only open and fitsio")
+    print(f"{'workload':<58}{'update':>11}{'x read-only':>13}{'x fitsio':>10}")
+    for label, t_update, t_read, t_fitsio in update_rows:
+        against = f"{t_update / t_fitsio:.2f}" if t_fitsio else "-"
+        print(f"{label:<58}{t_update * 1e3:>8.2f} ms{t_update / t_read:>13.2f}{against:>10}")
     if not args.keep:
         for path in paths:
             os.remove(path)

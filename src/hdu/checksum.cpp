@@ -224,6 +224,12 @@ bool carries_checksums(const Header& header) {
     return header.contains("CHECKSUM") || header.contains("DATASUM");
 }
 
+Result<std::uint32_t> stored_data_sum(const FitsFile& file, std::size_t index) {
+    std::unique_ptr<std::uint8_t[]> buf;
+    const DataSpan& span = file.spans[index];
+    return region_sum(*file.source, span.data_offset, padded_len(span.data_len), buf);
+}
+
 Result<std::vector<ChecksumStatus>> verify_checksums(const FitsFile& file) {
     std::vector<ChecksumStatus> rows;
     rows.reserve(file.headers.size());

@@ -24,6 +24,8 @@ Result<void> stamp_checksums(std::span<std::uint8_t> header, ByteSpan data);
 // The same stamp with the data section's sum already computed (for a writer that pads the
 // data on the fly instead of building the padded copy).
 Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::uint32_t data_sum);
+// The sum of HDU `index`'s padded data section as `file` holds it, read a chunk at a time.
+Result<std::uint32_t> stored_data_sum(const FitsFile& file, std::size_t index);
 
 // After a patch of HDU `index` through `updater` (data first, then this): when the patches
 // changed the data's sum since its cards were last stamped, writes fresh DATASUM and CHECKSUM

@@ -1,6 +1,7 @@
 #include "hdu/writer.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,46 @@ BufWriter& FitsWriter::output() {
     return std::get<BufWriter>(out);
 }
 
+namespace {
+
+// The header's blocks, with DATASUM and CHECKSUM stamped for a data section of sum `data_sum`
+// when one is given (the cards added at the end when missing).
+Result<Bytes> header_blocks(const Header& header, std::optional<std::uint32_t> data_sum) {
+    if (!data_sum) return header.to_bytes();
+    Header copy = header.clone();
+    if (!copy.contains("DATASUM")) {
+        VEXLO_TRY(copy.push_card("DATASUM", Value::make_string("0"), std::nullopt));
+    }
+    if (!copy.contains("CHECKSUM")) {
+        VEXLO_TRY(copy.push_card("CHECKSUM", Value::make_string("0000000000000000"), std::nullopt));
+    }
+    Bytes bytes = copy.to_bytes();
+    VEXLO_TRY(stamp_checksums_with_datasum(bytes, *data_sum));
+    return bytes;
+}
+
+}  // namespace
+
+Result<void> FitsWriter::write_stored_hdu(const Header& header, const FitsFile& file,
+                                          std::size_t index, bool stamp) {
+    VEXLO_TRY(check_header_for_write(header, hdus_written == 0));
+    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t declared, data_section_size(header));
+    if (declared != file.spans[index].data_len) {
+        return fail(Error::header("data section is " + std::to_string(file.spans[index].data_len) +
+                                  " bytes but header declares " + std::to_string(declared) +
+                                  " bytes"));
+    }
+    std::optional<std::uint32_t> sum;
+    if (stamp) {
+        VEXLO_ASSIGN_OR_RETURN(sum, stored_data_sum(file, index));
+    }
+    VEXLO_ASSIGN_OR_RETURN(const Bytes header_bytes, header_blocks(header, sum));
+    VEXLO_TRY(output().write(header_bytes));
+    VEXLO_TRY(file.copy_padded_data(index, output()));
+    ++hdus_written;
+    return {};
+}
+
 Result<std::uint64_t> FitsWriter::write_header_for_copy(const Header& header) {
     VEXLO_TRY(check_header_for_write(header, hdus_written == 0));
     VEXLO_ASSIGN_OR_RETURN(const std::uint64_t declared, data_section_size(header));
@@ -133,28 +174,12 @@ Result<void> FitsWriter::write_hdu(const Header& header, ByteSpan data, bool sta
                                   " bytes"));
     }
 
-    Bytes header_bytes;
-    if (stamp) {
-        Header copy = header.clone();
-        if (!copy.contains("DATASUM")) {
-            VEXLO_TRY(copy.push_card("DATASUM", Value::make_string("0"), std::nullopt));
-        }
-        if (!copy.contains("CHECKSUM")) {
-            VEXLO_TRY(
-                copy.push_card("CHECKSUM", Value::make_string("0000000000000000"), std::nullopt));
-        }
-        header_bytes = copy.to_bytes();
-    } else {
-        header_bytes = header.to_bytes();
-    }
-
     const std::uint8_t fill = data_fill_byte(header);
     // `declared` equals data.size(), so the rounding cannot overflow.
     const std::uint64_t padded = padded_len(data.size());
-
-    if (stamp) {
-        VEXLO_TRY(stamp_checksums_with_datasum(header_bytes, padded_data_sum(data, fill, padded)));
-    }
+    std::optional<std::uint32_t> sum;
+    if (stamp) sum = padded_data_sum(data, fill, padded);
+    VEXLO_ASSIGN_OR_RETURN(const Bytes header_bytes, header_blocks(header, sum));
 
     BufWriter& o = output();
     VEXLO_TRY(o.write(header_bytes));

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "header/header.hpp"
 #include "io/buf_writer.hpp"
+#include "io/file.hpp"
 #include "util/bytes.hpp"
 
 namespace vexlo {
@@ -49,6 +50,12 @@ struct FitsWriter {
     // Validates and writes only the header of an HDU whose padded data section the caller
     // then copies itself (never stamped) and counts the HDU; returns the declared data size.
     Result<std::uint64_t> write_header_for_copy(const Header& header);
+
+    // Writes HDU `index` of `file` behind `header`, which must declare exactly its stored data:
+    // the header (stamped with DATASUM and CHECKSUM when `stamp` is set, the stored data's
+    // sum read as it streams past), then the padded data copied as stored, never held whole.
+    Result<void> write_stored_hdu(const Header& header, const FitsFile& file, std::size_t index,
+                                  bool stamp);
 
     // Writes a complete, block-aligned HDU unchanged (never stamped) and counts it.
     Result<void> write_raw_padded(ByteSpan bytes);

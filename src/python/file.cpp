@@ -1,6 +1,6 @@
 // vexlo.FitsFile, its HDU iterator, vexlo.open, the HDU object factory and the file summary.
 //
-// Locking (the order is in file_session.hpp): every method and protocol call on a file
+// Locking (the order is in hdu/update_session.hpp): every method and protocol call on a file
 // holds the file's operation lock from start to end (as do calls on the HDUs, headers and
 // sections of a file opened for update), so that threads sharing a file see its operations
 // one after another: a flush's copy, rename and rebinding are not interleaved with a lookup, a
@@ -50,8 +50,8 @@ namespace {
 // `op` is the operation the caller holds; in mode "update" the binding's generation is read
 // through it.
 nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
-                      const std::shared_ptr<FileSession>& session,
-                      const std::shared_ptr<const FitsFile>& file, FileSession::Operation& op) {
+                      const std::shared_ptr<UpdateSession>& session,
+                      const std::shared_ptr<const FitsFile>& file, UpdateSession::Operation& op) {
     std::vector<std::uint64_t> axes = unwrap(header.axes());
     const Bitpix pixel_type = unwrap(from_bitpix(unwrap(header.bitpix())));
     // The scan `file` describes the file the updater had open at the generation read below.
@@ -72,6 +72,7 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
         // Read under the updater's lock, so a binding never predates a rewrite it missed.
         state.binding =
             PatchBinding{session, index, lend_updater(op)->generation(), std::move(target)};
+        add_holder(*state.cache, session);
     }
     return make_image_object(std::move(state));
 }
@@ -79,8 +80,8 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
 // The object for slot position k of `file`, built under the caller's slot lock within the
 // operation `op`.
 nb::object build_hdu_object(const PyFitsFile& self, const std::shared_ptr<const FitsFile>& file,
-                            std::size_t k, FileSession::Operation& op) {
-    const std::shared_ptr<FileSession> session = self.hdu_session();
+                            std::size_t k, UpdateSession::Operation& op) {
+    const std::shared_ptr<UpdateSession> session = self.hdu_session();
     Header header = unwrap(file->header(k));
     // Plain images read their pixels lazily.
     if (is_image_hdu(header, k)) {
@@ -105,7 +106,7 @@ nb::object build_hdu_object(const PyFitsFile& self, const std::shared_ptr<const 
 // --- The factory ------------------------------------------------------------------------------
 
 nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_only,
-                    std::shared_ptr<FileSession> session, std::shared_ptr<const FitsFile> file) {
+                    std::shared_ptr<UpdateSession> session, std::shared_ptr<const FitsFile> file) {
     if (auto* image = std::get_if<ImageHdu>(&hdu.value)) {
         PyImageHdu state = PyImageHdu::from_file_hdu(*image, std::move(header), read_only);
         state.pixel_source = PixelSource{image->axes, file, index};
@@ -147,7 +148,7 @@ std::size_t PyFitsFile::hdu_count() {
 nb::object PyFitsFile::materialize(std::size_t i) {
     // Building an object is part of an operation of the file (taken again here when the
     // caller already holds it), and the operation lock lies above the slot lock.
-    FileSession::Operation op = lock_operation();
+    UpdateSession::Operation op = lock_operation();
     // Declared before the lock, so that a failure drops it after unlocking.
     nb::object result;
     std::shared_ptr<const FitsFile> file;
@@ -488,7 +489,7 @@ nb::object open_fits_file(const std::string& path, const std::string& mode, bool
     self.read_only = mode != "update";
     if (mode == "update") {
         const FitsFile& scan = *self.slots.source;
-        self.session = std::make_shared<FileSession>(
+        self.session = std::make_shared<UpdateSession>(
             unwrap(without_gil([&] { return FitsUpdater::open(path, scan); })));
     }
     return obj;
@@ -569,18 +570,36 @@ constexpr auto kFlushDoc = method_doc<kFlushSig>("Write pending edits to the fil
 constexpr MethodDef<PyFitsFile> kFlush{kFlushDoc, file_flush};
 
 constexpr auto kCloseSig = signature("FitsFile.close()");
-nb::object file_close(PyFitsFile& self, const Args&) {
-    flush_if_needed(self);
+// Leaves the handle closed: nothing is saved any more, every patch binding is stale, and the
+// scanned file is released.
+void release_handle(PyFitsFile& self) {
+    self.session->closed.store(true);
+    self.session->modified.store(false);
+    self.session->patched.store(false);
     bump_generation(self);
     std::shared_ptr<const FitsFile> dropped;
     {
         auto lock = lock_mutex(self.slot_mutex);
         dropped.swap(self.slots.source);
     }
+}
+
+nb::object file_close(PyFitsFile& self, const Args&) {
+    if (self.session->closed.load()) return nb::none();
+    // As Python's own files do, the handle is closed even when its save fails: the save's
+    // error is raised once, and the edits can no longer be saved to this file.
+    try {
+        flush_if_needed(self);
+    } catch (...) {
+        release_handle(self);
+        throw;
+    }
+    release_handle(self);
     return nb::none();
 }
-constexpr auto kCloseDoc =
-    method_doc<kCloseSig>("Flush, then release the file. HDU objects already built keep working.");
+constexpr auto kCloseDoc = method_doc<kCloseSig>(
+    "Flush, then release the file, also when the flush fails (its error is raised once).\n"
+    "Later flushes and closes do nothing. HDU objects already built keep working.");
 constexpr MethodDef<PyFitsFile> kClose{kCloseDoc, file_close};
 
 constexpr auto kVerifyChecksumsSig = signature("FitsFile.verify_checksums()");
@@ -627,8 +646,9 @@ nb::object file_exit(PyFitsFile& self, const Args& p) {
     if (!exc_type.is_valid()) {
         flush_if_needed(self);
     } else if (self.updating()) {
-        // Leaving by an exception rewrites nothing, but what was patched is made durable.
-        (void)sync_in_place(self);
+        // Leaving by an exception rewrites nothing, but what was patched is made durable;
+        // a refused sync is raised, the body's exception as its context.
+        unwrap(sync_in_place(self));
     }
     return nb::bool_(false);
 }

@@ -19,6 +19,7 @@
 #include "hdu/checksum.hpp"
 #include "hdu/data_source.hpp"
 #include "hdu/load.hpp"
+#include "hdu/update_plan.hpp"
 #include "hdu/writer.hpp"
 #include "io/posix.hpp"
 #include "io/replace.hpp"
@@ -74,13 +75,13 @@ bool carries_checksums(nb::handle obj) {
     return header != nullptr && vexlo::carries_checksums(header->snapshot());
 }
 
-// HDU k of `source` exactly as stored; with checksums on, its stored header and data stamped
-// afresh.
-void copy_stored_hdu(const FitsFile& source, std::size_t k, FitsWriter& writer, BufWriter& out) {
-    if (writer.checksums) {
+// HDU k of `source` exactly as stored; when `stamp`, its stored header and data stamped
+// afresh, the data streamed.
+void copy_stored_hdu(const FitsFile& source, std::size_t k, bool stamp, FitsWriter& writer,
+                     BufWriter& out) {
+    if (stamp) {
         const Header header = unwrap(source.header(k));
-        const Bytes data = unwrap(unwrap(DataSource::of_file(source, k)).copy());
-        unwrap(writer.write_hdu(header, data));
+        unwrap(without_gil([&] { return writer.write_stored_hdu(header, source, k, true); }));
         return;
     }
     unwrap(without_gil([&] { return source.copy_raw_hdu(k, out); }));
@@ -93,9 +94,35 @@ struct WrittenSlots {
     std::vector<bool> kept_compressed;
 };
 
-// Writes every slot of the snapshot in order: built objects encoded, pending ones and
-// unchanged tile-compressed images copied as stored (stamped from their stored header and
-// data when checksums are on).
+// An image object's stored data, when its route may copy them: the header it is written with
+// over them, and where they lie.
+struct StoredData {
+    Header header;
+    std::shared_ptr<const FitsFile> file;
+    std::size_t index = 0;
+};
+
+// The facts plan_route needs of an HDU object written at a place (`primary` or not); the
+// stored data it would copy are put in `stored`.
+RouteFacts object_route_facts(nb::handle obj, bool primary, bool asked,
+                              std::optional<StoredData>& stored) {
+    RouteFacts facts{.primary = primary};
+    std::optional<Header> header;
+    if (PyImageHdu* image = image_state(obj)) {
+        facts = image_route_facts(*image, primary, header);
+        if (header) {
+            const PixelSource& src = *image->pixel_source;
+            stored = StoredData{std::move(*header), src.file, src.hdu_index};
+        }
+    }
+    facts.checksums_asked = asked;
+    facts.carries_checksums = carries_checksums(obj);
+    return facts;
+}
+
+// Writes every slot of the snapshot in order, each by the route plan_route gives it: built
+// objects encoded, pending ones, unchanged tile-compressed images and unchanged stored pixels
+// copied as stored (stamped afresh, streaming, when checksums are wanted).
 WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsWriter& writer,
                          BufWriter& out, const SlotTexts& texts) {
     // A primary HDU cannot be copied into an extension's place, nor the reverse.
@@ -116,32 +143,28 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
             const bool primary = i == 0 && !padded;
-            PyImageHdu* image = image_state(*obj);
-            // A compressed image nobody changed stays compressed: its table, as stored. A
-            // table cannot be the primary HDU, so in that place it is written decoded.
-            if (image && !primary && compressed_unchanged(*image)) {
-                copy_stored_hdu(*image->compressed->file, image->compressed->hdu_index, writer,
-                                out);
-                written.kept_compressed[i] = true;
-                continue;
-            }
-            // An image whose pixels were never read keeps its stored bytes, copied in large
-            // blocks after its (possibly edited) header. Only when that header declares
-            // exactly those bytes: otherwise the writer below refuses the HDU.
-            const bool stamp = writer.checksums || carries_checksums(*obj);
-            if (image && !stamp && !cached_array(*image->cache).is_valid()) {
-                const std::optional<Header> header = stored_image_header(*image, primary);
-                const std::shared_ptr<const FitsFile> file =
-                    header ? image->pixel_source->file : nullptr;
-                const std::size_t k = header ? image->pixel_source->hdu_index : 0;
-                if (header && data_section_size(*header) == file->spans[k].data_len) {
-                    unwrap(writer.write_header_for_copy(*header));
-                    unwrap(without_gil([&] { return file->copy_padded_data(k, out); }));
+            std::optional<StoredData> stored;
+            const RoutePlan plan =
+                plan_route(object_route_facts(*obj, primary, writer.checksums, stored));
+            switch (plan.route) {
+                case Route::KeepCompressed: {
+                    const CompressedSource& c = *image_state(*obj)->compressed;
+                    copy_stored_hdu(*c.file, c.hdu_index, plan.stamp, writer, out);
+                    written.kept_compressed[i] = true;
                     continue;
                 }
+                case Route::StoredBehindHeader:
+                    unwrap(without_gil([&] {
+                        return writer.write_stored_hdu(stored->header, *stored->file,
+                                                       stored->index, plan.stamp);
+                    }));
+                    continue;
+                case Route::CopyStored:
+                case Route::Encode:
+                    break;
             }
             const OwnedHdu hdu = slot_to_owned_hdu(*obj, primary);
-            unwrap(writer.write_hdu(hdu.header, hdu.data, stamp));
+            unwrap(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
             // A header edited into one the reader refuses (a column wider than the row, say)
             // fails here, before the new file replaces anything.
             unwrap(check_loads(hdu.header, i + (padded ? 1 : 0), hdu.data));
@@ -155,7 +178,8 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
             raise(PyExc_ValueError,
                   std::string(texts.out_of_range) + std::to_string(k) + " out of range");
         }
-        copy_stored_hdu(source, k, writer, out);
+        const RoutePlan plan = plan_route({.pending = true, .checksums_asked = writer.checksums});
+        copy_stored_hdu(source, k, plan.stamp, writer, out);
     }
     return written;
 }
@@ -181,7 +205,7 @@ WrittenSlots write_through_temp(PyFitsFile& self, std::vector<HduSlot>& snapshot
 // The flags are consumed before the rewrite; a failure puts `modified` back so the edits
 // stay pending.
 struct RestoreOnFailure {
-    FileSession& flags;
+    UpdateSession& flags;
     bool done = false;
     ~RestoreOnFailure() {
         if (!done) flags.modified.store(true);
@@ -213,12 +237,28 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
 // memory.
 constexpr const char* kPatchesNotSynced =
     "the pixels patched in place were written to it but not forced to disk";
-constexpr const char* kRewriteNotSaved =
-    "the header, array and HDU-list edits were not saved to it (writeto can still save them "
-    "elsewhere)";
+constexpr const char* kRewriteNotSaved = "the header, array and HDU-list edits were not saved to it";
+constexpr const char* kWritetoCanSave = " (writeto can still save them elsewhere)";
 
-std::string rewrite_unsaved(bool patched) {
+// Whether the file the handle read can still be read to the end of its HDUs: one cut short
+// by another writer has lost what writeto would copy from it.
+bool source_still_whole(PyFitsFile& self) {
+    std::shared_ptr<const FitsFile> source;
+    {
+        auto lock = lock_mutex(self.slot_mutex);
+        source = self.slots.source;
+    }
+    if (!source) return false;
+    const std::uint64_t end = source->hdus_end();
+    if (end == 0) return true;
+    std::uint8_t last = 0;
+    return source->source->read_at(end - 1, std::span(&last, 1)).has_value();
+}
+
+// What a refused rewrite says became of the edits; writeto is offered only while it can work.
+std::string rewrite_unsaved(PyFitsFile& self, bool patched) {
     std::string out = kRewriteNotSaved;
+    if (source_still_whole(self)) out += kWritetoCanSave;
     if (patched) out += std::string("; ") + kPatchesNotSynced;
     return out;
 }
@@ -226,14 +266,15 @@ std::string rewrite_unsaved(bool patched) {
 // sync_in_place within the writer turn `turn` the caller holds, for a rewrite when
 // `rewriting`. With `then_bump` the generation moves on in the same critical section as the
 // sync.
-Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bump,
+Result<void> sync_within(PyFitsFile& self, UpdateSession::Turn& turn, bool then_bump,
                          bool rewriting) {
     std::vector<RestampedCards> restamped;
     std::uint64_t generation = 0;
     {
         auto up = lend_updater(turn);
         const bool patched = self.session->patched.load();
-        const std::string unsaved = rewriting ? rewrite_unsaved(patched) : kPatchesNotSynced;
+        const std::string unsaved =
+            rewriting ? rewrite_unsaved(self, patched) : std::string(kPatchesNotSynced);
         VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved));
         generation = up->generation();
         if (then_bump) up->bump_generation();
@@ -247,11 +288,11 @@ Result<void> sync_within(PyFitsFile& self, FileSession::Turn& turn, bool then_bu
 }  // namespace
 
 Result<void> sync_in_place(PyFitsFile& self) {
-    FileSession::Operation op = self.lock_operation();
+    UpdateSession::Operation op = self.lock_operation();
     // Nothing patched since the last sync: nothing to make durable, and nothing to check (the
     // file may have been replaced, grown or removed by another writer meanwhile).
     if (!self.session->patched.load()) return {};
-    FileSession::Turn turn = std::move(op).writer_turn();
+    UpdateSession::Turn turn = std::move(op).writer_turn();
     return sync_within(self, turn, false, false);
 }
 
@@ -261,10 +302,10 @@ void full_rewrite(PyFitsFile& self) {
               "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
     }
     RestoreOnFailure restore{*self.session};
-    FileSession::Operation op = self.lock_operation();
+    UpdateSession::Operation op = self.lock_operation();
     // The file's writer turn is held from the check that the file is still the one read to
     // the rename: no other rewrite, append or patch of it in this process falls between.
-    std::optional<FileSession::Turn> turn;
+    std::optional<UpdateSession::Turn> turn;
     if (self.updating()) {
         turn = std::move(op).writer_turn();
         // The generation moves on in the same critical section as the sync: a patch that
@@ -291,8 +332,9 @@ void full_rewrite(PyFitsFile& self) {
             // Once more just before the rename: another process may have replaced or changed
             // the file, or put an HDU where it had only what a rewrite drops. Patches were
             // synced at the start.
+            const std::string unsaved = rewrite_unsaved(self, false);
             auto up = lend_updater(*turn);
-            held = unwrap(without_gil([&] { return up->lock_unchanged(kRewriteNotSaved); }));
+            held = unwrap(without_gil([&] { return up->lock_unchanged(unsaved); }));
         }
     };
     const WrittenSlots wrote = write_through_temp(
@@ -311,41 +353,63 @@ void full_rewrite(PyFitsFile& self) {
         self.slots.source.swap(reopened);
     }
     reopened.reset();
-    // Images built in memory are now in the file: a later flush rewrites only when their
-    // arrays change. A compressed image copied as stored is compared with its table there.
-    // Images read from a file look up -TAB tables in the file as it now stands, as pending
-    // slots do.
+    std::uint64_t generation = 0;
+    if (updater) {
+        auto up = lend_updater(*turn);
+        up->rebind(std::move(*updater));
+        generation = up->generation();
+    }
+    // Each image is rebound as plan_rebind says: images of this file stored as they are read
+    // read from the new file and patch into it again; every image written is saved by this
+    // session as its array now is. Images read from a file look up -TAB tables in the file
+    // as it now stands, as pending slots do.
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         PyImageHdu* image = obj ? image_state(*obj) : nullptr;
         if (!image) continue;
         if (image->tab_file) image->tab_file = fresh;
-        if (wrote.kept_compressed[i]) {
-            image->compressed->file = fresh;
-            image->compressed->hdu_index = i + shift;
-        } else {
-            mark_written(*image, fresh, i + shift, self.session);
-        }
+        const std::size_t index = i + shift;
+        const RebindFacts facts =
+            rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
+        rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session, generation);
     }
-    if (updater) lend_updater(*turn)->rebind(std::move(*updater));
     restore.done = true;
 }
 
-void flush_if_needed(PyFitsFile& self) {
-    if (!self.updating()) return;
-    self.session->data_accessed.store(false);
-    if (self.session->modified.exchange(false)) return full_rewrite(self);
-    // Every image whose array is in memory is compared, whenever it was handed out: an array
-    // kept from before an earlier flush may have been changed since.
+namespace {
+
+// Whether an image's array differs from what this session last saved of it. Every image whose
+// array is in memory is compared, whenever it was handed out: an array kept from before an
+// earlier flush may have been changed since.
+bool any_array_changed(PyFitsFile& self) {
     std::vector<nb::object> loaded;
     for (const HduSlot& slot : self.snapshot_slots()) {
         if (const auto* obj = std::get_if<nb::object>(&slot)) loaded.push_back(*obj);
     }
     for (const nb::object& obj : loaded) {
         PyImageHdu* image = image_state(obj);
-        if (image && !unchanged_for_flush(*image, *self.session)) return full_rewrite(self);
+        if (image && !unchanged_for_flush(*image, *self.session)) return true;
     }
-    unwrap(sync_in_place(self));
+    return false;
+}
+
+}  // namespace
+
+void flush_if_needed(PyFitsFile& self) {
+    if (!self.updating()) return;
+    UpdateSession& session = *self.session;
+    SaveFacts facts{.closed = session.closed.load(), .modified = session.modified.exchange(false)};
+    facts.patched = session.patched.load();
+    // The arrays are hashed only when nothing else has decided yet.
+    if (!facts.closed && !facts.modified) facts.array_changed = any_array_changed(self);
+    switch (plan_save(facts)) {
+        case SaveAction::Rewrite:
+            return full_rewrite(self);
+        case SaveAction::Sync:
+            return unwrap(sync_in_place(self));
+        case SaveAction::Nothing:
+            return;
+    }
 }
 
 namespace {
@@ -433,6 +497,7 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
         if (PyImageHdu* image = image_state(out)) {
             image->session = self.session;
             image->header.session = self.session;
+            add_holder(*image->cache, self.session);
         } else {
             attach_table_session(out, self.session);
         }

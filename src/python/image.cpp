@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "compression/reader.hpp"
+#include "data/size.hpp"
+#include "hdu/update_plan.hpp"
 #include "python/args.hpp"
 #include "python/arrays.hpp"
 #include "python/borrow.hpp"
@@ -20,7 +22,6 @@
 #include "python/section.hpp"
 #include "python/wcs.hpp"
 #include "util/debug.hpp"
-#include "util/digest.hpp"
 #include "util/text.hpp"
 
 namespace vexlo::py {
@@ -48,9 +49,15 @@ std::optional<ArrayDigest> array_digest(nb::handle array) {
                 throw nb::python_error();
             }
         }
-        d.bytes = digest64(ByteSpan(static_cast<const std::uint8_t*>(view.buf),
-                                    static_cast<std::size_t>(view.len)));
+        const ByteSpan bytes(static_cast<const std::uint8_t*>(view.buf),
+                             static_cast<std::size_t>(view.len));
+        // A large array is hashed over the cores, without the interpreter lock.
+        const Result<std::uint64_t> sum = bytes.size() > (std::size_t{4} << 20)
+                                              ? without_gil([&] { return array_bytes_digest(bytes); })
+                                              : array_bytes_digest(bytes);
         PyBuffer_Release(&view);
+        if (!sum) return std::nullopt;
+        d.bytes = *sum;
         return d;
     } catch (nb::python_error& e) {
         e.restore();
@@ -89,13 +96,40 @@ bool source_dropped(ArrayCache& cache) {
     return cache.source_dropped;
 }
 
-void note_array_saved(ArrayCache& cache) {
+std::optional<ArrayDigest> note_array_saved(ArrayCache& cache) {
     const nb::object array = cached_array(cache);
     std::optional<ArrayDigest> digest =
         array.is_valid() ? array_digest(array) : std::optional<ArrayDigest>();
     auto lock = lock_mutex(cache.mutex);
     // Another array put in meanwhile was not the one saved.
-    if (cache.array.is(array)) cache.saved = std::move(digest);
+    if (!cache.array.is(array)) return std::nullopt;
+    cache.saved = digest;
+    // Saved with a digest: from now on a change is found by it, whatever the flags say.
+    if (digest) cache.frozen = false;
+    return digest;
+}
+
+void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session) {
+    auto lock = lock_mutex(cache.mutex);
+    std::erase_if(cache.holders, [](const std::weak_ptr<UpdateSession>& h) { return h.expired(); });
+    for (const std::weak_ptr<UpdateSession>& h : cache.holders) {
+        if (h.lock() == session) return;
+    }
+    cache.holders.push_back(session);
+}
+
+void mark_other_holders(ArrayCache& cache, const UpdateSession* written) {
+    std::vector<std::shared_ptr<UpdateSession>> others;
+    {
+        auto lock = lock_mutex(cache.mutex);
+        for (const std::weak_ptr<UpdateSession>& h : cache.holders) {
+            if (std::shared_ptr<UpdateSession> held = h.lock(); held && held.get() != written) {
+                others.push_back(std::move(held));
+            }
+        }
+    }
+    for (const std::shared_ptr<UpdateSession>& other : others)
+        other->modified.store(true);
 }
 
 bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayDigest>& digest) {
@@ -104,9 +138,10 @@ bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayD
         auto lock = lock_mutex(cache.mutex);
         frozen = cache.frozen;
     }
-    // Made writable again by its caller, it may have been changed.
-    if (frozen) return !nb::cast<bool>(array.attr("flags").attr("writeable"));
-    return digest && array_digest(array) == digest;
+    // A digest, where there is one, tells; a frozen array made writable again by its caller
+    // may have been changed.
+    if (digest) return array_digest(array) == digest;
+    return frozen && !nb::cast<bool>(array.attr("flags").attr("writeable"));
 }
 
 bool array_unchanged(ArrayCache& cache) {
@@ -264,7 +299,6 @@ std::vector<std::uint64_t> axes_from_array(ArrayCache& cache,
 nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     // Before the value is looked at: even a refused assignment forces the next rewrite.
     if (hdu.session) hdu.session->modified.store(true);
-    hdu.written.reset();
     if (value.is_none()) {
         hdu.pixel_source.reset();
         hdu.binding.reset();
@@ -378,36 +412,60 @@ bool compare_with_source(PyImageHdu& hdu) {
     });
 }
 
-void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::size_t index,
-                  const std::shared_ptr<FileSession>& session) {
-    hdu.written.reset();
-    hdu.compressed.reset();
-    // The array is now what the file holds for this image.
-    note_array_saved(*hdu.cache);
-    if (hdu.pixel_source) {
-        // Written in the type and shape it is read in, the image now lies in the new file,
-        // which holds its array as saved. Written otherwise (floats for a scaled image whose
-        // changed values no longer store as its integers, a reshaped array), the stored bytes
-        // it was read from are no longer its pixels: it is an image of its array from then
-        // on, as one built in memory.
-        const Result<Header> h = file->header(index);
+RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& file,
+                         std::size_t index, const UpdateSession& session) {
+    RebindFacts facts{.image = true, .kept_compressed = kept_compressed};
+    facts.has_array = cached_array(*hdu.cache).is_valid();
+    facts.read_here = hdu.pixel_source && hdu.binding && hdu.binding->session.get() == &session;
+    if (facts.read_here) {
+        // Written in the type and shape it is read in, the new file stores it as it is read.
+        const Result<Header> h = file.header(index);
         const auto bitpix = h ? h->bitpix() : Result<std::int64_t>(0);
         const auto axes = h ? h->axes() : Result<std::vector<std::uint64_t>>();
-        const bool same = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
-                          *axes == hdu.pixel_source->axes;
-        if (same) {
-            *hdu.pixel_source = PixelSource{hdu.pixel_source->axes, std::move(file), index};
-            return;
-        }
-        if (!cached_array(*hdu.cache).is_valid()) return;
-        hdu.pixel_source.reset();
+        facts.same_layout = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
+                            *axes == hdu.pixel_source->axes;
     }
-    const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid()) return;
-    const std::optional<PixelEncoding> encoding = pixel_encoding(array);
-    if (!encoding) return;
-    hdu.written = WrittenImage{PixelSource{array_axes(array), std::move(file), index},
-                               encoding->bitpix, encoding->flip, session};
+    return facts;
+}
+
+void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const FitsFile> file,
+                          std::size_t index, const std::shared_ptr<UpdateSession>& session,
+                          std::uint64_t generation) {
+    if (what == Rebind::Nothing) return;
+    if (what == Rebind::CompressedTable) {
+        hdu.compressed->file = std::move(file);
+        hdu.compressed->hdu_index = index;
+        return;
+    }
+    // A decoded tile-compressed image written otherwise is a plain image from then on.
+    hdu.compressed.reset();
+    if (what == Rebind::ReadFromNew) {
+        // The new file holds the array as read: it is read from there, and a section patch
+        // goes straight into it again.
+        std::optional<PatchTarget> target;
+        if (const Result<Header> h = file->header(index)) {
+            Result<PatchTarget> found = patch_target(*h, index, file->spans[index].data_len);
+            if (found) target = std::move(*found);
+        }
+        hdu.pixel_source = PixelSource{hdu.pixel_source->axes, file, index};
+        hdu.binding = PatchBinding{session, index, generation, std::move(target)};
+    } else if (what == Rebind::ArrayOnly) {
+        // Written in another type or shape (floats for a scaled image whose changed values no
+        // longer store as its integers, a reshaped array): the stored bytes it was read from
+        // are no longer its pixels. It is an image of its array, as one built in memory.
+        hdu.pixel_source.reset();
+        hdu.binding.reset();
+    }
+    // An image that keeps reading from another file is saved here only: what that file holds
+    // of it is still what it held.
+    std::optional<ArrayDigest> digest;
+    if (what == Rebind::SavedHere) {
+        const nb::object array = cached_array(*hdu.cache);
+        if (array.is_valid()) digest = array_digest(array);
+    } else {
+        digest = note_array_saved(*hdu.cache);
+    }
+    if (digest) session->note_saved(hdu.cache, std::move(*digest));
 }
 
 bool compressed_unchanged(PyImageHdu& hdu) {
@@ -416,13 +474,16 @@ bool compressed_unchanged(PyImageHdu& hdu) {
     return array_unchanged(*hdu.cache);
 }
 
-bool unchanged_for_flush(PyImageHdu& hdu, const FileSession& session) {
+bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session) {
     if (hdu.compressed) return compressed_unchanged(hdu);
-    // An image built in memory is not in this file object's file until its rewrite wrote it.
-    const bool in_file =
-        hdu.pixel_source || (hdu.written && hdu.written->by.lock().get() == &session);
-    if (!in_file) return !cached_array(*hdu.cache).is_valid();
-    return array_unchanged(*hdu.cache);
+    const nb::object array = cached_array(*hdu.cache);
+    if (!array.is_valid()) return true;
+    if (const std::optional<ArrayDigest> saved = session.saved(hdu.cache)) {
+        return array_still(*hdu.cache, array, saved);
+    }
+    // Never saved by this session: as handed out from the file it was read from. An image
+    // built in memory is not in this file object's file until its rewrite wrote it.
+    return hdu.pixel_source && pixels_unchanged(hdu);
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
@@ -502,13 +563,41 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
 
 }  // namespace
 
+bool pixels_unchanged(PyImageHdu& hdu) {
+    bool frozen;
+    {
+        auto lock = lock_mutex(hdu.cache->mutex);
+        frozen = hdu.cache->frozen && !hdu.cache->saved;
+    }
+    if (!array_unchanged(*hdu.cache)) return false;
+    // Frozen, it has no digest: its caller may have made it writable, changed it and frozen
+    // it again. Only a save asks, so only a save pays for comparing it with the stored pixels.
+    return !frozen || compare_with_source(hdu);
+}
+
+RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored) {
+    RouteFacts facts{.primary = primary};
+    facts.compressed_unchanged = compressed_unchanged(hdu);
+    stored = stored_image_header(hdu, primary);
+    if (!stored) return facts;
+    const PixelSource& src = *hdu.pixel_source;
+    facts.stored_pixels = true;
+    facts.header_declares_stored =
+        data_section_size(*stored) == src.file->spans[src.hdu_index].data_len;
+    // The array is hashed only when the route may copy the stored bytes instead.
+    facts.pixels_unchanged = facts.header_declares_stored && pixels_unchanged(hdu);
+    return facts;
+}
+
 OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
     Header copy = hdu.header.snapshot();
     // Pixels never changed are written from their stored bytes: encoding the array again
     // would turn a scaled integer image into floating point.
-    if (std::optional<Header> stored = stored_image_header(hdu, primary)) {
-        if (array_unchanged(*hdu.cache)) {
-            const PixelSource& src = *hdu.pixel_source;
+    std::optional<Header> stored;
+    const RouteFacts facts = image_route_facts(hdu, primary, stored);
+    if (stored) {
+        const PixelSource& src = *hdu.pixel_source;
+        if (plan_route(facts).route == Route::StoredBehindHeader) {
             const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
             return OwnedHdu{std::move(*stored), unwrap(bytes.copy())};
         }
@@ -545,7 +634,6 @@ nb::object axes_list(std::span<const std::uint64_t> axes) {
 nb::object data_getter(PyImageHdu& self) {
     nb::object array = load_data(self);
     if (!array.is_valid()) return nb::none();
-    if (!self.read_only && self.session) self.session->data_accessed.store(true);
     return array;
 }
 

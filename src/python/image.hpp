@@ -18,6 +18,7 @@
 #include "data/pixel.hpp"
 #include "hdu/image.hpp"
 #include "hdu/owned.hpp"
+#include "hdu/update_plan.hpp"
 #include "header/header.hpp"
 #include "io/file.hpp"
 #include "python/file_session.hpp"
@@ -28,14 +29,6 @@ namespace vexlo::py {
 
 namespace nb = nanobind;
 
-// What an array held at one moment, without a copy of it: a digest of its bytes in C order,
-// with its shape and dtype (byte order included).
-struct ArrayDigest {
-    std::uint64_t bytes = 0;
-    std::vector<std::int64_t> shape;
-    std::string dtype;  // NumPy's dtype.str
-    bool operator==(const ArrayDigest&) const = default;
-};
 // The digest of `array` as it is now; nothing when it cannot be taken (not an array).
 std::optional<ArrayDigest> array_digest(nb::handle array);
 
@@ -57,9 +50,13 @@ struct ArrayCache {
     // so a section made before the assignment (which keeps its own copy of the file source)
     // neither reads them nor puts them back into the cache.
     bool source_dropped = false;
-    // Handed out frozen by a read-only file object, which can never save it: no digest is
-    // taken on the read, and the array counts as unchanged while it stays read-only.
+    // Handed out frozen by a read-only file object: no digest is taken on the read. While it
+    // stays read-only it counts as unchanged if it still equals the stored pixels (its caller
+    // may have made it writable, changed it and frozen it again); once saved it has a digest.
     bool frozen = false;
+    // The sessions of the files opened for update that hold this image (it was read from one
+    // or put into it): a patch written into one of them leaves the others to save it.
+    std::vector<std::weak_ptr<UpdateSession>> holders;
 };
 
 // A new reference to the cached array, or an empty object.
@@ -73,8 +70,14 @@ nb::object swap_cached_array(ArrayCache& cache, nb::object array);
 nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen);
 // True once an assignment to `data` dropped the pixels of the file.
 bool source_dropped(ArrayCache& cache);
-// Notes the cached array as it is now as the one saved (see ArrayCache).
-void note_array_saved(ArrayCache& cache);
+// Notes the cached array as it is now as the one saved (see ArrayCache), and returns its
+// digest (none without an array, or when another array was put in meanwhile).
+std::optional<ArrayDigest> note_array_saved(ArrayCache& cache);
+// Adds `session` to the sessions holding the image of `cache`.
+void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session);
+// Marks every session holding the image of `cache` but `written` modified: a patch was
+// written into the file of `written` only.
+void mark_other_holders(ArrayCache& cache, const UpdateSession* written);
 // Whether the cached array is as it was last handed out or saved: true without an array,
 // false for one never saved or whose digest cannot be taken.
 bool array_unchanged(ArrayCache& cache);
@@ -88,15 +91,6 @@ struct PixelSource {
     std::vector<std::uint64_t> axes;
     std::shared_ptr<const FitsFile> file;
     std::size_t hdu_index = 0;
-};
-
-// Where a rewrite last wrote an image built in memory: that HDU of the new file, the bit
-// pattern its array was encoded with, and the session of the file object that wrote it.
-struct WrittenImage {
-    PixelSource at;
-    Bitpix bitpix = Bitpix::U8;
-    std::uint64_t flip = 0;
-    std::weak_ptr<const FileSession> by;
 };
 
 // The decoded pixels of a tile-compressed image whose values are floating point only through
@@ -124,10 +118,9 @@ struct PyImageHdu {
     std::vector<std::uint64_t> axes;  // NAXIS1 first; empty when NAXIS = 0
     std::optional<PixelSource> pixel_source;
     std::optional<PatchBinding> binding;  // mode "update": section writes go into the file
-    std::optional<WrittenImage> written;  // built in memory and written by a rewrite since
     PyHeader header;
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
-    std::shared_ptr<FileSession> session;          // the owning file's, in mode "update" only
+    std::shared_ptr<UpdateSession> session;          // the owning file's, in mode "update" only
     std::shared_ptr<const FitsFile> tab_file;      // where -TAB lookup tables are loaded from
     std::shared_ptr<const DecodedPixels> decoded;  // a scaled tile-compressed image only
     std::optional<CompressedSource> compressed;    // a decoded tile-compressed image only
@@ -155,7 +148,7 @@ struct PyImageHdu {
     static PyImageHdu from_decoded(ImageHdu&& image, bool read_only);
 
     // Calls on an image of a file opened for update are operations of that file.
-    FileSession::Operation lock_operation() { return vexlo::py::lock_operation(session.get()); }
+    UpdateSession::Operation lock_operation() { return vexlo::lock_operation(session.get()); }
 };
 
 // A copy of `header` whose BITPIX, NAXIS and NAXISn describe `axes` and `pixel_type`
@@ -185,25 +178,38 @@ OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary);
 // ImageHdu.data_matches_source(); a flush does not ask it (see ArrayCache).
 bool compare_with_source(PyImageHdu& hdu);
 
-// After a rewrite by the file object with `session` wrote this image as HDU `index` of `file`:
-// its array is saved as it now is; an image read from a file and written in its own type and
-// shape is read from the new file from then on, and any other image (built in memory, or one
-// written in another type or shape) remembers where it was written, so that the next flush of
-// that file object rewrites only when the array has changed since. A decoded tile-compressed
-// image written this way is a plain image from then on.
-void mark_written(PyImageHdu& hdu, std::shared_ptr<const FitsFile> file, std::size_t index,
-                  const std::shared_ptr<FileSession>& session);
+// What plan_rebind needs to know of this image after the rewrite by `session` wrote it as HDU
+// `index` of `file`, kept compressed or not.
+RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& file,
+                         std::size_t index, const UpdateSession& session);
+
+// Carries out `what` after the rewrite by `session` wrote this image as HDU `index` of `file`,
+// whose updater is now at `generation`: its array is noted as saved by `session`, and an image
+// read from that file and stored as it is read reads from the new file and patches into it
+// from then on (plan_rebind says which).
+void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const FitsFile> file,
+                          std::size_t index, const std::shared_ptr<UpdateSession>& session,
+                          std::uint64_t generation);
 
 // Whether a flush of the file object with `session` finds this image unchanged: its header
-// cards (for a decoded tile-compressed image) and its array are as they were handed out or
-// last saved (array_unchanged), whatever the file holds now. An image built in memory that
-// this file object never wrote is changed while it has pixels.
-bool unchanged_for_flush(PyImageHdu& hdu, const FileSession& session);
+// cards (for a decoded tile-compressed image) and its array are as this session last saved
+// them, or, never saved by it, as they were handed out from the file they were read from,
+// whatever the file holds now. An image built in memory that this session never wrote is
+// changed while it has pixels.
+bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session);
 
 // Whether a decoded tile-compressed image can be written as its table's stored bytes: neither
 // its cards nor its array changed and `data` was never assigned. False for any other image,
 // and when the digest cannot be taken.
 bool compressed_unchanged(PyImageHdu& hdu);
+
+// Whether the image's array (if any) is as it was handed out or last saved from the file it
+// reads from (array_unchanged); a frozen one also still equals the stored pixels.
+bool pixels_unchanged(PyImageHdu& hdu);
+
+// What plan_route needs to know of this image written as the primary HDU or an extension;
+// `stored` gets the header over its stored pixels when it has some (stored_image_header).
+RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored);
 
 // The header an image read from the file is written with when its stored bytes are copied
 // unchanged: the current cards over the shape and kind (primary or extension) of its place;

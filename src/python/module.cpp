@@ -8,6 +8,7 @@
 #include "io/source.hpp"
 #include "python/class_signature.hpp"
 #include "python/errors.hpp"
+#include "python/file_session.hpp"
 #include "util/parallel.hpp"
 
 namespace vexlo::py {
@@ -76,6 +77,7 @@ void share_test_hooks() {
 
 void init_module(nb::module_& module) {
     install_error_translator();
+    install_session_hooks();
     share_test_hooks();
     // Made now so that reporting an internal failure never has to create a class.
     ensure(panic_exception_type().is_valid(), "Failed to initialize new exception type.");

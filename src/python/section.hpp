@@ -24,7 +24,7 @@ struct PyImageSection {
     std::optional<PatchBinding> binding;
     PyHeader header;
     std::shared_ptr<ArrayCache> cache;
-    std::shared_ptr<FileSession> session;
+    std::shared_ptr<UpdateSession> session;
     bool read_only = false;
     Bitpix pixel_type = Bitpix::U8;
 };

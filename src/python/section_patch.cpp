@@ -11,6 +11,7 @@
 
 #include "hdu/image.hpp"
 #include "hdu/image_patch.hpp"
+#include "hdu/update_plan.hpp"
 #include "python/errors.hpp"
 #include "python/method.hpp"
 #include "python/pixels.hpp"
@@ -70,25 +71,40 @@ bool same_scaling(const PatchBinding& b, const PatchRequest& r) {
 // Python object: the interpreter lock is released before the writer turn and the updater lock
 // are taken and taken back only after they are released.
 PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error& error) {
-    const FileSession* bound = r.binding.session.get();
-    FileSession::Operation* through = ops.first.session() == bound    ? &ops.first
+    const UpdateSession* bound = r.binding.session.get();
+    UpdateSession::Operation* through = ops.first.session() == bound    ? &ops.first
                                       : ops.second.session() == bound ? &ops.second
                                                                       : nullptr;
     if (through == nullptr) return PatchOutcome::Fallback;
     nb::gil_scoped_release release;
     // A rewrite of the file by another file object of this process cannot rename a new file
     // over it between the check below and the write.
-    auto turn = lend_writer_turn(*through, FileSession::Gil::Released);
-    auto access = lend_updater(*turn, FileSession::Gil::Released);
+    auto turn = lend_writer_turn(*through, UpdateSession::Wait::Plain);
+    auto access = lend_updater(*turn, UpdateSession::Wait::Plain);
     FitsUpdater& up = *access;
-    if (up.generation() != r.binding.generation) return PatchOutcome::Fallback;
+    const std::size_t index = r.binding.hdu_index;
+    PatchFacts facts{.bound = true};
+    facts.current = up.generation() == r.binding.generation;
+    facts.in_range = index < up.hdu_count();
     // An unflushed scaling edit makes the header's encoding disagree with what the file
     // stores: only a rewrite can apply it.
-    const std::size_t index = r.binding.hdu_index;
-    if (index >= up.hdu_count() || !same_scaling(r.binding, r)) return PatchOutcome::Fallback;
-    if (Result<void> same = up.check_not_replaced(kPatchNotWritten); !same) {
-        error = same.error();
-        return PatchOutcome::Replaced;
+    facts.same_scaling = same_scaling(r.binding, r);
+    // The file is looked at only for a patch that would otherwise be written.
+    Result<void> same;
+    if (facts.current && facts.in_range && facts.same_scaling) {
+        same = up.check_not_replaced(kPatchNotWritten);
+    }
+    facts.file_unchanged = same.has_value();
+    switch (plan_patch(facts)) {
+        case PatchAdmission::Write:
+            break;
+        case PatchAdmission::Refused:
+            error = same.error();
+            return PatchOutcome::Replaced;
+        case PatchAdmission::FallbackUnbound:
+        case PatchAdmission::FallbackStale:
+        case PatchAdmission::FallbackScaling:
+            return PatchOutcome::Fallback;
     }
     // The next flush of the file the binding writes to (not necessarily the section's own)
     // syncs what is written now, also the runs before a failing one.
@@ -188,7 +204,11 @@ void after_patch_written(const PyImageSection& s, nb::handle cached, nb::handle 
         unwrap(stored_physical_values(r.bitpix, r.scaling, r.form, r.physical, back.bytes));
         set_item(cached, key, back.array);
     }
-    if (cache_saved) note_array_saved(*s.cache);
+    if (!cache_saved) return;
+    // The file patched holds the array as it now is.
+    if (std::optional<ArrayDigest> digest = note_array_saved(*s.cache)) {
+        r.binding.session->note_saved(s.cache, std::move(*digest));
+    }
 }
 
 }  // namespace
@@ -243,6 +263,9 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     switch (write_patch_without_gil(ops, r, error)) {
         case PatchOutcome::Written:
             if (cached.is_valid()) after_patch_written(s, cached, key, shape, r, cache_saved);
+            // Written into one file: the others that hold the image save it at their next
+            // flush.
+            mark_other_holders(*s.cache, r.binding.session.get());
             return;
         case PatchOutcome::Failed:
             to_fits_error(error);

@@ -364,12 +364,13 @@ def test_refused_assignment_keeps_everything(tmp_path, value, exact, prefix):
 
 
 @needs_hooks
-def test_assignment_marks_modified_and_reading_marks_accessed():
+def test_assignment_marks_modified_and_reading_marks_nothing():
     hdu = vexlo.ImageHdu([1, 2])
     T.image_track(hdu)
     assert T.image_flags(hdu) == (False, False)
     hdu.data
-    assert T.image_flags(hdu) == (False, True)
+    # A read is no edit: the flush compares the array with what it was when handed out.
+    assert T.image_flags(hdu) == (False, False)
     hdu.data = None
     assert T.image_flags(hdu)[0] is True
 

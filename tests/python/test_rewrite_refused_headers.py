@@ -66,7 +66,9 @@ def test_update_mode_refuses_and_keeps_the_edit_pending(tmp_path, edit, action):
         "writeto-self": lambda: f.writeto(str(path), overwrite=True),
         "writeto-other": lambda: f.writeto(str(other)),
     }[action]
-    for _ in range(2):  # refused again: the edit is still pending
+    # Refused again: the edit is still pending. A close is refused once and closes the handle
+    # even so, as Python's own files do.
+    for _ in range(1 if action == "close" else 2):
         with pytest.raises(vexlo.FitsError) as e:
             save()
         assert str(e.value) == message
@@ -74,6 +76,9 @@ def test_update_mode_refuses_and_keeps_the_edit_pending(tmp_path, edit, action):
         assert not other.exists()
         assert sorted(p.name for p in tmp_path.iterdir()) == ["broken.fits", "f.fits",
                                                               "probe.fits"]
+    if action == "close":
+        assert f.close() is None
+        assert path.read_bytes() == before
     assert f[ext].header[key] == value
     f[ext].header[key] = original
     f.close()

@@ -33,7 +33,7 @@ void add_handle_hooks(nb::module_& m) {
     m.def("header_handle", [](nb::handle header, bool read_only, bool tracked) {
         PyHeader handle = PyHeader::share(header);
         handle.read_only = read_only;
-        handle.session = tracked ? std::make_shared<FileSession>() : nullptr;
+        handle.session = tracked ? std::make_shared<UpdateSession>() : nullptr;
         return make_header_object(std::move(handle));
     });
     m.def("header_share",
@@ -56,21 +56,21 @@ void add_handle_hooks(nb::module_& m) {
     });
     m.def("image_track", [](nb::handle hdu) {
         PyImageHdu& state = image_argument(hdu);
-        state.session = std::make_shared<FileSession>();
+        state.session = std::make_shared<UpdateSession>();
         state.header.session = state.session;
     });
     m.def("image_flags", [](nb::handle hdu) -> nb::object {
         const PyImageHdu& state = image_argument(hdu);
         if (!state.session) return nb::none();
-        return nb::make_tuple(state.session->modified.load(), state.session->data_accessed.load());
+        return nb::make_tuple(state.session->modified.load(), state.session->patched.load());
     });
     // The guards of an update-mode file's locks while each is lent to the guard below it: what
     // the lent guard holds then, what taking the updater through it does, and whether the
     // operation is whole again afterwards.
     m.def("session_guards_lent", [](nb::str path) {
         const FitsFile scan = unwrap(FitsFile::open(path.c_str(), true));
-        FileSession session(unwrap(FitsUpdater::open(path.c_str(), scan)));
-        FileSession::Operation op = session.operation();
+        UpdateSession session(unwrap(FitsUpdater::open(path.c_str(), scan)));
+        UpdateSession::Operation op = session.operation();
         nb::list seen;
         {
             auto turn = lend_writer_turn(op);

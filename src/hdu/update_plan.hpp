@@ -1,0 +1,107 @@
+// The decisions of an update session, as pure functions of what the bindings found: what a
+// save does, how each HDU is written by a rewrite, whether a section patch goes into the file,
+// and what a rewrite rebinds. Each is table-tested in C++; the bindings gather the facts
+// (hashing arrays, reading headers) and carry the decision out.
+#pragma once
+
+#include <cstdint>
+
+namespace vexlo {
+
+// ---- the save --------------------------------------------------------------------------------
+
+enum class SaveAction : std::uint8_t {
+    Nothing,  // nothing changed since the last save: nothing is checked or written
+    Sync,     // only pixels patched in place: forced to disk, their sums re-stamped
+    Rewrite,  // a full rewrite through a temporary file renamed over the file
+};
+
+struct SaveFacts {
+    bool closed = false;         // the handle was closed: there is nothing left to save
+    bool modified = false;       // a header, HDU-list or `data` assignment edit is pending
+    bool array_changed = false;  // an array differs from what this session last saved of it
+    bool patched = false;        // a section patch was written in place since the last sync
+};
+
+SaveAction plan_save(const SaveFacts& facts);
+
+// ---- the route of each HDU through a rewrite ---------------------------------------------------
+
+enum class Route : std::uint8_t {
+    CopyStored,          // an HDU never built: its stored header and data
+    StoredBehindHeader,  // an image's stored data, unchanged, behind its current cards
+    KeepCompressed,      // a decoded tile-compressed image, unchanged: its stored table
+    Encode,              // the HDU object encoded from memory
+};
+
+struct RouteFacts {
+    bool pending = false;  // a slot never built
+    bool primary = false;  // written as the primary HDU
+    // A decoded tile-compressed image whose cards and array are as decoded.
+    bool compressed_unchanged = false;
+    // An image read from a file with pixels there (no axis of 0).
+    bool stored_pixels = false;
+    // Its array was never read, or is as it was when read or last saved there.
+    bool pixels_unchanged = false;
+    // Its current cards declare exactly as many data bytes as are stored.
+    bool header_declares_stored = false;
+    // CHECKSUM and DATASUM asked of every HDU written (add_checksums).
+    bool checksums_asked = false;
+    // The HDU object carries them (as read): the values it was read with describe other
+    // bytes once anything of it changes. An HDU copied whole keeps its own, still true.
+    bool carries_checksums = false;
+};
+
+struct RoutePlan {
+    Route route = Route::Encode;
+    // Stamped afresh; the stored data's sum is computed as it streams past.
+    bool stamp = false;
+    bool operator==(const RoutePlan&) const = default;
+};
+
+RoutePlan plan_route(const RouteFacts& facts);
+
+// ---- a section patch -------------------------------------------------------------------------
+
+enum class PatchAdmission : std::uint8_t {
+    Write,            // into the file, in place
+    FallbackUnbound,  // the image takes no patch here (none of the files locked is its own)
+    FallbackStale,    // a list edit or close came since the binding was made
+    FallbackScaling,  // an unsaved edit of the scaling or the pixel type: only a rewrite applies
+    Refused,          // the file is no longer the one opened: the patch is refused
+};
+
+struct PatchFacts {
+    bool bound = false;         // the image's binding names a file locked for this patch
+    bool current = false;       // the binding's generation is the updater's
+    bool in_range = false;      // the HDU is one of the updater's
+    bool same_scaling = false;  // the header's scaling and type are the stored ones
+    bool file_unchanged = false;  // the file is as the updater last left it
+};
+
+PatchAdmission plan_patch(const PatchFacts& facts);
+
+// ---- what a rewrite rebinds ------------------------------------------------------------------
+
+enum class Rebind : std::uint8_t {
+    Nothing,          // an HDU that is not an image, or an image without pixels
+    CompressedTable,  // kept compressed: its table is now the new file's
+    ReadFromNew,      // reads from the new file and patches into it from now on
+    SavedHere,        // the new file holds its array, but it keeps reading where it did
+    ArrayOnly,        // its stored bytes are no longer its pixels: an image of its array
+};
+
+struct RebindFacts {
+    bool image = false;
+    bool kept_compressed = false;
+    // Read from the file this rewrite replaces (not one it was put into later, nor built in
+    // memory).
+    bool read_here = false;
+    // Written in the type and shape it is read in.
+    bool same_layout = false;
+    bool has_array = false;
+};
+
+Rebind plan_rebind(const RebindFacts& facts);
+
+}  // namespace vexlo

@@ -1,0 +1,297 @@
+// The update session of one file object: what it has open for patching, what is dirty, and
+// the locks that order its operations, the way a database pager owns what is on disk and what
+// is dirty for its connection. Every file object has one; only one opened for update has an
+// updater in it. The bindings hand in, once for the process (set_session_hooks), how a thread
+// waits for a lock (they let go of the interpreter lock, since the holder may need it to
+// finish) and what a misuse of a guard does.
+//
+// Maintainer's note: a change to how a file object locks goes here, in this header and its
+// .cpp, and nowhere else. The order below is the only one. Each lock is reached only through
+// the guard of the lock above it (UpdateSession -> Operation -> Turn -> UpdaterAccess), and a
+// guard is made only by giving up the guard above it: for good (`std::move(op).writer_turn()`),
+// or lent for the life of the guard below (`lend_writer_turn(op)`, `lend_updater(turn)`),
+// which leaves it empty until the guard below ends and gives it back. So while a lock is held
+// no guard above it is at hand to take a lock above it again or out of order: the methods
+// that go down are `&&`-qualified and the guards cannot be copied, which the C++ tests check
+// at compile time. A guard used after it was given up holds nothing, and its methods report a
+// misuse (through the hooks) instead of waiting on a lock its own thread holds. Code elsewhere
+// never names the mutexes. A new lock gets its level in the list and a guard that only the
+// guard above it hands out.
+//
+// Lock order, outermost first:
+//   1. operation    UpdateSession::operation(). Recursive, one per file object: a method call
+//                   on the file or on one of its objects holds it from start to end, so that
+//                   threads sharing a file see its operations one after another.
+//   2. writer turn  Operation::writer_turn(). One per file on disk, for the whole process
+//                   (io/writer_turn.hpp): held by a rewrite, a patch or a sync of the file.
+//   3. updater      Operation::updater() or Turn::updater(): the updater's records,
+//                   generation and read-write descriptor (mode "update" only).
+// Beneath these lie the leaf locks of the bindings, each taken alone (a file object's slot
+// list, a header, an image's array cache). Every wait goes through the handed-in wait.
+//
+// The operation lock is recursive, so the types cannot see one thing: code holding the
+// updater must not call back into the file object, which would take the operation again and
+// then the updater through a new guard.
+//
+// No thread waits for an operation while it holds another. A patch through an image that was
+// put into another file object is an operation of both files: lock_operations() takes the two
+// together, the session at the lower address first, so two threads patching across the same
+// pair in opposite roles cannot each hold one and wait for the other.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "hdu/image_patch.hpp"
+#include "io/updater.hpp"
+#include "io/writer_turn.hpp"
+
+namespace vexlo {
+
+// What the bindings hand a session: how to wait for a lock held elsewhere (`around_wait` runs
+// `block`, a blocking call, letting go of whatever the holder may need meanwhile; none: block
+// as is) and what a guard used after it was given up, or outside update mode, does instead of
+// taking a lock (it must not return: the bindings raise; with none the process stops, as for
+// any broken invariant).
+struct SessionHooks {
+    void (*around_wait)(void* ctx, void (*block)(void*)) = nullptr;
+    void (*misuse)(const char* what) = nullptr;
+
+    // Runs `block` as `around_wait` says.
+    template <class F>
+    void wait(F&& block) const {
+        if (around_wait == nullptr) {
+            block();
+            return;
+        }
+        using Fn = std::remove_reference_t<F>;
+        around_wait(static_cast<void*>(&block), [](void* c) { (*static_cast<Fn*>(c))(); });
+    }
+};
+
+// Sets the hooks every session uses from then on; called once, before any session exists.
+void set_session_hooks(SessionHooks hooks);
+const SessionHooks& session_hooks();
+
+// What an array held at one moment, without a copy of it: a digest of its bytes in C order,
+// with its shape and its element type (byte order included, as the bindings spell it).
+struct ArrayDigest {
+    std::uint64_t bytes = 0;
+    std::vector<std::int64_t> shape;
+    std::string dtype;
+    bool operator==(const ArrayDigest&) const = default;
+};
+
+// The digest of an array's bytes (ArrayDigest::bytes): XXH3 of the bytes themselves up to
+// 4 MiB, and above that XXH3 of the XXH3 digests of their 1 MiB parts, taken over the cores
+// (a large array is hashed on every read in update mode and at every save that compares it).
+Result<std::uint64_t> array_bytes_digest(ByteSpan bytes);
+
+class UpdateSession {
+  public:
+    class Operation;
+    class Turn;
+    template <class Above>
+    class UpdaterAccess;
+
+    // How a wait goes: through the handed-in wait, or plain, by a caller that already let go of
+    // what the handed-in wait would.
+    enum class Wait : std::uint8_t { Handed, Plain };
+
+    // A file opened read-only, or one made in memory: no updater.
+    UpdateSession() = default;
+    // Mode "update", over the updater opened on the file.
+    explicit UpdateSession(FitsUpdater updater) : updater_(std::move(updater)) {}
+
+    // The dirty flags, set with plain atomic stores and consumed by the file's flush with an
+    // exchange. `modified`: the next flush must rewrite the file; `patched`: a section patch
+    // was written into the file since its last sync. With neither set a flush still compares
+    // the arrays handed out with what they were when read or last saved.
+    std::atomic<bool> modified{false};
+    std::atomic<bool> patched{false};
+    // Set for good by close(), whatever its save did: nothing is saved any more.
+    std::atomic<bool> closed{false};
+
+    bool updating() const { return updater_.has_value(); }
+
+    // Takes the operation lock for one operation of the file.
+    Operation operation(Wait wait = Wait::Handed);
+
+    // ---- per image, what this session last saved of it ----
+    // An image is named by an object it shares with all its views (the bindings' array
+    // cache); an entry goes with the image. An image put into two files is saved by each on
+    // its own: what one of them wrote says nothing of the other.
+    //
+    // Notes `digest` as the array this session's file now holds for `image`.
+    void note_saved(const std::shared_ptr<const void>& image, ArrayDigest digest);
+    // The array this session last saved for `image`; none when it never saved it.
+    std::optional<ArrayDigest> saved(const std::shared_ptr<const void>& image) const;
+
+    // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
+    // `wait` says on contention.
+    template <class Mutex>
+    static std::unique_lock<Mutex> lock(Mutex& mutex, Wait wait = Wait::Handed) {
+        std::unique_lock<Mutex> held(mutex, std::try_to_lock);
+        if (held.owns_lock()) return held;
+        if (wait == Wait::Handed) {
+            session_hooks().wait([&] { held.lock(); });
+        } else {
+            held.lock();
+        }
+        return held;
+    }
+
+  private:
+    struct Entry {
+        std::weak_ptr<const void> image;
+        ArrayDigest digest;
+    };
+
+    // A leaf lock: taken alone, for the entries only.
+    mutable std::mutex entries_mutex_;
+    std::vector<Entry> entries_;
+    std::recursive_mutex operation_;
+    std::mutex updater_mutex_;
+    std::optional<FitsUpdater> updater_;  // set at construction, never replaced
+};
+
+// The operation lock, held while this lives. An empty one (no session, or given up to a guard
+// below) holds nothing.
+class UpdateSession::Operation {
+  public:
+    Operation() = default;
+    // The guard moved from is left empty: no lock and no session to take the next lock from.
+    Operation(Operation&& other) noexcept
+        : session_(std::exchange(other.session_, nullptr)), lock_(std::move(other.lock_)) {}
+    Operation& operator=(Operation&& other) noexcept {
+        session_ = std::exchange(other.session_, nullptr);
+        lock_ = std::move(other.lock_);
+        return *this;
+    }
+
+    UpdateSession* session() const { return session_; }
+
+    // The writer turn of the file the updater has open (mode "update" only), which holds this
+    // operation from now on.
+    Turn writer_turn(Wait wait = Wait::Handed) &&;
+    // The updater, locked (mode "update" only), which holds this operation from now on.
+    UpdaterAccess<Operation> updater(Wait wait = Wait::Handed) &&;
+
+  private:
+    friend class UpdateSession;
+    UpdateSession* session_ = nullptr;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// The writer turn of the session's file, held while this lives, with the operation it was
+// taken in.
+class UpdateSession::Turn {
+  public:
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) noexcept = default;
+
+    UpdateSession* session() const { return operation_.session(); }
+
+    // The updater, locked, which holds this turn from now on.
+    UpdaterAccess<Turn> updater(Wait wait = Wait::Handed) &&;
+    // Gives the turn back and the operation to the caller.
+    Operation release() &&;
+
+  private:
+    friend class UpdateSession::Operation;
+    Turn() = default;
+    Operation operation_;  // declared first: released last
+    WriterTurn turn_;
+};
+
+// The updater, its mutex held while this lives, with the guard it was taken through.
+template <class Above>
+class UpdateSession::UpdaterAccess {
+  public:
+    UpdaterAccess(UpdaterAccess&&) noexcept = default;
+    UpdaterAccess& operator=(UpdaterAccess&&) noexcept = default;
+
+    FitsUpdater& operator*() const { return *above_.session()->updater_; }
+    FitsUpdater* operator->() const { return &**this; }
+
+    // Unlocks the updater and gives the guard above back to the caller.
+    Above release() && {
+        lock_ = {};
+        return std::move(above_);
+    }
+
+  private:
+    friend class UpdateSession::Operation;
+    friend class UpdateSession::Turn;
+    UpdaterAccess(Above&& above, Wait wait);
+    Above above_;  // declared first: released last
+    std::unique_lock<std::mutex> lock_;
+};
+
+// A guard made from the guard above it, lent for as long as this lives: the guard above is
+// empty meanwhile and whole again afterwards. `*` and `->` reach the guard below, or, for the
+// updater's, the updater itself.
+template <class Above, class Lower>
+class Lent {
+  public:
+    Lent(Above& above, Lower&& lower) : above_(&above), lower_(std::move(lower)) {}
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() { *above_ = std::move(lower_).release(); }
+
+    decltype(auto) operator*() {
+        if constexpr (requires { *lower_; }) {
+            return *lower_;
+        } else {
+            return (lower_);
+        }
+    }
+    auto operator->() { return &**this; }
+
+  private:
+    Above* above_;
+    Lower lower_;
+};
+
+// The writer turn, lent `op` until it ends.
+Lent<UpdateSession::Operation, UpdateSession::Turn> lend_writer_turn(
+    UpdateSession::Operation& op, UpdateSession::Wait wait = UpdateSession::Wait::Handed);
+
+// The updater, locked and lent `above` (an operation or a turn) until it ends.
+template <class Above>
+Lent<Above, UpdateSession::UpdaterAccess<Above>> lend_updater(
+    Above& above, UpdateSession::Wait wait = UpdateSession::Wait::Handed) {
+    return {above, std::move(above).updater(wait)};
+}
+
+// The operation lock of `session`; an empty operation without one (an object that belongs to
+// no file opened for update).
+UpdateSession::Operation lock_operation(UpdateSession* session);
+
+// The operation locks of two file objects, taken together in the fixed order above.
+struct OperationPair {
+    UpdateSession::Operation first;   // of `first`
+    UpdateSession::Operation second;  // of `second`; empty when it is `first` or none
+};
+OperationPair lock_operations(UpdateSession* first, UpdateSession* second);
+
+// A lazily read image's binding to its file's updater. Stale once the updater's generation
+// has moved on (a list edit, a rewrite or close), and a patch through it then falls back to
+// the in-memory array.
+struct PatchBinding {
+    std::shared_ptr<UpdateSession> session;
+    std::size_t hdu_index = 0;
+    std::uint64_t generation = 0;
+    // The image as the file held it at that generation; none when it takes no patch.
+    std::optional<PatchTarget> target;
+};
+
+}  // namespace vexlo

@@ -1,0 +1,217 @@
+#include "hdu/update_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "patch_fixture.hpp"
+#include "util/digest.hpp"
+#include "util/parallel.hpp"
+#include "writer_fixture.hpp"
+
+namespace vexlo {
+namespace {
+
+using Operation = UpdateSession::Operation;
+using Turn = UpdateSession::Turn;
+using OperationUpdater = UpdateSession::UpdaterAccess<Operation>;
+using TurnUpdater = UpdateSession::UpdaterAccess<Turn>;
+
+// The order is kept by the types: a guard goes down only by giving itself up (an lvalue
+// cannot go down, so the guard above is never at hand below it), nothing below the operation
+// goes up or sideways, guards are never copied, and only the guard above makes one below.
+template <class G>
+concept TakesTurnFromLvalue = requires(G& g) { g.writer_turn(); };
+template <class G>
+concept TakesUpdaterFromLvalue = requires(G& g) { g.updater(); };
+template <class G>
+concept TakesTurn = requires(G g) { std::move(g).writer_turn(); };
+template <class G>
+concept TakesUpdater = requires(G g) { std::move(g).updater(); };
+
+static_assert(TakesTurn<Operation> && TakesUpdater<Operation> && TakesUpdater<Turn>);
+static_assert(!TakesTurnFromLvalue<Operation> && !TakesUpdaterFromLvalue<Operation>);
+static_assert(!TakesUpdaterFromLvalue<Turn>);
+static_assert(!TakesTurn<const Operation> && !TakesUpdater<const Operation>);
+static_assert(!TakesTurn<Turn> && !TakesTurn<OperationUpdater> && !TakesTurn<TurnUpdater>);
+static_assert(!TakesUpdater<OperationUpdater> && !TakesUpdater<TurnUpdater>);
+static_assert(!std::is_copy_constructible_v<Operation> && !std::is_copy_constructible_v<Turn> &&
+              !std::is_copy_constructible_v<OperationUpdater> &&
+              !std::is_copy_constructible_v<TurnUpdater>);
+static_assert(!std::is_default_constructible_v<Turn> && !std::is_constructible_v<Turn, Operation>);
+static_assert(!std::is_default_constructible_v<TurnUpdater> &&
+              !std::is_constructible_v<TurnUpdater, Turn, UpdateSession::Wait>);
+static_assert(!std::is_copy_constructible_v<Lent<Operation, Turn>>);
+
+struct Misused {
+    std::string what;
+};
+
+std::atomic<int> waits{0};
+
+// The hooks a test runs with: every handed-in wait is counted, and a misuse throws.
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SessionHooks hooks;
+        hooks.around_wait = [](void* ctx, void (*block)(void*)) {
+            waits.fetch_add(1);
+            block(ctx);
+        };
+        hooks.misuse = [](const char* what) { throw Misused{what}; };
+        set_session_hooks(hooks);
+        waits.store(0);
+        FitsWriter& w = file.w;
+        ASSERT_TRUE(w.write_hdu(Header::new_primary(), ByteSpan()).has_value());
+        file.finish();
+    }
+    void TearDown() override { set_session_hooks({}); }
+
+    UpdateSession open_session() {
+        return UpdateSession(patch_test::open_updater(file.path).value());
+    }
+
+    write_testing::FileWriter file;
+};
+
+// Lent guards: the guard above is empty while the one below lives, taking the updater through
+// it is a misuse (never a wait on a lock this thread holds), and it is whole again afterwards.
+TEST_F(SessionTest, LentGuardsLeaveTheGuardAboveEmptyUntilTheyEnd) {
+    UpdateSession session = open_session();
+    Operation op = session.operation();
+    {
+        auto turn = lend_writer_turn(op);
+        EXPECT_EQ(op.session(), nullptr);
+        try {
+            (void)lend_updater(op);
+            ADD_FAILURE() << "an empty operation took the updater";
+        } catch (const Misused& e) {
+            EXPECT_EQ(e.what, "updater outside update mode");
+        }
+        auto up = lend_updater(*turn);
+        EXPECT_EQ(turn->session(), nullptr);
+        EXPECT_EQ(up->hdu_count(), 1u);
+    }
+    EXPECT_EQ(op.session(), &session);
+}
+
+// A session without an updater takes the operation lock only.
+TEST_F(SessionTest, ReadOnlySessionRefusesTheTurnAndTheUpdater) {
+    UpdateSession session;
+    EXPECT_FALSE(session.updating());
+    try {
+        (void)std::move(session.operation()).writer_turn();
+        ADD_FAILURE() << "a read-only session took a writer turn";
+    } catch (const Misused& e) {
+        EXPECT_EQ(e.what, "writer turn outside update mode");
+    }
+}
+
+// A thread that finds the operation held waits through the handed-in wait; one that said it
+// already let go waits plainly; the holder's own thread takes it again without waiting.
+TEST_F(SessionTest, ContendedLocksWaitThroughTheHandedInWait) {
+    UpdateSession session = open_session();
+    Operation held = session.operation();
+    Operation again = session.operation();  // recursive: no wait
+    EXPECT_EQ(waits.load(), 0);
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        Operation op = session.operation();
+        got.store(true);
+    });
+    while (waits.load() == 0)
+        std::this_thread::yield();
+    EXPECT_FALSE(got.load());
+    held = Operation();
+    again = Operation();
+    other.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(waits.load(), 1);
+
+    Operation mine = session.operation();
+    std::thread plain([&] { Operation op = session.operation(UpdateSession::Wait::Plain); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mine = Operation();
+    plain.join();
+    EXPECT_EQ(waits.load(), 1);
+}
+
+// The writer turn is one per file on disk: a second session over the same file waits for it.
+TEST_F(SessionTest, WriterTurnExcludesAnotherSessionOfTheSameFile) {
+    UpdateSession first = open_session();
+    UpdateSession second = open_session();
+    Turn turn = first.operation().writer_turn();
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        Turn t = second.operation().writer_turn();
+        got.store(true);
+    });
+    while (waits.load() == 0)
+        std::this_thread::yield();
+    EXPECT_FALSE(got.load());
+    Operation back = std::move(turn).release();
+    other.join();
+    EXPECT_TRUE(got.load());
+}
+
+// Two threads taking the same pair of operations in opposite roles never each hold one and
+// wait for the other: both are taken lower address first.
+TEST_F(SessionTest, OperationPairsTakeTheLowerAddressFirst) {
+    UpdateSession a;
+    UpdateSession b;
+    OperationPair same = lock_operations(&a, &a);
+    EXPECT_EQ(same.first.session(), &a);
+    EXPECT_EQ(same.second.session(), nullptr);
+    same = OperationPair();
+    const auto hammer = [](UpdateSession* x, UpdateSession* y) {
+        for (int i = 0; i < 2000; ++i) {
+            OperationPair ops = lock_operations(x, y);
+            EXPECT_EQ(ops.first.session(), x);
+            EXPECT_EQ(ops.second.session(), y);
+        }
+    };
+    std::thread one(hammer, &a, &b);
+    std::thread two(hammer, &b, &a);
+    one.join();
+    two.join();
+}
+
+}  // namespace
+}  // namespace vexlo
+
+namespace vexlo {
+namespace {
+
+// The digest of a large array is the same however its parts are spread over threads, and any
+// changed byte, or another length, changes it.
+TEST(ArrayBytesDigest, SplitDigestDependsOnEveryByteOnly) {
+    Bytes bytes(9 * (std::size_t{1} << 20) + 123);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));
+    std::vector<std::uint64_t> seen;
+    for (const std::size_t parts : {1, 3, 8}) {
+        force_parts_for_tests(parts);
+        seen.push_back(array_bytes_digest(bytes).value());
+    }
+    force_parts_for_tests(0);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1} << 20, bytes.size() - 1}) {
+        Bytes changed = bytes;
+        changed[at] ^= 1;
+        EXPECT_NE(array_bytes_digest(changed).value(), seen[0]) << at;
+    }
+    Bytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_NE(array_bytes_digest(longer).value(), seen[0]);
+    // Small arrays are hashed whole.
+    const Bytes small(100, 7);
+    EXPECT_EQ(array_bytes_digest(small).value(), digest64(small));
+}
+
+}  // namespace
+}  // namespace vexlo

@@ -1,0 +1,295 @@
+"""What an update-mode handle saves, and where: an image shared by two files is saved to both,
+a section patch after a rewrite goes straight into the new file, a header edit of an HDU with
+checksums streams its data, a close after a refused save releases the handle, and an array
+handed out frozen and edited by its caller is found changed."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import vexlo
+
+fits = pytest.importorskip("astropy.io.fits")
+fitsio = pytest.importorskip("fitsio")
+
+
+def write(path, *arrays, checksums=False):
+    vexlo.write(str(path), [vexlo.image(np.asarray(a)) for a in arrays], checksums=checksums)
+    return str(path)
+
+
+def check_file(path, want, checksums=False):
+    """Every HDU of `path` holds the array in `want` (None: skipped), as astropy, fitsio and
+    vexlo read it; with `checksums`, its sums hold."""
+    with fits.open(path, checksum=checksums) as hl:
+        hl.verify("exception")
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(hl[k].data, a)
+    with fitsio.FITS(path) as f:
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(f[k].read(), a)
+    with vexlo.open(path) as f:
+        assert len(f) == len(want)
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(f[k].data, a)
+        if checksums:
+            assert all(r["checksum_ok"] and r["datasum_ok"] for r in f.verify_checksums())
+
+
+# ---- an image shared by two files ------------------------------------------------------------
+
+@pytest.mark.parametrize("first", ["A", "B"])
+def test_an_image_shared_by_two_files_is_saved_to_both(tmp_path, first):
+    base = np.arange(12, dtype="i4").reshape(3, 4)
+    a = write(tmp_path / "a.fits", base)
+    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
+    A = vexlo.open(a, mode="update")
+    B = vexlo.open(b, mode="update")
+    img = A[0]
+    d = img.data
+    B.append(img)
+    B.flush()
+    d[0, 0] = 5
+    order = (A, B) if first == "A" else (B, A)
+    for f in order:
+        f.flush()
+    want = base.copy()
+    want[0, 0] = 5
+    A.close()
+    B.close()
+    check_file(a, [want])
+    check_file(b, [np.zeros(3, dtype="i2"), want])
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
+def test_a_patch_of_an_image_put_into_another_file_reaches_both(tmp_path, read_first):
+    base = np.arange(12, dtype="i4").reshape(3, 4)
+    a = write(tmp_path / "a.fits", base)
+    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
+    A = vexlo.open(a, mode="update")
+    B = vexlo.open(b, mode="update")
+    img = A[0]
+    if read_first:
+        img.data
+    B.append(img)
+    B.flush()
+    img.section[0:1, 0:1] = 99
+    assert img.data[0, 0] == 99
+    want = base.copy()
+    want[0, 0] = 99
+    A.close()
+    B.close()
+    check_file(a, [want])
+    check_file(b, [np.zeros(3, dtype="i2"), want])
+
+
+# ---- section patches after a rewrite ---------------------------------------------------------
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
+def test_a_section_patch_after_a_rewrite_goes_straight_into_the_file(tmp_path, read_first):
+    base = np.arange(100, dtype="f4").reshape(10, 10)
+    p = write(tmp_path / "p.fits", base)
+    g = vexlo.open(p, mode="update")
+    if read_first:
+        g[0].data
+    g[0].header.set("FILTER", "g")
+    g.flush()
+    inode = os.stat(p).st_ino
+    g[0].section[7, 7] = 44.0
+    # In the file before any save, as another reader sees it.
+    raw = open(p, "rb").read()
+    data_at = (raw.index(b"END" + b" " * 77) // 2880 + 1) * 2880
+    at = data_at + (7 * 10 + 7) * 4
+    assert np.frombuffer(raw[at:at + 4], ">f4")[0] == 44.0
+    assert g[0].data[7, 7] == 44.0
+    g.close()
+    # Nothing more to save: the file was not replaced.
+    assert os.stat(p).st_ino == inode
+    want = base.copy()
+    want[7, 7] = 44.0
+    check_file(p, [want])
+    assert fitsio.read_header(p)["FILTER"] == "g"
+
+
+# ---- checksums of stored data behind an edited header ----------------------------------------
+
+MEMORY_PROBE = textwrap.dedent("""
+    import sys
+    import vexlo
+
+    def peak_kib():
+        # The peak of this process's own memory (ru_maxrss would start from its parent's).
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
+
+    p, mode = sys.argv[1], sys.argv[2]
+    f = vexlo.open(p, mode="update")
+    if mode == "pending":
+        f.add_checksums()
+    else:
+        f[0].header["MINE"] = 1
+    before = peak_kib()
+    f.flush()
+    after = peak_kib()
+    f.close()
+    print((after - before) // 1024)
+""")
+
+
+@pytest.mark.parametrize("mode", ["edited-header", "pending"])
+def test_stored_data_with_checksums_is_streamed_not_loaded(tmp_path, mode):
+    # 96 MiB of pixels: loaded whole, the save would grow the process by that much.
+    n = 96 * 1024 * 1024 // 8
+    data = (np.arange(n, dtype="f8") % 1000.0).reshape(-1, 1024)
+    p = write(tmp_path / "big.fits", data, checksums=mode == "edited-header")
+    probe = tmp_path / "probe.py"
+    probe.write_text(MEMORY_PROBE)
+    out = subprocess.run([sys.executable, str(probe), p, mode], capture_output=True, text=True,
+                         env=dict(os.environ), check=True)
+    grown_mib = int(out.stdout.strip())
+    assert grown_mib < 32
+    with fits.open(p, checksum=True) as hl:
+        hl.verify("exception")
+        assert hl[0].header.get("MINE", 1) == 1
+    with vexlo.open(p) as f:
+        assert all(r["checksum_ok"] and r["datasum_ok"] for r in f.verify_checksums())
+        np.testing.assert_array_equal(f[0].section[-2:, -3:], data[-2:, -3:])
+    del data
+
+
+# ---- close after a refused save --------------------------------------------------------------
+
+def another_writer_appends(p):
+    with open(p, "ab") as out:
+        out.write(b"\0" * 2880)
+
+
+def test_close_after_a_refused_save_leaves_the_handle_closed(tmp_path):
+    p = write(tmp_path / "p.fits", np.arange(6, dtype="i2").reshape(2, 3))
+    f = vexlo.open(p, mode="update")
+    f[0].header["MINE"] = 1
+    other = str(tmp_path / "other.fits")
+    f.writeto(other)
+    another_writer_appends(p)
+    before = open(p, "rb").read()
+    with pytest.raises(vexlo.FitsError):
+        f.close()
+    # Closed once and for all: no save is tried again, and the file is left as it is.
+    assert f.close() is None
+    assert f.flush() is None
+    assert open(p, "rb").read() == before
+    check_file(other, [np.arange(6, dtype="i2").reshape(2, 3)])
+    assert fitsio.read_header(other)["MINE"] == 1
+
+
+def test_leaving_a_with_block_by_an_exception_raises_a_refused_sync(tmp_path):
+    p = write(tmp_path / "p.fits", np.arange(6, dtype="i2").reshape(2, 3))
+    with pytest.raises(vexlo.FitsError) as info:
+        with vexlo.open(p, mode="update") as f:
+            f[0].section[0, 0] = 7
+            another_writer_appends(p)
+            raise KeyError("body")
+    assert isinstance(info.value.__context__, KeyError)
+    assert "changed" in str(info.value) or "replaced" in str(info.value)
+
+
+@pytest.mark.parametrize("other", ["truncate", "append"])
+def test_a_refused_rewrite_offers_writeto_only_while_it_can_save(tmp_path, other):
+    base = np.arange(6000, dtype="i2").reshape(2, 3000)
+    p = write(tmp_path / "p.fits", base)
+    f = vexlo.open(p, mode="update")
+    f[0].header["MINE"] = 1
+    if other == "truncate":
+        os.truncate(p, 2880 * 2)
+    else:
+        another_writer_appends(p)
+    with pytest.raises(vexlo.FitsError) as info:
+        f.flush()
+    text = str(info.value)
+    q = str(tmp_path / "q.fits")
+    if other == "truncate":
+        assert "writeto" not in text
+        with pytest.raises(vexlo.FitsError):
+            f.writeto(q)
+    else:
+        assert text.endswith("were not saved to it (writeto can still save them elsewhere)")
+        f.writeto(q)
+        check_file(q, [base])
+        assert fitsio.read_header(q)["MINE"] == 1
+
+
+# ---- arrays the save must find changed -------------------------------------------------------
+
+@pytest.mark.parametrize("change", ["dtype", "shape"])
+def test_a_view_of_the_same_bytes_in_another_dtype_or_shape_is_saved(tmp_path, change):
+    # Negative values, so that the same bytes read as other numbers unsigned.
+    base = (np.arange(12, dtype="i2") - 6).reshape(3, 4)
+    p = write(tmp_path / "p.fits", base)
+    with vexlo.open(p, mode="update") as f:
+        d = f[0].data
+        if change == "dtype":
+            d.dtype = np.uint16
+            want = base.view(np.uint16)
+        else:
+            d.shape = (4, 3)
+            want = base.reshape(4, 3)
+    check_file(p, [want])
+
+
+@pytest.mark.parametrize("into", ["writeto", "update-handle"])
+def test_a_frozen_array_made_writable_and_edited_is_saved(tmp_path, into):
+    base = np.arange(12, dtype="i4").reshape(3, 4)
+    p = write(tmp_path / "p.fits", base)
+    q = str(tmp_path / "q.fits")
+    f = vexlo.open(p)
+    img = f[0]
+    a = img.data
+    a.flags.writeable = True
+    a[0, 0] = 123
+    a.flags.writeable = False
+    want = base.copy()
+    want[0, 0] = 123
+    if into == "writeto":
+        f.writeto(q)
+        check_file(q, [want])
+        return
+    write(q, np.zeros(2, dtype="u1"))
+    with vexlo.open(q, mode="update") as g:
+        g.append(img)
+    check_file(q, [np.zeros(2, dtype="u1"), want])
+    # Saved: the edit no longer counts as pending, writable or not, so a later save has nothing
+    # to do and another writer's append is left alone.
+    a.flags.writeable = True
+    g = vexlo.open(q, mode="update")
+    g.append(img)
+    g.flush()
+    vexlo.append(q, np.ones(2, dtype="u1"))
+    g.close()
+    check_file(q, [np.zeros(2, dtype="u1"), want, want, np.ones(2, dtype="u1")])
+
+
+def test_a_section_kept_after_a_replaced_refusal_holds_the_next_assignment(tmp_path):
+    base = np.arange(12, dtype="i2").reshape(3, 4)
+    p = write(tmp_path / "p.fits", base)
+    f = vexlo.open(p, mode="update")
+    s = f[0].section
+    write(tmp_path / "new.fits", base + 100)
+    os.replace(str(tmp_path / "new.fits"), p)
+    with pytest.raises(vexlo.FitsError):
+        s[0, 0] = 7
+    # Refused once; the section no longer writes into the file, so the next assignment is held
+    # by the array as the first one was.
+    s[0, 1] = 8
+    assert list(f[0].data[0, :2]) == [7, 8]
+    q = str(tmp_path / "q.fits")
+    f.writeto(q)
+    want = base.copy()
+    want[0, :2] = [7, 8]
+    check_file(q, [want])
