@@ -11,9 +11,12 @@ the file's times back, and a truncation; and an image of the file put into a sec
 Its model says what each file object may save and what it must refuse: a file object saves only
 its own changes and refuses, saying what it found, rather than undo what another writer saved
 (the file is then byte for byte as the other writer left it); after a refusal `close()` raises
-once and releases the file object.
+once and releases the file object. An image held by both files and edited between saves is
+saved to both, whichever saves first. A fault known and not yet mended is held back by a switch
+(KNOWN_FAULT_...): turning it off lets the strategies reach the fault again.
 
-CI runs a fixed, derandomised budget; VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences instead (and
+CI runs a fixed, derandomised budget (300 sequences of the first machine, 50 of the second);
+VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
 VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 reports the first
 failing sequence as found, which is quicker when several faults are open).
 
@@ -23,7 +26,9 @@ writes it (astropy ends a string at a quote followed by a blank or slash, and mi
 card whose comment holds a quote; fitsio cannot parse a
 subnormal number and drops the slash opening the comment of a card without a value). An integer
 array is assigned only to an image whose header holds no BSCALE, BZERO or BLANK: the image
-encoder writes it under those cards."""
+encoder writes it under those cards. No file is cut short while the second file holds an image
+of it: the second file copies an unchanged image's stored pixels from the file it was read from,
+its array in memory or not, and its save fails on a file cut short."""
 
 import os
 import re
@@ -689,9 +694,11 @@ class UpdateMode(RuleBasedStateMachine):
     @rule(data=st.data())
     def patch(self, data):
         drawn = self.draw_region(data)
-        if drawn is None:
-            return
-        i, m, (r0, r1, c0, c1) = drawn
+        if drawn is not None:
+            self.patch_region(data, *drawn)
+
+    def patch_region(self, data, i, m, region):
+        r0, r1, c0, c1 = region
         hdu = self.hdu(i)
         if data.draw(st.booleans(), label="data read first"):
             hdu.data
@@ -1072,6 +1079,43 @@ class OtherWriters(UpdateMode):
         if self.other is not None:
             self.save_other()
 
+    @fresh_only
+    @rule(data=st.data(), edit=st.sampled_from(["header", "data", "section"]),
+          first_saved=st.booleans())
+    def edit_shared(self, data, edit, first_saved):
+        """An image held by both files edited between two saves of each: both files then hold
+        the edit, whichever saves first."""
+        choices = [i for i, m in enumerate(self.model) if m.stored is not None
+                   and m.stored.ndim == 2 and any(m is s for s in self.shared)]
+        if not choices or (edit == "header" and KNOWN_FAULT_SHARED_HEADER):
+            return
+        self.flush()
+        self.save_other()
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        m = self.model[i]
+        if edit == "header":
+            value = data.draw(st.integers(-1000, 1000), label="value")
+            self.header_edit(i, lambda h: h.__setitem__("SHARED", value))
+            at = m.find("SHARED")
+            if at is None:
+                m.cards.append(Card("SHARED", value))
+            else:
+                m.cards[at].value = value
+        elif edit == "data":
+            r0, r1, c0, c1 = self.region(data, m)
+            stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0))
+            self.hdu(i).data[r0:r1, c0:c1] = assigned
+            m.data_read = True
+            m.stored[r0:r1, c0:c1] = stored
+        else:
+            self.patch_region(data, i, m, self.region(data, m))
+        if first_saved:
+            self.flush()
+            self.save_other()
+        else:
+            self.save_other()
+            self.flush()
+
 
 def machine_settings(examples):
     kwargs = dict(deadline=None, suppress_health_check=list(HealthCheck),
@@ -1086,4 +1130,4 @@ def machine_settings(examples):
 TestUpdateMode = UpdateMode.TestCase
 TestUpdateMode.settings = machine_settings(300)
 TestOtherWriters = OtherWriters.TestCase
-TestOtherWriters.settings = machine_settings(40)
+TestOtherWriters.settings = machine_settings(50)
