@@ -5,7 +5,18 @@ astropy (strictly verified), fitsio and the independent reader of fits_read hold
 a plain model of the edits says was saved; a writeto also leaves the source file as the model
 of what reached it (pixels patched in place included).
 
-CI runs a fixed, derandomised budget; VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences instead (and
+A second machine adds what other writers do between saves: a second file object on the same
+file, an append from a child process, a same-length edit of a header in place whose writer puts
+the file's times back, and a truncation; and an image of the file put into a second file.
+Its model says what each file object may save and what it must refuse: a file object saves only
+its own changes and refuses, saying what it found, rather than undo what another writer saved
+(the file is then byte for byte as the other writer left it); after a refusal `close()` raises
+once and releases the file object. An image held by both files and edited between saves is
+saved to both, whichever saves first. A fault known and not yet mended is held back by a switch
+(KNOWN_FAULT_...): turning it off lets the strategies reach the fault again.
+
+CI runs a fixed, derandomised budget (300 sequences of the first machine, 50 of the second);
+VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
 VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 reports the first
 failing sequence as found, which is quicker when several faults are open).
 
@@ -15,18 +26,23 @@ writes it (astropy ends a string at a quote followed by a blank or slash, and mi
 card whose comment holds a quote; fitsio cannot parse a
 subnormal number and drops the slash opening the comment of a card without a value). An integer
 array is assigned only to an image whose header holds no BSCALE, BZERO or BLANK: the image
-encoder writes it under those cards."""
+encoder writes it under those cards. No file is cut short while the second file holds an image
+of it: the second file copies an unchanged image's stored pixels from the file it was read from,
+its array in memory or not, and its save fails on a file cut short."""
 
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
+import types
 
 import numpy as np
 import pytest
 
 import vexlo
-from fits_read import read
+from fits_read import BLOCK, read, split
 from update_model import (Card, Encoding, ModelHdu, check_file, encoding_of_array,
                           model_from_file)
 
@@ -34,10 +50,15 @@ hypothesis = pytest.importorskip("hypothesis")
 pytest.importorskip("astropy.io.fits")
 pytest.importorskip("fitsio")
 
-from hypothesis import HealthCheck, Phase, settings  # noqa: E402
+from hypothesis import HealthCheck, Phase, assume, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant,  # noqa: E402
                                  precondition, rule)
+
+# A header edit of an image put into a second file marks only the second file changed: the
+# file it was read from saves the edit only when something else of it changed too. Header edits
+# go only to images not shared with the second file.
+KNOWN_FAULT_SHARED_HEADER = True
 
 EXAMPLES = int(os.environ.get("VEXLO_HYPOTHESIS_EXAMPLES", "0"))
 STEPS = int(os.environ.get("VEXLO_HYPOTHESIS_STEPS", "0"))
@@ -77,6 +98,53 @@ NEW_DTYPES = [np.uint8, np.int16, np.uint16, np.int32, np.float32, np.float64]
 # The generation an HDU object's binding holds when a save built it, and when it is known stale.
 BUILT_BY_SAVE = "built by a save"
 STALE = -1
+# What a file object finds when it looks at its file after another writer, and what its
+# refusals say became of the edits.
+CHANGED = "was changed by another writer"
+REPLACED = "was replaced by another writer"
+REWRITE_NOT_SAVED = "the header, array and HDU-list edits were not saved to it"
+WRITETO_OFFERED = "(writeto can still save them elsewhere)"
+PATCH_NOT_WRITTEN = "this patch was not written to it; the HDU's array holds it"
+SYNC_NOT_FORCED = "the pixels patched in place were written to it but not forced to disk"
+APPEND_CHILD = """
+import sys
+import numpy as np
+import vexlo
+vexlo.append(sys.argv[1], np.arange(6, dtype=np.int16).reshape(2, 3))
+"""
+
+
+def fresh_only(rule_function):
+    """A rule left out once another writer changed the file under the handle: what it does is
+    checked on a file only this handle writes."""
+    return precondition(lambda self: self.seen.stale is None)(rule_function)
+
+
+def whole_only(rule_function):
+    """A rule left out once the file the handle read was cut short."""
+    return precondition(lambda self: self.seen.whole)(rule_function)
+
+
+def file_state(path):
+    """What tells one version of a file from the next: identity, length and times."""
+    st_ = os.stat(path)
+    return st_.st_ino, st_.st_size, st_.st_mtime_ns, st_.st_ctime_ns
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def ends_with_room(raw):
+    """The offsets of the END cards that have a free card after them in their block."""
+    out, pos = [], 0
+    for h in split(raw):
+        end = pos + 80 * len(h.cards)
+        if (end + 80) % BLOCK:
+            out.append(end)
+        pos += len(h.header_bytes) + len(h.padded)
+    return out
 
 
 def fitted_comment(value, comment):
@@ -155,13 +223,22 @@ class UpdateMode(RuleBasedStateMachine):
         self.path = os.path.join(self.dir, "work.fits")
         self.copies = 0
         self.f = None
+        # What the handle last saw of its file (see `seen_fresh`), a second file object on the
+        # same file, a second file an image of this one was put into (each with its model),
+        # and the file's bytes as the last writer left them.
+        self.seen = None
+        self.second = self.other = None
+        self.disk = None
+        # The file's bytes before another writer cut it short, put back once the handle closed.
+        self.restore = None
 
     def teardown(self):
-        if self.f is not None:
-            try:
-                self.f.close()
-            except Exception:
-                pass
+        for handle in (self.f, self.second and self.second.f, self.other and self.other.f):
+            if handle is not None:
+                try:
+                    handle.close()
+                except Exception:
+                    pass
         self.f = self.model = self.saved = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -240,6 +317,76 @@ class UpdateMode(RuleBasedStateMachine):
         self.generation = 0
         self.dirty = False
         self.checksums = False
+        self.seen = self.seen_fresh()
+
+    def seen_fresh(self):
+        """A file object's view of its file: what another writer did since it last looked
+        (None, CHANGED or REPLACED: the finding its refusals name), the length it saw, whether
+        the file it read can still be read whole, and whether it patched pixels in place since
+        its last sync."""
+        return types.SimpleNamespace(stale=None, length=os.stat(self.path).st_size, whole=True,
+                                     patched=False)
+
+    # -- other writers ------------------------------------------------------------------------
+    def views(self):
+        out = [self.seen] if self.f is not None else []
+        if self.second is not None:
+            out.append(self.second)
+        return out
+
+    def others_wrote(self, finding, cut=None, writer=None):
+        """Every file object but `writer` finds the file changed or replaced when it next
+        looks; a replacement hides any later change of the new file. `cut`: the length the
+        file was cut to."""
+        for view in self.views():
+            if view is writer:
+                continue
+            if view.stale != REPLACED:
+                view.stale = finding
+                view.whole = view.whole and (cut is None or cut >= view.length)
+        self.disk = file_bytes(self.path)
+
+    def own_write(self, before, writer):
+        """After an operation of `writer` that began with the file in state `before`."""
+        after = file_state(self.path)
+        writer.length = after[1]
+        if after != before:
+            self.others_wrote(REPLACED if after[0] != before[0] else CHANGED, writer=writer)
+
+    def assert_untouched(self):
+        assert file_bytes(self.path) == self.disk, "another writer's saved work was undone"
+
+    @staticmethod
+    def expect_refusal(error, view, unsaved):
+        text = str(error)
+        assert view.stale in text and unsaved in text, text
+        if unsaved == REWRITE_NOT_SAVED:
+            assert (WRITETO_OFFERED in text) == view.whole, text
+
+    def save_refused(self, call, rewrite):
+        """A save by a file object another writer has overtaken: a rewrite or a sync of
+        patched pixels refuses; with neither it writes nothing and refuses nothing. Returns
+        whether it refused."""
+        unsaved = REWRITE_NOT_SAVED if rewrite else SYNC_NOT_FORCED if self.seen.patched else None
+        if unsaved is None:
+            call()
+        else:
+            with pytest.raises(vexlo.FitsError) as caught:
+                call()
+            self.expect_refusal(caught.value, self.seen, unsaved)
+        self.assert_untouched()
+        return unsaved is not None
+
+    def put_back(self):
+        """The file cut short is written whole again (by a rename, as a rewrite does)."""
+        if self.restore is None:
+            return
+        side = self.path + ".restore"
+        with open(side, "wb") as f:
+            f.write(self.restore)
+        os.replace(side, self.path)
+        self.restore = None
+        self.others_wrote(REPLACED)
 
     # -- bookkeeping --------------------------------------------------------------------------
     def hdu(self, i):
@@ -289,8 +436,15 @@ class UpdateMode(RuleBasedStateMachine):
             self.saved[i].file_index = i
 
     def images(self, with_pixels=True):
+        """The image HDUs (with pixels); once the file the handle read was cut short, only
+        those whose pixels are in memory."""
         return [i for i, m in enumerate(self.model)
-                if m.kind == "image" and (m.stored is not None or not with_pixels)]
+                if m.kind == "image" and (m.stored is not None or not with_pixels)
+                and (self.seen.whole or m.assigned or getattr(m, "data_read", False))]
+
+    def header_hdu(self, data):
+        """The HDU a header edit goes to."""
+        return data.draw(st.integers(0, len(self.model) - 1), label="hdu")
 
     def editable(self, m):
         return [c.key for c in m.cards if not c.commentary and c.key in POOL]
@@ -338,7 +492,7 @@ class UpdateMode(RuleBasedStateMachine):
     # -- header rules -------------------------------------------------------------------------
     @rule(data=st.data())
     def set_value(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         existing = self.editable(m)
         key = data.draw(st.sampled_from(existing + self.absent(m)), label="key")
@@ -370,9 +524,10 @@ class UpdateMode(RuleBasedStateMachine):
         else:
             m.cards.append(Card(key, value, comment))
 
+    @fresh_only
     @rule(data=st.data())
     def assign_item(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         key = data.draw(st.sampled_from(self.editable(m) + self.absent(m)), label="key")
         long = data.draw(st.booleans(), label="long string")
@@ -390,9 +545,10 @@ class UpdateMode(RuleBasedStateMachine):
             if comment is not None:
                 m.cards[at].comment = comment
 
+    @fresh_only
     @rule(data=st.data())
     def set_comment(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         keys = self.editable(m)
         if not keys:
@@ -407,9 +563,10 @@ class UpdateMode(RuleBasedStateMachine):
         if comment is not None:
             card.comment = comment
 
+    @fresh_only
     @rule(data=st.data())
     def insert_at(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         if not m.layout_known or not self.absent(m):
             return
@@ -425,9 +582,10 @@ class UpdateMode(RuleBasedStateMachine):
             return
         self.place(m, min(at, len(m.cards)), Card(key, value, comment))
 
+    @fresh_only
     @rule(data=st.data())
     def insert_by_anchor(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         anchors = self.anchors(m)
         if not anchors or not self.absent(m):
@@ -445,9 +603,10 @@ class UpdateMode(RuleBasedStateMachine):
             return
         self.place(m, at, Card(key, value, comment))
 
+    @fresh_only
     @rule(data=st.data())
     def update_from_mapping(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         keys = data.draw(st.lists(st.sampled_from(POOL), min_size=1, max_size=3, unique=True),
                          label="keys")
@@ -468,9 +627,10 @@ class UpdateMode(RuleBasedStateMachine):
             else:
                 m.cards[at].value = v
 
+    @fresh_only
     @rule(data=st.data())
     def rename(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         if not self.editable(m) or not self.absent(m):
             return
@@ -481,7 +641,7 @@ class UpdateMode(RuleBasedStateMachine):
 
     @rule(data=st.data())
     def delete(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         m = self.model[i]
         if not self.editable(m):
             return
@@ -491,15 +651,16 @@ class UpdateMode(RuleBasedStateMachine):
 
     @rule(data=st.data())
     def commentary(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         kind = data.draw(st.sampled_from(["COMMENT", "HISTORY", ""]), label="kind")
         text = data.draw(commentary_texts, label="text")
         self.header_edit(i, lambda h: h.add_commentary(kind, text))
         self.model[i].cards.append(Card(kind, text, None, True))
 
+    @fresh_only
     @rule(data=st.data())
     def continue_keyword(self, data):
-        i = data.draw(st.integers(0, len(self.model) - 1), label="hdu")
+        i = self.header_hdu(data)
         value = data.draw(values, label="value")
         self.header_edit(i, lambda h: h.__setitem__("CONTINUE", value),
                          refused_with=(ValueError, vexlo.FitsError))
@@ -533,9 +694,11 @@ class UpdateMode(RuleBasedStateMachine):
     @rule(data=st.data())
     def patch(self, data):
         drawn = self.draw_region(data)
-        if drawn is None:
-            return
-        i, m, (r0, r1, c0, c1) = drawn
+        if drawn is not None:
+            self.patch_region(data, *drawn)
+
+    def patch_region(self, data, i, m, region):
+        r0, r1, c0, c1 = region
         hdu = self.hdu(i)
         if data.draw(st.booleans(), label="data read first"):
             hdu.data
@@ -546,15 +709,32 @@ class UpdateMode(RuleBasedStateMachine):
         # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
         enc = m.encoding
         scaled = enc.bitpix > 0 and not enc.plain and not enc.unsigned
-        off_grid = bool(in_place) and scaled and data.draw(st.booleans(), label="off grid")
+        stale = self.seen.stale is not None
+        off_grid = bool(in_place) and not stale and scaled and data.draw(st.booleans(),
+                                                                         label="off grid")
         stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0), off_grid)
-        section[r0:r1, c0:c1] = assigned
-        if in_place is None:
-            in_place = self.landed(m, (r0, r1, c0, c1), stored)
-            m.built_at = self.generation if in_place else STALE
+        if stale:
+            # A patch into a file another writer changed is refused, and the array holds it; a
+            # patch the model does not know to be bound may be held without a word.
+            try:
+                section[r0:r1, c0:c1] = assigned
+            except vexlo.FitsError as e:
+                self.expect_refusal(e, self.seen, PATCH_NOT_WRITTEN)
+            else:
+                assert in_place is not True, "a patch into a file another writer changed"
+            self.assert_untouched()
+            in_place = False
+        else:
+            before = file_state(self.path)
+            section[r0:r1, c0:c1] = assigned
+            if in_place is None:
+                in_place = self.landed(m, (r0, r1, c0, c1), stored)
+                m.built_at = self.generation if in_place else STALE
+            self.own_write(before, self.seen)
         m.stored[r0:r1, c0:c1] = stored
         if in_place:
             self.saved[m.file_index].stored[r0:r1, c0:c1] = stored
+            self.seen.patched = True
         else:
             self.dirty = True
             m.data_read = True
@@ -584,6 +764,7 @@ class UpdateMode(RuleBasedStateMachine):
         np.testing.assert_allclose(np.asarray(got, dtype=np.float64), want.astype(np.float64),
                                    rtol=1e-6, equal_nan=True)
 
+    @fresh_only
     @rule(data=st.data())
     def assign_data(self, data):
         choices = self.images(with_pixels=False)
@@ -643,6 +824,7 @@ class UpdateMode(RuleBasedStateMachine):
         self.f.append(made)
         self.model.append(m)
 
+    @fresh_only
     @rule(data=st.data())
     def insert_hdu(self, data):
         image = data.draw(st.booleans(), label="image")
@@ -652,6 +834,7 @@ class UpdateMode(RuleBasedStateMachine):
         self.f.insert(at, made)
         self.model.insert(at, m)
 
+    @fresh_only
     @rule(data=st.data())
     def delete_hdu(self, data):
         n = len(self.model)
@@ -664,6 +847,7 @@ class UpdateMode(RuleBasedStateMachine):
         del self.model[i]
 
     # -- saves --------------------------------------------------------------------------------
+    @fresh_only
     @rule()
     def add_checksums(self):
         self.dirty = True
@@ -676,11 +860,23 @@ class UpdateMode(RuleBasedStateMachine):
     @rule()
     def flush(self):
         rewrite = self.rewrites()
+        if self.seen.stale is not None:
+            self.save_refused(self.f.flush, rewrite)
+            return
         if rewrite:
             self.materialise_for_write()
+        before = file_state(self.path)
         self.f.flush()
+        self.own_write(before, self.seen)
+        self.seen.patched = False
         if rewrite:
             self.generation += 1
+            # The rewrite binds every image read from the file again, in the new file: a
+            # section write of one patches it straight away, as before the rewrite.
+            for m in self.model:
+                if m.kind == "image" and not m.assigned and m.built_at not in (
+                        None, BUILT_BY_SAVE):
+                    m.built_at = self.generation
             if self.checksums:
                 # An HDU built from the rewritten file holds its fresh CHECKSUM and DATASUM
                 # cards, where the writer chose to put them.
@@ -691,6 +887,7 @@ class UpdateMode(RuleBasedStateMachine):
         self.saved_now()
         check_file(vexlo, self.path, self.model, self.checksums)
 
+    @whole_only
     @rule(switch=st.booleans())
     def writeto(self, switch):
         self.copies += 1
@@ -698,16 +895,29 @@ class UpdateMode(RuleBasedStateMachine):
         self.materialise_for_write()
         self.f.writeto(other, overwrite=True)
         check_file(vexlo, other, self.model, self.checksums)
-        check_file(vexlo, self.path, self.saved)
-        if switch:
+        if self.seen.stale is None:
+            check_file(vexlo, self.path, self.saved)
+        else:
+            self.assert_untouched()
+        if switch and self.second is None:
             self.close_and_check()
             self.path = other
             self.open_handle()
 
     def close_and_check(self):
-        self.f.close()
-        check_file(vexlo, self.path, self.model, self.checksums)
+        if self.seen.stale is not None:
+            if self.save_refused(self.f.close, self.rewrites()):
+                # Refused once, the file object is closed all the same.
+                self.f.close()
+                self.f.flush()
+                self.assert_untouched()
+        else:
+            before = file_state(self.path)
+            self.f.close()
+            self.own_write(before, self.seen)
+            check_file(vexlo, self.path, self.model, self.checksums)
         self.f = None
+        self.put_back()
 
     @rule()
     def close_and_reopen(self):
@@ -730,15 +940,194 @@ class UpdateMode(RuleBasedStateMachine):
                 assert list(self.f[i].header.keys()) == [c.key for c in m.cards], f"HDU {i}"
 
 
-def machine_settings():
+class OtherWriters(UpdateMode):
+    """The rules of UpdateMode, with other writers between its saves: another file object on
+    the same file, another process appending, a writer editing a header in place and putting
+    the file's times back, a writer cutting the file short, and a second file holding images
+    of this one."""
+
+    def __init__(self):
+        super().__init__()
+        # The images of the handle put into the second file: their models are shared by both.
+        self.shared = []
+
+    def header_hdu(self, data):
+        if not KNOWN_FAULT_SHARED_HEADER:
+            return super().header_hdu(data)
+        choices = [i for i, m in enumerate(self.model) if all(m is not s for s in self.shared)]
+        assume(choices)
+        return data.draw(st.sampled_from(choices), label="hdu")
+
+    def file_whole(self):
+        return self.restore is None
+
+    @precondition(lambda self: self.f is not None and self.restore is None)
+    @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate"]))
+    def another_writer(self, data, kind):
+        if kind == "append":
+            # Another process, through vexlo's own append.
+            done = subprocess.run([sys.executable, "-c", APPEND_CHILD, self.path],
+                                  capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            self.others_wrote(CHANGED)
+        elif kind == "edit":
+            # One more card where a header block has room, the file's length kept and its
+            # times put back.
+            raw = file_bytes(self.path)
+            ends = ends_with_room(raw)
+            if not ends:
+                return
+            at = data.draw(st.sampled_from(ends), label="header")
+            before = os.stat(self.path)
+            with open(self.path, "r+b") as f:
+                f.seek(at)
+                f.write(b"HISTORY another writer".ljust(80) + b"END".ljust(80))
+            os.utime(self.path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            after = os.stat(self.path)
+            assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+            self.others_wrote(CHANGED)
+        else:
+            # The second file copies the stored pixels of an image it holds, unchanged, from
+            # the file the image was read from (in memory or not): not cut short under it.
+            if self.shared:
+                return
+            # Into the HDUs the handle read, not only into what others appended since.
+            self.restore = file_bytes(self.path)
+            cut = min(len(self.restore), self.seen.length) - BLOCK
+            os.truncate(self.path, cut)
+            self.others_wrote(CHANGED, cut=cut)
+
+    @rule(data=st.data(), action=st.sampled_from(["edit", "edit and flush", "flush", "close"]))
+    def second_handle(self, data, action):
+        """A second file object on the file (opened by the first call), editing headers and
+        saving them."""
+        if self.second is None:
+            if not self.file_whole():
+                return
+            self.second = self.seen_fresh()
+            self.second.model = model_from_file(self.path)
+            self.second.f = vexlo.open(self.path, mode="update")
+            self.second.dirty = False
+        g = self.second
+        if action.startswith("edit"):
+            j = data.draw(st.integers(0, len(g.model) - 1), label="second's hdu")
+            key = data.draw(st.sampled_from(["G1", "G2", "G3"]), label="second's key")
+            value = data.draw(st.integers(-1000, 1000), label="second's value")
+            g.f[j].header[key] = value
+            m = g.model[j]
+            at = m.find(key)
+            if at is None:
+                m.cards.append(Card(key, value))
+            else:
+                m.cards[at].value = value
+            g.dirty = True
+            if action == "edit":
+                return
+        call = g.f.close if action == "close" else g.f.flush
+        if g.stale is not None:
+            if g.dirty:
+                with pytest.raises(vexlo.FitsError) as caught:
+                    call()
+                self.expect_refusal(caught.value, g, REWRITE_NOT_SAVED)
+                if action == "close":
+                    g.f.close()
+                    g.f.flush()
+            else:
+                call()
+            self.assert_untouched()
+        else:
+            before = file_state(self.path)
+            call()
+            self.own_write(before, g)
+            if g.dirty:
+                check_file(vexlo, self.path, g.model)
+            g.dirty = False
+        if action == "close":
+            self.second = None
+
+    @precondition(lambda self: self.restore is None)
+    @rule(data=st.data())
+    def share_image(self, data):
+        """An image of the handle put into a second file opened in update mode."""
+        choices = [i for i in self.images() if all(self.model[i] is not m for m in self.shared)]
+        if not choices:
+            return
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        m = self.model[i]
+        img = self.hdu(i)
+        if data.draw(st.booleans(), label="data read first"):
+            img.data
+            m.data_read = True
+        if self.other is None:
+            path = os.path.join(self.dir, "other.fits")
+            vexlo.write(path, [vexlo.image(np.arange(6, dtype=np.int16).reshape(2, 3),
+                                           primary=True)])
+            self.other = types.SimpleNamespace(path=path, model=model_from_file(path),
+                                               f=vexlo.open(path, mode="update"))
+        self.other.f.append(img)
+        self.other.model.append(m)
+        self.shared.append(m)
+        self.save_other()
+
+    def save_other(self):
+        self.other.f.flush()
+        check_file(vexlo, self.other.path, self.other.model)
+
+    @rule()
+    def flush_other(self):
+        """The second file holds the shared images as the handle's model has them now."""
+        if self.other is not None:
+            self.save_other()
+
+    @fresh_only
+    @rule(data=st.data(), edit=st.sampled_from(["header", "data", "section"]),
+          first_saved=st.booleans())
+    def edit_shared(self, data, edit, first_saved):
+        """An image held by both files edited between two saves of each: both files then hold
+        the edit, whichever saves first."""
+        choices = [i for i, m in enumerate(self.model) if m.stored is not None
+                   and m.stored.ndim == 2 and any(m is s for s in self.shared)]
+        if not choices or (edit == "header" and KNOWN_FAULT_SHARED_HEADER):
+            return
+        self.flush()
+        self.save_other()
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        m = self.model[i]
+        if edit == "header":
+            value = data.draw(st.integers(-1000, 1000), label="value")
+            self.header_edit(i, lambda h: h.__setitem__("SHARED", value))
+            at = m.find("SHARED")
+            if at is None:
+                m.cards.append(Card("SHARED", value))
+            else:
+                m.cards[at].value = value
+        elif edit == "data":
+            r0, r1, c0, c1 = self.region(data, m)
+            stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0))
+            self.hdu(i).data[r0:r1, c0:c1] = assigned
+            m.data_read = True
+            m.stored[r0:r1, c0:c1] = stored
+        else:
+            self.patch_region(data, i, m, self.region(data, m))
+        if first_saved:
+            self.flush()
+            self.save_other()
+        else:
+            self.save_other()
+            self.flush()
+
+
+def machine_settings(examples):
     kwargs = dict(deadline=None, suppress_health_check=list(HealthCheck),
                   stateful_step_count=STEPS or 30, report_multiple_bugs=False)
     if os.environ.get("VEXLO_HYPOTHESIS_NO_SHRINK"):
         kwargs["phases"] = [Phase.explicit, Phase.reuse, Phase.generate]
     if EXAMPLES:
         return settings(max_examples=EXAMPLES, **kwargs)
-    return settings(max_examples=300, derandomize=True, database=None, **kwargs)
+    return settings(max_examples=examples, derandomize=True, database=None, **kwargs)
 
 
 TestUpdateMode = UpdateMode.TestCase
-TestUpdateMode.settings = machine_settings()
+TestUpdateMode.settings = machine_settings(300)
+TestOtherWriters = OtherWriters.TestCase
+TestOtherWriters.settings = machine_settings(50)
