@@ -79,7 +79,7 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
 
 // A tile-compressed image over its table's record, decoded on first use.
 nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool read_only,
-                           std::shared_ptr<FileSession> session,
+                           std::shared_ptr<UpdateSession> session,
                            std::shared_ptr<const FitsFile> file) {
     const bool checksums = carries_checksums(table.inner.header);
     PyImageHdu state = PyImageHdu::from_tiles(
