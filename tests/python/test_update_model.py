@@ -49,7 +49,7 @@ hypothesis = pytest.importorskip("hypothesis")
 pytest.importorskip("astropy.io.fits")
 pytest.importorskip("fitsio")
 
-from hypothesis import HealthCheck, Phase, assume, settings  # noqa: E402
+from hypothesis import HealthCheck, Phase, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant,  # noqa: E402
                                  precondition, rule)
