@@ -21,9 +21,17 @@ char clean_byte(std::uint8_t b, bool lenient) {
     return b == 0 ? ' ' : static_cast<char>(b);
 }
 
-bool is_keyword_char(char c) {
+constexpr bool is_keyword_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
+
+// is_keyword_char of every byte, read by one load per byte on the path every card takes.
+constexpr std::array<bool, 256> kKeywordBytes = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b)
+        table[b] = is_keyword_char(static_cast<char>(b));
+    return table;
+}();
 
 // Columns 1-8 cleaned and (in lenient mode) repaired, held in a fixed buffer so that the
 // per-card keyword checks never allocate.
@@ -39,6 +47,20 @@ struct KeywordField {
 // `card` holds at least 8 bytes.
 KeywordField read_keyword_field(ByteSpan card, bool lenient) {
     KeywordField f;
+    // Nearly every card's field is keyword characters then blanks, which neither mode
+    // changes: taken as they are, without the byte-by-byte cleaning below.
+    std::size_t n = 0;
+    while (n < kKeywordLen && kKeywordBytes[card[n]])
+        ++n;
+    std::size_t blanks = n;
+    while (blanks < kKeywordLen && card[blanks] == ' ')
+        ++blanks;
+    if (blanks == kKeywordLen) {
+        std::copy_n(card.begin(), n, f.chars.begin());
+        std::fill(f.chars.begin() + static_cast<std::ptrdiff_t>(n), f.chars.end(), ' ');
+        f.len = n;
+        return f;
+    }
     for (std::size_t i = 0; i < kKeywordLen; ++i) {
         f.chars[i] = clean_byte(card[i], lenient);
         if (f.chars[i] != ' ') f.len = i + 1;
@@ -229,16 +251,18 @@ CardHead card_head(ByteSpan card) {
     if (card.size() != kCardLen) return h;
     h.readable = true;
     const KeywordField field = read_keyword_field(card, true);
-    std::string_view keyword = field.view();
-    HierarchScan long_name;
+    const std::string_view keyword = field.view();
+    if (keyword == "HIERARCH") {
+        // The long name's scan is built only here: most cards are not HIERARCH ones.
+        const HierarchScan long_name = scan_hierarch(card, true);
+        h.kind = long_name.ok() ? CardKind::Value : CardKind::Commentary;
+        set_keyword(h.keyword_chars, h.keyword_len, long_name.ok() ? long_name.view() : keyword);
+        return h;
+    }
     if (keyword.empty()) {
         h.kind = CardKind::Commentary;
     } else if (keyword == "END") {
         h.kind = first_non_blank(card, 8, true) == kNoIndex ? CardKind::End : CardKind::Commentary;
-    } else if (keyword == "HIERARCH") {
-        long_name = scan_hierarch(card, true);
-        h.kind = long_name.ok() ? CardKind::Value : CardKind::Commentary;
-        if (long_name.ok()) keyword = long_name.view();
     } else {
         h.kind = ordinary_kind(keyword, card, true);
     }

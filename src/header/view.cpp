@@ -2,6 +2,7 @@
 #include "header/view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -19,10 +20,6 @@ ByteSpan first_image(ByteSpan bytes) {
 
 bool ends_with_ampersand(const Value& v) {
     return v.is(Value::Kind::String) && !v.text.empty() && v.text.back() == '&';
-}
-
-bool keyword_field_is(ByteSpan card, std::string_view field) {
-    return std::equal(field.begin(), field.end(), card.begin());
 }
 
 // The first byte at or after `i` that is not a blank (kCardLen when none is), eight bytes at
@@ -44,9 +41,16 @@ std::size_t skip_blanks(ByteSpan card, std::size_t i) {
 // takes the full parse, which gives the same value for every card accepted here.
 std::optional<Value> plain_integer(ByteSpan bytes) {
     if (bytes.size() != kCardLen || bytes[8] != '=' || bytes[9] != ' ') return std::nullopt;
-    for (const std::string_view special :
-         {"COMMENT ", "HISTORY ", "HIERARCH", "END     ", "        "}) {
-        if (keyword_field_is(bytes, special)) return std::nullopt;
+    // The keyword field as one word against each special field: no byte-by-byte compares.
+    static constexpr std::array<std::string_view, 5> kSpecial = {"COMMENT ", "HISTORY ",
+                                                                 "HIERARCH", "END     ",
+                                                                 "        "};
+    std::uint64_t field = 0;
+    std::memcpy(&field, bytes.data(), sizeof field);
+    for (const std::string_view special : kSpecial) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, special.data(), sizeof word);
+        if (field == word) return std::nullopt;
     }
     std::size_t i = skip_blanks(bytes, 10);
     const bool negative = i < kCardLen && bytes[i] == '-';

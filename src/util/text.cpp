@@ -85,7 +85,11 @@ Utf8Step utf8_step(std::string_view s) {
 }  // namespace
 
 std::string_view trim_ws_start(std::string_view s) {
+    // Blanks first, in a tight loop: card fields are mostly blanks, and only a byte past
+    // them needs the full White_Space test.
     std::size_t i = 0;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
     while (i < s.size()) {
         std::size_t n = ws_len_at(s, i);
         if (n == 0) break;
@@ -96,6 +100,8 @@ std::string_view trim_ws_start(std::string_view s) {
 
 std::string_view trim_ws_end(std::string_view s) {
     std::size_t end = s.size();
+    while (end > 0 && s[end - 1] == ' ')
+        --end;
     while (end > 0) {
         std::size_t n = ws_len_before(s, end);
         if (n == 0) break;
