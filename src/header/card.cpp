@@ -56,8 +56,8 @@ KeywordField read_keyword_field(ByteSpan card, bool lenient) {
     while (blanks < kKeywordLen && card[blanks] == ' ')
         ++blanks;
     if (blanks == kKeywordLen) {
-        std::copy_n(card.begin(), n, f.chars.begin());
-        std::fill(f.chars.begin() + static_cast<std::ptrdiff_t>(n), f.chars.end(), ' ');
+        // The blanks behind the keyword are the field's own: all eight bytes copy as one.
+        std::copy_n(card.begin(), kKeywordLen, f.chars.begin());
         f.len = n;
         return f;
     }
@@ -79,7 +79,9 @@ KeywordField read_keyword_field(ByteSpan card, bool lenient) {
 
 // Index of the first cleaned byte in [from, 80) that is not a blank, or kNoIndex.
 std::size_t first_non_blank(ByteSpan card, std::size_t from, bool lenient) {
-    for (std::size_t i = from; i < kCardLen; ++i) {
+    // Blanks stay blanks in either mode: runs of them (an END card's whole body) are passed
+    // over before the cleaning test.
+    for (std::size_t i = skip_blanks(as_chars(card.first(kCardLen)), from); i < kCardLen; ++i) {
         if (clean_byte(card[i], lenient) != ' ') return i;
     }
     return kNoIndex;
@@ -195,9 +197,18 @@ CardText make_text(std::string_view keyword, ByteSpan card, std::size_t body_fro
                    CardKind kind) {
     CardText t;
     set_keyword(t.keyword_chars, t.keyword_len, keyword);
-    for (std::size_t i = body_from; i < kCardLen; ++i)
-        t.body_chars[i - body_from] = clean_byte(card[i], lenient);
-    t.body_len = static_cast<std::uint8_t>(kCardLen - std::min(body_from, kCardLen));
+    // One loop per mode, free of the mode test, so that the compiler can clean many bytes
+    // at once: every value read passes through here.
+    const std::size_t n = kCardLen - std::min(body_from, kCardLen);
+    const std::uint8_t* from = card.data() + (kCardLen - n);
+    if (lenient) {
+        for (std::size_t i = 0; i < n; ++i)
+            t.body_chars[i] = clean_byte(from[i], true);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            t.body_chars[i] = clean_byte(from[i], false);
+    }
+    t.body_len = static_cast<std::uint8_t>(n);
     t.kind = kind;
     return t;
 }

@@ -101,8 +101,8 @@ std::optional<std::string_view> comment_after_slash(std::string_view rest) {
 }
 
 Parsed<FieldParts> split_field(std::string_view field) {
-    const std::size_t start = field.find_first_not_of(' ');
-    if (start == std::string_view::npos) return FieldParts{};
+    const std::size_t start = skip_blanks(field, 0);
+    if (start == field.size()) return FieldParts{};
     FieldParts parts;
     if (field[start] == '\'') {
         const std::size_t close = closing_quote(field, start);
@@ -117,12 +117,20 @@ Parsed<FieldParts> split_field(std::string_view field) {
         parts.value = field.substr(0, slash);
         if (slash != std::string_view::npos) parts.comment = field.substr(slash + 1);
     }
-    for (char c : parts.value) {
-        if (!is_ascii_printable(static_cast<unsigned char>(c))) {
+    // Runs of blanks, most of a field without a comment, are passed over eight at a time.
+    const std::string_view value = parts.value;
+    for (std::size_t i = 0; i < value.size();) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == ' ') {
+            i = skip_blanks(value, i);
+            continue;
+        }
+        if (!is_ascii_printable(c)) {
             ValueFault f = fault(ValueFault::Code::NonAscii);
-            f.byte = static_cast<unsigned char>(c);
+            f.byte = c;
             return std::unexpected(f);
         }
+        ++i;
     }
     return parts;
 }
