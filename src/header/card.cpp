@@ -277,7 +277,9 @@ CardHead card_head(ByteSpan card) {
     } else {
         h.kind = ordinary_kind(keyword, card, true);
     }
-    set_keyword(h.keyword_chars, h.keyword_len, keyword);
+    // The whole field copies as one word; the length says how much of it is the keyword.
+    std::copy_n(field.chars.begin(), kKeywordLen, h.keyword_chars.begin());
+    h.keyword_len = static_cast<std::uint8_t>(field.len);
     return h;
 }
 
