@@ -56,6 +56,29 @@ std::optional<Value> plain_integer(ByteSpan bytes) {
     return Value::make_integer(negative ? -magnitude : magnitude);
 }
 
+// The value of a single value card holding a plain quoted string (no doubled quote inside,
+// printable bytes only), read straight from its bytes: XTENSION and EXTNAME, read for every
+// HDU, are of this form. Only a card lenient reading takes for an ordinary value card (its
+// keyword in columns 1-8, "= " in columns 9-10) qualifies; anything else returns nothing and
+// takes the full parse, which gives the same value for every card accepted here.
+std::optional<Value> plain_string(ByteSpan bytes) {
+    if (bytes.size() != kCardLen || bytes[8] != '=' || bytes[9] != ' ') return std::nullopt;
+    const CardHead head = card_head(bytes);
+    if (head.kind != CardKind::Value || head.keyword_len > 8) return std::nullopt;
+    const std::string_view text = as_chars(bytes);
+    const std::size_t open = skip_blanks(text, 10);
+    if (open >= kCardLen || text[open] != '\'') return std::nullopt;
+    const std::size_t close = text.find('\'', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < kCardLen && text[close + 1] == '\'') return std::nullopt;
+    std::string_view content = text.substr(open + 1, close - open - 1);
+    for (const char c : content) {
+        if (!is_ascii_printable(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    content = content.substr(0, skip_blanks_back(content, content.size()));
+    return Value::make_string(std::string(content));
+}
+
 }  // namespace
 
 std::string CardView::keyword() const {
@@ -104,6 +127,7 @@ std::optional<ValueAndComment> CardView::value_and_comment() const {
 
 std::optional<Value> CardView::value() const {
     if (std::optional<Value> v = plain_integer(bytes)) return v;
+    if (std::optional<Value> v = plain_string(bytes)) return v;
     auto vc = value_and_comment();
     if (!vc) return std::nullopt;
     return std::move(vc->value);

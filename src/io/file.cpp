@@ -194,9 +194,9 @@ Bytes stored_blocks(Header&& header, const Bytes& rest) {
 std::optional<std::string> extname_of(const Header& h) {
     const std::optional<CardView> card = h.get("EXTNAME");
     if (!card) return std::nullopt;
-    const std::optional<ValueAndComment> vc = card->value_and_comment();
-    if (!vc || !vc->value.is(Value::Kind::String)) return std::nullopt;
-    return std::string(trim_ws_end(vc->value.text));
+    const std::optional<Value> value = card->value();
+    if (!value || !value->is(Value::Kind::String)) return std::nullopt;
+    return std::string(trim_ws_end(value->text));
 }
 
 // What the scan finds at a possible HDU start.
@@ -410,9 +410,9 @@ Result<void> check_primary_header(const Header& header, bool lenient) {
 
 Result<void> check_extension_header(const Header& header) {
     const std::optional<CardView> card = header.get("XTENSION");
-    std::optional<ValueAndComment> vc;
-    if (card) vc = card->value_and_comment();
-    if (!vc || !vc->value.is(Value::Kind::String)) {
+    std::optional<Value> value;
+    if (card) value = card->value();
+    if (!value || !value->is(Value::Kind::String)) {
         return fail(Error::missing_mandatory("XTENSION"));
     }
     return {};
