@@ -24,10 +24,14 @@ Result<std::uint64_t> data_section_size(const Header& header) {
     VEXLO_ASSIGN_OR_RETURN(const Bitpix bitpix, from_bitpix(bitpix_raw));
     VEXLO_ASSIGN_OR_RETURN(const std::uint64_t naxis, header.naxis());
     if (naxis == 0) return std::uint64_t{0};
-    const bool groups = header.is_random_groups();
+    // NAXIS1 is read once, for the random-groups test and as the first axis.
+    Result<std::uint64_t> first = header.naxisn(1);
+    const bool groups =
+        header.is_random_groups(naxis, first ? std::optional(*first) : std::nullopt);
     std::uint64_t product = 1;
     for (std::uint64_t n = groups ? 2 : 1; n <= naxis; ++n) {
-        VEXLO_ASSIGN_OR_RETURN(const std::uint64_t len, header.naxisn(n));
+        VEXLO_ASSIGN_OR_RETURN(const std::uint64_t len,
+                               n == 1 ? std::move(first) : header.naxisn(n));
         // A zero axis empties only the product: a table with no rows still has its heap,
         // and sizing it as empty would take the heap for the next header.
         if (len == 0) {

@@ -14,9 +14,9 @@ namespace {
 std::optional<std::string> xtension_of(const Header& h) {
     const std::optional<CardView> card = h.get("XTENSION");
     if (!card) return std::nullopt;
-    std::optional<ValueAndComment> vc = card->value_and_comment();
-    if (!vc || !vc->value.is(Value::Kind::String)) return std::nullopt;
-    return std::move(vc->value.text);
+    std::optional<Value> value = card->value();
+    if (!value || !value->is(Value::Kind::String)) return std::nullopt;
+    return std::move(value->text);
 }
 
 template <class T>

@@ -21,9 +21,17 @@ char clean_byte(std::uint8_t b, bool lenient) {
     return b == 0 ? ' ' : static_cast<char>(b);
 }
 
-bool is_keyword_char(char c) {
+constexpr bool is_keyword_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
+
+// is_keyword_char of every byte, read by one load per byte on the path every card takes.
+constexpr std::array<bool, 256> kKeywordBytes = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b)
+        table[b] = is_keyword_char(static_cast<char>(b));
+    return table;
+}();
 
 // Columns 1-8 cleaned and (in lenient mode) repaired, held in a fixed buffer so that the
 // per-card keyword checks never allocate.
@@ -39,6 +47,20 @@ struct KeywordField {
 // `card` holds at least 8 bytes.
 KeywordField read_keyword_field(ByteSpan card, bool lenient) {
     KeywordField f;
+    // Nearly every card's field is keyword characters then blanks, which neither mode
+    // changes: taken as they are, without the byte-by-byte cleaning below.
+    std::size_t n = 0;
+    while (n < kKeywordLen && kKeywordBytes[card[n]])
+        ++n;
+    std::size_t blanks = n;
+    while (blanks < kKeywordLen && card[blanks] == ' ')
+        ++blanks;
+    if (blanks == kKeywordLen) {
+        // The blanks behind the keyword are the field's own: all eight bytes copy as one.
+        std::copy_n(card.begin(), kKeywordLen, f.chars.begin());
+        f.len = n;
+        return f;
+    }
     for (std::size_t i = 0; i < kKeywordLen; ++i) {
         f.chars[i] = clean_byte(card[i], lenient);
         if (f.chars[i] != ' ') f.len = i + 1;
@@ -57,7 +79,9 @@ KeywordField read_keyword_field(ByteSpan card, bool lenient) {
 
 // Index of the first cleaned byte in [from, 80) that is not a blank, or kNoIndex.
 std::size_t first_non_blank(ByteSpan card, std::size_t from, bool lenient) {
-    for (std::size_t i = from; i < kCardLen; ++i) {
+    // Blanks stay blanks in either mode: runs of them (an END card's whole body) are passed
+    // over before the cleaning test.
+    for (std::size_t i = skip_blanks(as_chars(card.first(kCardLen)), from); i < kCardLen; ++i) {
         if (clean_byte(card[i], lenient) != ' ') return i;
     }
     return kNoIndex;
@@ -173,9 +197,18 @@ CardText make_text(std::string_view keyword, ByteSpan card, std::size_t body_fro
                    CardKind kind) {
     CardText t;
     set_keyword(t.keyword_chars, t.keyword_len, keyword);
-    for (std::size_t i = body_from; i < kCardLen; ++i)
-        t.body_chars[i - body_from] = clean_byte(card[i], lenient);
-    t.body_len = static_cast<std::uint8_t>(kCardLen - std::min(body_from, kCardLen));
+    // One loop per mode, free of the mode test, so that the compiler can clean many bytes
+    // at once: every value read passes through here.
+    const std::size_t n = kCardLen - std::min(body_from, kCardLen);
+    const std::uint8_t* from = card.data() + (kCardLen - n);
+    if (lenient) {
+        for (std::size_t i = 0; i < n; ++i)
+            t.body_chars[i] = clean_byte(from[i], true);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            t.body_chars[i] = clean_byte(from[i], false);
+    }
+    t.body_len = static_cast<std::uint8_t>(n);
     t.kind = kind;
     return t;
 }
@@ -229,20 +262,24 @@ CardHead card_head(ByteSpan card) {
     if (card.size() != kCardLen) return h;
     h.readable = true;
     const KeywordField field = read_keyword_field(card, true);
-    std::string_view keyword = field.view();
-    HierarchScan long_name;
+    const std::string_view keyword = field.view();
+    if (keyword == "HIERARCH") {
+        // The long name's scan is built only here: most cards are not HIERARCH ones.
+        const HierarchScan long_name = scan_hierarch(card, true);
+        h.kind = long_name.ok() ? CardKind::Value : CardKind::Commentary;
+        set_keyword(h.keyword_chars, h.keyword_len, long_name.ok() ? long_name.view() : keyword);
+        return h;
+    }
     if (keyword.empty()) {
         h.kind = CardKind::Commentary;
     } else if (keyword == "END") {
         h.kind = first_non_blank(card, 8, true) == kNoIndex ? CardKind::End : CardKind::Commentary;
-    } else if (keyword == "HIERARCH") {
-        long_name = scan_hierarch(card, true);
-        h.kind = long_name.ok() ? CardKind::Value : CardKind::Commentary;
-        if (long_name.ok()) keyword = long_name.view();
     } else {
         h.kind = ordinary_kind(keyword, card, true);
     }
-    set_keyword(h.keyword_chars, h.keyword_len, keyword);
+    // The whole field copies as one word; the length says how much of it is the keyword.
+    std::copy_n(field.chars.begin(), kKeywordLen, h.keyword_chars.begin());
+    h.keyword_len = static_cast<std::uint8_t>(field.len);
     return h;
 }
 

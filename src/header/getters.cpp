@@ -103,7 +103,11 @@ bool Header::is_random_groups() const {
     auto n = naxis();
     if (!n || *n < 2) return false;
     auto first = naxisn(1);
-    if (!first || *first != 0) return false;
+    return is_random_groups(*n, first ? std::optional(*first) : std::nullopt);
+}
+
+bool Header::is_random_groups(std::uint64_t naxis, std::optional<std::uint64_t> naxis1) const {
+    if (naxis < 2 || naxis1 != std::uint64_t{0}) return false;
     auto groups = get_value("GROUPS");
     return groups && groups->is(Value::Kind::Logical) && groups->logical;
 }

@@ -454,15 +454,16 @@ Bytes Header::span_bytes(std::size_t start, std::size_t end) const {
 
 namespace {
 
-// One compare against a blank image: most of a header's last block is blank fill, read on
-// every parse.
-bool all_blank(ByteSpan image) {
-    static constexpr std::array<std::uint8_t, kCardLen> kBlank = [] {
-        std::array<std::uint8_t, kCardLen> a{};
+// Whether `bytes` (at most a block) are all blanks, in one compare against a blank block:
+// most of a header's last block is blank fill, read on every parse.
+bool all_blank(ByteSpan bytes) {
+    static constexpr std::array<std::uint8_t, kBlockLen> kBlank = [] {
+        std::array<std::uint8_t, kBlockLen> a{};
         a.fill(0x20);
         return a;
     }();
-    return image.size() == kCardLen && std::memcmp(image.data(), kBlank.data(), kCardLen) == 0;
+    return bytes.size() <= kBlank.size() &&
+           std::memcmp(bytes.data(), kBlank.data(), bytes.size()) == 0;
 }
 
 bool blank_or_nul(ByteSpan image) {
@@ -480,7 +481,11 @@ namespace {
 std::size_t cards_guess(ByteSpan buffer, std::uint64_t start) {
     std::uint64_t pos = start;
     for (; buffer.size() - pos >= kCardLen; pos += kCardLen) {
-        if (ascii_istarts_with(as_chars(buffer.subspan(pos)), "END")) break;
+        // The first byte alone rules out nearly every card before the call.
+        if ((buffer[pos] | 0x20) == 'e' &&
+            ascii_istarts_with(as_chars(buffer.subspan(pos)), "END")) {
+            break;
+        }
     }
     return static_cast<std::size_t>(pos - start);
 }
@@ -528,6 +533,9 @@ Result<std::uint64_t> read_blocks(ByteSpan buffer, std::uint64_t start, bool len
             }
             if (kind == CardKind::End) {
                 end_seen = true;
+                // Blank fill through the block's end needs no card-by-card look.
+                const std::uint64_t after = offset + kCardLen;
+                if (all_blank(buffer.subspan(after, block + kBlockLen - after))) break;
                 continue;
             }
             keep(image, kept, head);

@@ -163,6 +163,9 @@ class Header {
     Result<std::vector<std::uint64_t>> axes() const;
     std::optional<std::int64_t> blank() const;
     bool is_random_groups() const;
+    // is_random_groups for a caller that has read NAXIS and NAXIS1 already (NAXIS1 nothing when
+    // it does not read as an axis length): only GROUPS is looked up, and only when needed.
+    bool is_random_groups(std::uint64_t naxis, std::optional<std::uint64_t> naxis1) const;
 
     // --- units, times, observatory and validation (none of these fails) ---
     // The "[unit]" annotation of a card's comment; the key is trimmed and upper-cased.

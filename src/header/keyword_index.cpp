@@ -30,7 +30,9 @@ std::optional<std::uint64_t> pack(std::string_view key) {
 // The top bits of the product: every byte of the keyword reaches them (numbered keywords
 // differ only in their last bytes, which a product carries into its high bits alone).
 std::size_t hash_of(std::uint64_t key, std::size_t mask) {
-    const int bits = std::popcount(mask);
+    // The mask is one less than a power of two: its width is its bit count, and unlike a
+    // population count (a library call on the base instruction set) it is one instruction.
+    const int bits = std::bit_width(mask);
     if (bits == 0) return 0;
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }

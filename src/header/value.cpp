@@ -1,5 +1,6 @@
 #include "header/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -101,8 +102,8 @@ std::optional<std::string_view> comment_after_slash(std::string_view rest) {
 }
 
 Parsed<FieldParts> split_field(std::string_view field) {
-    const std::size_t start = field.find_first_not_of(' ');
-    if (start == std::string_view::npos) return FieldParts{};
+    const std::size_t start = skip_blanks(field, 0);
+    if (start == field.size()) return FieldParts{};
     FieldParts parts;
     if (field[start] == '\'') {
         const std::size_t close = closing_quote(field, start);
@@ -117,12 +118,20 @@ Parsed<FieldParts> split_field(std::string_view field) {
         parts.value = field.substr(0, slash);
         if (slash != std::string_view::npos) parts.comment = field.substr(slash + 1);
     }
-    for (char c : parts.value) {
-        if (!is_ascii_printable(static_cast<unsigned char>(c))) {
+    // Runs of blanks, most of a field without a comment, are passed over eight at a time.
+    const std::string_view value = parts.value;
+    for (std::size_t i = 0; i < value.size();) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == ' ') {
+            i = skip_blanks(value, i);
+            continue;
+        }
+        if (!is_ascii_printable(c)) {
             ValueFault f = fault(ValueFault::Code::NonAscii);
-            f.byte = static_cast<unsigned char>(c);
+            f.byte = c;
             return std::unexpected(f);
         }
+        ++i;
     }
     return parts;
 }
@@ -153,17 +162,18 @@ Parsed<Value> parse_string(std::string_view t) {
     std::string content;
     std::size_t i = 1;
     for (;;) {
-        if (i >= t.size()) return std::unexpected(fault(ValueFault::Code::Unterminated));
-        if (t[i] == '\'') {
-            if (i + 1 < t.size() && t[i + 1] == '\'') {
-                content.push_back('\'');
-                i += 2;
-                continue;
-            }
-            break;  // anything after the closing quote is ignored
+        // The text up to the next quote goes in whole.
+        const std::size_t quote = t.find('\'', i);
+        if (quote == std::string_view::npos) {
+            return std::unexpected(fault(ValueFault::Code::Unterminated));
         }
-        content.push_back(t[i]);
-        ++i;
+        content.append(t.substr(i, quote - i));
+        if (quote + 1 < t.size() && t[quote + 1] == '\'') {
+            content.push_back('\'');
+            i = quote + 2;
+            continue;
+        }
+        break;  // anything after the closing quote is ignored
     }
     const std::size_t end = content.find_last_not_of(' ');
     content.resize(end == std::string::npos ? 0 : end + 1);
@@ -194,7 +204,7 @@ Parsed<Value> parse_complex(std::string_view t) {
 // An optional sign and digits only: the shape of an integer, whatever its width.
 bool is_integer_literal(std::string_view t) {
     if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
-    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    return !t.empty() && std::all_of(t.begin(), t.end(), is_ascii_digit);
 }
 
 // The returned fault may point into `text`.
@@ -404,7 +414,8 @@ ValueAndComment parse_value_lenient(std::string_view /*keyword*/, std::string_vi
 
 std::optional<double> parse_real(std::string_view text) {
     // Fortran writes exponents with D; every occurrence reads as E.
-    if (text.find_first_of("Dd") == std::string_view::npos) return parse_decimal(text);
+    const auto fortran = [](char c) { return c == 'D' || c == 'd'; };
+    if (std::none_of(text.begin(), text.end(), fortran)) return parse_decimal(text);
     std::string s(text);
     for (char& c : s) {
         if (c == 'D') c = 'E';

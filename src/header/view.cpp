@@ -2,6 +2,7 @@
 #include "header/view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -21,34 +22,24 @@ bool ends_with_ampersand(const Value& v) {
     return v.is(Value::Kind::String) && !v.text.empty() && v.text.back() == '&';
 }
 
-bool keyword_field_is(ByteSpan card, std::string_view field) {
-    return std::equal(field.begin(), field.end(), card.begin());
-}
-
-// The first byte at or after `i` that is not a blank (kCardLen when none is), eight bytes at
-// a time: a card's value field is mostly blanks.
-std::size_t skip_blanks(ByteSpan card, std::size_t i) {
-    constexpr std::uint64_t kBlanks = 0x2020202020202020ull;
-    for (std::uint64_t word = 0; i + sizeof word <= kCardLen; i += sizeof word) {
-        std::memcpy(&word, card.data() + i, sizeof word);
-        if (word != kBlanks) break;
-    }
-    while (i < kCardLen && card[i] == ' ')
-        ++i;
-    return i;
-}
-
 // The value of a single card holding a plain decimal integer (blanks, an optional '-', at
 // most 18 digits, blanks, then the end or a comment), read straight from its bytes: the
 // structural cards every scan reads are of this form. Anything else returns nothing and
 // takes the full parse, which gives the same value for every card accepted here.
 std::optional<Value> plain_integer(ByteSpan bytes) {
     if (bytes.size() != kCardLen || bytes[8] != '=' || bytes[9] != ' ') return std::nullopt;
-    for (const std::string_view special :
-         {"COMMENT ", "HISTORY ", "HIERARCH", "END     ", "        "}) {
-        if (keyword_field_is(bytes, special)) return std::nullopt;
+    // The keyword field as one word against each special field: no byte-by-byte compares.
+    static constexpr std::array<std::string_view, 5> kSpecial = {"COMMENT ", "HISTORY ",
+                                                                 "HIERARCH", "END     ",
+                                                                 "        "};
+    std::uint64_t field = 0;
+    std::memcpy(&field, bytes.data(), sizeof field);
+    for (const std::string_view special : kSpecial) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, special.data(), sizeof word);
+        if (field == word) return std::nullopt;
     }
-    std::size_t i = skip_blanks(bytes, 10);
+    std::size_t i = skip_blanks(as_chars(bytes), 10);
     const bool negative = i < kCardLen && bytes[i] == '-';
     if (negative) ++i;
     const std::size_t digits_from = i;
@@ -60,9 +51,32 @@ std::optional<Value> plain_integer(ByteSpan bytes) {
         ++i;
     }
     if (i == digits_from) return std::nullopt;
-    i = skip_blanks(bytes, i);
+    i = skip_blanks(as_chars(bytes), i);
     if (i < kCardLen && bytes[i] != '/') return std::nullopt;
     return Value::make_integer(negative ? -magnitude : magnitude);
+}
+
+// The value of a single value card holding a plain quoted string (no doubled quote inside,
+// printable bytes only), read straight from its bytes: XTENSION and EXTNAME, read for every
+// HDU, are of this form. Only a card lenient reading takes for an ordinary value card (its
+// keyword in columns 1-8, "= " in columns 9-10) qualifies; anything else returns nothing and
+// takes the full parse, which gives the same value for every card accepted here.
+std::optional<Value> plain_string(ByteSpan bytes) {
+    if (bytes.size() != kCardLen || bytes[8] != '=' || bytes[9] != ' ') return std::nullopt;
+    const CardHead head = card_head(bytes);
+    if (head.kind != CardKind::Value || head.keyword_len > 8) return std::nullopt;
+    const std::string_view text = as_chars(bytes);
+    const std::size_t open = skip_blanks(text, 10);
+    if (open >= kCardLen || text[open] != '\'') return std::nullopt;
+    const std::size_t close = text.find('\'', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < kCardLen && text[close + 1] == '\'') return std::nullopt;
+    std::string_view content = text.substr(open + 1, close - open - 1);
+    for (const char c : content) {
+        if (!is_ascii_printable(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    content = content.substr(0, skip_blanks_back(content, content.size()));
+    return Value::make_string(std::string(content));
 }
 
 }  // namespace
@@ -113,6 +127,7 @@ std::optional<ValueAndComment> CardView::value_and_comment() const {
 
 std::optional<Value> CardView::value() const {
     if (std::optional<Value> v = plain_integer(bytes)) return v;
+    if (std::optional<Value> v = plain_string(bytes)) return v;
     auto vc = value_and_comment();
     if (!vc) return std::nullopt;
     return std::move(vc->value);

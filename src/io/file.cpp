@@ -72,8 +72,14 @@ class ScanWindow {
             std::min<std::uint64_t>(std::max(n, step_), src_.size() - offset));
         len_ = 0;  // nothing valid until the read succeeds
         if (want > capacity_) {
-            buf_.reset(new (std::nothrow) std::uint8_t[want]);
-            capacity_ = buf_ ? want : 0;
+            // Once a run of small HDUs makes the steps grow, the buffer takes the largest
+            // step at once: growing it step by step would touch fresh pages at every step.
+            const std::size_t room =
+                capacity_ == 0 ? want
+                               : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     std::max(want, kMaxStep), src_.size() - offset));
+            buf_.reset(new (std::nothrow) std::uint8_t[room]);
+            capacity_ = buf_ ? room : 0;
             if (!buf_) return fail(Error::out_of_memory());
         }
         VEXLO_TRY(src_.read_at(offset, {buf_.get(), want}));
@@ -134,7 +140,7 @@ Result<std::uint64_t> header_blocks_len(ScanWindow& window, std::uint64_t b, boo
             // Only an image starting "END" in some letter case can be the END card; the
             // others need no reading here (the parse reads every card anyway).
             const ByteSpan card = block.subspan(i * kCardLen, kCardLen);
-            if (ascii_istarts_with(as_chars(card), "END") &&
+            if ((card[0] | 0x20) == 'e' && ascii_istarts_with(as_chars(card), "END") &&
                 card_kind(card, lenient) == CardKind::End) {
                 return len + kBlockLen;
             }
@@ -188,9 +194,9 @@ Bytes stored_blocks(Header&& header, const Bytes& rest) {
 std::optional<std::string> extname_of(const Header& h) {
     const std::optional<CardView> card = h.get("EXTNAME");
     if (!card) return std::nullopt;
-    const std::optional<ValueAndComment> vc = card->value_and_comment();
-    if (!vc || !vc->value.is(Value::Kind::String)) return std::nullopt;
-    return std::string(trim_ws_end(vc->value.text));
+    const std::optional<Value> value = card->value();
+    if (!value || !value->is(Value::Kind::String)) return std::nullopt;
+    return std::string(trim_ws_end(value->text));
 }
 
 // What the scan finds at a possible HDU start.
@@ -404,9 +410,9 @@ Result<void> check_primary_header(const Header& header, bool lenient) {
 
 Result<void> check_extension_header(const Header& header) {
     const std::optional<CardView> card = header.get("XTENSION");
-    std::optional<ValueAndComment> vc;
-    if (card) vc = card->value_and_comment();
-    if (!vc || !vc->value.is(Value::Kind::String)) {
+    std::optional<Value> value;
+    if (card) value = card->value();
+    if (!value || !value->is(Value::Kind::String)) {
         return fail(Error::missing_mandatory("XTENSION"));
     }
     return {};

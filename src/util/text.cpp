@@ -85,7 +85,8 @@ Utf8Step utf8_step(std::string_view s) {
 }  // namespace
 
 std::string_view trim_ws_start(std::string_view s) {
-    std::size_t i = 0;
+    // Blanks first: only a byte past them needs the full White_Space test.
+    std::size_t i = skip_blanks(s, 0);
     while (i < s.size()) {
         std::size_t n = ws_len_at(s, i);
         if (n == 0) break;
@@ -95,7 +96,7 @@ std::string_view trim_ws_start(std::string_view s) {
 }
 
 std::string_view trim_ws_end(std::string_view s) {
-    std::size_t end = s.size();
+    std::size_t end = skip_blanks_back(s, s.size());
     while (end > 0) {
         std::size_t n = ws_len_before(s, end);
         if (n == 0) break;

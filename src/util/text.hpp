@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,30 @@ namespace vexlo {
 std::string_view trim_ws(std::string_view s);
 std::string_view trim_ws_start(std::string_view s);
 std::string_view trim_ws_end(std::string_view s);
+// The first index at or after `i` whose byte is not a blank (0x20), s.size() when none is;
+// the index just past the last byte before `end` that is not a blank, 0 when none is. Both
+// step over eight blanks at a time: card fields are mostly blanks.
+// Inline: the callers read a blank or two as often as a long run.
+inline std::size_t skip_blanks(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kBlanks = 0x2020202020202020ull;
+    for (std::uint64_t word = 0; i + sizeof word <= s.size(); i += sizeof word) {
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word != kBlanks) break;
+    }
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    return i;
+}
+inline std::size_t skip_blanks_back(std::string_view s, std::size_t end) {
+    constexpr std::uint64_t kBlanks = 0x2020202020202020ull;
+    for (std::uint64_t word = 0; end >= sizeof word; end -= sizeof word) {
+        std::memcpy(&word, s.data() + end - sizeof word, sizeof word);
+        if (word != kBlanks) break;
+    }
+    while (end > 0 && s[end - 1] == ' ')
+        --end;
+    return end;
+}
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -21,6 +21,19 @@ OwnedView view_of(std::initializer_list<std::string> texts) {
     return OwnedView{card_bytes(texts)};
 }
 
+// Each card's value() reads exactly as the full parse of value_and_comment() reads it.
+void expect_value_agrees_with_full_parse(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        const OwnedView images = view_of({text});
+        const std::optional<Value> fast = images.view().value();
+        const std::optional<ValueAndComment> full = images.view().value_and_comment();
+        ASSERT_EQ(fast.has_value(), full.has_value()) << text;
+        if (fast) {
+            EXPECT_EQ(fast->debug(), full->value.debug()) << text;
+        }
+    }
+}
+
 // value() reads plain integer cards straight from their bytes; every card, plain or a near
 // miss, must read exactly as the full parse of value_and_comment() reads it.
 TEST(CardView, ValueAgreesWithTheFullParseOnIntegersAndNearMisses) {
@@ -53,18 +66,47 @@ TEST(CardView, ValueAgreesWithTheFullParseOnIntegersAndNearMisses) {
         "POS     =12",
         std::string("NUL     = 5") + '\0',
     };
-    for (const std::string& text : texts) {
-        const OwnedView images = view_of({text});
-        const std::optional<Value> fast = images.view().value();
-        const std::optional<ValueAndComment> full = images.view().value_and_comment();
-        ASSERT_EQ(fast.has_value(), full.has_value()) << text;
-        if (fast) {
-            EXPECT_EQ(fast->debug(), full->value.debug()) << text;
-        }
-    }
+    expect_value_agrees_with_full_parse(texts);
     EXPECT_EQ(view_of({kv("NAXIS1", "-5 / a comment")}).view().value()->integer, -5);
     // Without a blank in column 10 there is no value indicator: commentary, not NEG = 12.
     EXPECT_FALSE(view_of({"NEG     =-12"}).view().value());
+}
+
+// value() reads plain quoted strings straight from their bytes too; every string card, plain
+// or a near miss, must read exactly as the full parse reads it.
+TEST(CardView, ValueAgreesWithTheFullParseOnStringsAndNearMisses) {
+    const std::vector<std::string> texts = {
+        kv("XTENSION", "'IMAGE   '           / Image extension"),
+        kv("EXTNAME", "'CCD1'"),
+        kv("EMPTY", "''"),
+        kv("BLANKS", "'    '"),
+        kv("LEAD", "'  lead'"),
+        kv("QUOTE", "'it''s'"),
+        kv("ENDQ", "'end'''"),
+        kv("OPEN", "'unterminated"),
+        kv("AMP", "'long &'"),
+        kv("AFTER", "'a' junk / comment"),
+        kv("TIGHT", "'a'/c"),
+        kv("SLASH", "'a/b' / c"),
+        std::string("CTRL    = 'a\x01-b'"),
+        std::string("AFTERC  = 'ab'\x01"),
+        std::string("BEFORE  = \x01'ab'"),
+        "TABS    =\t'ab'",
+        "lower   = 'ab'",
+        "comment = 'ab'",
+        "end     = 'ab'",
+        "KEY$    = 'ab'",
+        "COMMENT = 'ab'",
+        "CONTINUE= 'ab'",
+        "HIERARCH A = 'ab'",
+        "        = 'ab'",
+        "NOEQ      'ab'",
+        "NOBLANK ='ab'",
+        std::string("HIGH    = '\xE9t\xE9'"),
+    };
+    expect_value_agrees_with_full_parse(texts);
+    EXPECT_EQ(view_of({kv("XTENSION", "'IMAGE   ' / x")}).view().value()->text, "IMAGE");
+    EXPECT_EQ(view_of({kv("QUOTE", "'it''s'")}).view().value()->text, "it's");
 }
 
 TEST(CardView, LongStringsJoinAndCommentsConcatenate) {

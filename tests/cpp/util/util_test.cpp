@@ -124,6 +124,12 @@ TEST(Text, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim_ws("\xE2\x80\x8Ax y\xE2\x80\xA9"), "x y");
     EXPECT_EQ(trim_ws_end("  a  "), "  a");
     EXPECT_EQ(trim_ws_start("  a  "), "a  ");
+    // Blanks around other white space: the run of blanks is skipped first, the rest read as
+    // white space all the same.
+    EXPECT_EQ(trim_ws_end("a \xC2\xA0  \t   "), "a");
+    EXPECT_EQ(trim_ws_start("   \xE3\x80\x80 \tb"), "b");
+    EXPECT_EQ(trim_ws("        "), "");
+    EXPECT_EQ(trim_ws_end("  \xC2"), "  \xC2");
     // U+200B ZERO WIDTH SPACE is not White_Space.
     EXPECT_EQ(trim_ws("\xE2\x80\x8B"), "\xE2\x80\x8B");
 }
