@@ -61,6 +61,11 @@ void force_parts_for_tests(std::size_t parts);
 // one-core machine too.
 void force_helper_budget_for_tests(std::optional<std::size_t> helpers);
 
+// For tests only: after the next `starts` helper threads, every start fails as when the system
+// refuses a thread (none: threads start as usual), so that a pass is seen to finish on the
+// threads it has.
+void fail_helper_starts_for_tests(std::optional<std::size_t> starts);
+
 // The threads of all passes running now: their calling threads and their helpers.
 std::size_t pass_threads_alive();
 

@@ -443,5 +443,53 @@ TEST(Parallel, HelpersThatCannotBeMadeLeaveTheirPartsToTheCaller) {
     EXPECT_EXIT(pass_with_no_room_for_helpers(), testing::ExitedWithCode(0), "");
 }
 
+// A pass whose budget grants seven helpers of which the system starts only `starts`: every
+// item's result lands in its place, in order, on no more threads than were started, and the
+// budget counts only the threads that run (a start reported made when it failed would count
+// helpers that never run, and starve other passes of theirs).
+TEST(Parallel, PassesFinishOnTheHelpersThatStart) {
+    for (const std::size_t starts : {0, 2, 6}) {
+        SCOPED_TRACE("starts " + std::to_string(starts));
+        const Overrides restore(7);
+        fail_helper_starts_for_tests(starts);
+        struct Restore {
+            ~Restore() { fail_helper_starts_for_tests(std::nullopt); }
+        } restore_starts;
+        constexpr std::uint64_t kItems = 1000;
+        std::vector<std::uint64_t> out(kItems, 0);
+        std::mutex lock;
+        std::vector<pthread_t> threads;
+        std::atomic<std::size_t> most_alive{0};
+        std::latch begun(static_cast<std::ptrdiff_t>(starts + 1));
+        const Result<void> r =
+            run_ranges(8, kItems, [&](std::size_t, std::uint64_t first, std::uint64_t n) {
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    if (std::none_of(threads.begin(), threads.end(), [](pthread_t t) {
+                            return pthread_equal(t, pthread_self());
+                        })) {
+                        threads.push_back(pthread_self());
+                        begun.count_down();
+                    }
+                }
+                // Every thread started is in the pass before the parts are counted.
+                begun.wait();
+                std::size_t seen = most_alive.load();
+                while (seen < pass_threads_alive() &&
+                       !most_alive.compare_exchange_weak(seen, pass_threads_alive())) {
+                }
+                for (std::uint64_t i = first; i < first + n; ++i)
+                    out[i] = i * i + 1;
+                return Result<void>();
+            });
+        ASSERT_TRUE(r);
+        for (std::uint64_t i = 0; i < kItems; ++i)
+            ASSERT_EQ(out[i], i * i + 1) << "item " << i;
+        EXPECT_EQ(threads.size(), starts + 1);
+        EXPECT_EQ(most_alive.load(), starts + 1);
+        EXPECT_EQ(pass_threads_alive(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vexlo
