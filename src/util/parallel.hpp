@@ -29,6 +29,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vexlo {
 
@@ -202,6 +203,33 @@ auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
 template <class Part>
 auto run_parts(std::size_t parts, Part&& part) {
     return run_parts(parts, parts, std::forward<Part>(part));
+}
+
+// The buffers of up to `parts` parts of a pass, made on the calling thread before it splits:
+// `make(s)` readies one part's (throwing std::bad_alloc when memory runs out). A helper
+// thread's first allocation, or free, would make it a malloc arena of its own (64 MiB of
+// address space, kept for the life of the process), so the parts of a pass take every buffer
+// from here and allocate nothing. As many are made as memory allows, and the pass runs in
+// that many parts: where one thread's buffers fit, the pass works on all cores too. Returns
+// how many were made, 0 when not even one part's fits.
+template <class S, class Make>
+std::size_t make_part_scratch(std::vector<S>& scratch, std::size_t parts, Make&& make) {
+    scratch.clear();
+    try {
+        scratch.reserve(std::max<std::size_t>(parts, 1));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    while (scratch.size() < std::max<std::size_t>(parts, 1)) {
+        try {
+            S s;
+            make(s);
+            scratch.push_back(std::move(s));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    return scratch.size();
 }
 
 // Range k of [0, items) split into `parts` consecutive ranges whose lengths differ by at most
