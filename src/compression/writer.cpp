@@ -78,6 +78,9 @@ struct TileScratch {
     Bytes stored;                   // the same, big-endian
     TileCodecScratch codec;
     Bytes out;                      // the payloads of the part's tiles, one after the other
+    // Room as large as `out`'s, given back before the payloads are copied out of it: a pass
+    // makes as many parts as fit, and the copies then fit where the parts did.
+    Bytes spare;
 };
 
 // Copies tile t's pixels out of the image into s.gathered, in tile order.
@@ -164,10 +167,10 @@ std::size_t payload_bound(std::uint64_t npix, std::uint64_t bytepix,
     return options.dither ? std::max(raw, coded) : coded;
 }
 
-// Readies one part's buffers for tiles of at most `npix` pixels, and `tiles` of them between
-// the copies of their payloads; throws std::bad_alloc when memory runs out.
+// Readies one part's buffers for tiles of at most `npix` pixels, with `room` for their
+// payloads; throws std::bad_alloc when memory runs out.
 void ready_scratch(TileScratch& s, std::size_t axes, std::uint64_t npix, std::uint64_t bytepix,
-                   std::uint64_t tiles, const TileCompressOptions& options) {
+                   std::size_t room, const TileCompressOptions& options) {
     const auto n = static_cast<std::size_t>(npix);
     s.extent.resize(axes);
     s.k.resize(axes);
@@ -185,7 +188,22 @@ void ready_scratch(TileScratch& s, std::size_t axes, std::uint64_t npix, std::ui
         !s.codec.deflater.make_compressor()) {
         throw std::bad_alloc();
     }
-    s.out.reserve(static_cast<std::size_t>(tiles) * payload_bound(npix, bytepix, options));
+    s.out.reserve(room);
+    s.spare.reserve(room);
+}
+
+// Gives every part its spare room back for the next round, giving up the last parts where
+// memory runs out (their buffers make room for the others'); returns how many parts are left.
+std::size_t keep_spares(std::vector<TileScratch>& scratch, std::size_t room) {
+    for (std::size_t k = 0; k < scratch.size();) {
+        try {
+            scratch[k].spare.reserve(room);
+            ++k;
+        } catch (const std::bad_alloc&) {
+            scratch.pop_back();
+        }
+    }
+    return scratch.size();
 }
 
 // The refusal of an algorithm the writer has no encoder for, naming those it has.
@@ -288,25 +306,25 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
     std::uint64_t tile_npix = 1;
     for (const std::uint64_t t : grid.tile)
         tile_npix *= t;
-    // Rounds of about kRoundBytes of output room a part, and at least one tile.
-    constexpr std::size_t kRoundBytes = std::size_t{4} << 20;
-    const std::uint64_t round_tiles =
-        std::max<std::uint64_t>(1, kRoundBytes / payload_bound(tile_npix, b, options));
+    // Rounds of about kRoundBytes of output room a part, and at least one tile. The parts'
+    // buffers are made once, as many parts as memory allows, and kept from round to round.
+    constexpr std::size_t kRoundBytes = std::size_t{256} << 10;
+    const std::size_t bound = payload_bound(tile_npix, b, options);
+    const std::uint64_t round_tiles = std::max<std::uint64_t>(1, kRoundBytes / bound);
+    const std::size_t room = static_cast<std::size_t>(std::min(round_tiles, n_tiles)) * bound;
     std::vector<TileScratch> scratch;
-    const std::size_t parts = make_part_scratch(
+    make_part_scratch(
         scratch, std::min<std::uint64_t>(parts_for(image.data.size(), kMinBytesPerPart), n_tiles),
-        [&](TileScratch& s) {
-            ready_scratch(s, axes.size(), tile_npix, b, std::min(round_tiles, n_tiles), options);
-        });
-    if (n_tiles > 0 && parts == 0) {
-        return fail(Error::out_of_memory(Error::data("compress_image_to_hdu: out of memory")));
-    }
+        [&](TileScratch& s) { ready_scratch(s, axes.size(), tile_npix, b, room, options); });
     for (std::uint64_t first_tile = 0; first_tile < n_tiles;) {
+        const std::size_t parts = keep_spares(scratch, room);
+        if (parts == 0) {
+            return fail(Error::out_of_memory(Error::data("compress_image_to_hdu: out of memory")));
+        }
         const std::uint64_t round = std::min(n_tiles - first_tile, parts * round_tiles);
         VEXLO_TRY(run_ranges(
             parts, round, [&](std::size_t k, std::uint64_t first, std::uint64_t len) -> Result<void> {
                 TileScratch& s = scratch[k];
-                s.out.clear();
                 try {
                     for (std::uint64_t t = first_tile + first; t < first_tile + first + len; ++t) {
                         VEXLO_TRY(encode_tile(image.data.span(), grid, t, bitpix, options, s,
@@ -318,6 +336,9 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
                         Error::data("compress_image_to_hdu: out of memory")));
                 }
             }));
+        // The spare room goes first, so the copies take no more than one part's buffers would.
+        for (TileScratch& s : scratch)
+            Bytes().swap(s.spare);
         try {
             for (std::size_t k = 0; k < parts; ++k) {
                 const PartRange r = part_range(k, parts, round);
@@ -327,6 +348,7 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
                     const auto from = scratch[k].out.begin() + static_cast<std::ptrdiff_t>(p.at);
                     p.bytes.assign(from, from + static_cast<std::ptrdiff_t>(p.size));
                 }
+                scratch[k].out.clear();
             }
         } catch (const std::bad_alloc&) {
             return fail(Error::out_of_memory(Error::data("compress_image_to_hdu: out of memory")));

@@ -70,6 +70,8 @@ REPEATS = int(os.environ.get("VEXLO_CAP_REPEATS", "2"))
 CHILD = r"""
 import json, os, resource, shutil, sys
 kind, work, margin, cores = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+# Tiles of the tile_read and tile_write steps (FITS order): 2 MiB of int32 and 256 KiB.
+TILE_SHAPES = {"large": [2048, 256], "small": [256, 256]}
 if cores == "one":
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 import numpy as np
@@ -86,6 +88,22 @@ def prepare():
     if kind == "tile_decode":
         f = vexlo.open(at("tiles.fits"))
         return lambda: f[1].data
+    if kind.startswith("tile_read:"):
+        # A file another writer tiled, in large or small tiles.
+        f = vexlo.open(at("%s-%s.fits" % tuple(kind.split(":")[1:])))
+        return lambda: f[1].data
+    if kind.startswith("tile_write:"):
+        _, algorithm, size = kind.split(":")
+        image = np.load(at("tile-image.npy"))
+        shape = TILE_SHAPES[size]
+        if algorithm == "GZIP_1":
+            return lambda: vexlo.compressed_image(image, tile_shape=shape)
+        import vexlo_testing
+        if algorithm.endswith("+q"):
+            image = image.astype("f4") * 0.25
+            return lambda: vexlo_testing.compress_tiles(image, algorithm[:-2], tile_shape=shape,
+                                                        dither="SUBTRACTIVE_DITHER_1")
+        return lambda: vexlo_testing.compress_tiles(image, algorithm, tile_shape=shape)
     if kind == "to_dict":
         f = vexlo.open(at("table.fits"))
         return lambda: f[1].to_dict()
@@ -215,6 +233,73 @@ def test_threaded_paths_under_caps_end_in_success_or_memory_error(inputs, kind):
     far = [one + 4 * MIB + extra * MIB for extra in (1, 2, 8, 32, 64, 128, 192, 256)]
     margins = [m for m in near + far if m >= 0] * REPEATS
     outcomes = run_many(kind, inputs, margins, "all")
+    wrong = {m: o for m, o in zip(margins, outcomes) if o not in ("done", "MemoryError")}
+    assert not wrong, (kind, one, wrong)
+    refused = sorted({m - one for m, o in zip(margins, outcomes)
+                      if o != "done" and m >= one + 4 * MIB})
+    assert not refused, (kind, one, [f"+{m / MIB:.2f} MiB" for m in refused])
+
+
+TILE_ALGORITHMS = ["GZIP_1", "GZIP_2", "RICE_1", "PLIO_1", "HCOMPRESS_1"]
+
+
+@pytest.fixture(scope="module")
+def tile_inputs(inputs):
+    """A 2048 x 2048 int32 image (smooth with noise, as PLIO_1 takes it) tiled by fitsio with
+    every algorithm in 2048 x 256 tiles (2 MiB each, one tile per part on eight cores) and in
+    256 x 256 ones, a float32 copy quantised in large RICE_1 tiles, and the image itself for
+    the writes."""
+    fitsio = pytest.importorskip("fitsio")
+    y, x = np.mgrid[0:2048, 0:2048]
+    image = ((x + y) % 1000 + np.random.default_rng(7).integers(0, 50, x.shape)).astype("i4")
+    np.save(inputs / "tile-image.npy", image)
+    for size, rows_cols in (("large", [256, 2048]), ("small", [256, 256])):
+        for algorithm in TILE_ALGORITHMS:
+            with fitsio.FITS(str(inputs / f"{algorithm}-{size}.fits"), "rw", clobber=True) as f:
+                f.write(image, compress=algorithm, tile_dims=rows_cols)
+    with fitsio.FITS(str(inputs / "RICE_1+q-large.fits"), "rw", clobber=True) as f:
+        f.write(image.astype("f4") * 0.25, compress="RICE_1", tile_dims=[256, 2048])
+    return inputs
+
+
+def test_tile_inputs_are_what_the_capped_steps_take(tile_inputs):
+    # The capped steps only say whether a read worked; here the reads are right.
+    image = np.load(tile_inputs / "tile-image.npy")
+    for name in [f"{a}-{s}" for a in TILE_ALGORITHMS for s in ("large", "small")]:
+        with vexlo.open(tile_inputs / f"{name}.fits") as f:
+            assert np.array_equal(f[1].data, image), name
+    with vexlo.open(tile_inputs / "RICE_1+q-large.fits") as f:
+        data = f[1].data
+        assert data.dtype == np.float32 and np.allclose(data, image * 0.25, atol=0.5)
+
+
+# Tile reads of every algorithm and tile writes of every one the writer has, in large tiles
+# and small: before each part took its buffers from the calling thread, a helper's first
+# allocation made it a malloc arena of 64 MiB of address space, and reads of large tiles
+# failed on all cores at every cap from about 96 to 450 MiB above the one-core working point.
+TILE_KINDS = ([f"tile_read:{a}:{s}" for a in TILE_ALGORITHMS for s in ("large", "small")] +
+              ["tile_read:RICE_1+q:large"] +
+              [f"tile_write:{a}:large" for a in ("GZIP_1", "GZIP_2", "RICE_1", "RICE_1+q")] +
+              [f"tile_write:{a}:small" for a in ("GZIP_1", "RICE_1")])
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more address space than "
+                                      "the caps allow")
+@pytest.mark.parametrize("kind", TILE_KINDS)
+def test_tile_passes_work_on_all_cores_a_few_mib_above_one(tile_inputs, kind):
+    # Coarse then fine: the one-core working point by search, then on all cores every 512 KiB
+    # up to 8 MiB above it and coarser steps up to 512 MiB above it (past where a malloc arena
+    # per helper would have fitted); every cap is tried REPEATS times. No cap may end the child
+    # other than in success or MemoryError, and from 4 MiB above the working point every cap
+    # works.
+    if kind.startswith("tile_write:") and not kind.startswith("tile_write:GZIP_1"):
+        pytest.importorskip("vexlo_testing")
+    one = working_point(kind, tile_inputs)
+    near = [one + k * (512 << 10) for k in range(-4, 17)]
+    far = [one + 4 * MIB + extra * MIB
+           for extra in (8, 16, 32, 64, 96, 128, 192, 256, 320, 384, 448, 512)]
+    margins = [m for m in near + far if m >= 0] * REPEATS
+    outcomes = run_many(kind, tile_inputs, margins, "all")
     wrong = {m: o for m, o in zip(margins, outcomes) if o not in ("done", "MemoryError")}
     assert not wrong, (kind, one, wrong)
     refused = sorted({m - one for m, o in zip(margins, outcomes)
