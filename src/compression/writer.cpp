@@ -1,9 +1,12 @@
 #include "compression/writer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "compression/header.hpp"
 #include "compression/quantize.hpp"
@@ -67,6 +70,40 @@ void put_descriptor(std::uint8_t* p, std::uint64_t count, std::uint64_t offset) 
     store_be_u32(p + 4, static_cast<std::uint32_t>(offset));
 }
 
+// Address space held for a part and given back before its payloads are copied out: mapped on
+// its own, never touched, so that giving it back returns exactly that much, where a freed
+// allocator block could stay mapped between the payloads (and raise the allocator's threshold
+// for mapping blocks on their own).
+class SpareRoom {
+  public:
+    SpareRoom() = default;
+    SpareRoom(SpareRoom&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(o.n_) {}
+    SpareRoom& operator=(SpareRoom&& o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        return *this;
+    }
+    ~SpareRoom() { give_back(); }
+
+    // Holds `n` bytes of address space; throws std::bad_alloc when there is none.
+    void hold(std::size_t n) {
+        give_back();
+        void* p = mmap(nullptr, std::max<std::size_t>(n, 1), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        p_ = p;
+        n_ = std::max<std::size_t>(n, 1);
+    }
+    void give_back() noexcept {
+        if (p_ != nullptr) munmap(p_, n_);
+        p_ = nullptr;
+    }
+
+  private:
+    void* p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
 // One part's buffers, made on the calling thread before the split with room for the largest
 // tile (`ready_scratch`) and reused from tile to tile, so that the part allocates nothing.
 struct TileScratch {
@@ -80,7 +117,7 @@ struct TileScratch {
     Bytes out;                      // the payloads of the part's tiles, one after the other
     // Room as large as `out`'s, given back before the payloads are copied out of it: a pass
     // makes as many parts as fit, and the copies then fit where the parts did.
-    Bytes spare;
+    SpareRoom spare;
 };
 
 // Copies tile t's pixels out of the image into s.gathered, in tile order.
@@ -189,7 +226,7 @@ void ready_scratch(TileScratch& s, std::size_t axes, std::uint64_t npix, std::ui
         throw std::bad_alloc();
     }
     s.out.reserve(room);
-    s.spare.reserve(room);
+    s.spare.hold(room);
 }
 
 // Gives every part its spare room back for the next round, giving up the last parts where
@@ -197,7 +234,7 @@ void ready_scratch(TileScratch& s, std::size_t axes, std::uint64_t npix, std::ui
 std::size_t keep_spares(std::vector<TileScratch>& scratch, std::size_t room) {
     for (std::size_t k = 0; k < scratch.size();) {
         try {
-            scratch[k].spare.reserve(room);
+            scratch[k].spare.hold(room);
             ++k;
         } catch (const std::bad_alloc&) {
             scratch.pop_back();
@@ -338,7 +375,7 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
             }));
         // The spare room goes first, so the copies take no more than one part's buffers would.
         for (TileScratch& s : scratch)
-            Bytes().swap(s.spare);
+            s.spare.give_back();
         try {
             for (std::size_t k = 0; k < parts; ++k) {
                 const PartRange r = part_range(k, parts, round);

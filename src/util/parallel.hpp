@@ -210,8 +210,10 @@ auto run_parts(std::size_t parts, Part&& part) {
 // thread's first allocation, or free, would make it a malloc arena of its own (64 MiB of
 // address space, kept for the life of the process), so the parts of a pass take every buffer
 // from here and allocate nothing. As many are made as memory allows, and the pass runs in
-// that many parts: where one thread's buffers fit, the pass works on all cores too. Returns
-// how many were made, 0 when not even one part's fits.
+// that many parts: where one thread's buffers fit, the pass works on all cores too. Where
+// memory ran out before all were made, the last part made is given back (unless it is the
+// only one), as room for what the pass needs beside its parts' buffers (helper stacks, its
+// results). Returns how many were made, 0 when not even one part's fits.
 template <class S, class Make>
 std::size_t make_part_scratch(std::vector<S>& scratch, std::size_t parts, Make&& make) {
     scratch.clear();
@@ -226,6 +228,7 @@ std::size_t make_part_scratch(std::vector<S>& scratch, std::size_t parts, Make&&
             make(s);
             scratch.push_back(std::move(s));
         } catch (const std::bad_alloc&) {
+            if (scratch.size() > 1) scratch.pop_back();
             break;
         }
     }

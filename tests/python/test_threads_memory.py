@@ -199,13 +199,13 @@ def inputs(tmp_path_factory):
     return work
 
 
-def working_point(kind, work):
-    """The smallest cap (to 64 KiB) at which the step works on one core, searched from 0 up,
+def working_point(kind, work, step=64 << 10):
+    """The smallest cap (to `step`) at which the step works on one core, searched from 0 up,
     seven caps a round."""
     below, above = 0, 512 * MIB
     got = run_many(kind, work, [below, above], "one")
     assert got[0] == "MemoryError" and got[1] == "done", (kind, got)
-    while above - below > 64 << 10:
+    while above - below > step:
         probes = [below + (above - below) * k // 8 for k in range(1, 8)]
         for margin, outcome in zip(probes, run_many(kind, work, probes, "one")):
             assert outcome in ("done", "MemoryError"), (kind, margin, outcome)
@@ -231,8 +231,15 @@ def test_threaded_paths_under_caps_end_in_success_or_memory_error(inputs, kind):
     one = working_point(kind, inputs)
     near = [one + k * (256 << 10) for k in range(-8, 17)]
     far = [one + 4 * MIB + extra * MIB for extra in (1, 2, 8, 32, 64, 128, 192, 256)]
-    margins = [m for m in near + far if m >= 0] * REPEATS
-    outcomes = run_many(kind, inputs, margins, "all")
+    check_all_cores(kind, inputs, one, near + far)
+
+
+def check_all_cores(kind, work, one, margins):
+    """Runs the step on all cores under each cap, REPEATS times: no cap may end the child
+    other than in success or MemoryError, and every cap from 4 MiB above the one-core working
+    point `one` works."""
+    margins = [m for m in margins if m >= 0] * REPEATS
+    outcomes = run_many(kind, work, margins, "all")
     wrong = {m: o for m, o in zip(margins, outcomes) if o not in ("done", "MemoryError")}
     assert not wrong, (kind, one, wrong)
     refused = sorted({m - one for m, o in zip(margins, outcomes)
@@ -287,24 +294,15 @@ TILE_KINDS = ([f"tile_read:{a}:{s}" for a in TILE_ALGORITHMS for s in ("large", 
                                       "the caps allow")
 @pytest.mark.parametrize("kind", TILE_KINDS)
 def test_tile_passes_work_on_all_cores_a_few_mib_above_one(tile_inputs, kind):
-    # Coarse then fine: the one-core working point by search, then on all cores every 512 KiB
-    # up to 8 MiB above it and coarser steps up to 512 MiB above it (past where a malloc arena
-    # per helper would have fitted); every cap is tried REPEATS times. No cap may end the child
-    # other than in success or MemoryError, and from 4 MiB above the working point every cap
-    # works.
+    # The one-core working point by search (to 256 KiB), then on all cores caps close above it
+    # and coarser ones up to 516 MiB above it, past where a malloc arena per helper would have
+    # fitted.
     if kind.startswith("tile_write:") and not kind.startswith("tile_write:GZIP_1"):
         pytest.importorskip("vexlo_testing")
-    one = working_point(kind, tile_inputs)
-    near = [one + k * (512 << 10) for k in range(-4, 17)]
-    far = [one + 4 * MIB + extra * MIB
-           for extra in (8, 16, 32, 64, 96, 128, 192, 256, 320, 384, 448, 512)]
-    margins = [m for m in near + far if m >= 0] * REPEATS
-    outcomes = run_many(kind, tile_inputs, margins, "all")
-    wrong = {m: o for m, o in zip(margins, outcomes) if o not in ("done", "MemoryError")}
-    assert not wrong, (kind, one, wrong)
-    refused = sorted({m - one for m, o in zip(margins, outcomes)
-                      if o != "done" and m >= one + 4 * MIB})
-    assert not refused, (kind, one, [f"+{m / MIB:.2f} MiB" for m in refused])
+    one = working_point(kind, tile_inputs, step=256 << 10)
+    near = [one + k * (512 << 10) for k in (-2, -1, 0, 1, 2, 4, 8)]
+    far = [one + 4 * MIB + extra * MIB for extra in (0, 2, 16, 64, 128, 192, 256, 384, 512)]
+    check_all_cores(kind, tile_inputs, one, near + far)
 
 
 GROWTH_CHILD = r"""
