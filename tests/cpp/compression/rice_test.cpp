@@ -53,6 +53,37 @@ TEST(Rice, RoundTripsEveryWidthBlockSizeAndSpread) {
     }
 }
 
+TEST(Rice, EncodingStaysWithinItsBoundAndItsRoom) {
+    // The tile writer reserves the bound for each tile before it splits; the encoder appends
+    // within it and never moves the buffer. Raw blocks, single spikes in quiet blocks (whose
+    // unary codes run long) and alternating extremes are the costly streams.
+    std::mt19937 rng(5);
+    for (std::uint32_t bytepix : {1u, 2u, 4u}) {
+        for (std::uint32_t blocksize : {1u, 16u, 32u}) {
+            for (int shape = 0; shape < 4; ++shape) {
+                const std::size_t npix = 999;
+                Bytes tile(npix * bytepix, 0);
+                for (std::size_t i = 0; i < npix; ++i) {
+                    const bool on = shape == 0   ? (rng() & 1) != 0
+                                    : shape == 1 ? i % blocksize == 5 % blocksize
+                                    : shape == 2 ? i % 2 == 1
+                                                 : i % 7 == 0;
+                    for (std::uint32_t k = 0; k < bytepix; ++k) {
+                        tile[i * bytepix + k] =
+                            shape == 0 ? static_cast<std::uint8_t>(rng()) : on ? 0x7F : 0x80;
+                    }
+                }
+                Bytes out{9, 9};
+                out.reserve(2 + rice_encode_bound(bytepix, blocksize, npix));
+                const std::uint8_t* const buffer = out.data();
+                ASSERT_TRUE(rice_encode(bytepix, blocksize, tile, out));
+                EXPECT_EQ(out.data(), buffer) << bytepix << " " << blocksize << " " << shape;
+                EXPECT_EQ(decode(bytepix, blocksize, npix, ByteSpan(out).subspan(2)), tile);
+            }
+        }
+    }
+}
+
 TEST(Rice, StreamLayout) {
     // 100 equal 16-bit pixels: the first pixel, then one 4-bit zero code per block.
     Bytes equal(200);

@@ -443,6 +443,27 @@ TEST(Parallel, HelpersThatCannotBeMadeLeaveTheirPartsToTheCaller) {
     EXPECT_EXIT(pass_with_no_room_for_helpers(), testing::ExitedWithCode(0), "");
 }
 
+TEST(Parallel, PartScratchIsMadeForAsManyPartsAsMemoryAllows) {
+    // Memory runs out at the `fails`-th part's buffers: the parts made so far are kept, less
+    // one left as room for the rest of the pass, but never fewer than one; none when the
+    // first cannot be made.
+    struct Case {
+        std::size_t fails, made;
+    };
+    for (const Case c : {Case{99, 5}, Case{1, 0}, Case{2, 1}, Case{3, 1}, Case{4, 2}}) {
+        std::vector<std::vector<int>> scratch(3);  // left from an earlier pass
+        std::size_t calls = 0;
+        const std::size_t n = make_part_scratch(scratch, 5, [&](std::vector<int>& s) {
+            if (++calls == c.fails) throw std::bad_alloc();
+            s.assign(10, static_cast<int>(calls));
+        });
+        EXPECT_EQ(n, c.made) << c.fails;
+        ASSERT_EQ(scratch.size(), c.made);
+        for (std::size_t k = 0; k < n; ++k)
+            EXPECT_EQ(scratch[k], std::vector<int>(10, static_cast<int>(k + 1)));
+    }
+}
+
 // A pass whose budget grants seven helpers of which the system starts only `starts`: every
 // item's result lands in its place, in order, on no more threads than were started, and the
 // budget counts only the threads that run (a start reported made when it failed would count
