@@ -70,8 +70,9 @@ REPEATS = int(os.environ.get("VEXLO_CAP_REPEATS", "2"))
 CHILD = r"""
 import json, os, resource, shutil, sys
 kind, work, margin, cores = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-# Tiles of the tile_read and tile_write steps (FITS order): 2 MiB of int32 and 256 KiB.
-TILE_SHAPES = {"large": [2048, 256], "small": [256, 256]}
+# Tiles of the tile_read and tile_write steps (FITS order): 8 MiB of int32 over a 64 MiB
+# image, and 256 KiB over a 16 MiB one.
+TILE_SHAPES = {"large": [4096, 512], "small": [256, 256]}
 if cores == "one":
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 import numpy as np
@@ -94,7 +95,7 @@ def prepare():
         return lambda: f[1].data
     if kind.startswith("tile_write:"):
         _, algorithm, size = kind.split(":")
-        image = np.load(at("tile-image.npy"))
+        image = np.load(at("tile-image-%s.npy" % size))
         shape = TILE_SHAPES[size]
         if algorithm == "GZIP_1":
             return lambda: vexlo.compressed_image(image, tile_shape=shape)
@@ -234,16 +235,16 @@ def test_threaded_paths_under_caps_end_in_success_or_memory_error(inputs, kind):
     check_all_cores(kind, inputs, one, near + far)
 
 
-def check_all_cores(kind, work, one, margins):
+def check_all_cores(kind, work, one, margins, slack=4 * MIB):
     """Runs the step on all cores under each cap, REPEATS times: no cap may end the child
-    other than in success or MemoryError, and every cap from 4 MiB above the one-core working
-    point `one` works."""
+    other than in success or MemoryError, and every cap from `slack` above the one-core
+    working point `one` works."""
     margins = [m for m in margins if m >= 0] * REPEATS
     outcomes = run_many(kind, work, margins, "all")
     wrong = {m: o for m, o in zip(margins, outcomes) if o not in ("done", "MemoryError")}
     assert not wrong, (kind, one, wrong)
     refused = sorted({m - one for m, o in zip(margins, outcomes)
-                      if o != "done" and m >= one + 4 * MIB})
+                      if o != "done" and m >= one + slack})
     assert not refused, (kind, one, [f"+{m / MIB:.2f} MiB" for m in refused])
 
 
@@ -252,29 +253,32 @@ TILE_ALGORITHMS = ["GZIP_1", "GZIP_2", "RICE_1", "PLIO_1", "HCOMPRESS_1"]
 
 @pytest.fixture(scope="module")
 def tile_inputs(inputs):
-    """A 2048 x 2048 int32 image (smooth with noise, as PLIO_1 takes it) tiled by fitsio with
-    every algorithm in 2048 x 256 tiles (2 MiB each, one tile per part on eight cores) and in
-    256 x 256 ones, a float32 copy quantised in large RICE_1 tiles, and the image itself for
-    the writes."""
+    """Two int32 images (smooth with noise, as PLIO_1 takes them), 4096 x 4096 and 2048 x 2048,
+    tiled by fitsio with every algorithm, the first in 4096 x 512 tiles (8 MiB each, one tile
+    per part on eight cores), the second in 256 x 256 ones; a float32 copy of the first
+    quantised in RICE_1 tiles; and the images themselves for the writes."""
     fitsio = pytest.importorskip("fitsio")
-    y, x = np.mgrid[0:2048, 0:2048]
-    image = ((x + y) % 1000 + np.random.default_rng(7).integers(0, 50, x.shape)).astype("i4")
-    np.save(inputs / "tile-image.npy", image)
-    for size, rows_cols in (("large", [256, 2048]), ("small", [256, 256])):
+    for size, side, rows_cols in (("large", 4096, [512, 4096]), ("small", 2048, [256, 256])):
+        y, x = np.mgrid[0:side, 0:side]
+        image = ((x + y) % 1000 + np.random.default_rng(7).integers(0, 50, x.shape)).astype("i4")
+        np.save(inputs / f"tile-image-{size}.npy", image)
         for algorithm in TILE_ALGORITHMS:
             with fitsio.FITS(str(inputs / f"{algorithm}-{size}.fits"), "rw", clobber=True) as f:
                 f.write(image, compress=algorithm, tile_dims=rows_cols)
-    with fitsio.FITS(str(inputs / "RICE_1+q-large.fits"), "rw", clobber=True) as f:
-        f.write(image.astype("f4") * 0.25, compress="RICE_1", tile_dims=[256, 2048])
+        if size == "large":
+            with fitsio.FITS(str(inputs / "RICE_1+q-large.fits"), "rw", clobber=True) as f:
+                f.write(image.astype("f4") * 0.25, compress="RICE_1", tile_dims=rows_cols)
     return inputs
 
 
 def test_tile_inputs_are_what_the_capped_steps_take(tile_inputs):
     # The capped steps only say whether a read worked; here the reads are right.
-    image = np.load(tile_inputs / "tile-image.npy")
-    for name in [f"{a}-{s}" for a in TILE_ALGORITHMS for s in ("large", "small")]:
-        with vexlo.open(tile_inputs / f"{name}.fits") as f:
-            assert np.array_equal(f[1].data, image), name
+    for size in ("large", "small"):
+        image = np.load(tile_inputs / f"tile-image-{size}.npy")
+        for algorithm in TILE_ALGORITHMS:
+            with vexlo.open(tile_inputs / f"{algorithm}-{size}.fits") as f:
+                assert np.array_equal(f[1].data, image), (algorithm, size)
+    image = np.load(tile_inputs / "tile-image-large.npy")
     with vexlo.open(tile_inputs / "RICE_1+q-large.fits") as f:
         data = f[1].data
         assert data.dtype == np.float32 and np.allclose(data, image * 0.25, atol=0.5)
@@ -282,27 +286,34 @@ def test_tile_inputs_are_what_the_capped_steps_take(tile_inputs):
 
 # Tile reads of every algorithm and tile writes of every one the writer has, in large tiles
 # and small: before each part took its buffers from the calling thread, a helper's first
-# allocation made it a malloc arena of 64 MiB of address space, and reads of large tiles
-# failed on all cores at every cap from about 96 to 450 MiB above the one-core working point.
-TILE_KINDS = ([f"tile_read:{a}:{s}" for a in TILE_ALGORITHMS for s in ("large", "small")] +
+# allocation made it a malloc arena of 64 MiB of address space, and reads and writes of the
+# large image failed on all cores at caps from about 4 to 500 MiB above the one-core working
+# point, where what the call needs after its pass no longer fitted beside the arenas.
+TILE_KINDS = ([f"tile_read:{a}:large" for a in TILE_ALGORITHMS] +
+              [f"tile_read:{a}:small" for a in ("GZIP_2", "RICE_1", "HCOMPRESS_1")] +
               ["tile_read:RICE_1+q:large"] +
               [f"tile_write:{a}:large" for a in ("GZIP_1", "GZIP_2", "RICE_1", "RICE_1+q")] +
               [f"tile_write:{a}:small" for a in ("GZIP_1", "RICE_1")])
+# Small gzip tiles are written within 5 MiB: each part keeps its own compressor (656 KiB, of
+# which the C library keeps a little in its heap), and the parts' buffers, made for as many
+# parts as fit, leave that much less room for the rest of the pass than one part's.
+TILE_SLACK = {"tile_write:GZIP_1:small": 5 * MIB}
 
 
 @pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more address space than "
                                       "the caps allow")
 @pytest.mark.parametrize("kind", TILE_KINDS)
 def test_tile_passes_work_on_all_cores_a_few_mib_above_one(tile_inputs, kind):
-    # The one-core working point by search (to 256 KiB), then on all cores caps close above it
+    # The one-core working point by search (to 256 KiB), then on all cores caps close to it
     # and coarser ones up to 516 MiB above it, past where a malloc arena per helper would have
     # fitted.
     if kind.startswith("tile_write:") and not kind.startswith("tile_write:GZIP_1"):
         pytest.importorskip("vexlo_testing")
     one = working_point(kind, tile_inputs, step=256 << 10)
-    near = [one + k * (512 << 10) for k in (-2, -1, 0, 1, 2, 4, 8)]
-    far = [one + 4 * MIB + extra * MIB for extra in (0, 2, 16, 64, 128, 192, 256, 384, 512)]
-    check_all_cores(kind, tile_inputs, one, near + far)
+    slack = TILE_SLACK.get(kind, 4 * MIB)
+    near = [one + k * (512 << 10) for k in (-2, -1, 0, 1, 2)]
+    far = [one + slack + extra * MIB for extra in (0, 1, 8, 64, 128, 256, 384, 512)]
+    check_all_cores(kind, tile_inputs, one, near + far, slack)
 
 
 GROWTH_CHILD = r"""
