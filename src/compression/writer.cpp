@@ -359,20 +359,20 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
             return fail(Error::out_of_memory(Error::data("compress_image_to_hdu: out of memory")));
         }
         const std::uint64_t round = std::min(n_tiles - first_tile, parts * round_tiles);
-        VEXLO_TRY(run_ranges(
-            parts, round, [&](std::size_t k, std::uint64_t first, std::uint64_t len) -> Result<void> {
-                TileScratch& s = scratch[k];
-                try {
-                    for (std::uint64_t t = first_tile + first; t < first_tile + first + len; ++t) {
-                        VEXLO_TRY(encode_tile(image.data.span(), grid, t, bitpix, options, s,
-                                              payloads[t]));
-                    }
-                    return {};
-                } catch (const std::bad_alloc&) {
-                    return fail(Error::out_of_memory(
-                        Error::data("compress_image_to_hdu: out of memory")));
+        const auto encode_range = [&](std::size_t k, std::uint64_t first,
+                                      std::uint64_t len) -> Result<void> {
+            try {
+                for (std::uint64_t t = first_tile + first; t < first_tile + first + len; ++t) {
+                    VEXLO_TRY(encode_tile(image.data.span(), grid, t, bitpix, options, scratch[k],
+                                          payloads[t]));
                 }
-            }));
+                return {};
+            } catch (const std::bad_alloc&) {
+                return fail(
+                    Error::out_of_memory(Error::data("compress_image_to_hdu: out of memory")));
+            }
+        };
+        VEXLO_TRY(run_ranges(parts, round, encode_range));
         // The spare room goes first, so the copies take no more than one part's buffers would.
         for (TileScratch& s : scratch)
             s.spare.give_back();

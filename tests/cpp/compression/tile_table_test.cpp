@@ -303,8 +303,8 @@ TEST(TileTable, TileWithoutFiniteNoiseIsKeptExactly) {
 TEST(TileTable, GzipTwoShufflesBytePlanes) {
     TileCodecScratch scratch;
     Bytes payload;
-    ASSERT_TRUE(
-        compress_tile(Bytes{0x01, 0x02, 0x03, 0x04}, Compression::Kind::Gzip2, 32, 2, scratch, payload));
+    ASSERT_TRUE(compress_tile(Bytes{0x01, 0x02, 0x03, 0x04}, Compression::Kind::Gzip2, 32, 2,
+                              scratch, payload));
     auto plain = gzip_inflate(payload, 100);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, (Bytes{0x01, 0x03, 0x02, 0x04}));
