@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (nx > 0 && ny > 0 && nx * ny <= (1 << 16)) npix = static_cast<std::uint64_t>(nx * ny);
     }
     std::vector<std::uint8_t> out(npix * width);
-    (void)vexlo::hcompress_decode(in, width, npix, scale, smooth, out);
+    vexlo::HcompressScratch scratch;
+    (void)vexlo::hcompress_decode(in, width, npix, scale, smooth, out, scratch);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "data/dispatch.hpp"
@@ -140,12 +141,13 @@ void expand_quadtree_codes(std::vector<std::uint8_t>& s, int nx, int ny, BitInpu
 }
 
 template <class T>
-Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& in) {
+Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& in,
+                          std::vector<std::uint8_t>& scratch) {
     if (nqx == 0 || nqy == 0) return {};
     const int log2n = ceil_log2(static_cast<std::uint64_t>(std::max(nqx, nqy)));
     const int sx = (nqx + 1) / 2;
     const int sy = (nqy + 1) / 2;
-    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(sx) * sy);
+    scratch.assign(static_cast<std::size_t>(sx) * sy, 0);
     using U = std::make_unsigned_t<T>;
     constexpr int kBits = sizeof(T) * 8;
     for (int b = nbits - 1; b >= 0; --b) {
@@ -202,17 +204,17 @@ Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& i
 
 template <class T>
 Result<void> dodecode(std::vector<T>& a, int nx, int ny, const std::uint8_t nbits[3],
-                      BitInput& in) {
+                      BitInput& in, std::vector<std::uint8_t>& codes) {
     const int nx2 = (nx + 1) / 2;
     const int ny2 = (ny + 1) / 2;
     in.restart();
     T* base = a.data();
-    VEXLO_TRY(qtree_decode(base, ny, nx2, ny2, nbits[0], in));
-    VEXLO_TRY(qtree_decode(base + ny2, ny, nx2, ny / 2, nbits[1], in));
-    VEXLO_TRY(
-        qtree_decode(base + static_cast<std::size_t>(nx2) * ny, ny, nx / 2, ny2, nbits[1], in));
+    VEXLO_TRY(qtree_decode(base, ny, nx2, ny2, nbits[0], in, codes));
+    VEXLO_TRY(qtree_decode(base + ny2, ny, nx2, ny / 2, nbits[1], in, codes));
+    VEXLO_TRY(qtree_decode(base + static_cast<std::size_t>(nx2) * ny, ny, nx / 2, ny2, nbits[1],
+                           in, codes));
     VEXLO_TRY(qtree_decode(base + static_cast<std::size_t>(nx2) * ny + ny2, ny, nx / 2, ny / 2,
-                           nbits[2], in));
+                           nbits[2], in, codes));
     const unsigned end = in.nybble();
     if (in.failed) return refuse(in.error());
     if (end != 0) return refuse("HCOMPRESS_1 dodecode: bad bit plane values");
@@ -296,7 +298,8 @@ void smooth_pass(T* a, int nxtop, int nytop, int ny, int scale) {
 }
 
 template <class T>
-void inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int scale) {
+void inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int scale,
+                         std::vector<T>& tmp) {
     const int log2n = ceil_log2(static_cast<std::uint64_t>(std::max(nx, ny)));
     // A single coefficient is the pixel itself: there is no level to undo, and rounding it
     // with the masks of a level that does not exist would clear it.
@@ -315,7 +318,7 @@ void inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int s
     };
     a[0] = round(a[0], prnd2, nrnd2, mask2);
 
-    std::vector<T> tmp(static_cast<std::size_t>(std::max(nx, ny)));
+    tmp.resize(static_cast<std::size_t>(std::max(nx, ny)));
     int nxtop = 1, nytop = 1, nxf = nx, nyf = ny;
     std::int64_t c = std::int64_t{1} << log2n;
     for (int k = log2n - 1; k >= 0; --k) {
@@ -394,9 +397,20 @@ void inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int s
     (void)bit2;
 }
 
+// The coefficient array and the line buffer of T in `s`.
+template <class T>
+std::pair<std::vector<T>&, std::vector<T>&> arrays_of(HcompressScratch& s) {
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        return {s.narrow, s.narrow_line};
+    } else {
+        return {s.wide, s.wide_line};
+    }
+}
+
 template <class T>
 Result<void> decode_as(ByteSpan input, std::size_t pos, int nx, int ny, std::int32_t stream_scale,
-                       bool smooth, std::uint32_t width, std::span<std::uint8_t> out) {
+                       bool smooth, std::uint32_t width, std::span<std::uint8_t> out,
+                       HcompressScratch& scratch) {
     if (input.size() - pos < 8) return refuse(truncated(8, pos, input.size()));
     const std::int64_t total = load_be_i64(input.data() + pos);
     pos += 8;
@@ -404,9 +418,12 @@ Result<void> decode_as(ByteSpan input, std::size_t pos, int nx, int ny, std::int
     const std::uint8_t nbits[3] = {input[pos], input[pos + 1], input[pos + 2]};
     pos += 3;
 
-    std::vector<T> a;
+    auto [a, line] = arrays_of<T>(scratch);
     try {
         a.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), T{0});
+        line.reserve(static_cast<std::size_t>(std::max(nx, ny)));
+        // Bounds the codes of every bit plane's quadtree (a quarter of each quadrant).
+        scratch.codes.reserve(static_cast<std::size_t>((nx + 3) / 4) * ((ny + 3) / 4));
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error::out_of_memory(
             Error::data("HCOMPRESS_1 tile of " + std::to_string(nx) + "x" + std::to_string(ny) +
@@ -414,13 +431,13 @@ Result<void> decode_as(ByteSpan input, std::size_t pos, int nx, int ny, std::int
     }
     BitInput in{input};
     in.pos = pos;
-    VEXLO_TRY(dodecode(a, nx, ny, nbits, in));
+    VEXLO_TRY(dodecode(a, nx, ny, nbits, in, scratch.codes));
     a[0] = static_cast<T>(total);
     if (stream_scale > 1) {
         for (T& v : a)
             v = wmul(v, static_cast<T>(stream_scale));
     }
-    inverse_h_transform(a, nx, ny, smooth, stream_scale);
+    inverse_h_transform(a, nx, ny, smooth, stream_scale, line);
 
     // The pixel width is chosen once per tile; the store loop has no dispatch.
     return visit_integer_width(width, [&](auto tag) {
@@ -435,8 +452,23 @@ Result<void> decode_as(ByteSpan input, std::size_t pos, int nx, int ny, std::int
 
 }  // namespace
 
+void HcompressScratch::reserve(std::uint32_t width, std::uint64_t npix, std::uint64_t side) {
+    const auto n = static_cast<std::size_t>(npix);
+    const auto longest = static_cast<std::size_t>(std::min(side, npix));
+    if (width <= 2) {
+        narrow.reserve(n);
+        narrow_line.reserve(longest);
+    } else {
+        wide.reserve(n);
+        wide_line.reserve(longest);
+    }
+    // Every quadrant's codes take a quarter of it, rounded up along each side.
+    codes.reserve(n / 16 + (n + 1) / 4 + 2);
+}
+
 Result<void> hcompress_decode(ByteSpan input, std::uint32_t width, std::uint64_t npix,
-                              std::int32_t scale, bool smooth, std::span<std::uint8_t> out) {
+                              std::int32_t scale, bool smooth, std::span<std::uint8_t> out,
+                              HcompressScratch& scratch) {
     if (width != 1 && width != 2 && width != 4 && width != 8) {
         return refuse("HCOMPRESS_1 only supports 1/2/4/8-byte integer pixels, got bp=" +
                       std::to_string(width));
@@ -481,8 +513,9 @@ Result<void> hcompress_decode(ByteSpan input, std::uint32_t width, std::uint64_t
                       ", payload says " + std::to_string(stream_scale));
     }
     if (width <= 2)
-        return decode_as<std::int32_t>(input, pos, nx, ny, stream_scale, smooth, width, out);
-    return decode_as<std::int64_t>(input, pos, nx, ny, stream_scale, smooth, width, out);
+        return decode_as<std::int32_t>(input, pos, nx, ny, stream_scale, smooth, width, out,
+                                       scratch);
+    return decode_as<std::int64_t>(input, pos, nx, ny, stream_scale, smooth, width, out, scratch);
 }
 
 }  // namespace vexlo

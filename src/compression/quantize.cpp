@@ -37,28 +37,25 @@ DitherWalker DitherWalker::create(std::uint64_t seed_sum) {
     return w;
 }
 
-std::vector<double> second_differences(std::span<const double> values) {
-    std::vector<double> d;
-    if (values.size() < 3) return d;
-    d.reserve(values.size() - 2);
+void second_differences(std::span<const double> values, std::vector<double>& out) {
+    out.clear();
     for (std::size_t i = 0; i + 2 < values.size(); ++i) {
         const double a = values[i], b = values[i + 1], c = values[i + 2];
         if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) continue;
-        d.push_back(std::fabs((a - 2.0 * b) + c));
+        out.push_back(std::fabs((a - 2.0 * b) + c));
     }
-    return d;
 }
 
-double noise_estimate(std::span<const double> values) {
-    std::vector<double> d = second_differences(values);
-    if (d.empty()) return 0.0;
-    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
-    std::nth_element(d.begin(), mid, d.end());
+double noise_estimate(std::span<const double> values, std::vector<double>& work) {
+    second_differences(values, work);
+    if (work.empty()) return 0.0;
+    const auto mid = work.begin() + static_cast<std::ptrdiff_t>(work.size() / 2);
+    std::nth_element(work.begin(), mid, work.end());
     return 0.6052697 * *mid;
 }
 
-std::optional<QuantizedTile> quantize_tile(std::span<const double> values, DitherMethod method,
-                                           std::uint64_t seed_sum, double level) {
+bool quantize_tile(std::span<const double> values, DitherMethod method, std::uint64_t seed_sum,
+                   double level, QuantizedTile& out, std::vector<double>& work) {
     double lo = 0.0, hi = 0.0;
     bool any = false;
     for (const double v : values) {
@@ -71,21 +68,24 @@ std::optional<QuantizedTile> quantize_tile(std::span<const double> values, Dithe
             hi = std::max(hi, v);
         }
     }
-    if (!any)
-        return QuantizedTile{std::vector<std::int32_t>(values.size(), kNullSentinel), 1.0, 0.0};
+    if (!any) {
+        out.values.assign(values.size(), kNullSentinel);
+        out.scale = 1.0;
+        out.zero = 0.0;
+        return true;
+    }
 
-    const double noise = noise_estimate(values);
+    const double noise = noise_estimate(values, work);
     // A noise or step that is not a finite positive number would store every value as 0 (or
     // nonsense): such a tile is kept exactly instead.
-    if (!(level > 0.0) || !(noise > 0.0) || !std::isfinite(noise)) return std::nullopt;
+    if (!(level > 0.0) || !(noise > 0.0) || !std::isfinite(noise)) return false;
     const double delta = noise / level;
-    if (!std::isfinite(delta) || !(delta > 0.0)) return std::nullopt;
+    if (!std::isfinite(delta) || !(delta > 0.0)) return false;
     constexpr double kHalfMax = 8.988465674311579e307;
     const double zero =
         (std::fabs(lo) <= kHalfMax && std::fabs(hi) <= kHalfMax) ? (lo + hi) / 2 : lo / 2 + hi / 2;
-    if (!((hi - zero) / delta < 1073741824.0)) return std::nullopt;
+    if (!((hi - zero) / delta < 1073741824.0)) return false;
 
-    QuantizedTile out;
     out.values.resize(values.size());
     out.scale = delta;
     out.zero = zero;
@@ -96,7 +96,7 @@ std::optional<QuantizedTile> quantize_tile(std::span<const double> values, Dithe
                                 ? saturating_cast<std::int32_t>(std::round((x - zero) / delta))
                                 : kNullSentinel;
         }
-        return out;
+        return true;
     }
     DitherWalker walker = DitherWalker::create(seed_sum);
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -113,7 +113,7 @@ std::optional<QuantizedTile> quantize_tile(std::span<const double> values, Dithe
                 saturating_cast<std::int32_t>(std::round(((x - zero) / delta) + offset));
         }
     }
-    return out;
+    return true;
 }
 
 }  // namespace vexlo

@@ -42,10 +42,12 @@ struct DitherWalker {
     std::uint32_t start_position(std::uint32_t index) const;
 };
 
-// The absolute second differences of every window of three finite values.
-std::vector<double> second_differences(std::span<const double> values);
-// 0.6052697 times the median (upper middle) of the second differences; 0 when there are none.
-double noise_estimate(std::span<const double> values);
+// The absolute second differences of every window of three finite values, in `out`.
+// Nothing is allocated where out's capacity holds values.size().
+void second_differences(std::span<const double> values, std::vector<double>& out);
+// 0.6052697 times the median (upper middle) of the second differences, worked out in `work`;
+// 0 when there are none.
+double noise_estimate(std::span<const double> values, std::vector<double>& work);
 
 struct QuantizedTile {
     std::vector<std::int32_t> values;
@@ -53,10 +55,13 @@ struct QuantizedTile {
     double zero = 0.0;
 };
 
-// The tile quantised with a step of noise / level; none when the tile cannot be quantised
-// (no usable noise, a step that is not a finite positive number, or a range too wide).
-std::optional<QuantizedTile> quantize_tile(std::span<const double> values, DitherMethod method,
-                                           std::uint64_t seed_sum, double level);
+// The tile quantised with a step of noise / level into `out`; false when the tile cannot be
+// quantised (no usable noise, a step that is not a finite positive number, or a range too
+// wide). `work` holds the noise estimate's differences. Nothing is allocated where the
+// capacities of out.values and `work` hold values.size(), as a pass's buffers made before it
+// splits do.
+bool quantize_tile(std::span<const double> values, DitherMethod method, std::uint64_t seed_sum,
+                   double level, QuantizedTile& out, std::vector<double>& work);
 
 // One stored value back to its value; none for a null pixel. `walker` is required for the
 // subtractive methods and ignored for NoDither.

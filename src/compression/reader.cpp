@@ -63,8 +63,9 @@ Result<void> unshuffle_bytes(std::span<std::uint8_t> buf, std::size_t w, Bytes& 
 
 // A gzip member that must decode to exactly out.size() bytes. It is decoded straight into
 // `out`; anything beyond is only counted for the message, never held.
-Result<void> inflate_gzip_tile(ByteSpan payload, std::span<std::uint8_t> out) {
-    const Result<std::uint64_t> n = gzip_inflate_counted(payload, out);
+Result<void> inflate_gzip_tile(ByteSpan payload, std::span<std::uint8_t> out,
+                               GzipInflater& inflater) {
+    const Result<std::uint64_t> n = gzip_inflate_counted(payload, out, inflater);
     if (!n) {
         const std::string text = "tile gzip inflate failed: " + n.error().msg;
         return fail(Error::restated(n.error(), Error::data(text)));
@@ -199,6 +200,85 @@ Result<Header> rebuild_header(const TileParams& params, const Header& table) {
     return h;
 }
 
+// A quantised tile's scale, zero and null, read from its row; `read` is false where they
+// cannot be.
+struct RowValues {
+    double scale = 1.0;
+    double zero = 0.0;
+    std::int32_t null = 0;
+    bool read = false;
+};
+
+Result<RowValues> row_values(const QuantizeInfo& q, const BinTableHdu& table, std::uint64_t r) {
+    RowValues v;
+    VEXLO_ASSIGN_OR_RETURN(v.scale, tile_value_for_row(q.scale, table, r));
+    VEXLO_ASSIGN_OR_RETURN(v.zero, tile_value_for_row(q.zero, table, r));
+    VEXLO_ASSIGN_OR_RETURN(v.null, tile_blank(q.blank, table, r));
+    v.read = true;
+    return v;
+}
+
+// Every row's values, read on the calling thread before the split: a column's cell is read
+// into a value that allocates.
+std::vector<RowValues> read_row_values(const QuantizeInfo& q, const BinTableHdu& table) {
+    std::vector<RowValues> rows(table.n_rows);
+    for (std::uint64_t r = 0; r < table.n_rows; ++r)
+        rows[r] = row_values(q, table, r).value_or(RowValues());
+    return rows;
+}
+
+// One part's buffers, readied on the calling thread before the split for the largest tile
+// (`ready_scratch`) and reused from tile to tile, so that the part allocates nothing.
+struct DecodeScratch {
+    std::vector<std::uint64_t> extent, k;
+    Bytes tile;        // a tile that is not one stretch of the image
+    Bytes unshuffled;  // GZIP_2's byte planes
+    Bytes payload;     // a section's payload read from the file
+    GzipInflater inflater;
+    HcompressScratch hcompress;
+};
+
+// Whether a tile of these extents is one contiguous stretch of the image: whole lower axes,
+// one position on the upper ones.
+bool contiguous_tile(const TileGrid& g, std::span<const std::uint64_t> extent) {
+    const std::size_t n_axes = g.len.size();
+    std::size_t j = 0;
+    while (j < n_axes && extent[j] == g.len[j])
+        ++j;
+    for (std::size_t i = j + 1; i < n_axes; ++i) {
+        if (extent[i] != 1) return false;
+    }
+    return true;
+}
+
+// Readies one part's buffers for tiles of the grid; throws std::bad_alloc when memory runs out.
+void ready_scratch(DecodeScratch& s, const TileParams& params, const Columns& cols,
+                   const TileGrid& g, std::uint64_t b) {
+    const std::size_t n_axes = g.len.size();
+    s.extent.resize(n_axes);
+    s.k.resize(n_axes);
+    std::uint64_t npix = 1, side = 0;
+    for (const std::uint64_t t : g.tile) {
+        npix *= t;
+        side = std::max(side, t);
+    }
+    const auto n = static_cast<std::size_t>(npix);
+    // The first tile is whole along every axis an edge tile is cut on: where it is one
+    // stretch of the image, every tile is.
+    static_cast<void>(place_tile(g, 0, s.extent));
+    if (!contiguous_tile(g, s.extent)) s.tile.reserve(n * b);
+    const std::uint64_t w = params.quantize ? 4 : b;
+    const Compression::Kind kind = params.cmptype.kind;
+    if (kind == Compression::Kind::Gzip2) s.unshuffled.reserve(n * w);
+    if (kind == Compression::Kind::Gzip1 || kind == Compression::Kind::Gzip2 ||
+        cols.gzip_raw != nullptr) {
+        s.inflater.memory.resize(kGzipInflaterBytes);
+    }
+    if (kind == Compression::Kind::Hcompress1) {
+        s.hcompress.reserve(static_cast<std::uint32_t>(w), npix, side);
+    }
+}
+
 // Where a section's tiles lie: the table rows from `row_base` on hold them, and their payloads
 // are read from the heap in `source` a payload at a time.
 struct TileFile {
@@ -211,20 +291,26 @@ struct TileFile {
 
 class TileDecoder {
   public:
-    TileDecoder(const CompressedImageHdu& rec, const Columns& cols, std::uint64_t b, ByteSpan heap)
-        : rec_(rec), params_(*rec.params), cols_(cols), b_(b), heap_(heap) {}
-    // A decoder of a section's tiles: `rec` holds only the rows of `file`.
-    TileDecoder(const CompressedImageHdu& rec, const Columns& cols, std::uint64_t b,
-                const TileFile& file)
-        : rec_(rec), params_(*rec.params), cols_(cols), b_(b), file_(file),
-          payload_(static_cast<std::size_t>(file.payload_bytes)) {}
+    // `values` and the cells of `rec` are those of the rows from `file.row_base` on (all rows
+    // when the whole table is held, its heap `heap`).
+    TileDecoder(const CompressedImageHdu& rec, const Columns& cols, std::uint64_t b, ByteSpan heap,
+                const std::vector<RowValues>& values, DecodeScratch& scratch,
+                const TileFile& file = {})
+        : rec_(rec),
+          params_(*rec.params),
+          cols_(cols),
+          b_(b),
+          heap_(heap),
+          values_(values),
+          scratch_(scratch),
+          file_(file) {}
 
     // Decodes row r into `out` (P pixels of the tile, tile order, image pixel type).
     Result<void> decode(std::uint64_t r, std::uint64_t npix, std::span<std::uint8_t> out) {
         VEXLO_ASSIGN_OR_RETURN(const auto found, payload(r));
         const auto& [kind, bytes] = found;
         if (kind == PayloadKind::Raw) return copy_exact("UNCOMPRESSED_DATA", bytes, out);
-        if (kind == PayloadKind::GzipRaw) return inflate_gzip_tile(bytes, out);
+        if (kind == PayloadKind::GzipRaw) return inflate_gzip_tile(bytes, out, scratch_.inflater);
         if (!params_.quantize) return decode_compressed(bytes, npix, b_, out);
 
         // Quantised: the codec yields 32-bit integers, decoded into the last 4 * npix bytes
@@ -233,9 +319,12 @@ class TileDecoder {
         const std::span<std::uint8_t> stored = out.subspan(out.size() - npix * 4);
         VEXLO_TRY(decode_compressed(bytes, npix, 4, stored));
         const std::uint64_t row = r - file_.row_base;
-        VEXLO_ASSIGN_OR_RETURN(const double scale, tile_value_for_row(q.scale, rec_.inner, row));
-        VEXLO_ASSIGN_OR_RETURN(const double zero, tile_value_for_row(q.zero, rec_.inner, row));
-        VEXLO_ASSIGN_OR_RETURN(const std::int32_t null, tile_blank(q.blank, rec_.inner, row));
+        RowValues v = values_[row];
+        // A row whose values could not be read is read again, for its error.
+        if (!v.read) {
+            VEXLO_ASSIGN_OR_RETURN(v, row_values(q, rec_.inner, row));
+        }
+        const auto [scale, zero, null, read] = v;
         const std::uint64_t seed_sum = std::uint64_t{q.dither_seed} + r;
         if (params_.bitpix == Bitpix::F32) {
             dequantize_tile<float>(stored.data(), npix, null, q.dither, seed_sum, scale, zero,
@@ -276,7 +365,7 @@ class TileDecoder {
         VEXLO_ASSIGN_OR_RETURN(const HeapExtent at, locate_heap_array(d, elem, file_.heap_size,
                                                                       {HeapReader::Kind::Tile}));
         return file_.source->block(file_.heap_offset + at.offset,
-                                   static_cast<std::size_t>(at.length), payload_);
+                                   static_cast<std::size_t>(at.length), scratch_.payload);
     }
 
     // A COMPRESSED_DATA payload of `npix` values of `bc` bytes.
@@ -289,17 +378,17 @@ class TileDecoder {
         const auto w = static_cast<std::uint32_t>(bc);
         switch (c.kind) {
             case Compression::Kind::Gzip1:
-                return inflate_gzip_tile(in, out);
+                return inflate_gzip_tile(in, out, scratch_.inflater);
             case Compression::Kind::Gzip2:
-                VEXLO_TRY(inflate_gzip_tile(in, out));
-                if (bc >= 2) return unshuffle_bytes(out, bc, scratch_);
+                VEXLO_TRY(inflate_gzip_tile(in, out, scratch_.inflater));
+                if (bc >= 2) return unshuffle_bytes(out, bc, scratch_.unshuffled);
                 return {};
             case Compression::Kind::Rice1:
                 return rice_decode(w, c.blocksize, p32, in, out);
             case Compression::Kind::Plio1:
                 return plio_decode(in, w, p32, out);
             case Compression::Kind::Hcompress1:
-                return hcompress_decode(in, w, p32, c.scale, c.smooth, out);
+                return hcompress_decode(in, w, p32, c.scale, c.smooth, out, scratch_.hcompress);
             case Compression::Kind::None:
                 return copy_exact("NOCOMPRESS", in, out);
         }
@@ -311,34 +400,29 @@ class TileDecoder {
     const Columns& cols_;
     std::uint64_t b_;
     ByteSpan heap_;
+    const std::vector<RowValues>& values_;
+    DecodeScratch& scratch_;
     TileFile file_;
-    Bytes scratch_;  // GZIP_2 unshuffling, reused
-    Bytes payload_;  // a payload read from the file, reused
 };
 
 // Decodes rows [first, first + len) into their places in `image`, in row order, stopping at
-// the first that fails.
+// the first that fails, with one part's buffers.
 Result<void> decode_rows(const CompressedImageHdu& rec, const Columns& cols, const TileGrid& g,
-                         std::uint64_t b, std::uint64_t first, std::uint64_t len,
-                         std::span<std::uint8_t> image) {
+                         std::uint64_t b, const std::vector<RowValues>& values, std::uint64_t first,
+                         std::uint64_t len, std::span<std::uint8_t> image,
+                         DecodeScratch& scratch) {
     VEXLO_ASSIGN_OR_RETURN(const ByteSpan heap, rec.inner.heap());
-    TileDecoder decoder(rec, cols, b, heap);
-    const std::size_t n_axes = g.len.size();
-    std::vector<std::uint64_t> extent(n_axes), k(n_axes);
-    Bytes tile_buf;
+    TileDecoder decoder(rec, cols, b, heap, values, scratch);
+    std::vector<std::uint64_t>& extent = scratch.extent;
+    std::vector<std::uint64_t>& k = scratch.k;
+    Bytes& tile_buf = scratch.tile;
     for (std::uint64_t r = first; r < first + len; ++r) {
         const TilePlace place = place_tile(g, r, extent);
         const std::uint64_t npix = place.npix;
         const std::uint64_t need = npix * b;  // at most the image size
-        // A tile that is one contiguous stretch of the image (whole lower axes, one
-        // position on the upper ones) is decoded in place; others go through a buffer.
-        std::size_t j = 0;
-        while (j < n_axes && extent[j] == g.len[j])
-            ++j;
-        bool contiguous = true;
-        for (std::size_t i = j + 1; i < n_axes; ++i)
-            contiguous = contiguous && extent[i] == 1;
-        if (contiguous) {
+        // A tile that is one contiguous stretch of the image is decoded in place; others go
+        // through a buffer.
+        if (contiguous_tile(g, extent)) {
             VEXLO_TRY(decoder.decode(r, npix, image.subspan(place.offset, need)));
             continue;
         }
@@ -412,13 +496,23 @@ Result<ImageHdu> decompress_image(const CompressedImageHdu& rec) {
 
         // Tiles are independent: ranges of rows are decoded over the cores, each range in
         // row order and stopping at its first failure, so the failure reported is the first
-        // failing tile's, as one thread would report it.
-        const std::size_t parts =
-            std::min<std::uint64_t>(parts_for(size, kMinBytesPerPart), inner.n_rows);
-        const auto decode_range = [&](std::size_t, std::uint64_t first,
+        // failing tile's, as one thread would report it. Each range has buffers of its own,
+        // made here, as many ranges as memory allows.
+        const std::vector<RowValues> values = params.quantize
+                                                  ? read_row_values(*params.quantize, inner)
+                                                  : std::vector<RowValues>();
+        std::vector<DecodeScratch> scratch;
+        const std::size_t parts = make_part_scratch(
+            scratch, std::min<std::uint64_t>(parts_for(size, kMinBytesPerPart), inner.n_rows),
+            [&](DecodeScratch& s) { ready_scratch(s, params, cols, g, b); });
+        if (parts == 0) {
+            return fail(
+                Error::out_of_memory(Error::data("decompressed image does not fit in memory")));
+        }
+        const auto decode_range = [&](std::size_t k, std::uint64_t first,
                                       std::uint64_t len) -> Result<void> {
             try {
-                return decode_rows(rec, cols, g, b, first, len, image);
+                return decode_rows(rec, cols, g, b, values, first, len, image, scratch[k]);
             } catch (const std::bad_alloc&) {
                 return fail(
                     Error::out_of_memory(Error::data("decompressed image does not fit in memory")));
@@ -460,10 +554,9 @@ BinTableHdu rows_table(const BinTableHdu& table, std::uint64_t n, Bytes rows) {
 
 // What one part of a section's tiles decodes with, made before the split.
 struct SectionPart {
-    TileDecoder decoder;
+    DecodeScratch scratch;
     Bytes tile;
-    std::vector<std::uint64_t> extent;
-    SectionCursor cursor;
+    SectionCursor cursor{0};
 };
 
 Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
@@ -502,26 +595,32 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
     const std::uint64_t decoded = checked_mul(tile_bytes, tiles.size()).value_or(~std::uint64_t{0});
     const std::size_t n_parts = std::min<std::uint64_t>(
         parts_for(static_cast<std::size_t>(decoded), kMinBytesPerPart), tiles.size());
+    const std::vector<RowValues> values = params.quantize
+                                              ? read_row_values(*params.quantize, rows.inner)
+                                              : std::vector<RowValues>();
     std::vector<SectionPart> parts;
-    parts.reserve(n_parts);
-    for (std::size_t k = 0; k < n_parts; ++k) {
-        parts.push_back({TileDecoder(rows, cols, b, file), Bytes(tile_bytes),
-                         std::vector<std::uint64_t>(g.len.size()), SectionCursor(g.len.size())});
-    }
+    const std::size_t made = make_part_scratch(parts, n_parts, [&](SectionPart& part) {
+        ready_scratch(part.scratch, params, cols, g, b);
+        part.scratch.payload.reserve(static_cast<std::size_t>(file.payload_bytes));
+        part.tile.resize(static_cast<std::size_t>(tile_bytes));
+        part.cursor = SectionCursor(g.len.size());
+    });
+    if (made == 0) return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
     const auto decode_range = [&](std::size_t k, std::uint64_t from,
                                   std::uint64_t len) -> Result<void> {
         SectionPart& part = parts[k];
+        TileDecoder decoder(rows, cols, b, {}, values, part.scratch, file);
         for (std::uint64_t i = from; i < from + len; ++i) {
-            const TilePlace place = place_tile(g, tiles[i], part.extent);
+            const TilePlace place = place_tile(g, tiles[i], part.scratch.extent);
             const std::span<std::uint8_t> tile(part.tile.data(), place.npix * b);
             // Zeroed as the whole image is: a codec may leave runs of zeros unwritten.
             std::fill(tile.begin(), tile.end(), std::uint8_t{0});
-            VEXLO_TRY(part.decoder.decode(tiles[i], place.npix, tile));
-            copy_tile_into_section(g, b, tiles[i], part.extent, tile, s, part.cursor, out);
+            VEXLO_TRY(decoder.decode(tiles[i], place.npix, tile));
+            copy_tile_into_section(g, b, tiles[i], part.scratch.extent, tile, s, part.cursor, out);
         }
         return {};
     };
-    return run_ranges(n_parts, tiles.size(), decode_range);
+    return run_ranges(made, tiles.size(), decode_range);
 }
 
 }  // namespace

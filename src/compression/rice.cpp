@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "data/dispatch.hpp"
 #include "data/pixel.hpp"
@@ -163,38 +163,45 @@ Result<void> decode_blocks(const RiceParams& params, std::uint32_t blocksize, st
 }
 
 // Codes the tile's pixels, read as T (the difference wraps at the pixel width, so 1-byte
-// pixels code alike read signed or unsigned); the checks are the caller's.
+// pixels code alike read signed or unsigned), after the bytes `out` holds; the checks are the
+// caller's. A block's differences are worked out twice, for its parameter and then for its
+// codes, rather than kept: the encoder holds no buffer of its own.
 template <class T>
-Result<Bytes> encode_blocks(const RiceParams& params, std::uint32_t blocksize, ByteSpan tile) {
+void encode_blocks(const RiceParams& params, std::uint32_t blocksize, ByteSpan tile, Bytes& out) {
     constexpr std::uint32_t bytepix = sizeof(T);
     const std::size_t npix = tile.size() / bytepix;
     const int bbits = static_cast<int>(params.bbits);
     const int fsbits = static_cast<int>(params.fsbits);
     constexpr std::uint64_t width_mask = ~std::uint64_t{0} >> (64 - 8 * bytepix);
     constexpr std::uint64_t sign_bit = std::uint64_t{1} << (8 * bytepix - 1);
+    // The mapped difference of pixel i from the one before it (`last` for the first).
+    const auto mapped = [&](std::size_t i, std::int64_t before) {
+        const std::int64_t p = load_be<T>(tile.data() + i * bytepix);
+        // The difference wraps at the pixel width and is read back as signed.
+        std::uint64_t u = static_cast<std::uint64_t>(p - before) & width_mask;
+        const std::int64_t d = (u & sign_bit) ? static_cast<std::int64_t>(u | ~width_mask)
+                                              : static_cast<std::int64_t>(u);
+        return d >= 0 ? static_cast<std::uint32_t>(2 * d) : static_cast<std::uint32_t>(-2 * d - 1);
+    };
 
-    Bytes out;
-    out.reserve(tile.size() / 2 + 16);
     RiceBitWriter w(out);
     std::int64_t last = load_be<T>(tile.data());
     w.put(static_cast<std::uint32_t>(last), bbits);
-
-    std::vector<std::uint32_t> diffs(std::min<std::size_t>(blocksize, npix));
     for (std::size_t start = 0; start < npix; start += blocksize) {
         const std::size_t m = std::min<std::size_t>(blocksize, npix - start);
+        const std::int64_t block_last = last;
         double sum = 0.0;
         for (std::size_t k = 0; k < m; ++k) {
-            const std::int64_t p = load_be<T>(tile.data() + (start + k) * bytepix);
-            // The difference wraps at the pixel width and is read back as signed.
-            std::uint64_t u = static_cast<std::uint64_t>(p - last) & width_mask;
-            const std::int64_t d = (u & sign_bit) ? static_cast<std::int64_t>(u | ~width_mask)
-                                                  : static_cast<std::int64_t>(u);
-            const std::uint32_t v =
-                d >= 0 ? static_cast<std::uint32_t>(2 * d) : static_cast<std::uint32_t>(-2 * d - 1);
-            diffs[k] = v;
-            sum += v;
-            last = p;
+            sum += mapped(start + k, last);
+            last = load_be<T>(tile.data() + (start + k) * bytepix);
         }
+        // The block's differences again, one after the other.
+        std::int64_t before = block_last;
+        const auto next = [&](std::size_t k) {
+            const std::uint32_t v = mapped(start + k, before);
+            before = load_be<T>(tile.data() + (start + k) * bytepix);
+            return v;
+        };
         double dpsum = ((sum - static_cast<double>(m / 2)) - 1.0) / static_cast<double>(m);
         if (dpsum < 0) dpsum = 0.0;
         std::uint64_t psum =
@@ -204,15 +211,16 @@ Result<Bytes> encode_blocks(const RiceParams& params, std::uint32_t blocksize, B
         if (fs >= static_cast<int>(params.fsmax)) {
             w.put(params.fsmax + 1, fsbits);
             for (std::size_t k = 0; k < m; ++k)
-                w.put(diffs[k], bbits);
+                w.put(next(k), bbits);
         } else if (fs == 0 && sum == 0.0) {
             w.put(0, fsbits);
         } else {
             w.put(static_cast<std::uint32_t>(fs + 1), fsbits);
             const std::uint32_t low_mask = (std::uint32_t{1} << fs) - 1;
             for (std::size_t k = 0; k < m; ++k) {
-                const std::uint32_t top = diffs[k] >> fs;
-                const std::uint32_t code = (std::uint32_t{1} << fs) | (diffs[k] & low_mask);
+                const std::uint32_t v = next(k);
+                const std::uint32_t top = v >> fs;
+                const std::uint32_t code = (std::uint32_t{1} << fs) | (v & low_mask);
                 if (std::uint64_t{top} + 1 + static_cast<std::uint64_t>(fs) <= 32) {
                     // The zeros, the 1 bit and the low bits in one field.
                     w.put(code, static_cast<int>(top) + 1 + fs);
@@ -224,7 +232,6 @@ Result<Bytes> encode_blocks(const RiceParams& params, std::uint32_t blocksize, B
         }
     }
     w.flush();
-    return out;
 }
 
 }  // namespace
@@ -243,7 +250,17 @@ Result<RiceParams> rice_params(std::uint32_t bytepix) {
     }
 }
 
-Result<Bytes> rice_encode(std::uint32_t bytepix, std::uint32_t blocksize, ByteSpan tile) {
+std::size_t rice_encode_bound(std::uint32_t bytepix, std::uint32_t blocksize, std::size_t npix) {
+    // Per block its code and at most bbits + 3.5 bits a pixel: a Rice block's parameter fs
+    // comes from the block's mean, so its unary parts add up to at most 2.5 bits a pixel and
+    // one more, beside the 1 bit and the fs < bbits low bits; a raw block takes bbits a pixel.
+    const std::uint64_t bits = 8 * std::uint64_t{bytepix};
+    const std::uint64_t blocks = blocksize == 0 ? npix : (npix + blocksize - 1) / blocksize;
+    return static_cast<std::size_t>(bytepix + (blocks * 6 + npix * (bits + 4)) / 8 + 2);
+}
+
+Result<void> rice_encode(std::uint32_t bytepix, std::uint32_t blocksize, ByteSpan tile,
+                         Bytes& out) {
     VEXLO_ASSIGN_OR_RETURN(const RiceParams params, rice_params(bytepix));
     if (blocksize == 0) return fail(Error::value("ZVAL_BLOCKSIZE", "RICE BLOCKSIZE must be > 0"));
     if (tile.empty() || tile.size() % bytepix != 0) {
@@ -251,9 +268,14 @@ Result<Bytes> rice_encode(std::uint32_t bytepix, std::uint32_t blocksize, ByteSp
                                 " is not a positive multiple of BYTEPIX " +
                                 std::to_string(bytepix)));
     }
-    return visit_integer_width(bytepix, [&](auto tag) {
-        return encode_blocks<typename decltype(tag)::type>(params, blocksize, tile);
-    });
+    try {
+        return visit_integer_width(bytepix, [&](auto tag) -> Result<void> {
+            encode_blocks<typename decltype(tag)::type>(params, blocksize, tile, out);
+            return {};
+        });
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
 }
 
 Result<void> rice_decode(std::uint32_t bytepix, std::uint32_t blocksize, std::uint32_t npix,

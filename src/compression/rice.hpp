@@ -2,6 +2,7 @@
 // coded as pixel differences in blocks, each block with its own Rice parameter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -19,8 +20,13 @@ struct RiceParams {
 // The parameters for 1, 2 or 4 bytes per pixel.
 Result<RiceParams> rice_params(std::uint32_t bytepix);
 
-// Compresses one tile of big-endian pixels.
-Result<Bytes> rice_encode(std::uint32_t bytepix, std::uint32_t blocksize, ByteSpan tile);
+// The most bytes rice_encode adds for `npix` pixels (1, 2 or 4 bytes each).
+std::size_t rice_encode_bound(std::uint32_t bytepix, std::uint32_t blocksize, std::size_t npix);
+
+// Appends one tile of big-endian pixels, compressed, to `out`. Where `out` has room for
+// rice_encode_bound more bytes within its capacity, nothing is allocated.
+Result<void> rice_encode(std::uint32_t bytepix, std::uint32_t blocksize, ByteSpan tile,
+                         Bytes& out);
 
 // Decodes `npix` pixels into `out`, which must hold exactly npix * bytepix bytes.
 Result<void> rice_decode(std::uint32_t bytepix, std::uint32_t blocksize, std::uint32_t npix,

@@ -12,10 +12,9 @@
 #include "hdu/bintable.hpp"
 #include "hdu/image.hpp"
 #include "hdu/tile_params.hpp"
+#include "io/gzip.hpp"
 
 namespace vexlo {
-
-struct GzipDeflater;
 
 struct TileCompressOptions {
     std::optional<std::vector<std::uint64_t>> tile_shape;  // none: one image row per tile
@@ -33,9 +32,17 @@ struct TileCompressOptions {
 Result<BinTableHdu> compress_image_to_hdu(const ImageHdu& image,
                                           const TileCompressOptions& options);
 
-// One tile's payload; `bytepix` is the width of the values in `tile`. Gzip tiles are made
-// with `deflater`, which a pass keeps from tile to tile.
-Result<Bytes> compress_tile(ByteSpan tile, Compression::Kind compression, std::uint32_t blocksize,
-                            std::uint32_t bytepix, GzipDeflater& deflater);
+// What the codecs keep from tile to tile, one per part of a pass: the gzip compressor and the
+// buffer GZIP_2 shuffles a tile's bytes into.
+struct TileCodecScratch {
+    GzipDeflater deflater;
+    Bytes shuffled;
+};
+
+// Appends one tile's payload to `out`; `bytepix` is the width of the values in `tile`. Nothing
+// is allocated where the compressor is made, `scratch.shuffled` has the capacity of the tile
+// and `out` room for the algorithm's bound (as the writer's pass readies them before it splits).
+Result<void> compress_tile(ByteSpan tile, Compression::Kind compression, std::uint32_t blocksize,
+                           std::uint32_t bytepix, TileCodecScratch& scratch, Bytes& out);
 
 }  // namespace vexlo

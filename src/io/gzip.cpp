@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <new>
@@ -19,8 +20,6 @@ constexpr int kGzipWindowBits = 16 + 15;
 constexpr std::size_t kInputChunk = 32768;
 // zlib counts in 32-bit units; larger spans are fed in pieces of at most this.
 constexpr std::size_t kMaxStep = std::size_t{1} << 30;
-// The largest deflate buffer a deflater keeps between pieces.
-constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
 
 Error gzip_error(const z_stream& zs, const char* fallback) {
     return Error::io(std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : fallback));
@@ -81,10 +80,30 @@ struct Inflater {
     }
 };
 
+// zlib's allocator over a GzipInflater's memory: each member's pieces are taken one after the
+// other from its start, and given back all at once when the next member begins.
+void* take_inflater_memory(void* opaque, uInt items, uInt size) {
+    auto& m = *static_cast<GzipInflater*>(opaque);
+    constexpr std::size_t kAlign = alignof(std::max_align_t);
+    const std::size_t at = (m.used + kAlign - 1) / kAlign * kAlign;
+    const std::size_t n = std::size_t{items} * size;
+    if (n > m.memory.size() || at > m.memory.size() - n) return Z_NULL;
+    m.used = at + n;
+    return m.memory.data() + at;
+}
+void keep_inflater_memory(void*, void*) {}
+
 // Decodes one gzip member from the start of `in` into `out`; returns the input consumed.
-// A member may be followed by more bytes (a reader of several members resumes there).
-Result<std::size_t> inflate_member(ByteSpan in, Output& out) {
+// A member may be followed by more bytes (a reader of several members resumes there). zlib's
+// state comes from `memory` where one is given, else from its own allocator.
+Result<std::size_t> inflate_member(ByteSpan in, Output& out, GzipInflater* memory = nullptr) {
     Inflater inf;
+    if (memory != nullptr) {
+        memory->used = 0;
+        inf.zs.zalloc = take_inflater_memory;
+        inf.zs.zfree = keep_inflater_memory;
+        inf.zs.opaque = memory;
+    }
     if (inflateInit2(&inf.zs, kGzipWindowBits) != Z_OK) {
         return fail(gzip_error(inf.zs, "cannot initialise the decoder"));
     }
@@ -201,11 +220,12 @@ Result<Bytes> gzip_inflate_checked(ByteSpan in, std::size_t max_out, std::size_t
     return inflate_growing(in, max_out, spare, check_len, &check);
 }
 
-Result<std::uint64_t> gzip_inflate_counted(ByteSpan in, std::span<std::uint8_t> dest) {
+Result<std::uint64_t> gzip_inflate_counted(ByteSpan in, std::span<std::uint8_t> dest,
+                                           GzipInflater& inflater) {
     Output out;
     out.fixed = dest;
     out.max = dest.size();
-    VEXLO_TRY(inflate_member(in, out));
+    VEXLO_TRY(inflate_member(in, out, &inflater));
     return out.have + out.excess;
 }
 
@@ -213,24 +233,30 @@ void GzipDeflater::FreeCompressor::operator()(libdeflate_compressor* c) const {
     libdeflate_free_compressor(c);
 }
 
-Result<Bytes> gzip_deflate(ByteSpan in, GzipDeflater& deflater) {
-    if (deflater.compressor == nullptr) deflater.compressor.reset(libdeflate_alloc_compressor(6));
-    if (deflater.compressor == nullptr) return fail(Error::out_of_memory());
-    // The stream goes to a reused buffer of the worst-case size and leaves as a copy of its
-    // own size; a buffer grown for a huge tile is not kept.
-    libdeflate_compressor* const c = deflater.compressor.get();
-    Bytes& scratch = deflater.scratch;
+bool GzipDeflater::make_compressor() {
+    if (compressor == nullptr) compressor.reset(libdeflate_alloc_compressor(6));
+    return compressor != nullptr;
+}
+
+std::size_t gzip_deflate_bound(std::size_t n) {
+    // The bound does not depend on the compressor (libdeflate takes none for it).
+    return libdeflate_gzip_compress_bound(nullptr, n);
+}
+
+Result<void> gzip_deflate(ByteSpan in, GzipDeflater& deflater, Bytes& out) {
+    if (!deflater.make_compressor()) return fail(Error::out_of_memory());
+    // The stream goes straight after the bytes `out` holds, into room of the worst-case size.
+    const std::size_t at = out.size();
     try {
-        scratch.resize(libdeflate_gzip_compress_bound(c, in.size()));
-        const std::size_t n =
-            libdeflate_gzip_compress(c, in.data(), in.size(), scratch.data(), scratch.size());
-        Bytes out(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
-        if (scratch.size() > kKeptScratch) Bytes().swap(scratch);
-        if (n == 0) return fail(Error::io("gzip: cannot compress"));  // within the bound: never
-        return out;
+        out.resize(at + gzip_deflate_bound(in.size()));
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory());
     }
+    const std::size_t n = libdeflate_gzip_compress(deflater.compressor.get(), in.data(), in.size(),
+                                                   out.data() + at, out.size() - at);
+    out.resize(at + n);
+    if (n == 0) return fail(Error::io("gzip: cannot compress"));  // within the bound: never
+    return {};
 }
 
 }  // namespace vexlo

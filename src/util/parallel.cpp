@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@ constexpr std::size_t kNoOverride = SIZE_MAX;
 
 std::atomic<std::size_t> forced_parts{0};
 std::atomic<std::size_t> forced_budget{kNoOverride};
+// Helper starts left before each fails, or kNoOverride.
+std::atomic<std::size_t> starts_left{kNoOverride};
 // Calling threads in passes and helper threads, together held within thread_budget().
 std::atomic<std::size_t> threads_alive{0};
 
@@ -126,6 +129,16 @@ std::size_t thread_budget() {
     return forced != kNoOverride ? forced + 1 : usable_cores();
 }
 
+// pthread_create, or the refusal a test asked for, as the system gives it.
+int create_thread(pthread_t& id, const pthread_attr_t& attr, void* (*fn)(void*), void* arg) {
+    std::size_t left = starts_left.load(std::memory_order_relaxed);
+    while (left != kNoOverride) {
+        if (left == 0) return EAGAIN;
+        if (starts_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+    }
+    return pthread_create(&id, &attr, fn, arg);
+}
+
 }  // namespace
 
 std::optional<std::size_t> cpu_max_cores(std::string_view text) {
@@ -166,6 +179,10 @@ void force_parts_for_tests(std::size_t parts) {
 
 void force_helper_budget_for_tests(std::optional<std::size_t> helpers) {
     forced_budget.store(helpers.value_or(kNoOverride), std::memory_order_relaxed);
+}
+
+void fail_helper_starts_for_tests(std::optional<std::size_t> starts) {
+    starts_left.store(starts.value_or(kNoOverride), std::memory_order_relaxed);
 }
 
 std::size_t pass_threads_alive() {
@@ -212,7 +229,7 @@ bool start_helper(pthread_t& id, void* (*fn)(void*), void* arg) noexcept {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     const bool made = pthread_attr_setstacksize(&attr, kHelperStackBytes) == 0 &&
-                      pthread_create(&id, &attr, fn, arg) == 0;
+                      create_thread(id, attr, fn, arg) == 0;
     pthread_attr_destroy(&attr);
     return made;
 }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vexlo {
 
@@ -60,6 +61,11 @@ void force_parts_for_tests(std::size_t parts);
 // of that many cores (none gives the usable cores back), so that helpers take parts on a
 // one-core machine too.
 void force_helper_budget_for_tests(std::optional<std::size_t> helpers);
+
+// For tests only: after the next `starts` helper threads, every start fails as when the system
+// refuses a thread (none: threads start as usual), so that a pass is seen to finish on the
+// threads it has.
+void fail_helper_starts_for_tests(std::optional<std::size_t> starts);
 
 // The threads of all passes running now: their calling threads and their helpers.
 std::size_t pass_threads_alive();
@@ -197,6 +203,36 @@ auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
 template <class Part>
 auto run_parts(std::size_t parts, Part&& part) {
     return run_parts(parts, parts, std::forward<Part>(part));
+}
+
+// The buffers of up to `parts` parts of a pass, made on the calling thread before it splits:
+// `make(s)` readies one part's (throwing std::bad_alloc when memory runs out). A helper
+// thread's first allocation, or free, would make it a malloc arena of its own (64 MiB of
+// address space, kept for the life of the process), so the parts of a pass take every buffer
+// from here and allocate nothing. As many are made as memory allows, and the pass runs in
+// that many parts: where one thread's buffers fit, the pass works on all cores too. Where
+// memory ran out before all were made, the last part made is given back (unless it is the
+// only one), as room for what the pass needs beside its parts' buffers (helper stacks, its
+// results). Returns how many were made, 0 when not even one part's fits.
+template <class S, class Make>
+std::size_t make_part_scratch(std::vector<S>& scratch, std::size_t parts, Make&& make) {
+    scratch.clear();
+    try {
+        scratch.reserve(std::max<std::size_t>(parts, 1));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    while (scratch.size() < std::max<std::size_t>(parts, 1)) {
+        try {
+            S s;
+            make(s);
+            scratch.push_back(std::move(s));
+        } catch (const std::bad_alloc&) {
+            if (scratch.size() > 1) scratch.pop_back();
+            break;
+        }
+    }
+    return scratch.size();
 }
 
 // Range k of [0, items) split into `parts` consecutive ranges whose lengths differ by at most

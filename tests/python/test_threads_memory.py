@@ -70,6 +70,9 @@ REPEATS = int(os.environ.get("VEXLO_CAP_REPEATS", "2"))
 CHILD = r"""
 import json, os, resource, shutil, sys
 kind, work, margin, cores = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+# Tiles of the tile_read and tile_write steps (FITS order): 8 MiB of int32 over a 64 MiB
+# image, and 256 KiB over a 16 MiB one.
+TILE_SHAPES = {"large": [4096, 512], "small": [256, 256]}
 if cores == "one":
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 import numpy as np
@@ -86,6 +89,22 @@ def prepare():
     if kind == "tile_decode":
         f = vexlo.open(at("tiles.fits"))
         return lambda: f[1].data
+    if kind.startswith("tile_read:"):
+        # A file another writer tiled, in large or small tiles.
+        f = vexlo.open(at("%s-%s.fits" % tuple(kind.split(":")[1:])))
+        return lambda: f[1].data
+    if kind.startswith("tile_write:"):
+        _, algorithm, size = kind.split(":")
+        image = np.load(at("tile-image-%s.npy" % size))
+        shape = TILE_SHAPES[size]
+        if algorithm == "GZIP_1":
+            return lambda: vexlo.compressed_image(image, tile_shape=shape)
+        import vexlo_testing
+        if algorithm.endswith("+q"):
+            image = image.astype("f4") * 0.25
+            return lambda: vexlo_testing.compress_tiles(image, algorithm[:-2], tile_shape=shape,
+                                                        dither="SUBTRACTIVE_DITHER_1")
+        return lambda: vexlo_testing.compress_tiles(image, algorithm, tile_shape=shape)
     if kind == "to_dict":
         f = vexlo.open(at("table.fits"))
         return lambda: f[1].to_dict()
@@ -181,13 +200,13 @@ def inputs(tmp_path_factory):
     return work
 
 
-def working_point(kind, work):
-    """The smallest cap (to 64 KiB) at which the step works on one core, searched from 0 up,
+def working_point(kind, work, step=64 << 10):
+    """The smallest cap (to `step`) at which the step works on one core, searched from 0 up,
     seven caps a round."""
     below, above = 0, 512 * MIB
     got = run_many(kind, work, [below, above], "one")
     assert got[0] == "MemoryError" and got[1] == "done", (kind, got)
-    while above - below > 64 << 10:
+    while above - below > step:
         probes = [below + (above - below) * k // 8 for k in range(1, 8)]
         for margin, outcome in zip(probes, run_many(kind, work, probes, "one")):
             assert outcome in ("done", "MemoryError"), (kind, margin, outcome)
@@ -213,13 +232,88 @@ def test_threaded_paths_under_caps_end_in_success_or_memory_error(inputs, kind):
     one = working_point(kind, inputs)
     near = [one + k * (256 << 10) for k in range(-8, 17)]
     far = [one + 4 * MIB + extra * MIB for extra in (1, 2, 8, 32, 64, 128, 192, 256)]
-    margins = [m for m in near + far if m >= 0] * REPEATS
-    outcomes = run_many(kind, inputs, margins, "all")
+    check_all_cores(kind, inputs, one, near + far)
+
+
+def check_all_cores(kind, work, one, margins, slack=4 * MIB):
+    """Runs the step on all cores under each cap, REPEATS times: no cap may end the child
+    other than in success or MemoryError, and every cap from `slack` above the one-core
+    working point `one` works."""
+    margins = [m for m in margins if m >= 0] * REPEATS
+    outcomes = run_many(kind, work, margins, "all")
     wrong = {m: o for m, o in zip(margins, outcomes) if o not in ("done", "MemoryError")}
     assert not wrong, (kind, one, wrong)
     refused = sorted({m - one for m, o in zip(margins, outcomes)
-                      if o != "done" and m >= one + 4 * MIB})
+                      if o != "done" and m >= one + slack})
     assert not refused, (kind, one, [f"+{m / MIB:.2f} MiB" for m in refused])
+
+
+TILE_ALGORITHMS = ["GZIP_1", "GZIP_2", "RICE_1", "PLIO_1", "HCOMPRESS_1"]
+
+
+@pytest.fixture(scope="module")
+def tile_inputs(inputs):
+    """Two int32 images (smooth with noise, as PLIO_1 takes them), 4096 x 4096 and 2048 x 2048,
+    tiled by fitsio with every algorithm, the first in 4096 x 512 tiles (8 MiB each, one tile
+    per part on eight cores), the second in 256 x 256 ones; a float32 copy of the first
+    quantised in RICE_1 tiles; and the images themselves for the writes."""
+    fitsio = pytest.importorskip("fitsio")
+    for size, side, rows_cols in (("large", 4096, [512, 4096]), ("small", 2048, [256, 256])):
+        y, x = np.mgrid[0:side, 0:side]
+        image = ((x + y) % 1000 + np.random.default_rng(7).integers(0, 50, x.shape)).astype("i4")
+        np.save(inputs / f"tile-image-{size}.npy", image)
+        for algorithm in TILE_ALGORITHMS:
+            with fitsio.FITS(str(inputs / f"{algorithm}-{size}.fits"), "rw", clobber=True) as f:
+                f.write(image, compress=algorithm, tile_dims=rows_cols)
+        if size == "large":
+            with fitsio.FITS(str(inputs / "RICE_1+q-large.fits"), "rw", clobber=True) as f:
+                f.write(image.astype("f4") * 0.25, compress="RICE_1", tile_dims=rows_cols)
+    return inputs
+
+
+def test_tile_inputs_are_what_the_capped_steps_take(tile_inputs):
+    # The capped steps only say whether a read worked; here the reads are right.
+    for size in ("large", "small"):
+        image = np.load(tile_inputs / f"tile-image-{size}.npy")
+        for algorithm in TILE_ALGORITHMS:
+            with vexlo.open(tile_inputs / f"{algorithm}-{size}.fits") as f:
+                assert np.array_equal(f[1].data, image), (algorithm, size)
+    image = np.load(tile_inputs / "tile-image-large.npy")
+    with vexlo.open(tile_inputs / "RICE_1+q-large.fits") as f:
+        data = f[1].data
+        assert data.dtype == np.float32 and np.allclose(data, image * 0.25, atol=0.5)
+
+
+# Tile reads of every algorithm and tile writes of every one the writer has, in large tiles
+# and small: before each part took its buffers from the calling thread, a helper's first
+# allocation made it a malloc arena of 64 MiB of address space, and reads and writes of the
+# large image failed on all cores at caps from about 4 to 500 MiB above the one-core working
+# point, where what the call needs after its pass no longer fitted beside the arenas.
+TILE_KINDS = ([f"tile_read:{a}:large" for a in TILE_ALGORITHMS] +
+              [f"tile_read:{a}:small" for a in ("GZIP_2", "RICE_1", "HCOMPRESS_1")] +
+              ["tile_read:RICE_1+q:large"] +
+              [f"tile_write:{a}:large" for a in ("GZIP_1", "GZIP_2", "RICE_1", "RICE_1+q")] +
+              [f"tile_write:{a}:small" for a in ("GZIP_1", "RICE_1")])
+# Small gzip tiles are written within 5 MiB: each part keeps its own compressor (656 KiB, of
+# which the C library keeps a little in its heap), and the parts' buffers, made for as many
+# parts as fit, leave that much less room for the rest of the pass than one part's.
+TILE_SLACK = {"tile_write:GZIP_1:small": 5 * MIB}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more address space than "
+                                      "the caps allow")
+@pytest.mark.parametrize("kind", TILE_KINDS)
+def test_tile_passes_work_on_all_cores_a_few_mib_above_one(tile_inputs, kind):
+    # The one-core working point by search (to 256 KiB), then on all cores caps close to it
+    # and coarser ones up to 516 MiB above it, past where a malloc arena per helper would have
+    # fitted.
+    if kind.startswith("tile_write:") and not kind.startswith("tile_write:GZIP_1"):
+        pytest.importorskip("vexlo_testing")
+    one = working_point(kind, tile_inputs, step=256 << 10)
+    slack = TILE_SLACK.get(kind, 4 * MIB)
+    near = [one + k * (512 << 10) for k in (-2, -1, 0, 1, 2)]
+    far = [one + slack + extra * MIB for extra in (0, 1, 8, 64, 128, 256, 384, 512)]
+    check_all_cores(kind, tile_inputs, one, near + far, slack)
 
 
 GROWTH_CHILD = r"""

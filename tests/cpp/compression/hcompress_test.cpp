@@ -11,6 +11,9 @@
 namespace vexlo {
 namespace {
 
+// One set of work arrays for every decode, as a pass keeps it from tile to tile.
+HcompressScratch scratch;
+
 // The 25-byte stream header: magic, nx, ny, scale, total, plane counts.
 Bytes stream_header(std::int32_t nx, std::int32_t ny, std::int32_t scale, std::int64_t total,
                     std::uint8_t p0 = 0, std::uint8_t p1 = 0, std::uint8_t p2 = 0) {
@@ -32,7 +35,7 @@ Bytes stream_header(std::int32_t nx, std::int32_t ny, std::int32_t scale, std::i
 std::string decode_error(const Bytes& in, std::uint32_t width, std::uint64_t npix,
                          std::int32_t scale = 0) {
     Bytes out(npix * width);
-    auto r = hcompress_decode(in, width, npix, scale, false, out);
+    auto r = hcompress_decode(in, width, npix, scale, false, out, scratch);
     return r ? std::string("ok") : r.error().message();
 }
 
@@ -42,7 +45,7 @@ TEST(Hcompress, SinglePixelTileKeepsItsValue) {
         Bytes in = stream_header(1, 1, 0, 1234);
         in.push_back(0x00);
         Bytes out(width);
-        auto r = hcompress_decode(in, width, 1, 0, false, out);
+        auto r = hcompress_decode(in, width, 1, 0, false, out, scratch);
         ASSERT_TRUE(r.has_value()) << r.error().message();
         std::uint64_t v = 0;
         for (std::uint8_t b : out)
@@ -58,14 +61,14 @@ TEST(Hcompress, TotalAloneSpreadsThroughTheTransform) {
     Bytes in = stream_header(4, 4, 0, 8 * 7);
     in.push_back(0x00);
     Bytes out(16 * 2);
-    ASSERT_TRUE(hcompress_decode(in, 2, 16, 0, false, out).has_value());
+    ASSERT_TRUE(hcompress_decode(in, 2, 16, 0, false, out, scratch).has_value());
     for (std::size_t i = 0; i < 16; ++i)
         EXPECT_EQ(load_be_i16(&out[2 * i]), 7) << i;
     // Width 1 writes the low byte of a coefficient of 300.
     in = stream_header(1, 1, 0, 300);
     in.push_back(0x00);
     Bytes one(1);
-    ASSERT_TRUE(hcompress_decode(in, 1, 1, 0, false, one).has_value());
+    ASSERT_TRUE(hcompress_decode(in, 1, 1, 0, false, one, scratch).has_value());
     EXPECT_EQ(one[0], 0x2C);
 }
 
@@ -112,7 +115,7 @@ TEST(Hcompress, RefusesBadStreams) {
     for (const Case& c : cases)
         EXPECT_EQ(decode_error(c.in, c.width, c.npix, c.scale), c.msg);
     Bytes out(3);
-    EXPECT_EQ(hcompress_decode(ok, 2, 2, 0, false, out).error().message(),
+    EXPECT_EQ(hcompress_decode(ok, 2, 2, 0, false, out, scratch).error().message(),
               t + "destination is 3 bytes, expected 4");
 }
 
@@ -152,7 +155,7 @@ TEST(Hcompress, HostileBitStreamsStayInBounds) {
                     Bytes out(npix * width + 2 * kGuard, 0xA5);
                     const Result<void> r =
                         hcompress_decode(ByteSpan(padded).first(len), width, npix, 0, smooth,
-                                         std::span(out).subspan(kGuard, npix * width));
+                                         std::span(out).subspan(kGuard, npix * width), scratch);
                     for (std::size_t i = 0; i < kGuard; ++i) {
                         ASSERT_EQ(out[i], 0xA5) << where;
                         ASSERT_EQ(out[out.size() - 1 - i], 0xA5) << where;

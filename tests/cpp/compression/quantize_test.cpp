@@ -4,13 +4,33 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <vector>
 
 namespace vexlo {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The library's calls with buffers of their own, as each tile of a pass reuses its part's.
+std::vector<double> work(1, 99.0);
+
+std::vector<double> differences(const std::vector<double>& values) {
+    second_differences(values, work);
+    return work;
+}
+double noise_of(const std::vector<double>& values) {
+    return noise_estimate(values, work);
+}
+std::optional<QuantizedTile> quantized(const std::vector<double>& values, DitherMethod method,
+                                       std::uint64_t seed_sum, double level) {
+    QuantizedTile q;
+    q.values.assign(7, 5);  // left over from an earlier tile
+    if (!quantize_tile(values, method, seed_sum, level, q, work)) return std::nullopt;
+    return q;
+}
 
 TEST(Dither, TableAndWalker) {
     const auto& t = dither_table();
@@ -41,14 +61,14 @@ TEST(Dither, TableAndWalker) {
 }
 
 TEST(Quantize, NoiseEstimate) {
-    EXPECT_EQ(noise_estimate(std::vector<double>{1.0, 2.0}), 0.0);
+    EXPECT_EQ(noise_of(std::vector<double>{1.0, 2.0}), 0.0);
     // Windows holding a NaN or infinity are skipped.
-    EXPECT_EQ(second_differences(std::vector<double>{0, 1, kNaN, 3, 4, 6}),
+    EXPECT_EQ(differences(std::vector<double>{0, 1, kNaN, 3, 4, 6}),
               (std::vector<double>{1.0}));
     // The upper of the two middle values for an even count: differences 0, 2, 4, 6 -> 4.
     const std::vector<double> v{0, 0, 0, 2, 6, 14};
-    EXPECT_EQ(second_differences(v), (std::vector<double>{0, 2, 2, 4}));
-    EXPECT_DOUBLE_EQ(noise_estimate(v), 0.6052697 * 2);
+    EXPECT_EQ(differences(v), (std::vector<double>{0, 2, 2, 4}));
+    EXPECT_DOUBLE_EQ(noise_of(v), 0.6052697 * 2);
 }
 
 TEST(Quantize, TilesThatCannotBeQuantised) {
@@ -58,20 +78,20 @@ TEST(Quantize, TilesThatCannotBeQuantised) {
     // Alternating huge values: the second differences overflow to infinity, so the step is
     // not finite; such a tile must be kept exactly rather than stored as zeros.
     const std::vector<double> huge{1e308, -1e308, 1e308, -1e308, 1e308, -1e308};
-    EXPECT_FALSE(quantize_tile(flat, DitherMethod::NoDither, 0, 4.0));
-    EXPECT_FALSE(quantize_tile(two, DitherMethod::NoDither, 0, 4.0));
-    EXPECT_FALSE(quantize_tile(noisy, DitherMethod::NoDither, 0, 0.0));
-    EXPECT_FALSE(quantize_tile(noisy, DitherMethod::NoDither, 0, -1.0));
-    EXPECT_FALSE(quantize_tile(noisy, DitherMethod::NoDither, 0, kNaN));
-    EXPECT_FALSE(quantize_tile(huge, DitherMethod::Subtractive1, 1, 4.0));
+    EXPECT_FALSE(quantized(flat, DitherMethod::NoDither, 0, 4.0));
+    EXPECT_FALSE(quantized(two, DitherMethod::NoDither, 0, 4.0));
+    EXPECT_FALSE(quantized(noisy, DitherMethod::NoDither, 0, 0.0));
+    EXPECT_FALSE(quantized(noisy, DitherMethod::NoDither, 0, -1.0));
+    EXPECT_FALSE(quantized(noisy, DitherMethod::NoDither, 0, kNaN));
+    EXPECT_FALSE(quantized(huge, DitherMethod::Subtractive1, 1, 4.0));
     // A range of 2^31 steps or more does not fit.
     std::vector<double> wide{0, 1, 0, 1, 0, 1, 0, 1};
     wide.push_back(1e12);
-    EXPECT_FALSE(quantize_tile(wide, DitherMethod::NoDither, 0, 4.0));
+    EXPECT_FALSE(quantized(wide, DitherMethod::NoDither, 0, 4.0));
     // Only NaN and infinities (or nothing): all null sentinels, scale 1, zero 0.
     for (const std::vector<double>& t :
          {std::vector<double>{kNaN, kInf, -kInf}, std::vector<double>{}}) {
-        auto q = quantize_tile(t, DitherMethod::Subtractive2, 1, 4.0);
+        auto q = quantized(t, DitherMethod::Subtractive2, 1, 4.0);
         ASSERT_TRUE(q);
         EXPECT_EQ(q->values, std::vector<std::int32_t>(t.size(), kNullSentinel));
         EXPECT_EQ(q->scale, 1.0);
@@ -92,7 +112,7 @@ TEST(Quantize, RoundTripWithinHalfAStep) {
     for (DitherMethod m :
          {DitherMethod::NoDither, DitherMethod::Subtractive1, DitherMethod::Subtractive2}) {
         for (std::uint64_t seed : {1ull, 777ull}) {
-            auto q = quantize_tile(values, m, seed, 4.0);
+            auto q = quantized(values, m, seed, 4.0);
             ASSERT_TRUE(q);
             EXPECT_GT(q->scale, 0.0);
             DitherWalker w = DitherWalker::create(seed);
@@ -113,7 +133,7 @@ TEST(Quantize, RoundTripWithinHalfAStep) {
     }
     // Without dither a value quantises to round((v - zero) / delta) and reads back exactly
     // as zero + delta * stored.
-    auto q = quantize_tile(values, DitherMethod::NoDither, 0, 4.0);
+    auto q = quantized(values, DitherMethod::NoDither, 0, 4.0);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->values[0],
               static_cast<std::int32_t>(std::round((values[0] - q->zero) / q->scale)));

@@ -7,6 +7,12 @@
 namespace vexlo {
 namespace {
 
+Result<Bytes> encode(std::uint32_t bytepix, std::uint32_t blocksize, ByteSpan tile) {
+    Bytes out;
+    VEXLO_TRY(rice_encode(bytepix, blocksize, tile, out));
+    return out;
+}
+
 Bytes decode(std::uint32_t bytepix, std::uint32_t blocksize, std::size_t npix, ByteSpan in) {
     Bytes out(npix * bytepix);
     auto r = rice_decode(bytepix, blocksize, static_cast<std::uint32_t>(npix), in, out);
@@ -36,7 +42,7 @@ TEST(Rice, RoundTripsEveryWidthBlockSizeAndSpread) {
             for (int spread : {0, 1, 30, 3000, 1 << 18, 1 << 22, 1 << 30}) {
                 for (std::size_t npix : {1, 2, 33, 1000}) {
                     const Bytes tile = random_tile(bytepix, npix, spread, rng);
-                    auto enc = rice_encode(bytepix, blocksize, tile);
+                    auto enc = encode(bytepix, blocksize, tile);
                     ASSERT_TRUE(enc.has_value()) << enc.error().message();
                     EXPECT_EQ(decode(bytepix, blocksize, npix, *enc), tile)
                         << "bytepix " << bytepix << " blocksize " << blocksize << " spread "
@@ -47,33 +53,64 @@ TEST(Rice, RoundTripsEveryWidthBlockSizeAndSpread) {
     }
 }
 
+TEST(Rice, EncodingStaysWithinItsBoundAndItsRoom) {
+    // The tile writer reserves the bound for each tile before it splits; the encoder appends
+    // within it and never moves the buffer. Raw blocks, single spikes in quiet blocks (whose
+    // unary codes run long) and alternating extremes are the costly streams.
+    std::mt19937 rng(5);
+    for (std::uint32_t bytepix : {1u, 2u, 4u}) {
+        for (std::uint32_t blocksize : {1u, 16u, 32u}) {
+            for (int shape = 0; shape < 4; ++shape) {
+                const std::size_t npix = 999;
+                Bytes tile(npix * bytepix, 0);
+                for (std::size_t i = 0; i < npix; ++i) {
+                    const bool on = shape == 0   ? (rng() & 1) != 0
+                                    : shape == 1 ? i % blocksize == 5 % blocksize
+                                    : shape == 2 ? i % 2 == 1
+                                                 : i % 7 == 0;
+                    for (std::uint32_t k = 0; k < bytepix; ++k) {
+                        tile[i * bytepix + k] =
+                            shape == 0 ? static_cast<std::uint8_t>(rng()) : on ? 0x7F : 0x80;
+                    }
+                }
+                Bytes out{9, 9};
+                out.reserve(2 + rice_encode_bound(bytepix, blocksize, npix));
+                const std::uint8_t* const buffer = out.data();
+                ASSERT_TRUE(rice_encode(bytepix, blocksize, tile, out));
+                EXPECT_EQ(out.data(), buffer) << bytepix << " " << blocksize << " " << shape;
+                EXPECT_EQ(decode(bytepix, blocksize, npix, ByteSpan(out).subspan(2)), tile);
+            }
+        }
+    }
+}
+
 TEST(Rice, StreamLayout) {
     // 100 equal 16-bit pixels: the first pixel, then one 4-bit zero code per block.
     Bytes equal(200);
     for (std::size_t i = 0; i < 100; ++i)
         equal[2 * i + 1] = 5;
-    auto enc = rice_encode(2, 32, equal);
+    auto enc = encode(2, 32, equal);
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(*enc, (Bytes{0, 5, 0, 0}));
 
     // One pixel: verbatim bytes and one byte holding the zero-block code; decoding reads only
     // the first pixel.
-    enc = rice_encode(4, 32, Bytes{1, 2, 3, 4});
+    enc = encode(4, 32, Bytes{1, 2, 3, 4});
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(*enc, (Bytes{1, 2, 3, 4, 0}));
     EXPECT_EQ(decode(4, 32, 1, Bytes{1, 2, 3, 4}), (Bytes{1, 2, 3, 4}));
 
     // Differences wrap at the pixel width: 0x00 then 0xFF is d = -1, v = 1, fs = 0.
-    enc = rice_encode(1, 32, Bytes{0x00, 0xFF});
+    enc = encode(1, 32, Bytes{0x00, 0xFF});
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(decode(1, 32, 2, *enc), (Bytes{0x00, 0xFF}));
-    enc = rice_encode(2, 32, Bytes{0x80, 0x00, 0x7F, 0xFF});
+    enc = encode(2, 32, Bytes{0x80, 0x00, 0x7F, 0xFF});
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(decode(2, 32, 2, *enc), (Bytes{0x80, 0x00, 0x7F, 0xFF}));
 
     // Widely scattered 32-bit values are written raw: code 26 in 5 bits, then 32 bits each.
     const Bytes scattered{0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0};
-    enc = rice_encode(4, 32, scattered);
+    enc = encode(4, 32, scattered);
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(enc->size(), 4u + (5 + 3 * 32 + 7) / 8);
     EXPECT_EQ((*enc)[4] >> 3, 26);
@@ -93,7 +130,7 @@ TEST(Rice, RefusesBadArguments) {
         {2, 32, Bytes(), "data: RICE_1 tile size 0 is not a positive multiple of BYTEPIX 2"},
     };
     for (const Case& c : cases) {
-        auto r = rice_encode(c.bytepix, c.blocksize, c.tile);
+        auto r = encode(c.bytepix, c.blocksize, c.tile);
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().message().find(c.msg), std::string::npos) << r.error().message();
     }
@@ -112,7 +149,7 @@ TEST(Rice, RefusesBadArguments) {
 TEST(Rice, CutOrCorruptedStreamsFailCleanly) {
     std::mt19937 rng(11);
     const Bytes tile = random_tile(2, 500, 300, rng);
-    auto enc = rice_encode(2, 32, tile);
+    auto enc = encode(2, 32, tile);
     ASSERT_TRUE(enc.has_value());
     Bytes out(1000);
     // Every cut is refused (the last byte may carry only padding, so stop one short).

@@ -301,11 +301,11 @@ TEST(TileTable, TileWithoutFiniteNoiseIsKeptExactly) {
 }
 
 TEST(TileTable, GzipTwoShufflesBytePlanes) {
-    GzipDeflater deflater;
-    auto payload =
-        compress_tile(Bytes{0x01, 0x02, 0x03, 0x04}, Compression::Kind::Gzip2, 32, 2, deflater);
-    ASSERT_TRUE(payload);
-    auto plain = gzip_inflate(*payload, 100);
+    TileCodecScratch scratch;
+    Bytes payload;
+    ASSERT_TRUE(compress_tile(Bytes{0x01, 0x02, 0x03, 0x04}, Compression::Kind::Gzip2, 32, 2,
+                              scratch, payload));
+    auto plain = gzip_inflate(payload, 100);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, (Bytes{0x01, 0x03, 0x02, 0x04}));
 }
@@ -422,9 +422,14 @@ std::string decompress_error(Result<BinTableHdu> t) {
 
 TEST(TileTable, ReaderRefusesLyingTables) {
     GzipDeflater deflater;
-    const Bytes eight = gzip_deflate(Bytes(8, 7), deflater).value();
-    const Bytes thirteen = gzip_deflate(Bytes(13, 7), deflater).value();
-    const Bytes six = gzip_deflate(Bytes(6, 7), deflater).value();
+    const auto deflate = [&](const Bytes& plain) {
+        Bytes out;
+        EXPECT_TRUE(gzip_deflate(plain, deflater, out));
+        return out;
+    };
+    const Bytes eight = deflate(Bytes(8, 7));
+    const Bytes thirteen = deflate(Bytes(13, 7));
+    const Bytes six = deflate(Bytes(6, 7));
     Bytes cut = eight;
     cut.resize(cut.size() - 5);
     struct Case {

@@ -66,23 +66,69 @@ TEST(Gzip, EveryMemberIsDecodedUnderOneBound) {
     EXPECT_FALSE(gzip_inflate(cut, 1000));
 }
 
-TEST(Gzip, DeflateWritesAGzipMemberThatInflatesBack) {
-    // One deflater for every piece, as a pass keeps it from tile to tile.
+TEST(Gzip, DeflateAppendsAGzipMemberThatInflatesBack) {
+    // One deflater for every piece, as a pass keeps it from tile to tile, and one output that
+    // every member is appended to, within the room reserved for it.
     GzipDeflater deflater;
-    for (const Bytes& plain : {Bytes{}, ramp(1), ramp(300000), Bytes(200000, 0)}) {
-        const Result<Bytes> packed = gzip_deflate(plain, deflater);
+    ASSERT_TRUE(deflater.make_compressor());
+    const std::vector<Bytes> pieces = {Bytes{}, ramp(1), ramp(300000), Bytes(200000, 0)};
+    std::size_t room = 3;
+    for (const Bytes& plain : pieces)
+        room += gzip_deflate_bound(plain.size());
+    Bytes out{1, 2, 3};
+    out.reserve(room);
+    const std::uint8_t* const buffer = out.data();
+    std::vector<std::size_t> starts;
+    for (const Bytes& plain : pieces) {
+        starts.push_back(out.size());
+        const Result<void> packed = gzip_deflate(plain, deflater, out);
         ASSERT_TRUE(packed) << packed.error().message();
-        ASSERT_GE(packed->size(), 18u);
-        EXPECT_TRUE(is_gzip(*packed));
-        EXPECT_EQ((*packed)[2], 8);  // deflate
-        const Result<Bytes> back = gzip_inflate(*packed, plain.size());
+    }
+    starts.push_back(out.size());
+    EXPECT_EQ(out.data(), buffer);  // never moved: nothing was allocated
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const ByteSpan member = ByteSpan(out).subspan(starts[i], starts[i + 1] - starts[i]);
+        ASSERT_GE(member.size(), 18u);
+        EXPECT_TRUE(is_gzip(member));
+        EXPECT_EQ(member[2], 8);  // deflate
+        const Result<Bytes> back = gzip_inflate(member, pieces[i].size());
         ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(*back, plain);
+        EXPECT_EQ(*back, pieces[i]);
     }
     // Level 6 shrinks a long run of zeros to a small fraction.
-    const Result<Bytes> zeros = gzip_deflate(Bytes(200000, 0), deflater);
-    ASSERT_TRUE(zeros);
-    EXPECT_LT(zeros->size(), 1000u);
+    EXPECT_LT(starts[4] - starts[3], 1000u);
+}
+
+TEST(Gzip, CountedInflationTakesItsStateFromTheInflatersMemory) {
+    // The inflater's memory is enough for zlib's state and window, member after member (each
+    // takes it from the start again); with too little the member fails as out of memory,
+    // never by taking memory elsewhere.
+    // Bytes that do not compress come in pieces of input, after each of which zlib keeps its
+    // window.
+    Bytes noise(100000);
+    std::uint32_t x = 1;
+    for (std::uint8_t& b : noise) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    GzipInflater inflater;
+    inflater.memory.resize(kGzipInflaterBytes);
+    for (const Bytes& plain : {noise, Bytes(70000, 9), ramp(5), noise}) {
+        Bytes out(plain.size());
+        const Result<std::uint64_t> n = gzip_inflate_counted(gzip(plain), out, inflater);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, plain.size());
+        EXPECT_EQ(out, plain);
+        EXPECT_LE(inflater.used, kGzipInflaterBytes);
+    }
+    EXPECT_GT(inflater.used, 32768u);  // the window came from here too
+    GzipInflater small;
+    small.memory.resize(16 << 10);
+    Bytes out(noise.size());
+    const Result<std::uint64_t> n = gzip_inflate_counted(gzip(noise), out, small);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is_out_of_memory()) << n.error().message();
 }
 
 TEST(Gzip, TheCheckSeesTheFirstBytesBeforeTheRestIsDecoded) {

@@ -443,5 +443,74 @@ TEST(Parallel, HelpersThatCannotBeMadeLeaveTheirPartsToTheCaller) {
     EXPECT_EXIT(pass_with_no_room_for_helpers(), testing::ExitedWithCode(0), "");
 }
 
+TEST(Parallel, PartScratchIsMadeForAsManyPartsAsMemoryAllows) {
+    // Memory runs out at the `fails`-th part's buffers: the parts made so far are kept, less
+    // one left as room for the rest of the pass, but never fewer than one; none when the
+    // first cannot be made.
+    struct Case {
+        std::size_t fails, made;
+    };
+    for (const Case c : {Case{99, 5}, Case{1, 0}, Case{2, 1}, Case{3, 1}, Case{4, 2}}) {
+        std::vector<std::vector<int>> scratch(3);  // left from an earlier pass
+        std::size_t calls = 0;
+        const std::size_t n = make_part_scratch(scratch, 5, [&](std::vector<int>& s) {
+            if (++calls == c.fails) throw std::bad_alloc();
+            s.assign(10, static_cast<int>(calls));
+        });
+        EXPECT_EQ(n, c.made) << c.fails;
+        ASSERT_EQ(scratch.size(), c.made);
+        for (std::size_t k = 0; k < n; ++k)
+            EXPECT_EQ(scratch[k], std::vector<int>(10, static_cast<int>(k + 1)));
+    }
+}
+
+// A pass whose budget grants seven helpers of which the system starts only `starts`: every
+// item's result lands in its place, in order, on no more threads than were started, and the
+// budget counts only the threads that run (a start reported made when it failed would count
+// helpers that never run, and starve other passes of theirs).
+TEST(Parallel, PassesFinishOnTheHelpersThatStart) {
+    for (const std::size_t starts : {0, 2, 6}) {
+        SCOPED_TRACE("starts " + std::to_string(starts));
+        const Overrides restore(7);
+        fail_helper_starts_for_tests(starts);
+        struct Restore {
+            ~Restore() { fail_helper_starts_for_tests(std::nullopt); }
+        } restore_starts;
+        constexpr std::uint64_t kItems = 1000;
+        std::vector<std::uint64_t> out(kItems, 0);
+        std::mutex lock;
+        std::vector<pthread_t> threads;
+        std::atomic<std::size_t> most_alive{0};
+        std::latch begun(static_cast<std::ptrdiff_t>(starts + 1));
+        const Result<void> r =
+            run_ranges(8, kItems, [&](std::size_t, std::uint64_t first, std::uint64_t n) {
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    if (std::none_of(threads.begin(), threads.end(), [](pthread_t t) {
+                            return pthread_equal(t, pthread_self());
+                        })) {
+                        threads.push_back(pthread_self());
+                        begun.count_down();
+                    }
+                }
+                // Every thread started is in the pass before the parts are counted.
+                begun.wait();
+                std::size_t seen = most_alive.load();
+                while (seen < pass_threads_alive() &&
+                       !most_alive.compare_exchange_weak(seen, pass_threads_alive())) {
+                }
+                for (std::uint64_t i = first; i < first + n; ++i)
+                    out[i] = i * i + 1;
+                return Result<void>();
+            });
+        ASSERT_TRUE(r);
+        for (std::uint64_t i = 0; i < kItems; ++i)
+            ASSERT_EQ(out[i], i * i + 1) << "item " << i;
+        EXPECT_EQ(threads.size(), starts + 1);
+        EXPECT_EQ(most_alive.load(), starts + 1);
+        EXPECT_EQ(pass_threads_alive(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vexlo
