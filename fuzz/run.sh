@@ -26,8 +26,9 @@ if [ ${#targets[@]} -eq 0 ]; then
     for f in fuzz/*_fuzz.cpp; do t=${f#fuzz/}; targets+=("${t%_fuzz.cpp}"); done
 fi
 # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full;
-# clang 16 implements what it needs but still announces the older value.
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Isrc
+# clang 16 implements what it needs but still announces the older value. Line tables are all
+# the debug information a finding's stack trace needs, and compile faster than the whole.
+flags=(-std=c++2b -O1 -gline-tables-only -fno-omit-frame-pointer -ffp-contract=off -Isrc
        -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
