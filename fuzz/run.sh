@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/<name>_fuzz.cpp) against the core sources with
 # AddressSanitizer and UndefinedBehaviorSanitizer, seeds each from the tile-compressed
-# reference files and runs it for FUZZ_SECONDS (default 30).
+# reference files and runs it for FUZZ_SECONDS (default 30), FUZZ_JOBS targets at a time
+# (default 4).
 #   bash fuzz/run.sh                 # every target
 #   bash fuzz/run.sh rice plio       # some of them
 # Needs clang 16 or newer with its libFuzzer runtime (Debian: clang-16 libclang-rt-16-dev).
@@ -18,14 +19,16 @@ fi
 
 out=build/fuzz
 seconds=${FUZZ_SECONDS:-30}
+at_once=${FUZZ_JOBS:-4}
 targets=("$@")
 # Every fuzz/<name>_fuzz.cpp by default.
 if [ ${#targets[@]} -eq 0 ]; then
     for f in fuzz/*_fuzz.cpp; do t=${f#fuzz/}; targets+=("${t%_fuzz.cpp}"); done
 fi
 # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full;
-# clang 16 implements what it needs but still announces the older value.
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Isrc
+# clang 16 implements what it needs but still announces the older value. Line tables are all
+# the debug information a finding's stack trace needs, and compile faster than the whole.
+flags=(-std=c++2b -O1 -gline-tables-only -fno-omit-frame-pointer -ffp-contract=off -Isrc
        -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
@@ -38,19 +41,40 @@ find src -name '*.cpp' -not -path 'src/python/*' | while read -r src; do
     if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$newest_header" -nt "$obj" ]; then
         echo "$src $obj"
     fi
-done | xargs -r -P "${FUZZ_JOBS:-4}" -n 2 sh -c \
+done | xargs -r -P "$at_once" -n 2 sh -c \
     "$cxx ${flags[*]} -fsanitize=fuzzer-no-link -c \"\$0\" -o \"\$1\""
 rm -f "$out/libcore.a"
 ar rcs "$out/libcore.a" "$out"/obj/*.o
 
-for t in "${targets[@]}"; do
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer "fuzz/${t}_fuzz.cpp" "$out/libcore.a" -ldeflate -lz -o "$out/${t}_fuzz"
-    corpus="$out/corpus/$t"
-    python3 fuzz/seeds.py "$t" "$corpus"
+# The targets link at once, then run side by side, FUZZ_JOBS at a time, each for its own
+# FUZZ_SECONDS and into its own log, shown whole once all have ended.
+printf '%s\n' "${targets[@]}" | xargs -r -P "$at_once" -I{} sh -c \
+    "$cxx ${flags[*]} -fsanitize=fuzzer fuzz/{}_fuzz.cpp $out/libcore.a -ldeflate -lz -o $out/{}_fuzz"
+
+fuzz_one() {
+    local t=$1 corpus="$out/corpus/$1" artifacts="$out/artifacts/$1"
+    python3 fuzz/seeds.py "$t" "$corpus" || return 1
     # Crash, leak and timeout inputs go under the ignored build folder, never into the tree.
-    artifacts="$out/artifacts/$t"
-    mkdir -p "$artifacts"
-    echo "== $t ($seconds s)"
+    mkdir -p "$artifacts" || return 1
     "$out/${t}_fuzz" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=4096 \
         -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus"
+}
+
+mkdir -p "$out/logs"
+for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do sleep 1; done
+    rm -f "$out/logs/$t.failed"
+    (fuzz_one "$t" >"$out/logs/$t.log" 2>&1 || touch "$out/logs/$t.failed") &
 done
+wait
+
+failed=()
+for t in "${targets[@]}"; do
+    echo "== $t ($seconds s)"
+    cat "$out/logs/$t.log"
+    [ ! -e "$out/logs/$t.failed" ] || failed+=("$t")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz/run.sh: failed: ${failed[*]} (inputs under $out/artifacts)" >&2
+    exit 1
+fi

@@ -73,6 +73,17 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
     fi
 }
 
+# Builds through the compiler cache ccache where it is installed (tools/test.sh installs it), so
+# a build tree made again and the pip builds of the same sources compile only what changed.
+# CMake reads the launcher from the environment when it first configures a tree; the base folder
+# makes the cached paths relative, so every build tree two levels down (build/test,
+# build/<wheel tag>) shares them.
+use_ccache() {
+    command -v ccache >/dev/null || return 0
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+}
+
 # Makes the virtual environment $2 with interpreter $1 unless it is already there.
 make_venv() {
     [ -x "$2/bin/python" ] || "$1" -m venv "${@:3}" "$2"

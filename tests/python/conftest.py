@@ -3,7 +3,17 @@ test-only oracles, and a test that needs one skips where it is missing. CI sets
 VEXLO_REQUIRE_PEERS=1: then a missing peer fails the run instead, so that the interop checks
 never drop out of a stage unnoticed. Likewise VEXLO_REQUIRE_HOOKS=1, set where the suite runs
 against the build tree, fails the run when the test-only extension vexlo_testing does not import
-there; against a pip-installed vexlo, which never has it, the tests that need it skip."""
+there; against a pip-installed vexlo, which never has it, the tests that need it skip.
+
+Two markers are set here by module, so that test files need not carry them:
+- `deep`: the address-space cap sweeps, the out-of-memory children, the update-mode model and the
+  interrupted appends. They hunt faults of the code, which the build tree and the sanitizer build
+  compile from the same sources as a package; CI runs them there and leaves them out (`-m "not
+  deep"`) where it tests a pip-installed package or wheel, which keeps the checks of the built
+  module file itself.
+- `xdist_group("memory")`: the modules that cap or measure the memory of children they run eight
+  at a time. Under pytest-xdist with `--dist loadgroup` they run one after another on one worker
+  while the other workers take the rest, so no more than eight such children ever run at once."""
 
 import importlib
 import os
@@ -19,7 +29,7 @@ PEER_MODULES = ("astropy.io.fits", "astropy.wcs", "fitsio", "scipy", "mpmath")
 MISSING_PEER = re.compile(r"could not import '(astropy|fitsio|scipy|mpmath)\b|fitsverify is not installed")
 
 
-def pytest_configure(config):
+def check_required_modules():
     if REQUIRE_HOOKS:
         try:
             importlib.import_module("vexlo_testing")
@@ -40,6 +50,37 @@ def pytest_configure(config):
     if missing:
         raise pytest.UsageError(
             "VEXLO_REQUIRE_PEERS=1 but peers are missing: " + ", ".join(missing))
+
+
+# Modules whose every test is deep, and those whose children cap or measure memory.
+DEEP_MODULES = {"test_out_of_memory", "test_update_model", "test_append_interrupted"}
+MEMORY_MODULES = {"test_threads_memory", "test_out_of_memory"}
+
+
+def is_deep(item):
+    module = item.path.stem
+    if module in DEEP_MODULES:
+        return True
+    # The cap sweeps read the large prepared inputs; the module's checks of the built extension
+    # file (its thread storage) do not, and run against every build.
+    return module == "test_threads_memory" and "inputs" in getattr(item, "fixturenames", ())
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "deep: cap sweeps, out-of-memory children, the update-mode model and "
+        "interrupted appends (set by module in conftest.py)")
+    config.addinivalue_line(
+        "markers", "xdist_group(name): run on one pytest-xdist worker with --dist loadgroup")
+    check_required_modules()
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if is_deep(item):
+            item.add_marker(pytest.mark.deep)
+        if item.path.stem in MEMORY_MODULES:
+            item.add_marker(pytest.mark.xdist_group("memory"))
 
 
 @pytest.hookimpl(hookwrapper=True)
