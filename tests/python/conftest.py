@@ -11,9 +11,11 @@ Two markers are set here by module, so that test files need not carry them:
   compile from the same sources as a package; CI runs them there and leaves them out (`-m "not
   deep"`) where it tests a pip-installed package or wheel, which keeps the checks of the built
   module file itself.
-- `xdist_group("memory")`: the modules that cap or measure the memory of children they run eight
-  at a time. Under pytest-xdist with `--dist loadgroup` they run one after another on one worker
-  while the other workers take the rest, so no more than eight such children ever run at once."""
+- `xdist_group(...)`: the tests that cap or measure the memory of children they run eight at a
+  time, in three groups (the out-of-memory children, the tile-pass sweeps, the other sweeps).
+  Under pytest-xdist with `--dist loadgroup` each group runs one test after another on one
+  worker while the other workers take the rest, so no more than eight such children of a group
+  ever run at once."""
 
 import importlib
 import os
@@ -52,9 +54,9 @@ def check_required_modules():
             "VEXLO_REQUIRE_PEERS=1 but peers are missing: " + ", ".join(missing))
 
 
-# Modules whose every test is deep, and those whose children cap or measure memory.
+# Modules whose every test is deep, and the prepared inputs of the cap sweeps.
 DEEP_MODULES = {"test_out_of_memory", "test_update_model", "test_append_interrupted"}
-MEMORY_MODULES = {"test_threads_memory", "test_out_of_memory"}
+SWEEP_INPUTS = ("inputs", "tile_inputs")
 
 
 def is_deep(item):
@@ -63,7 +65,18 @@ def is_deep(item):
         return True
     # The cap sweeps read the large prepared inputs; the module's checks of the built extension
     # file (its thread storage) do not, and run against every build.
-    return module == "test_threads_memory" and "inputs" in getattr(item, "fixturenames", ())
+    fixtures = getattr(item, "fixturenames", ())
+    return module == "test_threads_memory" and any(f in fixtures for f in SWEEP_INPUTS)
+
+
+def memory_group(item):
+    """The group of a test whose children cap or measure memory, or None."""
+    module = item.path.stem
+    if module == "test_out_of_memory":
+        return "out-of-memory"
+    if module != "test_threads_memory":
+        return None
+    return "tile-sweeps" if "tile_inputs" in getattr(item, "fixturenames", ()) else "sweeps"
 
 
 def pytest_configure(config):
@@ -79,8 +92,9 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if is_deep(item):
             item.add_marker(pytest.mark.deep)
-        if item.path.stem in MEMORY_MODULES:
-            item.add_marker(pytest.mark.xdist_group("memory"))
+        group = memory_group(item)
+        if group is not None:
+            item.add_marker(pytest.mark.xdist_group(group))
 
 
 @pytest.hookimpl(hookwrapper=True)
