@@ -45,52 +45,15 @@ def check_file(path, want, checksums=False):
 
 # ---- an image shared by two files ------------------------------------------------------------
 
-@pytest.mark.parametrize("first", ["A", "B"])
-def test_an_image_shared_by_two_files_is_saved_to_both(tmp_path, first):
-    base = np.arange(12, dtype="i4").reshape(3, 4)
-    a = write(tmp_path / "a.fits", base)
-    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
-    A = vexlo.open(a, mode="update")
-    B = vexlo.open(b, mode="update")
-    img = A[0]
-    d = img.data
-    B.append(img)
-    B.flush()
-    d[0, 0] = 5
-    order = (A, B) if first == "A" else (B, A)
-    for f in order:
-        f.flush()
-    want = base.copy()
-    want[0, 0] = 5
-    A.close()
-    B.close()
-    check_file(a, [want])
-    check_file(b, [np.zeros(3, dtype="i2"), want])
+BASE = np.arange(12, dtype="i4").reshape(3, 4)
+OTHER = np.zeros(3, dtype="i2")
 
 
-def test_a_header_edit_of_an_image_in_two_files_is_saved_to_both(tmp_path):
-    base = np.arange(12, dtype="i4").reshape(3, 4)
-    a = write(tmp_path / "a.fits", base)
-    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
-    A = vexlo.open(a, mode="update")
-    B = vexlo.open(b, mode="update")
-    img = A[0]
-    B.append(img)
-    B.flush()
-    img.header["MINE"] = 1
-    A.close()
-    B.close()
-    assert fitsio.read_header(a, 0)["MINE"] == 1
-    assert fitsio.read_header(b, 1)["MINE"] == 1
-    check_file(a, [base])
-    check_file(b, [np.zeros(3, dtype="i2"), base])
-
-
-@pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
-def test_a_patch_of_an_image_put_into_another_file_reaches_both(tmp_path, read_first):
-    base = np.arange(12, dtype="i4").reshape(3, 4)
-    a = write(tmp_path / "a.fits", base)
-    b = write(tmp_path / "b.fits", np.zeros(3, dtype="i2"))
+def shared_image(tmp_path, read_first=False):
+    """Files a (holding BASE) and b (holding OTHER) opened for update, and a's image put into b
+    and saved there."""
+    a = write(tmp_path / "a.fits", BASE)
+    b = write(tmp_path / "b.fits", OTHER)
     A = vexlo.open(a, mode="update")
     B = vexlo.open(b, mode="update")
     img = A[0]
@@ -98,14 +61,43 @@ def test_a_patch_of_an_image_put_into_another_file_reaches_both(tmp_path, read_f
         img.data
     B.append(img)
     B.flush()
-    img.section[0:1, 0:1] = 99
-    assert img.data[0, 0] == 99
-    want = base.copy()
-    want[0, 0] = 99
+    return a, b, A, B, img
+
+
+def check_both(a, b, A, B, want):
     A.close()
     B.close()
     check_file(a, [want])
-    check_file(b, [np.zeros(3, dtype="i2"), want])
+    check_file(b, [OTHER, want])
+
+
+@pytest.mark.parametrize("first", ["A", "B"])
+def test_an_image_shared_by_two_files_is_saved_to_both(tmp_path, first):
+    a, b, A, B, img = shared_image(tmp_path, read_first=True)
+    img.data[0, 0] = 5
+    for f in ((A, B) if first == "A" else (B, A)):
+        f.flush()
+    want = BASE.copy()
+    want[0, 0] = 5
+    check_both(a, b, A, B, want)
+
+
+def test_a_header_edit_of_an_image_in_two_files_is_saved_to_both(tmp_path):
+    a, b, A, B, img = shared_image(tmp_path)
+    img.header["MINE"] = 1
+    check_both(a, b, A, B, BASE)
+    assert fitsio.read_header(a, 0)["MINE"] == 1
+    assert fitsio.read_header(b, 1)["MINE"] == 1
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["lazy", "data-read"])
+def test_a_patch_of_an_image_put_into_another_file_reaches_both(tmp_path, read_first):
+    a, b, A, B, img = shared_image(tmp_path, read_first)
+    img.section[0:1, 0:1] = 99
+    assert img.data[0, 0] == 99
+    want = BASE.copy()
+    want[0, 0] = 99
+    check_both(a, b, A, B, want)
 
 
 # ---- section patches after a rewrite ---------------------------------------------------------
