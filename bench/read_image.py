@@ -6,12 +6,15 @@ astropy where installed, all in one run.
 
 Rows: a 256 x 256 cutout of an N x N scaled int16 image; M MiB images of uint16 (stored as
 int16 with BZERO 32768), scaled int16 (BSCALE/BZERO, read as float32) and float32; the same
-images opened in mode "update" (open, `.data`, close) against a read-only open and fitsio. Each figure is the best of R runs; files are read from the page cache.
+images opened in mode "update" (open, `.data`, close) against a read-only open and fitsio, and
+their `.data` read alone in both modes. Each figure is the best of R runs; files are read from
+the page cache.
 """
 
 import argparse
 import os
 import tempfile
+import time
 
 import numpy as np
 
@@ -43,6 +46,20 @@ def read_in_update_mode(path):
     data = f[0].data
     f.close()
     return data
+
+
+def best_data_read(repeats, path, mode):
+    """The fastest of `repeats` reads of `.data` alone, the file opened before and closed after
+    each, outside the timing."""
+    best = float("inf")
+    for _ in range(repeats):
+        f = vexlo.open(path, mode=mode)
+        start = time.perf_counter()
+        data = f[0].data
+        best = min(best, time.perf_counter() - start)
+        del data
+        f.close()
+    return best
 
 
 def read_closed(path):
@@ -108,6 +125,7 @@ def main():
     ]
     pread_rows = []
     update_rows = []
+    data_rows = []
     for name, itemsize, bitpix, extra, stored, convert in cases:
         n = side_for(args.mib, itemsize)
         if bitpix > 0:
@@ -136,6 +154,8 @@ def main():
                             best_of(args.repeat, lambda p=path: read_closed(p)),
                             best_of(args.repeat, lambda p=path: fitsio.read(p)) if fitsio
                             else None))
+        data_rows.append((label, best_data_read(args.repeat, path, "update"),
+                          best_data_read(args.repeat, path, "readonly")))
     print("\nagainst the bare read (one pread of the data section into a new buffer)")
     print(f"{'workload':<58}{'vexlo':>11}{'pread':>11}{'x pread':>9}")
     for label, t_ours, t_pread in pread_rows:
@@ -145,6 +165,10 @@ def main():
     for label, t_update, t_read, t_fitsio in update_rows:
         against = f"{t_update / t_fitsio:.2f}" if t_fitsio else "-"
         print(f"{label:<58}{t_update * 1e3:>8.2f} ms{t_update / t_read:>13.2f}{against:>10}")
+    print("\nmode 'update', `.data` alone (the digest of the array taken as it is read)")
+    print(f"{'workload':<58}{'update':>11}{'x read-only':>13}")
+    for label, t_update, t_read in data_rows:
+        print(f"{label:<58}{t_update * 1e3:>8.2f} ms{t_update / t_read:>13.2f}")
     if not args.keep:
         for path in paths:
             os.remove(path)

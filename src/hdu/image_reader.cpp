@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/checked.hpp"
+#include "util/digest.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
 
@@ -57,8 +58,30 @@ bool same_width_form(PhysicalForm form) {
 // large image is split into runs of chunks over the cores. Bytes in memory are converted where
 // they lie; a file's bytes are read into the destination itself for the stored and offset
 // forms, else through one chunk of scratch per run.
+// The digests of a destination's chunks (util/digest), each taken by the part that wrote the
+// whole chunk right after writing it, while it is still in cache; `done` marks those taken, so
+// that the caller takes the few that straddle two parts.
+struct ChunkDigests {
+    std::span<std::uint64_t> chunks;
+    std::span<std::uint8_t> done;
+};
+
+// Digests the chunks of `dest` from `next` on that lie wholly below `end`; returns the next.
+std::size_t digest_written(ChunkDigests& d, ByteSpan dest, std::size_t next, std::size_t end) {
+    while (next < d.done.size()) {
+        const std::size_t at = next * kDigestChunk;
+        const std::size_t n = std::min(kDigestChunk, dest.size() - at);
+        if (at + n > end) break;
+        d.chunks[next] = digest64(dest.subspan(at, n));
+        d.done[next] = 1;
+        ++next;
+    }
+    return next;
+}
+
 Result<void> convert_over_chunks(const DataSource& src, Bitpix bitpix, const Scaling& scaling,
-                                 PhysicalForm form, std::span<std::uint8_t> dest) {
+                                 PhysicalForm form, std::span<std::uint8_t> dest,
+                                 ChunkDigests* digests = nullptr) {
     const std::uint64_t width = bytes_per_pixel(bitpix);
     const std::uint64_t out_width = physical_width(bitpix, form);
     const std::uint64_t len = src.size();
@@ -69,6 +92,9 @@ Result<void> convert_over_chunks(const DataSource& src, Bitpix bitpix, const Sca
     return run_ranges(
         parts, chunks, [&](std::size_t, std::uint64_t first, std::uint64_t count) -> Result<void> {
             std::unique_ptr<std::uint8_t[]> scratch;
+            // The first chunk of the digest that starts within this part's output.
+            const auto out_begin = static_cast<std::size_t>(first * kPixelChunk / width * out_width);
+            std::size_t next = (out_begin + kDigestChunk - 1) / kDigestChunk;
             for (std::uint64_t c = first; c < first + count; ++c) {
                 const std::uint64_t at = c * kPixelChunk;
                 const auto n =
@@ -92,6 +118,10 @@ Result<void> convert_over_chunks(const DataSource& src, Bitpix bitpix, const Sca
                     stored = part;
                 }
                 VEXLO_TRY(convert_pixels(bitpix, scaling, form, stored, out));
+                if (digests != nullptr) {
+                    const auto end = static_cast<std::size_t>(out.data() + out.size() - dest.data());
+                    next = digest_written(*digests, dest, next, end);
+                }
             }
             return {};
         });
@@ -114,8 +144,11 @@ std::uint64_t physical_width(Bitpix bitpix, PhysicalForm form) {
     return bytes_per_pixel(bitpix);
 }
 
-Result<void> read_image_into(const DataSource& src, Bitpix bitpix, const Scaling& scaling,
-                             PhysicalForm form, std::span<std::uint8_t> dest) {
+namespace {
+
+// Whether `dest` holds exactly one value in `form` per pixel of `src`.
+Result<void> read_image_checked(const DataSource& src, Bitpix bitpix, PhysicalForm form,
+                                std::span<std::uint8_t> dest) {
     const std::uint64_t len = src.size();
     const std::uint64_t pixels = len / bytes_per_pixel(bitpix);
     const std::uint64_t out_width = physical_width(bitpix, form);
@@ -126,7 +159,43 @@ Result<void> read_image_into(const DataSource& src, Bitpix bitpix, const Scaling
                                 str(dest.size() / out_width) + " values, data section has " +
                                 str(pixels)));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<void> read_image_into(const DataSource& src, Bitpix bitpix, const Scaling& scaling,
+                             PhysicalForm form, std::span<std::uint8_t> dest) {
+    VEXLO_TRY(read_image_checked(src, bitpix, form, dest));
     return convert_over_chunks(src, bitpix, scaling, form, dest);
+}
+
+Result<std::uint64_t> read_image_digested(const DataSource& src, Bitpix bitpix,
+                                          const Scaling& scaling, PhysicalForm form,
+                                          std::span<std::uint8_t> dest) {
+    if (!digested_by_chunks(dest.size())) {
+        VEXLO_TRY(read_image_into(src, bitpix, scaling, form, dest));
+        return digest64(dest);
+    }
+    const std::size_t n = digest_chunk_count(dest.size());
+    std::vector<std::uint64_t> chunks;
+    std::vector<std::uint8_t> done;
+    try {
+        chunks.resize(n + 1);
+        done.resize(n);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
+    ChunkDigests digests{std::span(chunks).first(n), done};
+    VEXLO_TRY(read_image_checked(src, bitpix, form, dest));
+    VEXLO_TRY(convert_over_chunks(src, bitpix, scaling, form, dest, &digests));
+    // The chunks that straddle two parts.
+    for (std::size_t k = 0; k < n; ++k) {
+        if (done[k] != 0) continue;
+        const std::size_t at = k * kDigestChunk;
+        chunks[k] = digest64(ByteSpan(dest).subspan(at, std::min(kDigestChunk, dest.size() - at)));
+    }
+    return digest_of_chunks(chunks, dest.size());
 }
 
 Result<void> read_pixels_into(const DataSource& src, Bitpix bitpix, bool offset_form,

@@ -35,6 +35,12 @@ std::uint64_t physical_width(Bitpix bitpix, PhysicalForm form);
 Result<void> read_image_into(const DataSource& src, Bitpix bitpix, const Scaling& scaling,
                              PhysicalForm form, std::span<std::uint8_t> dest);
 
+// The same read, which also returns the digest of `dest` (digest64 by chunks, util/digest),
+// each chunk digested by the part that wrote it while it is still in cache.
+Result<std::uint64_t> read_image_digested(const DataSource& src, Bitpix bitpix,
+                                          const Scaling& scaling, PhysicalForm form,
+                                          std::span<std::uint8_t> dest);
+
 // Host-order stored values (or with `offset_form` the values under the standard offset) of
 // all pixels into `dest`, whose length must equal the section's.
 Result<void> read_pixels_into(const DataSource& src, Bitpix bitpix, bool offset_form,

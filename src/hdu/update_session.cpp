@@ -27,27 +27,23 @@ void check_usable(const UpdateSession* session, const char* what) {
 }  // namespace
 
 Result<std::uint64_t> array_bytes_digest(ByteSpan bytes) {
-    constexpr std::size_t kPart = std::size_t{1} << 20;
-    if (bytes.size() <= 4 * kPart) return digest64(bytes);
-    const std::size_t n = (bytes.size() + kPart - 1) / kPart;
-    std::vector<std::uint64_t> parts;
+    if (!digested_by_chunks(bytes.size())) return digest64(bytes);
+    const std::size_t n = digest_chunk_count(bytes.size());
+    std::vector<std::uint64_t> chunks;
     try {
-        // The byte count closes the list, so arrays of different lengths never share it.
-        parts.resize(n + 1);
+        chunks.resize(n + 1);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory());
     }
     VEXLO_TRY(run_ranges(parts_for(n, 8), n, [&](std::size_t, std::uint64_t first,
                                                  std::uint64_t count) -> Result<void> {
         for (std::uint64_t k = first; k < first + count; ++k) {
-            const std::size_t at = static_cast<std::size_t>(k) * kPart;
-            parts[k] = digest64(bytes.subspan(at, std::min(kPart, bytes.size() - at)));
+            const std::size_t at = static_cast<std::size_t>(k) * kDigestChunk;
+            chunks[k] = digest64(bytes.subspan(at, std::min(kDigestChunk, bytes.size() - at)));
         }
         return {};
     }));
-    parts[n] = bytes.size();
-    return digest64(ByteSpan(reinterpret_cast<const std::uint8_t*>(parts.data()),
-                             parts.size() * sizeof(std::uint64_t)));
+    return digest_of_chunks(chunks, bytes.size());
 }
 
 void set_session_hooks(SessionHooks given) { hooks = given; }

@@ -90,9 +90,9 @@ struct ArrayDigest {
     bool operator==(const ArrayDigest&) const = default;
 };
 
-// The digest of an array's bytes (ArrayDigest::bytes): XXH3 of the bytes themselves up to
-// 4 MiB, and above that XXH3 of the XXH3 digests of their 1 MiB parts, taken over the cores
-// (a large array is hashed on every read in update mode and at every save that compares it).
+// The digest of an array's bytes (ArrayDigest::bytes), by chunks as digest64 takes them
+// (util/digest), over the cores: a save that compares a large array hashes it whole. A read
+// takes it on the way instead (read_image_into).
 Result<std::uint64_t> array_bytes_digest(ByteSpan bytes);
 
 class UpdateSession {

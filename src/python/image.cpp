@@ -34,12 +34,36 @@ nb::object cached_array(ArrayCache& cache) {
     return cache.array;
 }
 
+namespace {
+
+// The shape and element type of an array's digest.
+ArrayDigest digest_header(nb::handle array) {
+    ArrayDigest d;
+    for (nb::handle n : array.attr("shape"))
+        d.shape.push_back(static_cast<std::int64_t>(to_u64(n)));
+    d.dtype = nb::str(array.attr("dtype").attr("str")).c_str();
+    return d;
+}
+
+}  // namespace
+
+std::optional<ArrayDigest> array_digest(nb::handle array, std::uint64_t bytes) {
+    try {
+        ArrayDigest d = digest_header(array);
+        d.bytes = bytes;
+        return d;
+    } catch (nb::python_error& e) {
+        e.restore();
+        PyErr_Clear();
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<ArrayDigest> array_digest(nb::handle array) {
     try {
-        ArrayDigest d;
-        for (nb::handle n : array.attr("shape"))
-            d.shape.push_back(static_cast<std::int64_t>(to_u64(n)));
-        d.dtype = nb::str(array.attr("dtype").attr("str")).c_str();
+        ArrayDigest d = digest_header(array);
         // Image arrays are C-ordered; any other layout is hashed from a C-ordered copy.
         nb::object ordered = nb::borrow(array);
         Py_buffer view;
@@ -78,9 +102,13 @@ nb::object swap_cached_array(ArrayCache& cache, nb::object array) {
     return array;
 }
 
-nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen) {
+nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen,
+                             std::optional<std::uint64_t> bytes_digest) {
     // Taken before the array is handed out, and before the lock (NumPy is called).
-    std::optional<ArrayDigest> digest = frozen ? std::nullopt : array_digest(array);
+    std::optional<ArrayDigest> digest =
+        frozen          ? std::nullopt
+        : bytes_digest ? array_digest(array, *bytes_digest)
+                        : array_digest(array);
     auto lock = lock_mutex(cache.mutex);
     if (!cache.array.is_valid() && !cache.source_dropped) {
         cache.array = array;
@@ -288,13 +316,18 @@ nb::object read_pixels(const ImageFields& f) {
     const PixelSource& src = *f.pixel_source;
     const Header h = shaped_header(f);
     nb::object array;
+    // An update handle's array is digested as it is read, each chunk while it is in cache; a
+    // read-only file's is handed out frozen and never digested.
+    std::optional<std::uint64_t> digest;
+    std::optional<std::uint64_t>* wanted = f.read_only ? nullptr : &digest;
     if (read_image_scaling(h).is_identity()) {
-        array = read_raw_pixels(*src.file, src.hdu_index, f.pixel_type, numpy_shape(f.axes));
+        array = read_raw_pixels(*src.file, src.hdu_index, f.pixel_type, numpy_shape(f.axes),
+                                wanted);
     } else {
-        array = read_physical_pixels(*src.file, src.hdu_index, h, f.pixel_type, f.axes);
+        array = read_physical_pixels(*src.file, src.hdu_index, h, f.pixel_type, f.axes, wanted);
     }
     if (f.read_only) freeze_image_array(array);
-    return store_first_array(*f.cache, std::move(array), f.read_only);
+    return store_first_array(*f.cache, std::move(array), f.read_only, digest);
 }
 
 ImageFields fields_of(const PyImageHdu& hdu) {

@@ -33,6 +33,8 @@ namespace nb = nanobind;
 
 // The digest of `array` as it is now; nothing when it cannot be taken (not an array).
 std::optional<ArrayDigest> array_digest(nb::handle array);
+// The same for a C-ordered array whose bytes' digest is already known.
+std::optional<ArrayDigest> array_digest(nb::handle array, std::uint64_t bytes);
 
 // The decoded pixels of a tile-compressed image whose values are floating point only through
 // its header (user scaling or BLANK), kept so that while its array is unchanged it is written
@@ -94,7 +96,9 @@ nb::object cached_array(ArrayCache& cache);
 nb::object swap_cached_array(ArrayCache& cache, nb::object array);
 // Stores `array` unless another array got there first or the file's pixels were dropped
 // meanwhile; returns the array that stays (empty when there is none).
-nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen);
+// `bytes_digest`, when known, is the digest of the array's bytes taken as it was read.
+nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen,
+                             std::optional<std::uint64_t> bytes_digest = std::nullopt);
 // True once an assignment to `data` dropped the pixels of the file.
 bool source_dropped(ArrayCache& cache);
 // Notes the cached array as it is now as the one saved (see ArrayCache), and returns its

@@ -197,23 +197,37 @@ NewArray new_output_array(std::string_view dtype, std::size_t itemsize, std::uin
 
 namespace {
 
+// Reads every pixel of `src` into `dest` as values in `form`, with the digest of `dest` when
+// `digest` is given. The array is not yet shared and the caller keeps the file alive.
+void read_into(const DataSource& src, Bitpix pixel_type, const Scaling& scaling,
+               PhysicalForm form, std::span<std::uint8_t> dest,
+               std::optional<std::uint64_t>* digest) {
+    if (digest == nullptr) {
+        unwrap(without_gil([&] { return read_image_into(src, pixel_type, scaling, form, dest); }));
+        return;
+    }
+    *digest = unwrap(
+        without_gil([&] { return read_image_digested(src, pixel_type, scaling, form, dest); }));
+}
+
 // The stored values of every pixel of `src` in a new array of `shape`.
 nb::object read_stored(const DataSource& src, Bitpix pixel_type,
-                       std::span<const std::uint64_t> shape) {
+                       std::span<const std::uint64_t> shape,
+                       std::optional<std::uint64_t>* digest = nullptr) {
     // The array is sized by the header; the data section the scan found bounds it, so a
     // header that claims more than the file holds allocates nothing.
     unwrap(src.check_destination(byte_size(shape, pixel_type)));
     NewArray a = new_array(dtype_name(pixel_type), shape);
-    // The array is not yet shared and the caller keeps the file alive.
-    unwrap(without_gil([&] { return read_pixels_into(src, pixel_type, false, a.bytes); }));
+    read_into(src, pixel_type, Scaling{}, PhysicalForm::Stored, a.bytes, digest);
     return std::move(a.array);
 }
 
 }  // namespace
 
 nb::object read_raw_pixels(const FitsFile& file, std::size_t hdu_index, Bitpix pixel_type,
-                           std::span<const std::uint64_t> shape) {
-    return read_stored(unwrap(DataSource::of_file(file, hdu_index)), pixel_type, shape);
+                           std::span<const std::uint64_t> shape,
+                           std::optional<std::uint64_t>* digest) {
+    return read_stored(unwrap(DataSource::of_file(file, hdu_index)), pixel_type, shape, digest);
 }
 
 namespace {
@@ -250,7 +264,8 @@ nb::object physical_from_be_bytes(ByteSpan stored, Bitpix pixel_type, const Scal
 }
 
 nb::object read_physical_pixels(const FitsFile& file, std::size_t hdu_index, const Header& shaped,
-                                Bitpix pixel_type, std::span<const std::uint64_t> axes) {
+                                Bitpix pixel_type, std::span<const std::uint64_t> axes,
+                                std::optional<std::uint64_t>* digest) {
     const DataSource src = unwrap(DataSource::of_file(file, hdu_index));
     // The same checks of the header against the data section as a whole-image record makes.
     const ImageGeometry geometry = unwrap(image_geometry(shaped, src.size()));
@@ -261,10 +276,10 @@ nb::object read_physical_pixels(const FitsFile& file, std::size_t hdu_index, con
            "vexlo bug, please report");
     const Scaling scaling = read_image_scaling(shaped);
     const PhysicalForm form = physical_form(pixel_type, scaling);
-    if (form == PhysicalForm::Stored) return read_stored(src, pixel_type, shape);
+    if (form == PhysicalForm::Stored) return read_stored(src, pixel_type, shape, digest);
     // Read straight into the result and converted there, chunk by chunk.
     NewArray a = new_array(physical_dtype_name(pixel_type, form), shape);
-    unwrap(without_gil([&] { return read_image_into(src, pixel_type, scaling, form, a.bytes); }));
+    read_into(src, pixel_type, scaling, form, a.bytes, digest);
     return std::move(a.array);
 }
 

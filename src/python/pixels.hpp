@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,11 @@ NewArray new_output_array(std::string_view dtype, std::size_t itemsize, std::uin
 // `pixel_type` (shape in NumPy order), then swaps the bytes in place: one copy of the pixels.
 // A section whose length differs from the array's raises vexlo.FitsError
 // "data: read_data_into: destination is {} bytes, data section is {}".
+// With `digest`, it is set to the digest of the array's bytes, taken on the way (an update
+// handle's array is judged changed against it).
 nb::object read_raw_pixels(const FitsFile& file, std::size_t hdu_index, Bitpix pixel_type,
-                           std::span<const std::uint64_t> shape);
+                           std::span<const std::uint64_t> shape,
+                           std::optional<std::uint64_t>* digest = nullptr);
 
 // A new array of the raw dtype filled from big-endian bytes in memory; ValueError
 // "pixel buffer is {} bytes, data section is {}" when the sizes differ.
@@ -57,7 +61,8 @@ nb::object array_from_be_bytes(ByteSpan bytes, Bitpix pixel_type,
 // The physical values of image HDU `hdu_index`, whose header with its current shape is
 // `shaped`, read from the file with no full-size scratch copy.
 nb::object read_physical_pixels(const FitsFile& file, std::size_t hdu_index, const Header& shaped,
-                                Bitpix pixel_type, std::span<const std::uint64_t> axes);
+                                Bitpix pixel_type, std::span<const std::uint64_t> axes,
+                                std::optional<std::uint64_t>* digest = nullptr);
 
 // The physical values of big-endian stored pixels under `scaling` (BZERO, BSCALE, BLANK), in
 // an array of `shape` (NumPy order): the raw dtype without scaling, int8/uint16/uint32/uint64

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../io/fits_fixture.hpp"
+#include "hdu/update_session.hpp"
 #include "util/parallel.hpp"
 
 namespace vexlo {
@@ -251,6 +252,50 @@ TEST(ImageReaderTest, FileAndMemoryReadsAgreeInEveryFormAndSplit) {
             ASSERT_TRUE(b) << b.error().message();
             EXPECT_TRUE(from_file == want) << type_name(c.bitpix) << " parts " << parts;
             EXPECT_TRUE(from_memory == want) << type_name(c.bitpix) << " parts " << parts;
+        }
+    }
+}
+
+// A read that digests what it writes gives the same values as the plain read, and the digest
+// the whole destination has when hashed afterwards, however the pass is split: chunks that
+// straddle two parts included, in every output width, above and below the chunked size.
+TEST(ImageReaderTest, DigestTakenOnTheWayEqualsTheDigestOfTheArray) {
+    struct Case {
+        Bitpix bitpix;
+        Scaling scaling;
+        PhysicalForm form;
+        std::uint64_t pixels;
+    };
+    const Case cases[] = {
+        {Bitpix::I16, {}, PhysicalForm::Stored, 2'600'003},
+        {Bitpix::U8, {0.5, 2.0, 3}, PhysicalForm::F32, 1'500'001},
+        {Bitpix::I32, {-3.0, 2.0, 5}, PhysicalForm::F64, 1'000'003},
+        {Bitpix::F32, {1.0, 3.0, std::nullopt}, PhysicalForm::F32, 3'000},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t width = bytes_per_pixel(c.bitpix);
+        Bytes stored(c.pixels * width);
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            stored[i] = static_cast<std::uint8_t>(i * 37 + i / 977);
+        TempFile f(hdu(primary_cards(static_cast<int>(bitpix_value(c.bitpix)), {c.pixels}), stored));
+        const FitsFile file = FitsFile::open(f.path(), true).value();
+        const std::size_t out = c.pixels * physical_width(c.bitpix, c.form);
+        Bytes want(out);
+        ASSERT_TRUE(read_image_into(DataSource::of_memory(stored), c.bitpix, c.scaling, c.form,
+                                    want));
+        const std::uint64_t want_digest = array_bytes_digest(want).value();
+        for (const std::size_t parts : {std::size_t{0}, std::size_t{3}, std::size_t{7}}) {
+            force_parts_for_tests(parts);
+            force_helper_budget_for_tests(parts == 0 ? std::nullopt
+                                                     : std::optional<std::size_t>(parts - 1));
+            Bytes got(out, 0xAA);
+            const Result<std::uint64_t> d =
+                read_image_digested(*DataSource::of_file(file, 0), c.bitpix, c.scaling, c.form, got);
+            force_parts_for_tests(0);
+            force_helper_budget_for_tests(std::nullopt);
+            ASSERT_TRUE(d) << d.error().message();
+            EXPECT_TRUE(got == want) << type_name(c.bitpix) << " parts " << parts;
+            EXPECT_EQ(*d, want_digest) << type_name(c.bitpix) << " parts " << parts;
         }
     }
 }
