@@ -56,6 +56,11 @@ UpdateSession::Operation UpdateSession::operation(Wait wait) {
     return op;
 }
 
+void UpdateSession::close_file() {
+    if (!updating()) return;
+    operation().updater()->close_file();
+}
+
 namespace {
 
 bool same_owner(const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b) {

@@ -122,6 +122,11 @@ class UpdateSession {
 
     bool updating() const { return updater_.has_value(); }
 
+    // Once the handle is closed: closes the updater's file, waiting for an operation in
+    // flight, so that nothing holds the file open for writing, whatever HDU objects still
+    // share this session. Outside update mode, nothing.
+    void close_file();
+
     // Takes the operation lock for one operation of the file.
     Operation operation(Wait wait = Wait::Handed);
 
@@ -169,7 +174,8 @@ class UpdateSession {
     std::vector<Entry> entries_;
     std::recursive_mutex operation_;
     std::mutex updater_mutex_;
-    std::optional<FitsUpdater> updater_;  // set at construction, never replaced
+    // Set at construction, never replaced; its file is closed by close_file().
+    std::optional<FitsUpdater> updater_;
 };
 
 // The operation lock, held while this lives. An empty one (no session, or given up to a guard

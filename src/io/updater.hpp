@@ -97,6 +97,10 @@ class FitsUpdater {
     Result<std::uint32_t> padded_data_sum(const UpdaterHdu& hdu) const;
     // Forces every write made so far to disk.
     Result<void> sync_data();
+    // Closes the file, for good: the handle that owns this updater was closed, and objects
+    // that outlive it must not keep the file open for writing. Every later write, read or
+    // check through this updater fails.
+    void close_file() { file_ = Sink(); }
 
     // Takes over the file, length, stamp and records of an updater opened on the rewritten
     // file, once that file was renamed into place; the generation moves on by one, so every

@@ -585,13 +585,14 @@ constexpr auto kFlushDoc = method_doc<kFlushSig>("Write pending edits to the fil
 constexpr MethodDef<PyFitsFile> kFlush{kFlushDoc, file_flush};
 
 constexpr auto kCloseSig = signature("FitsFile.close()");
-// Leaves the handle closed: nothing is saved any more, every patch binding is stale, and the
-// scanned file is released.
+// Leaves the handle closed: nothing is saved any more, every patch binding is stale, the file
+// is no longer open for writing, and the scanned file is released.
 void release_handle(PyFitsFile& self) {
     self.session->closed.store(true);
     self.session->modified.store(false);
     self.session->patched.store(false);
     bump_generation(self);
+    self.session->close_file();
     std::shared_ptr<const FitsFile> dropped;
     {
         auto lock = lock_mutex(self.slot_mutex);

@@ -202,6 +202,55 @@ def test_close_after_a_refused_save_leaves_the_handle_closed(tmp_path):
     assert fitsio.read_header(other)["MINE"] == 1
 
 
+def descriptors_of(path):
+    """The access modes ("r", "w", "rw") of this process's descriptors open on `path`."""
+    modes = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if not os.path.samefile(f"/proc/self/fd/{fd}", path):
+                continue
+            flags = open(f"/proc/self/fdinfo/{fd}").read().split("flags:")[1].split()[0]
+        except OSError:
+            continue  # closed meanwhile, or not a file
+        modes.append({0: "r", 1: "w", 2: "rw"}[int(flags, 8) & 3])
+    return sorted(modes)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fdinfo"), reason="reads /proc/self/fdinfo")
+@pytest.mark.parametrize("ending", ["saved", "refused", "rewritten"])
+def test_close_leaves_no_descriptor_open_for_writing(tmp_path, ending):
+    # HDU objects outlive the handle and keep reading from the file they were built from, but
+    # after close() nothing holds the file open for writing, whatever the save did.
+    p = write(tmp_path / "p.fits", np.arange(6, dtype="i2").reshape(2, 3))
+    f = vexlo.open(p, mode="update")
+    hdu, data = f[0], f[0].data
+    section = hdu.section
+    assert "rw" in descriptors_of(p)
+    if ending == "refused":
+        f[0].header["MINE"] = 1
+        another_writer_appends(p)
+        with pytest.raises(vexlo.FitsError):
+            f.close()
+    else:
+        if ending == "rewritten":
+            f[0].header["MINE"] = 1
+            f.flush()
+        section[0, 0] = 9
+        f.close()
+    assert "rw" not in descriptors_of(p) and "w" not in descriptors_of(p)
+    del f
+    assert "rw" not in descriptors_of(p) and "w" not in descriptors_of(p)
+    # The objects keep working on their own: an assignment through them changes their array,
+    # not the file.
+    before = open(p, "rb").read()
+    np.testing.assert_array_equal(hdu.data, data)
+    section[0, 1] = 5
+    assert hdu.data[0, 1] == 5
+    assert open(p, "rb").read() == before
+    if ending != "refused":
+        check_file(p, [np.array([[9, 1, 2], [3, 4, 5]], dtype="i2")])
+
+
 def test_leaving_a_with_block_by_an_exception_raises_a_refused_sync(tmp_path):
     p = write(tmp_path / "p.fits", np.arange(6, dtype="i2").reshape(2, 3))
     with pytest.raises(vexlo.FitsError) as info:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -156,6 +157,28 @@ TEST_F(SessionTest, WriterTurnExcludesAnotherSessionOfTheSameFile) {
     Operation back = std::move(turn).release();
     other.join();
     EXPECT_TRUE(got.load());
+}
+
+// Closing the file waits for the operation in flight, which still reads and writes through
+// the updater; afterwards the updater's file is closed and every use of it fails.
+TEST_F(SessionTest, CloseFileWaitsForTheOperationInFlightThenClosesTheUpdatersFile) {
+    UpdateSession s = open_session();
+    std::optional<Operation> held = s.operation();
+    std::thread closer([&] { s.close_file(); });
+    while (waits.load() == 0)
+        std::this_thread::yield();
+    {
+        auto up = s.operation().updater();
+        const Result<Bytes> header = up->read_header(up->hdu(0));
+        ASSERT_TRUE(header.has_value());
+        EXPECT_TRUE(up->write_header(up->hdu(0), *header).has_value());
+    }
+    held.reset();
+    closer.join();
+    auto up = s.operation().updater();
+    EXPECT_FALSE(up->read_header(up->hdu(0)).has_value());
+    EXPECT_FALSE(up->sync_data().has_value());
+    EXPECT_TRUE(s.updating());
 }
 
 // Two threads taking the same pair of operations in opposite roles never each hold one and
