@@ -63,16 +63,19 @@ Result<std::uint32_t> region_sum(const Source& src, std::uint64_t offset, std::u
 
 // The first value card of `keyword` before END: the one Header::get and the verification
 // read, so stamping a later duplicate would leave the visible card stale.
-std::uint8_t* first_value_card(std::span<std::uint8_t> header, std::string_view keyword) {
+std::optional<std::size_t> first_value_at(ByteSpan header, std::string_view keyword) {
     for (std::size_t at = 0; at + kCardLen <= header.size(); at += kCardLen) {
         const ByteSpan card(header.data() + at, kCardLen);
         const CardKind kind = card_kind(card, false);
         if (kind == CardKind::End) break;
-        if (kind == CardKind::Value && card_keyword_eq(card, false, keyword)) {
-            return header.data() + at;
-        }
+        if (kind == CardKind::Value && card_keyword_eq(card, false, keyword)) return at;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+std::uint8_t* first_value_card(std::span<std::uint8_t> header, std::string_view keyword) {
+    const std::optional<std::size_t> at = first_value_at(header, keyword);
+    return at ? header.data() + *at : nullptr;
 }
 
 // DATASUM as the convention writes it: the decimal sum quoted in a field of at least eight
@@ -130,17 +133,17 @@ Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::u
 
 namespace {
 
-// The first DATASUM and CHECKSUM cards of a header's blocks, as copies; empty for a card the
-// header lacks.
-RestampedCards cards_in(std::size_t index, std::span<std::uint8_t> header) {
-    const auto card = [](const std::uint8_t* at) {
-        return at != nullptr ? Bytes(at, at + kCardLen) : Bytes();
-    };
-    return {index, card(first_value_card(header, "DATASUM")),
-            card(first_value_card(header, "CHECKSUM"))};
-}
-
 }  // namespace
+
+RestampedCards cards_in(std::size_t index, ByteSpan header) {
+    const auto card = [&](std::string_view keyword) {
+        const std::optional<std::size_t> at = first_value_at(header, keyword);
+        return at ? Bytes(header.begin() + static_cast<std::ptrdiff_t>(*at),
+                          header.begin() + static_cast<std::ptrdiff_t>(*at + kCardLen))
+                  : Bytes();
+    };
+    return {index, card("DATASUM"), card("CHECKSUM")};
+}
 
 Result<void> restamp_patched(FitsUpdater& up, std::size_t index) {
     const std::optional<std::uint32_t> change = up.patched_sum_change(index);

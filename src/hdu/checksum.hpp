@@ -48,6 +48,10 @@ struct RestampedCards {
 Result<std::vector<RestampedCards>> sync_patches(FitsUpdater& updater,
                                                  std::string_view unsaved);
 
+// The first DATASUM and CHECKSUM cards of the header blocks of HDU `index`, as copies; empty
+// for a card the header lacks.
+RestampedCards cards_in(std::size_t index, ByteSpan header);
+
 // Puts re-stamped cards into a header of the same HDU: each replaces the first value card of
 // its keyword, the one readers see; a keyword the header lacks is not added.
 void take_restamped_cards(Header& header, const RestampedCards& cards);

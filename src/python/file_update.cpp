@@ -236,6 +236,20 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     }
 }
 
+// A rewrite stamps fresh sums into every HDU that carries them: the header of each object
+// written shows the cards the new file holds, as after the sync of a patch, without counting
+// as edited. A tile-compressed image kept as stored shows its image's header, not the
+// table's, and keeps its own cards.
+void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index) {
+    if (const PyImageHdu* image = image_state(obj); image && image->compressed) return;
+    const PyHeader* header = header_handle(obj.attr("header"));
+    if (header == nullptr || index >= fresh.headers.size()) return;
+    const RestampedCards cards = cards_in(index, fresh.headers[index]);
+    if (cards.datasum.empty() && cards.checksum.empty()) return;
+    auto lock = lock_header(*header->record);
+    take_restamped_cards(header->record->header, cards);
+}
+
 // What a refused save says became of the file object's edits: the pixels patched in place
 // are in the file already (only not forced to disk), while what only a rewrite saves stays in
 // memory.
@@ -376,6 +390,11 @@ void full_rewrite(PyFitsFile& self) {
         const RebindFacts facts =
             rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
         rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session, generation);
+    }
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
+            show_written_sums(*obj, *fresh, i + shift);
+        }
     }
     restore.done = true;
 }

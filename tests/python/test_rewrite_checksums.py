@@ -88,3 +88,34 @@ def test_tile_compressed_hdu_carries_fresh_checksums_in_whatever_form_it_is_writ
     with fits.open(str(out), checksum=True, disable_image_compression=True) as hdus:
         for hdu in hdus:
             assert hdu._checksum_valid and hdu._datasum_valid
+
+
+def test_headers_of_rewritten_hdus_show_the_sums_the_file_now_holds(tmp_path):
+    # Every HDU object built before a rewrite, edited or not, reads the CHECKSUM and DATASUM
+    # cards the rewrite stamped, as the file holds them; taking them is no edit, so a second
+    # flush leaves the file alone.
+    import os
+    path = str(source(tmp_path / "f.fits"))
+    fits = pytest.importorskip("astropy.io.fits")
+    f = vexlo.open(path, mode="update")
+    hdus = [f[i] for i in range(4)]
+    before = [(h.header["CHECKSUM"], h.header["DATASUM"]) for h in hdus]
+    hdus[0].data[0, 0] = 99
+    hdus[2].header["OBSERVER"] = "someone"
+    f.flush()
+    with fits.open(path, checksum=True) as stored:
+        stored.verify("exception")
+        on_disk = [(h.header["CHECKSUM"], h.header["DATASUM"]) for h in stored]
+    shown = [(h.header["CHECKSUM"], h.header["DATASUM"]) for h in hdus]
+    assert shown == on_disk and shown[0] != before[0] and shown[2] != before[2]
+    assert [(h.header["CHECKSUM"], h.header["DATASUM"]) for h in f] == on_disk
+    inode = os.stat(path).st_ino
+    f.flush()
+    assert os.stat(path).st_ino == inode
+    f.close()
+    with vexlo.open(path) as g:
+        assert [(s["checksum_ok"], s["datasum_ok"]) for s in g.verify_checksums()] == \
+            [(True, True)] * 4
+        assert g[0].data[0, 0] == 99
+    fitsio = pytest.importorskip("fitsio")
+    assert fitsio.read(path)[0, 0] == 99
