@@ -72,9 +72,10 @@ struct ArrayCache {
     // so a section made before the assignment (which keeps its own copy of the file source)
     // neither reads them nor puts them back into the cache.
     bool source_dropped = false;
-    // Handed out frozen by a read-only file object: no digest is taken on the read. While it
-    // stays read-only it counts as unchanged if it still equals the stored pixels (its caller
-    // may have made it writable, changed it and frozen it again); once saved it has a digest.
+    // Handed out frozen by a read-only file object: no digest is taken on the read of stored
+    // pixels (a decoded tile-compressed image's is digested). Without a digest, while it stays
+    // read-only it counts as unchanged if it still equals the stored pixels (its caller may
+    // have made it writable, changed it and frozen it again); once saved it has a digest.
     bool frozen = false;
     // A scaled tile-compressed image's pixels as decoded with the array, which a section may
     // decode before the HDU does.

@@ -337,6 +337,46 @@ def test_a_frozen_array_made_writable_and_edited_is_saved(tmp_path, into):
     check_file(q, [np.zeros(2, dtype="u1"), want, want, np.ones(2, dtype="u1")])
 
 
+@pytest.mark.parametrize("kind", ["int16", "quantised-float32"])
+@pytest.mark.parametrize("into", ["writeto", "update-handle"])
+def test_a_frozen_tile_compressed_array_made_writable_and_edited_is_saved(tmp_path, kind, into):
+    # A decoded tile-compressed image is written from its table while its array is as
+    # decoded: an edit made through a frozen array made writable and frozen again must not
+    # be taken for that.
+    p = str(tmp_path / "p.fits")
+    if kind == "int16":
+        base = np.arange(120, dtype=np.int16).reshape(10, 12)
+        vexlo.write(p, [vexlo.image(np.zeros(0, np.int16)),
+                        vexlo.compressed_image(base, tile_shape=[5, 6])])
+    else:
+        with fitsio.FITS(p, "rw", clobber=True) as out:
+            out.write(np.linspace(0, 50, 120, dtype=np.float32).reshape(10, 12),
+                      compress="RICE_1", tile_dims=[5, 6])
+    f = vexlo.open(p)
+    img = f[1]
+    a = img.data
+    want = a.copy()
+    want[0, 0] = 123
+    a.flags.writeable = True
+    a[0, 0] = 123
+    a.flags.writeable = False
+    q = str(tmp_path / "q.fits")
+    if into == "writeto":
+        f.writeto(q)
+        at = 1
+    else:
+        write(q, np.zeros(2, dtype="u1"))
+        with vexlo.open(q, mode="update") as g:
+            g.append(img)
+        at = 1
+    with vexlo.open(q) as g:
+        np.testing.assert_array_equal(g[at].data, want)
+    with fits.open(q) as hl:
+        hl.verify("exception")
+        np.testing.assert_array_equal(hl[at].data, want)
+    np.testing.assert_array_equal(fitsio.read(q, ext=at), want)
+
+
 def test_a_section_kept_after_a_replaced_refusal_holds_the_next_assignment(tmp_path):
     base = np.arange(12, dtype="i2").reshape(3, 4)
     p = write(tmp_path / "p.fits", base)
