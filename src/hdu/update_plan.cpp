@@ -43,4 +43,40 @@ Rebind plan_rebind(const RebindFacts& facts) {
     return facts.has_array ? Rebind::ArrayOnly : Rebind::Nothing;
 }
 
+namespace {
+
+// Against the pixels of the file it reads from: its own digest tells; frozen without one, it
+// is as stored only while it stays read-only and equals them; writable without one, it may
+// hold anything.
+ArrayCheck against_stored(const ArrayFacts& facts) {
+    if (facts.own_digest) return ArrayCheck::OwnDigest;
+    if (facts.frozen && !facts.writeable) return ArrayCheck::StoredPixels;
+    return ArrayCheck::Changed;
+}
+
+}  // namespace
+
+ArrayCheck plan_array_check(const ArrayFacts& facts) {
+    if (facts.compressed) {
+        if (facts.source_dropped || !facts.cards_as_decoded) return ArrayCheck::Changed;
+        if (!facts.in_memory) return ArrayCheck::Unchanged;
+        // There are no stored pixels to compare with short of decoding again.
+        return facts.own_digest ? ArrayCheck::OwnDigest : ArrayCheck::Changed;
+    }
+    switch (facts.saved) {
+        case SavedHere::Array:
+            return facts.in_memory ? ArrayCheck::SavedDigest : ArrayCheck::Unchanged;
+        case SavedHere::NoPixels:
+            return facts.in_memory ? ArrayCheck::Changed : ArrayCheck::Unchanged;
+        case SavedHere::StoredPixels:
+            if (!facts.same_source) return ArrayCheck::Changed;
+            return facts.in_memory ? against_stored(facts) : ArrayCheck::Unchanged;
+        case SavedHere::Never:
+            break;
+    }
+    if (!facts.in_memory) return ArrayCheck::Unchanged;
+    // An image built in memory is not in a file until a rewrite wrote it.
+    return facts.from_file ? against_stored(facts) : ArrayCheck::Changed;
+}
+
 }  // namespace vexlo

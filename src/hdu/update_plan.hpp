@@ -105,4 +105,43 @@ struct RebindFacts {
 
 Rebind plan_rebind(const RebindFacts& facts);
 
+// ---- whether an image's array changed --------------------------------------------------------
+
+// What tells whether an image's array is as a file holds it: a verdict, or the comparison
+// the bindings must make (the arrays and their digests are theirs).
+enum class ArrayCheck : std::uint8_t {
+    Unchanged,
+    Changed,
+    SavedDigest,   // its digest against the one this session last saved of it
+    OwnDigest,     // its digest against its own, taken as it was handed out or last saved
+    StoredPixels,  // the array against the stored pixels it was read from
+};
+
+// What a session last saved of an image.
+enum class SavedHere : std::uint8_t {
+    Never,         // nothing: the image is judged against the file it reads from
+    Array,         // its array, with a digest
+    StoredPixels,  // its stored pixels, copied while its array was not in memory
+    NoPixels,      // an image without pixels
+};
+
+struct ArrayFacts {
+    bool in_memory = false;  // its array was read or assigned
+    SavedHere saved = SavedHere::Never;
+    bool same_source = false;  // saved as stored pixels: the image still reads those
+    bool from_file = false;    // it reads its pixels from a file
+    // Decoded from a tile-compressed table, which is written as stored while nothing of the
+    // image changed: its cards as decoded, `data` never assigned, its array as decoded.
+    bool compressed = false;
+    bool cards_as_decoded = false;
+    bool source_dropped = false;  // `data` was assigned: the file's pixels are no longer its
+    bool own_digest = false;      // its array has a digest of its own
+    // Handed out frozen by a read-only file object, and writable now (its caller may have
+    // changed it and frozen it again).
+    bool frozen = false;
+    bool writeable = false;
+};
+
+ArrayCheck plan_array_check(const ArrayFacts& facts);
+
 }  // namespace vexlo

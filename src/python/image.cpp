@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -161,28 +162,60 @@ void mark_other_holders(ArrayCache& cache, const UpdateSession* written) {
         other->modified.store(true);
 }
 
-bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayDigest>& digest) {
-    bool frozen;
+namespace {
+
+// What plan_array_check needs to know of an image, gathered without hashing anything, with
+// the array and the digests a check compares.
+struct GatheredArray {
+    ArrayFacts facts;
+    nb::object array;
+    std::optional<ArrayDigest> own;    // the cache's, as handed out or last saved
+    std::optional<ArrayDigest> saved;  // what the session asked about last saved
+};
+
+GatheredArray gather_cache(ArrayCache& cache) {
+    GatheredArray g;
+    ArrayFacts& f = g.facts;
     {
         auto lock = lock_mutex(cache.mutex);
-        frozen = cache.frozen;
+        g.array = cache.array;
+        g.own = cache.saved;
+        f.frozen = cache.frozen;
+        f.source_dropped = cache.source_dropped;
     }
-    // A digest, where there is one, tells; a frozen array made writable again by its caller
-    // may have been changed.
-    if (digest) return array_digest(array) == digest;
-    return frozen && !nb::cast<bool>(array.attr("flags").attr("writeable"));
+    f.in_memory = g.array.is_valid();
+    f.own_digest = g.own.has_value();
+    if (f.frozen && f.in_memory) {
+        f.writeable = nb::cast<bool>(g.array.attr("flags").attr("writeable"));
+    }
+    return g;
 }
 
-bool array_unchanged(ArrayCache& cache) {
-    nb::object array;
-    std::optional<ArrayDigest> saved;
-    {
-        auto lock = lock_mutex(cache.mutex);
-        array = cache.array;
-        saved = cache.saved;
+// Carries out the check; a digest that cannot be taken counts as a change.
+bool passes(ArrayCheck check, const GatheredArray& g, const std::function<bool()>& stored) {
+    switch (check) {
+        case ArrayCheck::Unchanged:
+            return true;
+        case ArrayCheck::Changed:
+            return false;
+        case ArrayCheck::SavedDigest:
+            return array_digest(g.array) == g.saved;
+        case ArrayCheck::OwnDigest:
+            return array_digest(g.array) == g.own;
+        case ArrayCheck::StoredPixels:
+            return stored && stored();
     }
-    if (!array.is_valid()) return true;
-    return array_still(cache, array, saved);
+    return false;
+}
+
+}  // namespace
+
+bool array_unchanged(ArrayCache& cache) {
+    GatheredArray g = gather_cache(cache);
+    g.facts.from_file = true;
+    // No stored pixels are at hand here: a frozen array without a digest is not known to
+    // hold them.
+    return passes(plan_array_check(g.facts), g, {});
 }
 
 // --- Construction -----------------------------------------------------------------------------
@@ -558,28 +591,48 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     session->note_saved(hdu.cache, std::move(saved));
 }
 
+namespace {
+
+// The facts of an image, and with `session` what that session last saved of it.
+GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
+    GatheredArray g = gather_cache(*hdu.cache);
+    ArrayFacts& f = g.facts;
+    f.from_file = hdu.pixel_source.has_value();
+    if (hdu.compressed) {
+        f.compressed = true;
+        f.cards_as_decoded = hdu.header.snapshot().bytes() == hdu.compressed->cards;
+    }
+    const std::optional<UpdateSession::Saved> saved =
+        session ? session->saved(hdu.cache) : std::nullopt;
+    if (!saved) return g;
+    if (saved->digest) {
+        f.saved = SavedHere::Array;
+        g.saved = saved->digest;
+    } else if (saved->stored) {
+        f.saved = SavedHere::StoredPixels;
+        f.same_source = hdu.pixel_source && hdu.pixel_source->hdu_index == saved->index &&
+                        saved->source.lock() == hdu.pixel_source->file;
+    } else {
+        f.saved = SavedHere::NoPixels;
+    }
+    return g;
+}
+
+bool image_unchanged(PyImageHdu& hdu, const GatheredArray& g) {
+    // Only a save asks, so only a save pays for comparing a frozen array with the stored
+    // pixels.
+    return passes(plan_array_check(g.facts), g, [&] { return compare_with_source(hdu); });
+}
+
+}  // namespace
+
 bool compressed_unchanged(PyImageHdu& hdu) {
-    if (!hdu.compressed || source_dropped(*hdu.cache)) return false;
-    if (hdu.header.snapshot().bytes() != hdu.compressed->cards) return false;
-    return array_unchanged(*hdu.cache);
+    if (!hdu.compressed) return false;
+    return image_unchanged(hdu, gather_image(hdu, nullptr));
 }
 
 bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session) {
-    if (hdu.compressed) return compressed_unchanged(hdu);
-    const nb::object array = cached_array(*hdu.cache);
-    if (const std::optional<UpdateSession::Saved> saved = session.saved(hdu.cache)) {
-        if (saved->digest) return !array.is_valid() || array_still(*hdu.cache, array, saved->digest);
-        if (!saved->stored) return !array.is_valid();
-        // Saved as the stored pixels of a file: unchanged while the image still reads those
-        // and its array (if read since) is as they were.
-        const bool same_source = hdu.pixel_source && hdu.pixel_source->hdu_index == saved->index &&
-                                 saved->source.lock() == hdu.pixel_source->file;
-        return same_source && (!array.is_valid() || pixels_unchanged(hdu));
-    }
-    if (!array.is_valid()) return true;
-    // Never saved by this session: as handed out from the file it was read from. An image
-    // built in memory is not in this file object's file until its rewrite wrote it.
-    return hdu.pixel_source && pixels_unchanged(hdu);
+    return image_unchanged(hdu, gather_image(hdu, &session));
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
@@ -611,7 +664,8 @@ std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary) {
     const nb::object array = cached_array(*hdu.cache);
     if (!array.is_valid()) return std::nullopt;
     const DecodedPixels& d = *decoded;
-    if (!array_still(*hdu.cache, array, d.digest)) return std::nullopt;
+    // Decoded arrays are digested as they decode, frozen or not.
+    if (!d.digest || array_digest(array) != d.digest) return std::nullopt;
     OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
     merge_user_header(out.header, hdu.header.snapshot());
     return out;
@@ -667,15 +721,10 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
 }  // namespace
 
 bool pixels_unchanged(PyImageHdu& hdu) {
-    bool frozen;
-    {
-        auto lock = lock_mutex(hdu.cache->mutex);
-        frozen = hdu.cache->frozen && !hdu.cache->saved;
-    }
-    if (!array_unchanged(*hdu.cache)) return false;
-    // Frozen, it has no digest: its caller may have made it writable, changed it and frozen
-    // it again. Only a save asks, so only a save pays for comparing it with the stored pixels.
-    return !frozen || compare_with_source(hdu);
+    GatheredArray g = gather_image(hdu, nullptr);
+    // Judged against the stored pixels it reads, whatever it was decoded from.
+    g.facts.compressed = false;
+    return image_unchanged(hdu, g);
 }
 
 RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored) {

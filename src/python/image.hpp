@@ -111,11 +111,9 @@ void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session
 // written into the file of `written` only.
 void mark_other_holders(ArrayCache& cache, const UpdateSession* written);
 // Whether the cached array is as it was last handed out or saved: true without an array,
-// false for one never saved or whose digest cannot be taken.
+// false for one never saved or whose digest cannot be taken (as plan_array_check says, with
+// no stored pixels at hand).
 bool array_unchanged(ArrayCache& cache);
-// Whether `array`, cached in `cache`, is as it was when it had `digest`: for a frozen array,
-// whether it is still read-only (the digest was never taken).
-bool array_still(ArrayCache& cache, nb::handle array, const std::optional<ArrayDigest>& digest);
 
 // Where a decoded tile-compressed image is stored: the table's position in a file and the
 // cards of the image header its decoding gave. While the pixels still equal what that table

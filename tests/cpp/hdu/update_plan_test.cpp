@@ -135,5 +135,83 @@ TEST(PlanRebind, MovesOnlyImagesOfTheRewrittenFileStoredAsRead) {
     }
 }
 
+TEST(PlanArrayCheck, DecidesWhatItCanAndNamesTheComparisonOtherwise) {
+    struct Case {
+        ArrayFacts facts;
+        ArrayCheck want;
+    };
+    using enum ArrayCheck;
+    // Read from a file and handed out with a digest, as update handles hand arrays out.
+    const ArrayFacts read{.in_memory = true, .from_file = true, .own_digest = true};
+    ArrayFacts frozen = read;
+    frozen.own_digest = false;
+    frozen.frozen = true;
+    ArrayFacts thawed = frozen;
+    thawed.writeable = true;
+    ArrayFacts built = read;
+    built.from_file = false;
+    built.own_digest = false;
+    const ArrayFacts compressed{.in_memory = true,
+                                .from_file = false,
+                                .compressed = true,
+                                .cards_as_decoded = true,
+                                .own_digest = true,
+                                .frozen = true};
+    const auto with = [](ArrayFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        // Never saved by the session: judged against the file it reads from.
+        {{}, Unchanged},
+        {{.from_file = true}, Unchanged},
+        {read, OwnDigest},
+        // Frozen without a digest: equal to the stored pixels while still read-only; made
+        // writable, it may hold anything.
+        {frozen, StoredPixels},
+        {thawed, Changed},
+        // Built in memory: in no file until a rewrite wrote it.
+        {built, Changed},
+        // Saved by this session: what it saved tells, whatever the file it reads from holds.
+        {with(read, [](ArrayFacts& f) { f.saved = SavedHere::Array; }), SavedDigest},
+        {with(built, [](ArrayFacts& f) { f.saved = SavedHere::Array; }), SavedDigest},
+        {with(read,
+              [](ArrayFacts& f) {
+                  f.saved = SavedHere::Array;
+                  f.in_memory = false;
+              }),
+         Unchanged},
+        {with(read, [](ArrayFacts& f) { f.saved = SavedHere::NoPixels; }), Changed},
+        {{.saved = SavedHere::NoPixels}, Unchanged},
+        // Saved as stored pixels it copied: unchanged while it reads those and its array,
+        // if read since, is as they are.
+        {with(read,
+              [](ArrayFacts& f) {
+                  f.saved = SavedHere::StoredPixels;
+                  f.same_source = true;
+              }),
+         OwnDigest},
+        {with(read, [](ArrayFacts& f) { f.saved = SavedHere::StoredPixels; }), Changed},
+        {{.saved = SavedHere::StoredPixels, .same_source = true}, Unchanged},
+        {with(thawed,
+              [](ArrayFacts& f) {
+                  f.saved = SavedHere::StoredPixels;
+                  f.same_source = true;
+              }),
+         Changed},
+        // Decoded from tiles: its own digest (taken even frozen) tells, once its cards and
+        // `data` are as decoded; the session's saves do not matter.
+        {compressed, OwnDigest},
+        {with(compressed, [](ArrayFacts& f) { f.saved = SavedHere::NoPixels; }), OwnDigest},
+        {with(compressed, [](ArrayFacts& f) { f.in_memory = false; }), Unchanged},
+        {with(compressed, [](ArrayFacts& f) { f.cards_as_decoded = false; }), Changed},
+        {with(compressed, [](ArrayFacts& f) { f.source_dropped = true; }), Changed},
+        {with(compressed, [](ArrayFacts& f) { f.own_digest = false; }), Changed},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(plan_array_check(cases[i].facts), cases[i].want) << "case " << i;
+    }
+}
+
 }  // namespace
 }  // namespace vexlo
