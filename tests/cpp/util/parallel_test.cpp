@@ -440,6 +440,10 @@ TEST(Parallel, HelpersRunOnStacksOfTheSizeSet) {
 }
 
 TEST(Parallel, HelpersThatCannotBeMadeLeaveTheirPartsToTheCaller) {
+    // The child starts afresh: a child forked from a process whose earlier tests ran helpers
+    // inherits the C library's cache of their stacks, and a thread started on a cached stack
+    // needs no new address space, so the cap would not stop it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(pass_with_no_room_for_helpers(), testing::ExitedWithCode(0), "");
 }
 
