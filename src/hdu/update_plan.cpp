@@ -56,6 +56,24 @@ ArrayCheck against_stored(const ArrayFacts& facts) {
 
 }  // namespace
 
+std::string unsaved_account(const UnsavedFacts& facts) {
+    static constexpr const char* kPatchesNotSynced =
+        "the pixels patched in place were written to it but not forced to disk";
+    if (facts.patch) {
+        std::string out = "this patch was not written to it";
+        if (facts.array_holds) {
+            out += "; the HDU's array holds it";
+            if (facts.source_whole) out += " (writeto can still save it elsewhere)";
+        }
+        return out;
+    }
+    if (!facts.rewriting) return kPatchesNotSynced;
+    std::string out = "the header, array and HDU-list edits were not saved to it";
+    if (facts.source_whole) out += " (writeto can still save them elsewhere)";
+    if (facts.patched) out += std::string("; ") + kPatchesNotSynced;
+    return out;
+}
+
 ArrayCheck plan_array_check(const ArrayFacts& facts) {
     if (facts.compressed) {
         if (facts.source_dropped || !facts.cards_as_decoded) return ArrayCheck::Changed;

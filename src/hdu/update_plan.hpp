@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vexlo {
 
@@ -143,5 +144,23 @@ struct ArrayFacts {
 };
 
 ArrayCheck plan_array_check(const ArrayFacts& facts);
+
+// ---- what a refused save says became of the edits ----------------------------------------------
+
+struct UnsavedFacts {
+    bool rewriting = false;  // the refused save was a rewrite, not only a sync of patches
+    bool patched = false;    // a rewrite's: patches written in place were not synced yet
+    bool patch = false;        // a refused section patch instead of a save
+    bool array_holds = false;  // a patch's: the image's array took it instead
+    // The file read can still be read to the end of its HDUs, so writeto can still save the
+    // edits elsewhere (one cut short lost what it would copy).
+    bool source_whole = false;
+};
+
+// The account that ends a refusal: the pixels patched in place are in the file already (only
+// not forced to disk), while what only a rewrite saves stays in memory; a refused patch is
+// held by the image's array when its stored pixels could still be read. writeto is offered
+// only while it can work.
+std::string unsaved_account(const UnsavedFacts& facts);
 
 }  // namespace vexlo

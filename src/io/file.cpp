@@ -521,6 +521,13 @@ std::uint64_t FitsFile::hdus_end() const {
     return spans.back().data_offset + padded_len(spans.back().data_len);
 }
 
+bool FitsFile::still_whole() const {
+    const std::uint64_t end = hdus_end();
+    if (end == 0) return true;
+    std::uint8_t last = 0;
+    return source->read_at(end - 1, std::span(&last, 1)).has_value();
+}
+
 Result<bool> only_droppable_between(std::uint64_t end, std::uint64_t size, const ReadAt& read) {
     std::uint8_t chunk[kBlockLen];
     for (std::uint64_t pos = end; pos < size;) {

@@ -102,6 +102,9 @@ struct FitsFile {
 
     // The byte just past the last HDU's padded data section.
     std::uint64_t hdus_end() const;
+    // Whether the content can still be read to hdus_end(): a file cut short by another writer
+    // since it was scanned has lost what a copy of its HDUs would read.
+    bool still_whole() const;
     // Whether what follows the last HDU is only what a rewrite may drop: zeros and blanks
     // (fill), or the remains of an append that never finished. Anything else is content the
     // scan did not take for an HDU.

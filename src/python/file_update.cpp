@@ -250,35 +250,20 @@ void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index)
     take_restamped_cards(header->record->header, cards);
 }
 
-// What a refused save says became of the file object's edits: the pixels patched in place
-// are in the file already (only not forced to disk), while what only a rewrite saves stays in
-// memory.
-constexpr const char* kPatchesNotSynced =
-    "the pixels patched in place were written to it but not forced to disk";
-constexpr const char* kRewriteNotSaved = "the header, array and HDU-list edits were not saved to it";
-constexpr const char* kWritetoCanSave = " (writeto can still save them elsewhere)";
-
-// Whether the file the handle read can still be read to the end of its HDUs: one cut short
-// by another writer has lost what writeto would copy from it.
+// Whether the file the handle read can still be read to the end of its HDUs.
 bool source_still_whole(PyFitsFile& self) {
     std::shared_ptr<const FitsFile> source;
     {
         auto lock = lock_mutex(self.slot_mutex);
         source = self.slots.source;
     }
-    if (!source) return false;
-    const std::uint64_t end = source->hdus_end();
-    if (end == 0) return true;
-    std::uint8_t last = 0;
-    return source->source->read_at(end - 1, std::span(&last, 1)).has_value();
+    return source && source->still_whole();
 }
 
-// What a refused rewrite says became of the edits; writeto is offered only while it can work.
+// What a refused rewrite says became of the edits.
 std::string rewrite_unsaved(PyFitsFile& self, bool patched) {
-    std::string out = kRewriteNotSaved;
-    if (source_still_whole(self)) out += kWritetoCanSave;
-    if (patched) out += std::string("; ") + kPatchesNotSynced;
-    return out;
+    return unsaved_account(
+        {.rewriting = true, .patched = patched, .source_whole = source_still_whole(self)});
 }
 
 // sync_in_place within the writer turn `turn` the caller holds, for a rewrite when
@@ -292,7 +277,7 @@ Result<void> sync_within(PyFitsFile& self, UpdateSession::Turn& turn, bool then_
         auto up = lend_updater(turn);
         const bool patched = self.session->patched.load();
         const std::string unsaved =
-            rewriting ? rewrite_unsaved(self, patched) : std::string(kPatchesNotSynced);
+            rewriting ? rewrite_unsaved(self, patched) : unsaved_account({});
         VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved));
         generation = up->generation();
         if (then_bump) up->bump_generation();

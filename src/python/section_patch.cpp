@@ -34,10 +34,6 @@ Scaling live_scaling(const PyHeader& header) {
     return read_image_scaling(header.record->header);
 }
 
-// What a patch refused because the file changed says became of it.
-constexpr const char* kPatchNotWritten =
-    "this patch was not written to it; the HDU's array holds it (writeto can still save it "
-    "elsewhere)";
 
 bool is_scaled(PhysicalForm form) {
     return form == PhysicalForm::F32 || form == PhysicalForm::F64;
@@ -92,7 +88,8 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     // The file is looked at only for a patch that would otherwise be written.
     Result<void> same;
     if (facts.current && facts.in_range && facts.same_scaling) {
-        same = up.check_not_replaced(kPatchNotWritten);
+        // What became of the patch is told once the array has taken it, or failed to.
+        same = up.check_not_replaced(unsaved_account({.patch = true}));
     }
     facts.file_unchanged = same.has_value();
     switch (plan_patch(facts)) {
@@ -287,17 +284,26 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
             return;
         case PatchOutcome::Failed:
             to_fits_error(error);
-        case PatchOutcome::Replaced:
+        case PatchOutcome::Replaced: {
             // The edit stays with the HDU, so that writeto can still save it, where the old
             // file's pixels can still be read: one cut short by another writer may have lost
             // them, and then the refusal alone is told.
+            bool held = false;
             try {
                 full_array_assign(s, key, value);
+                held = true;
             } catch (const BuiltinError&) {
             } catch (const nb::python_error&) {
             }
             s.binding.reset();
+            const std::string told = unsaved_account({.patch = true});
+            const std::string account = unsaved_account(
+                {.patch = true,
+                 .array_holds = held,
+                 .source_whole = held && s.pixel_source && s.pixel_source->file->still_whole()});
+            error.msg += account.substr(told.size());
             to_fits_error(error);
+        }
         case PatchOutcome::Fallback:
             break;
     }

@@ -287,6 +287,35 @@ def test_a_refused_rewrite_offers_writeto_only_while_it_can_save(tmp_path, other
         assert fitsio.read_header(q)["MINE"] == 1
 
 
+@pytest.mark.parametrize("other", ["truncate", "append"])
+def test_a_refused_patch_says_the_array_holds_it_only_when_it_does(tmp_path, other):
+    # A file cut short has lost the pixels the array would be read from: the patch is then
+    # held nowhere, and neither the array nor writeto is offered.
+    base = np.arange(6000, dtype="i2").reshape(2, 3000)
+    p = write(tmp_path / "p.fits", base)
+    f = vexlo.open(p, mode="update")
+    section = f[0].section
+    if other == "truncate":
+        os.truncate(p, 2880 * 2)
+    else:
+        another_writer_appends(p)
+    with pytest.raises(vexlo.FitsError) as info:
+        section[0, 0] = 7
+    text = str(info.value)
+    q = str(tmp_path / "q.fits")
+    if other == "truncate":
+        assert text.endswith("; this patch was not written to it"), text
+        with pytest.raises(vexlo.FitsError):
+            f.writeto(q)
+    else:
+        assert text.endswith("; this patch was not written to it; the HDU's array holds it "
+                             "(writeto can still save it elsewhere)"), text
+        f.writeto(q)
+        want = base.copy()
+        want[0, 0] = 7
+        check_file(q, [want])
+
+
 # ---- arrays the save must find changed -------------------------------------------------------
 
 @pytest.mark.parametrize("change", ["dtype", "shape"])

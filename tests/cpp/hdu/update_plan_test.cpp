@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace vexlo {
@@ -210,6 +211,37 @@ TEST(PlanArrayCheck, DecidesWhatItCanAndNamesTheComparisonOtherwise) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(plan_array_check(cases[i].facts), cases[i].want) << "case " << i;
+    }
+}
+
+TEST(UnsavedAccount, OffersTheArrayAndWritetoOnlyWhenTheyHold) {
+    struct Case {
+        UnsavedFacts facts;
+        std::string want;
+    };
+    const std::string not_saved = "the header, array and HDU-list edits were not saved to it";
+    const std::string not_synced =
+        "the pixels patched in place were written to it but not forced to disk";
+    const std::string writeto = " (writeto can still save them elsewhere)";
+    const std::vector<Case> cases = {
+        {{}, not_synced},
+        // A sync has nothing for writeto to save: patches are in the file already.
+        {{.source_whole = true}, not_synced},
+        {{.rewriting = true}, not_saved},
+        {{.rewriting = true, .source_whole = true}, not_saved + writeto},
+        {{.rewriting = true, .patched = true}, not_saved + "; " + not_synced},
+        {{.rewriting = true, .patched = true, .source_whole = true},
+         not_saved + writeto + "; " + not_synced},
+        {{.patch = true}, "this patch was not written to it"},
+        {{.patch = true, .source_whole = true}, "this patch was not written to it"},
+        {{.patch = true, .array_holds = true},
+         "this patch was not written to it; the HDU's array holds it"},
+        {{.patch = true, .array_holds = true, .source_whole = true},
+         "this patch was not written to it; the HDU's array holds it (writeto can still save it "
+         "elsewhere)"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(unsaved_account(cases[i].facts), cases[i].want) << "case " << i;
     }
 }
 
