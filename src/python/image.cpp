@@ -48,11 +48,14 @@ ArrayDigest digest_header(nb::handle array) {
 
 }  // namespace
 
-std::optional<ArrayDigest> array_digest(nb::handle array, std::uint64_t bytes) {
+namespace {
+
+// The digest `take` makes, or none when it fails: a digest that cannot be taken counts as a
+// change, never as an error of the caller's.
+template <class Take>
+std::optional<ArrayDigest> digest_or_none(Take&& take) {
     try {
-        ArrayDigest d = digest_header(array);
-        d.bytes = bytes;
-        return d;
+        return take();
     } catch (nb::python_error& e) {
         e.restore();
         PyErr_Clear();
@@ -62,8 +65,18 @@ std::optional<ArrayDigest> array_digest(nb::handle array, std::uint64_t bytes) {
     }
 }
 
+}  // namespace
+
+std::optional<ArrayDigest> array_digest(nb::handle array, std::uint64_t bytes) {
+    return digest_or_none([&] {
+        ArrayDigest d = digest_header(array);
+        d.bytes = bytes;
+        return std::optional<ArrayDigest>(std::move(d));
+    });
+}
+
 std::optional<ArrayDigest> array_digest(nb::handle array) {
-    try {
+    return digest_or_none([&]() -> std::optional<ArrayDigest> {
         ArrayDigest d = digest_header(array);
         // Image arrays are C-ordered; any other layout is hashed from a C-ordered copy.
         nb::object ordered = nb::borrow(array);
@@ -85,13 +98,7 @@ std::optional<ArrayDigest> array_digest(nb::handle array) {
         if (!sum) return std::nullopt;
         d.bytes = *sum;
         return d;
-    } catch (nb::python_error& e) {
-        e.restore();
-        PyErr_Clear();
-        return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    });
 }
 
 nb::object swap_cached_array(ArrayCache& cache, nb::object array) {
