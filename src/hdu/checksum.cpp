@@ -131,10 +131,6 @@ Result<void> stamp_checksums_with_datasum(std::span<std::uint8_t> header, std::u
     return {};
 }
 
-namespace {
-
-}  // namespace
-
 RestampedCards cards_in(std::size_t index, ByteSpan header) {
     const auto card = [&](std::string_view keyword) {
         const std::optional<std::size_t> at = first_value_at(header, keyword);

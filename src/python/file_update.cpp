@@ -365,21 +365,19 @@ void full_rewrite(PyFitsFile& self) {
     // Each image is rebound as plan_rebind says: images of this file stored as they are read
     // read from the new file and patch into it again; every image written is saved by this
     // session as its array now is. Images read from a file look up -TAB tables in the file
-    // as it now stands, as pending slots do.
+    // as it now stands, as pending slots do. Every object written shows the sums stamped.
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
-        PyImageHdu* image = obj ? image_state(*obj) : nullptr;
-        if (!image) continue;
-        if (image->tab_file) image->tab_file = fresh;
+        if (!obj) continue;
         const std::size_t index = i + shift;
-        const RebindFacts facts =
-            rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
-        rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session, generation);
-    }
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
-            show_written_sums(*obj, *fresh, i + shift);
+        if (PyImageHdu* image = image_state(*obj)) {
+            if (image->tab_file) image->tab_file = fresh;
+            const RebindFacts facts =
+                rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
+            rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session,
+                                 generation);
         }
+        show_written_sums(*obj, *fresh, index);
     }
     restore.done = true;
 }

@@ -34,7 +34,6 @@ Scaling live_scaling(const PyHeader& header) {
     return read_image_scaling(header.record->header);
 }
 
-
 bool is_scaled(PhysicalForm form) {
     return form == PhysicalForm::F32 || form == PhysicalForm::F64;
 }
