@@ -270,15 +270,16 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
     const PhysicalForm form = physical_form(image.bitpix, scaling);
     PyImageHdu state;
     if (has_pixels(image.axes)) {
+        // Handed out as its table decodes: unchanged while it keeps this digest, taken as the
+        // decoded values are converted into the array. Frozen ones are digested too: a caller
+        // may make one writable, change it and freeze it again, and there are no stored pixels
+        // to compare it with short of decoding again.
+        std::optional<std::uint64_t> digest;
         nb::object array = physical_from_be_bytes(image.data.span(), image.bitpix, scaling,
-                                                  numpy_shape(image.axes));
+                                                  numpy_shape(image.axes), &digest);
         if (read_only) freeze_image_array(array);
-        // Handed out as its table decodes: unchanged while it keeps this digest. Frozen ones
-        // are digested too: a caller may make one writable, change it and freeze it again,
-        // and there are no stored pixels to compare it with short of decoding again; next to
-        // the decoding the digest costs little.
         state.cache->frozen = read_only;
-        state.cache->saved = array_digest(array);
+        state.cache->saved = digest ? array_digest(array, *digest) : array_digest(array);
         // Stored and offset values encode back to the same bytes; floats would not.
         if (form == PhysicalForm::F32 || form == PhysicalForm::F64) {
             state.cache->decoded = std::make_shared<const DecodedPixels>(

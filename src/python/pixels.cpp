@@ -252,14 +252,17 @@ nb::object array_from_be_bytes(ByteSpan bytes, Bitpix pixel_type,
 }
 
 nb::object physical_from_be_bytes(ByteSpan stored, Bitpix pixel_type, const Scaling& scaling,
-                                  std::span<const std::uint64_t> shape) {
+                                  std::span<const std::uint64_t> shape,
+                                  std::optional<std::uint64_t>* digest) {
     const PhysicalForm form = physical_form(pixel_type, scaling);
-    if (form == PhysicalForm::Stored) return array_from_be_bytes(stored, pixel_type, shape);
+    if (form == PhysicalForm::Stored && digest == nullptr) {
+        return array_from_be_bytes(stored, pixel_type, shape);
+    }
     check_pixel_buffer(stored, pixel_type, shape);
-    NewArray a = new_array(physical_dtype_name(pixel_type, form), shape);
-    unwrap(without_gil([&] {
-        return read_image_into(DataSource::of_memory(stored), pixel_type, scaling, form, a.bytes);
-    }));
+    NewArray a = new_array(form == PhysicalForm::Stored ? dtype_name(pixel_type)
+                                                        : physical_dtype_name(pixel_type, form),
+                           shape);
+    read_into(DataSource::of_memory(stored), pixel_type, scaling, form, a.bytes, digest);
     return std::move(a.array);
 }
 

@@ -66,9 +66,11 @@ nb::object read_physical_pixels(const FitsFile& file, std::size_t hdu_index, con
 
 // The physical values of big-endian stored pixels under `scaling` (BZERO, BSCALE, BLANK), in
 // an array of `shape` (NumPy order): the raw dtype without scaling, int8/uint16/uint32/uint64
-// for the standard integer offsets, float32 or float64 otherwise.
+// for the standard integer offsets, float32 or float64 otherwise. With `digest`, the digest of
+// the array's bytes is taken as they are written (as array_bytes_digest takes it).
 nb::object physical_from_be_bytes(ByteSpan stored, Bitpix pixel_type, const Scaling& scaling,
-                                  std::span<const std::uint64_t> shape);
+                                  std::span<const std::uint64_t> shape,
+                                  std::optional<std::uint64_t>* digest = nullptr);
 
 // The pixel type an array's dtype stands for (by kind letter and item size); TypeError
 // "ImageHdu: unsupported numpy dtype {}; expected one of ..." for any other dtype.
