@@ -5,13 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "util/bytes.hpp"
 
 namespace vexlo {
 
+// Taken with the fastest build of XXH3 the processor runs (AVX2 where it has it).
 std::uint64_t digest64(ByteSpan bytes);
+// The same digest by each build, for tests that they agree: the portable one, and the AVX2 one
+// (nothing where this build or the processor lacks it).
+std::uint64_t digest64_portable(ByteSpan bytes);
+std::optional<std::uint64_t> digest64_avx2(ByteSpan bytes);
 
 // A long byte sequence is digested by chunks, so that its chunks can be digested apart (over
 // the cores, or each as soon as it is written): up to kDigestChunks chunks, XXH3 of the bytes
