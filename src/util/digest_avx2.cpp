@@ -5,8 +5,15 @@
 #include "util/digest_avx2.hpp"
 
 #if VEXLO_DIGEST_AVX2
-// xxhash.h includes the AVX2 intrinsics only when the whole build targets AVX2.
+// Everything xxhash.h includes comes first, compiled for the whole build's target; it includes
+// the AVX2 intrinsics only when the whole build targets AVX2.
+#include <assert.h>
 #include <immintrin.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #pragma GCC target("avx2")
 #define XXH_INLINE_ALL
 #define XXH_VECTOR XXH_AVX2
