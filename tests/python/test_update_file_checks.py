@@ -130,13 +130,20 @@ def child_env():
 def stopped_rewrite(path, call):
     """A process that rewrites `path` in update mode, stopped by SIGSTOP right after its first
     `call` system call returned, and its pid."""
+    # The stop is seen in strace's log: the process state cannot tell it, as a traced process
+    # reads as stopped at every system call strace looks at.
+    log = os.path.join(os.path.dirname(path), call + ".strace")
     child = subprocess.Popen(
-        ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + call, "-e",
+        ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + call, "-e",
          f"inject={call}:signal=STOP:when=1", sys.executable, "-c", REWRITE_CHILD, str(path)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     pid = int(child.stdout.readline())
-    wait_for(lambda: proc_field(pid, "stat").rsplit(")", 1)[1].split()[0] in "tT",
-             f"the rewrite to stop after {call}", child)
+
+    def stopped():
+        with open(log) as fh:
+            return "--- stopped by SIGSTOP ---" in fh.read()
+
+    wait_for(stopped, f"the rewrite to stop after {call}", child)
     return child, pid
 
 
