@@ -25,9 +25,13 @@ Xxh3 fastest_xxh3() {
     return xxh3_portable;
 }
 
-std::uint64_t xxh3(const void* data, std::size_t len) {
+Xxh3 chosen_xxh3() {
     static const Xxh3 chosen = fastest_xxh3();
-    return chosen(data, len);
+    return chosen;
+}
+
+std::uint64_t xxh3(const void* data, std::size_t len) {
+    return chosen_xxh3()(data, len);
 }
 
 }  // namespace
@@ -47,7 +51,7 @@ std::uint64_t digest64_portable(ByteSpan bytes) {
 
 std::optional<std::uint64_t> digest64_avx2(ByteSpan bytes) {
 #if VEXLO_DIGEST_AVX2
-    if (fastest_xxh3() == detail::xxh3_avx2) return detail::xxh3_avx2(bytes.data(), bytes.size());
+    if (chosen_xxh3() == detail::xxh3_avx2) return detail::xxh3_avx2(bytes.data(), bytes.size());
 #endif
     (void)bytes;
     return std::nullopt;
