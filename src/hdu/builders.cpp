@@ -719,6 +719,18 @@ Result<void> fit_user_scaling_cards(Header& user, Bitpix stored, std::optional<d
     return {};
 }
 
+Result<void> fit_value_scaling_cards(Header& cards, std::optional<double> offset) {
+    cards.remove("BLANK");
+    // The writer adds the convention's cards where there are none.
+    if (offset) {
+        if (!cards.get("BZERO") && !cards.get("BSCALE")) return {};
+        return add_unsigned_offset_cards(cards, *offset);
+    }
+    cards.remove("BZERO");
+    cards.remove("BSCALE");
+    return {};
+}
+
 void merge_user_header(Header& built, const Header& user) {
     const std::size_t n = user.len();
     for (std::size_t i = 0; i < n; ++i) {

@@ -177,6 +177,13 @@ Result<void> add_unsigned_offset_cards(Header& user, double offset);
 // user's cards.
 Result<void> fit_user_scaling_cards(Header& user, Bitpix stored, std::optional<double> offset);
 
+// Fits an image's cards to an array that is its values themselves (given to `data` or to the
+// image's constructor), not its stored pixels: nothing may rescale those values or take one of
+// them for undefined, so BZERO, BSCALE and BLANK are dropped, except that for pixels stored
+// with the offset convention a BZERO or BSCALE given becomes the convention's (the writer adds
+// them where there are none).
+Result<void> fit_value_scaling_cards(Header& cards, std::optional<double> offset);
+
 // Appends the user's cards to a computed header. Reserved cards (SIMPLE, BITPIX, NAXIS,
 // NAXISn, EXTEND, PCOUNT, GCOUNT, GROUPS, TFIELDS, XTENSION, END, CHECKSUM, DATASUM) never
 // contribute a value; a reserved card's comment goes onto the computed card of that keyword

@@ -16,6 +16,7 @@ RoutePlan plan_route(const RouteFacts& facts) {
         return {Route::KeepCompressed, facts.checksums_asked};
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
+    if (facts.held_here) return {Route::StoredBehindHeader, stamp};
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
     if (facts.stored_pixels && facts.pixels_unchanged && facts.header_declares_stored) {
@@ -35,8 +36,11 @@ Rebind plan_rebind(const RebindFacts& facts) {
     if (!facts.image) return Rebind::Nothing;
     if (facts.kept_compressed) return Rebind::CompressedTable;
     // An image keeps reading from the file it was built from: only that file's own rewrite
-    // moves it, and only when the new file stores it as it is read.
-    if (facts.read_here && facts.same_layout) return Rebind::ReadFromNew;
+    // moves it, and only when the new file stores it as it is read, in one place (a patch
+    // written into one place would leave the other as it was).
+    if (facts.read_here && facts.same_layout) {
+        return facts.several_places ? Rebind::SavedHere : Rebind::ReadFromNew;
+    }
     // Another file's image, or one built in memory, is saved here whether its array was in
     // memory or its stored pixels were copied.
     if (!facts.read_here) return Rebind::SavedHere;

@@ -30,7 +30,9 @@ SaveAction plan_save(const SaveFacts& facts);
 
 enum class Route : std::uint8_t {
     CopyStored,          // an HDU never built: its stored header and data
-    StoredBehindHeader,  // an image's stored data, unchanged, behind its current cards
+    StoredBehindHeader,  // an image's stored data, unchanged, behind its current cards: from
+                         // the file being rewritten when it holds them (held_here), else from
+                         // the file the image reads
     KeepCompressed,      // a decoded tile-compressed image, unchanged: its stored table
     Encode,              // the HDU object encoded from memory
 };
@@ -46,6 +48,9 @@ struct RouteFacts {
     bool pixels_unchanged = false;
     // Its current cards declare exactly as many data bytes as are stored.
     bool header_declares_stored = false;
+    // The file being rewritten holds the image's stored pixels, copied there by its last save,
+    // and the image is unchanged since: they are copied from there.
+    bool held_here = false;
     // CHECKSUM and DATASUM asked of every HDU written (add_checksums).
     bool checksums_asked = false;
     // The HDU object carries them (as read): the values it was read with describe other
@@ -102,6 +107,9 @@ struct RebindFacts {
     // Written in the type and shape it is read in.
     bool same_layout = false;
     bool has_array = false;
+    // Written into more than one place of the file: a patch can go into one place only, so
+    // the image does not patch into the new file.
+    bool several_places = false;
 };
 
 Rebind plan_rebind(const RebindFacts& facts);

@@ -90,6 +90,13 @@ std::optional<UpdateSession::Saved> UpdateSession::saved(
     return std::nullopt;
 }
 
+void UpdateSession::forget_saved(const std::shared_ptr<const void>& image) {
+    const std::lock_guard held(entries_mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+        return e.image.expired() || same_owner(e.image, image);
+    });
+}
+
 UpdateSession::Operation lock_operation(UpdateSession* session) {
     if (session == nullptr) return {};
     return session->operation();

@@ -137,17 +137,25 @@ class UpdateSession {
     //
     // What this session's file holds of an image: the array of `digest`; or, for an image
     // whose array was not in memory, the pixels stored as HDU `index` of `source` then
-    // (`stored`); or, with neither, no pixels.
+    // (`stored`); or, with neither, no pixels. Where the save copied the image's stored
+    // pixels, `held` is the file it wrote, which holds them as HDU `held_index`: while the
+    // image is unchanged, a later save copies them from there, never again from a file that
+    // another writer may have changed since.
     struct Saved {
         std::optional<ArrayDigest> digest;
         bool stored = false;
         std::weak_ptr<const void> source;
         std::size_t index = 0;
+        std::weak_ptr<const FitsFile> held;
+        std::size_t held_index = 0;
     };
     // Notes what this session's file now holds for `image`.
     void note_saved(const std::shared_ptr<const void>& image, Saved saved);
     // What this session last saved for `image`; none when it never saved it.
     std::optional<Saved> saved(const std::shared_ptr<const void>& image) const;
+    // Forgets what this session saved for `image`: the image changed through another file
+    // (a patch written there), so what this file holds of it is no longer the image.
+    void forget_saved(const std::shared_ptr<const void>& image);
 
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.

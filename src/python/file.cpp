@@ -21,6 +21,7 @@
 #include "compression/reader.hpp"
 #include "hdu/checksum.hpp"
 #include "hdu/load.hpp"
+#include "hdu/memory_file.hpp"
 #include "python/args.hpp"
 #include "python/borrow.hpp"
 #include "python/errors.hpp"
@@ -93,36 +94,42 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
     return make_image_object(std::move(state));
 }
 
-// The object for slot position k of `file`, built under the caller's slot lock within the
-// operation `op`.
-nb::object build_hdu_object(const PyFitsFile& self, const std::shared_ptr<const FitsFile>& file,
-                            std::size_t k, UpdateSession::Operation& op) {
-    const std::shared_ptr<UpdateSession> session = self.hdu_session();
+// The object for HDU k of `file`, built within the operation `op` of the file object whose
+// update session is `session` (none outside mode "update").
+nb::object build_hdu_object(const std::shared_ptr<UpdateSession>& session, bool read_only,
+                            const std::shared_ptr<const FitsFile>& file, std::size_t k,
+                            UpdateSession::Operation& op) {
     Header header = unwrap(file->header(k));
     // Plain images read their pixels lazily.
     if (is_image_hdu(header, k)) {
-        return lazy_image(k, std::move(header), self.read_only, session, file, op);
+        return lazy_image(k, std::move(header), read_only, session, file, op);
     }
     // A tile-compressed image reads no tile until its pixels are asked for.
     if (may_be_tile_compressed(header, k)) {
         std::optional<CompressedImageHdu> tiles =
             unwrap(without_gil([&] { return load_unread_tiles(*file, k, std::move(header)); }));
-        if (tiles) return lazy_compressed(k, std::move(*tiles), self.read_only, session, file);
+        if (tiles) return lazy_compressed(k, std::move(*tiles), read_only, session, file);
     } else if (table_kind(header, k) == vexlo::TableKind::Binary) {
         // A binary table none of whose cells can fail is looked up without reading its data.
         std::optional<BinTableHdu> unread =
             unwrap(without_gil([&] { return load_unread_bintable(*file, k, std::move(header)); }));
         if (unread) {
-            PyHeader handle = PyHeader::from_header(unread->header, self.read_only, session);
+            PyHeader handle = PyHeader::from_header(unread->header, read_only, session);
             return make_unread_bintable(std::move(*unread), std::move(handle), file, k);
         }
     }
     Hdu hdu = unwrap(without_gil([&] { return load_hdu(*file, k); }));
-    PyHeader handle = PyHeader::from_header(hdu.header(), self.read_only, session);
-    return wrap_hdu(k, std::move(hdu), std::move(handle), self.read_only, session, file);
+    PyHeader handle = PyHeader::from_header(hdu.header(), read_only, session);
+    return wrap_hdu(k, std::move(hdu), std::move(handle), read_only, session, file);
 }
 
 }  // namespace
+
+nb::object hdu_object_in_memory(const Header& header, ByteSpan data) {
+    auto file = std::make_shared<const FitsFile>(unwrap(file_in_memory(header, data)));
+    UpdateSession::Operation none;
+    return build_hdu_object(nullptr, false, file, file->len() - 1, none);
+}
 
 // --- The factory ------------------------------------------------------------------------------
 
@@ -181,7 +188,7 @@ nb::object PyFitsFile::materialize(std::size_t i) {
               "invariant violated)");
     }
     file = slots.source;
-    result = build_hdu_object(*this, file, k, op);
+    result = build_hdu_object(hdu_session(), read_only, file, k, op);
     slot = result;  // the slot held no Python reference before
     return result;
 }

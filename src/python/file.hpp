@@ -114,6 +114,11 @@ void file_set_item(PyFitsFile& self, PyObject* key, PyObject* value);
 // RandomGroups, a BinTable or an AsciiTable, or a decoded tile-compressed ImageHdu. `session`
 // is the file's session in mode "update" (else null). TypeError
 // "HDU has XTENSION={}, which is not supported by the Python wrapper." for other extensions.
+// The HDU object of an HDU built in memory (a builder's header over its data section), made as
+// the same HDU of a file written with it is made: an image shows its physical values, a
+// tile-compressed image is one, and both are saved from these stored bytes while unchanged.
+nb::object hdu_object_in_memory(const Header& header, ByteSpan data);
+
 nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_only,
                     std::shared_ptr<UpdateSession> session, std::shared_ptr<const FitsFile> file);
 

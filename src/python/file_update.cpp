@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,8 +64,8 @@ bool is_primary_capable(nb::handle obj) {
     return builder && builder->kind == BuilderKind::Image;
 }
 
-OwnedHdu slot_to_owned_hdu(nb::handle obj, bool is_primary) {
-    if (PyImageHdu* image = image_state(obj)) return to_owned_hdu(*image, is_primary);
+OwnedHdu slot_to_owned_hdu(nb::handle obj, bool is_primary, SaveView& view) {
+    if (PyImageHdu* image = image_state(obj)) return to_owned_hdu(*image, is_primary, &view);
     if (const std::optional<TableInfo> table = table_info(obj)) return table_snapshot(*table);
     if (const PyRandomGroups* groups = random_groups_state(obj)) return groups->to_owned_hdu();
     raise(PyExc_TypeError, "FitsFile: HDU slot has unsupported type");
@@ -96,6 +97,10 @@ struct WrittenSlots {
     bool padded = false;  // an empty primary HDU was put in front
     // Per snapshot entry: a decoded tile-compressed image written as its stored table.
     std::vector<bool> kept_compressed;
+    // Per snapshot entry: an image's array as the save saw it before writing it.
+    std::vector<SaveView> views;
+    // Per snapshot entry: an image whose stored pixels were copied.
+    std::vector<bool> stored_copied;
 };
 
 // An image object's stored data, when its route may copy them: the header it is written with
@@ -106,17 +111,44 @@ struct StoredData {
     std::size_t index = 0;
 };
 
+// The stored pixels of an image that `self`'s file, the one being rewritten, holds since its
+// last save copied them there, while the image is unchanged since: nothing otherwise.
+std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool primary,
+                                    SaveView& view) {
+    if (!self.updating()) return std::nullopt;
+    const std::optional<UpdateSession::Saved> saved = self.session->saved(image.cache);
+    if (!saved) return std::nullopt;
+    std::shared_ptr<const FitsFile> held = saved->held.lock();
+    {
+        auto lock = lock_mutex(self.slot_mutex);
+        if (!held || held != self.slots.source) return std::nullopt;
+    }
+    std::optional<Header> header = stored_image_header(image, primary);
+    if (!header || saved->held_index >= held->len() ||
+        data_section_size(*header) != held->spans[saved->held_index].data_len ||
+        !unchanged_for_flush(image, *self.session, &view)) {
+        return std::nullopt;
+    }
+    return StoredData{std::move(*header), std::move(held), saved->held_index};
+}
+
 // The facts plan_route needs of an HDU object written at a place (`primary` or not); the
 // stored data it would copy are put in `stored`.
-RouteFacts object_route_facts(nb::handle obj, bool primary, bool asked,
-                              std::optional<StoredData>& stored) {
+RouteFacts object_route_facts(PyFitsFile& self, nb::handle obj, bool primary, bool asked,
+                              std::optional<StoredData>& stored, SaveView& view) {
     RouteFacts facts{.primary = primary};
     std::optional<Header> header;
     if (PyImageHdu* image = image_state(obj)) {
-        facts = image_route_facts(*image, primary, header);
-        if (header) {
-            const PixelSource& src = *image->pixel_source;
-            stored = StoredData{std::move(*header), src.file, src.hdu_index};
+        take_view(*image->cache, view);
+        stored = held_here(self, *image, primary, view);
+        if (stored) {
+            facts.held_here = true;
+        } else {
+            facts = image_route_facts(*image, primary, header, &view);
+            if (header) {
+                const PixelSource& src = *image->pixel_source;
+                stored = StoredData{std::move(*header), src.file, src.hdu_index};
+            }
         }
     }
     facts.checksums_asked = asked;
@@ -136,6 +168,8 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
     }
     WrittenSlots written;
     written.kept_compressed.assign(snapshot.size(), false);
+    written.views.resize(snapshot.size());
+    written.stored_copied.assign(snapshot.size(), false);
     bool& padded = written.padded;
     if (!snapshot.empty()) {
         const auto* first = std::get_if<nb::object>(&snapshot[0]);
@@ -148,8 +182,9 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
         if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
             const bool primary = i == 0 && !padded;
             std::optional<StoredData> stored;
+            SaveView& view = written.views[i];
             const RoutePlan plan =
-                plan_route(object_route_facts(*obj, primary, writer.checksums, stored));
+                plan_route(object_route_facts(self, *obj, primary, writer.checksums, stored, view));
             switch (plan.route) {
                 case Route::KeepCompressed: {
                     const CompressedSource& c = *image_state(*obj)->compressed;
@@ -162,12 +197,13 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                         return writer.write_stored_hdu(stored->header, *stored->file,
                                                        stored->index, plan.stamp);
                     }));
+                    written.stored_copied[i] = true;
                     continue;
                 case Route::CopyStored:
                 case Route::Encode:
                     break;
             }
-            const OwnedHdu hdu = slot_to_owned_hdu(*obj, primary);
+            const OwnedHdu hdu = slot_to_owned_hdu(*obj, primary, view);
             unwrap(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
             // A header edited into one the reader refuses (a column wider than the row, say)
             // fails here, before the new file replaces anything.
@@ -340,7 +376,7 @@ void full_rewrite(PyFitsFile& self) {
             held = unwrap(without_gil([&] { return up->lock_unchanged(unsaved); }));
         }
     };
-    const WrittenSlots wrote = write_through_temp(
+    WrittenSlots wrote = write_through_temp(
         self, snapshot, path,
         {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "},
         Durability::Synced, reopen);
@@ -362,6 +398,13 @@ void full_rewrite(PyFitsFile& self) {
         up->rebind(std::move(*updater));
         generation = up->generation();
     }
+    // An image written into more than one place patches into none of them.
+    std::unordered_map<const PyImageHdu*, int> places;
+    for (const HduSlot& slot : snapshot) {
+        if (const auto* obj = std::get_if<nb::object>(&slot)) {
+            if (const PyImageHdu* image = image_state(*obj)) ++places[image];
+        }
+    }
     // Each image is rebound as plan_rebind says: images of this file stored as they are read
     // read from the new file and patch into it again; every image written is saved by this
     // session as its array now is. Images read from a file look up -TAB tables in the file
@@ -372,10 +415,11 @@ void full_rewrite(PyFitsFile& self) {
         const std::size_t index = i + shift;
         if (PyImageHdu* image = image_state(*obj)) {
             if (image->tab_file) image->tab_file = fresh;
-            const RebindFacts facts =
+            RebindFacts facts =
                 rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
+            facts.several_places = places[image] > 1;
             rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session,
-                                 generation);
+                                 generation, wrote.views[i], wrote.stored_copied[i]);
         }
         show_written_sums(*obj, *fresh, index);
     }
@@ -482,18 +526,16 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
     if (image_state(value) != nullptr || table_info(value)) {
         out = nb::borrow(value);
     } else if (const std::optional<BuilderRef> builder = builder_of(value)) {
-        OwnedHdu copy{*builder->header, Bytes(builder->data.begin(), builder->data.end())};
-        switch (builder->kind) {
-            case BuilderKind::Image:
-                out = make_image_object(
-                    PyImageHdu::from_bytes(std::move(copy.header), copy.data, false));
-                break;
-            case BuilderKind::BinTable:
-                out = bintable_from_builder(std::move(copy));
-                break;
-            case BuilderKind::AsciiTable:
-                out = ascii_table_from_builder(std::move(copy));
-                break;
+        // An image, tile-compressed or not, is the image a file written with the builder
+        // shows: its physical values, saved from the builder's stored pixels while unchanged.
+        if (builder->kind == BuilderKind::Image ||
+            (builder->kind == BuilderKind::BinTable &&
+             may_be_tile_compressed(*builder->header, 1))) {
+            out = hdu_object_in_memory(*builder->header, builder->data);
+        } else {
+            OwnedHdu copy{*builder->header, Bytes(builder->data.begin(), builder->data.end())};
+            out = builder->kind == BuilderKind::BinTable ? bintable_from_builder(std::move(copy))
+                                                         : ascii_table_from_builder(std::move(copy));
         }
     } else {
         raise(PyExc_TypeError,

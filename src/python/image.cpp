@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "compression/reader.hpp"
+#include "hdu/builders.hpp"
 #include "data/size.hpp"
 #include "hdu/tile_params.hpp"
 #include "hdu/update_plan.hpp"
@@ -133,13 +134,30 @@ bool source_dropped(ArrayCache& cache) {
     return cache.source_dropped;
 }
 
-std::optional<ArrayDigest> note_array_saved(ArrayCache& cache) {
-    const nb::object array = cached_array(cache);
-    std::optional<ArrayDigest> digest =
-        array.is_valid() ? array_digest(array) : std::optional<ArrayDigest>();
+SaveView& take_view(ArrayCache& cache, SaveView& view) {
+    if (view.taken) return view;
+    view.taken = true;
+    view.array = cached_array(cache);
+    if (view.array.is_valid()) view.digest = array_digest(view.array);
+    return view;
+}
+
+std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view) {
+    if (view != nullptr && view->taken && view->array.is(array)) return view->digest;
+    std::optional<ArrayDigest> digest = array_digest(array);
+    if (view != nullptr && !view->taken) {
+        view->taken = true;
+        view->array = nb::borrow(array);
+        view->digest = digest;
+    }
+    return digest;
+}
+
+std::optional<ArrayDigest> note_array_saved(ArrayCache& cache, nb::handle array,
+                                            std::optional<ArrayDigest> digest) {
     auto lock = lock_mutex(cache.mutex);
     // Another array put in meanwhile was not the one saved.
-    if (!cache.array.is(array)) return std::nullopt;
+    if (!array.is_valid() || !cache.array.is(array)) return std::nullopt;
     cache.saved = digest;
     // Saved with a digest: from now on a change is found by it, whatever the flags say.
     if (digest) cache.frozen = false;
@@ -155,18 +173,21 @@ void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session
     cache.holders.push_back(session);
 }
 
-void mark_other_holders(ArrayCache& cache, const UpdateSession* written) {
+void mark_other_holders(const std::shared_ptr<ArrayCache>& cache, const UpdateSession* written) {
     std::vector<std::shared_ptr<UpdateSession>> others;
     {
-        auto lock = lock_mutex(cache.mutex);
-        for (const std::weak_ptr<UpdateSession>& h : cache.holders) {
+        auto lock = lock_mutex(cache->mutex);
+        for (const std::weak_ptr<UpdateSession>& h : cache->holders) {
             if (std::shared_ptr<UpdateSession> held = h.lock(); held && held.get() != written) {
                 others.push_back(std::move(held));
             }
         }
     }
-    for (const std::shared_ptr<UpdateSession>& other : others)
+    // What they saved of the image is no longer the image.
+    for (const std::shared_ptr<UpdateSession>& other : others) {
+        other->forget_saved(cache);
         other->modified.store(true);
+    }
 }
 
 namespace {
@@ -198,17 +219,23 @@ GatheredArray gather_cache(ArrayCache& cache) {
     return g;
 }
 
-// Carries out the check; a digest that cannot be taken counts as a change.
-bool passes(ArrayCheck check, const GatheredArray& g, const std::function<bool()>& stored) {
+// Carries out the check (with the save's view of the array, when a save asks); a digest that
+// cannot be taken counts as a change.
+bool passes(ArrayCheck check, const GatheredArray& g, const std::function<bool()>& stored,
+            SaveView* view = nullptr) {
     switch (check) {
         case ArrayCheck::Unchanged:
             return true;
         case ArrayCheck::Changed:
             return false;
-        case ArrayCheck::SavedDigest:
-            return array_digest(g.array) == g.saved;
-        case ArrayCheck::OwnDigest:
-            return array_digest(g.array) == g.own;
+        case ArrayCheck::SavedDigest: {
+            const std::optional<ArrayDigest> now = digest_for_check(g.array, view);
+            return now && now == g.saved;
+        }
+        case ArrayCheck::OwnDigest: {
+            const std::optional<ArrayDigest> now = digest_for_check(g.array, view);
+            return now && now == g.own;
+        }
         case ArrayCheck::StoredPixels:
             return stored && stored();
     }
@@ -247,23 +274,6 @@ bool has_pixels(std::span<const std::uint64_t> axes) {
 }
 
 }  // namespace
-
-PyImageHdu PyImageHdu::from_bytes(Header header, ByteSpan data, bool read_only) {
-    ImageShape shape = unwrap(built_image_shape(header));
-    const Bitpix pixel_type = shape.bitpix;
-    std::vector<std::uint64_t> axes = std::move(shape.axes);
-    PyImageHdu state;
-    state.header = PyHeader::from_header(std::move(header), read_only);
-    if (has_pixels(axes)) {
-        nb::object array = array_from_be_bytes(data, pixel_type, numpy_shape(axes));
-        if (read_only) freeze_image_array(array);
-        state.cache->array = std::move(array);
-    }
-    state.axes = std::move(axes);
-    state.read_only = read_only;
-    state.pixel_type = pixel_type;
-    return state;
-}
 
 PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
     const Scaling scaling = read_image_scaling(image.header);
@@ -411,7 +421,7 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     // Before the value is looked at: even a refused assignment forces the next rewrite, of
     // every file holding the image.
     if (hdu.session) hdu.session->modified.store(true);
-    mark_other_holders(*hdu.cache, nullptr);
+    mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
         hdu.pixel_source.reset();
         hdu.binding.reset();
@@ -427,6 +437,16 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     nb::object array = coerce_array(value, "ImageHdu.data");
     const Bitpix pixel_type = dtype_code(array);
     std::vector<std::uint64_t> axes = array_axes(array);
+    const std::optional<PixelEncoding> encoding = pixel_encoding(array);
+    // The array is the image's values: the scaling cards the file would read them through go,
+    // so the header shows what is written and the file reads back the values given.
+    Result<void> fitted;
+    {
+        auto lock = lock_header(*hdu.header.record);
+        fitted = fit_value_scaling_cards(hdu.header.record->header,
+                                         encoding ? encoding->offset : std::nullopt);
+    }
+    unwrap(std::move(fitted));
     hdu.pixel_source.reset();
     hdu.binding.reset();
     hdu.compressed.reset();
@@ -546,7 +566,7 @@ RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& 
 
 void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const FitsFile> file,
                           std::size_t index, const std::shared_ptr<UpdateSession>& session,
-                          std::uint64_t generation) {
+                          std::uint64_t generation, SaveView& view, bool stored_copied) {
     if (what == Rebind::Nothing) return;
     if (what == Rebind::CompressedTable) {
         // Its tiles, decoded or not, now lie there.
@@ -581,20 +601,32 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
         hdu.pixel_source.reset();
         hdu.binding.reset();
     }
+    // What the new file holds is the array as the save saw it before writing it; one read
+    // during the save (never in memory before) as it was read, its own digest.
+    if (!view.array.is_valid()) {
+        view.array = cached_array(*hdu.cache);
+        if (view.array.is_valid()) {
+            auto lock = lock_mutex(hdu.cache->mutex);
+            view.digest = hdu.cache->saved;
+        }
+    }
     // An image that keeps reading from another file is saved here only: what that file holds
     // of it is still what it held.
     UpdateSession::Saved saved;
     if (what == Rebind::SavedHere) {
-        const nb::object array = cached_array(*hdu.cache);
-        if (array.is_valid()) saved.digest = array_digest(array);
+        if (view.array.is_valid()) saved.digest = view.digest;
     } else {
-        saved.digest = note_array_saved(*hdu.cache);
+        saved.digest = note_array_saved(*hdu.cache, view.array, view.digest);
     }
     // Not in memory, its stored pixels were copied: the file holds them as they are there now.
     if (!saved.digest && hdu.pixel_source) {
         saved.stored = true;
         saved.source = hdu.pixel_source->file;
         saved.index = hdu.pixel_source->hdu_index;
+    }
+    if (stored_copied) {
+        saved.held = file;
+        saved.held_index = index;
     }
     session->note_saved(hdu.cache, std::move(saved));
 }
@@ -626,21 +658,21 @@ GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
     return g;
 }
 
-bool image_unchanged(PyImageHdu& hdu, const GatheredArray& g) {
+bool image_unchanged(PyImageHdu& hdu, const GatheredArray& g, SaveView* view) {
     // Only a save asks, so only a save pays for comparing a frozen array with the stored
     // pixels.
-    return passes(plan_array_check(g.facts), g, [&] { return compare_with_source(hdu); });
+    return passes(plan_array_check(g.facts), g, [&] { return compare_with_source(hdu); }, view);
 }
 
 }  // namespace
 
-bool compressed_unchanged(PyImageHdu& hdu) {
+bool compressed_unchanged(PyImageHdu& hdu, SaveView* view) {
     if (!hdu.compressed) return false;
-    return image_unchanged(hdu, gather_image(hdu, nullptr));
+    return image_unchanged(hdu, gather_image(hdu, nullptr), view);
 }
 
-bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session) {
-    return image_unchanged(hdu, gather_image(hdu, &session));
+bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session, SaveView* view) {
+    return image_unchanged(hdu, gather_image(hdu, &session), view);
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
@@ -660,7 +692,7 @@ namespace {
 
 // A decoded tile-compressed image whose array still holds what was decoded, written from its
 // decoded pixels behind the current cards; nothing otherwise.
-std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary) {
+std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary, SaveView* view) {
     // A tile-compressed image not decoded yet is decoded now: its pixels are written.
     if (hdu.tiles) load_data(hdu);
     std::shared_ptr<const DecodedPixels> decoded;
@@ -673,7 +705,7 @@ std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary) {
     if (!array.is_valid()) return std::nullopt;
     const DecodedPixels& d = *decoded;
     // Decoded arrays are digested as they decode, frozen or not.
-    if (!d.digest || array_digest(array) != d.digest) return std::nullopt;
+    if (!d.digest || digest_for_check(array, view) != d.digest) return std::nullopt;
     OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
     merge_user_header(out.header, hdu.header.snapshot());
     return out;
@@ -728,16 +760,17 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
 
 }  // namespace
 
-bool pixels_unchanged(PyImageHdu& hdu) {
+bool pixels_unchanged(PyImageHdu& hdu, SaveView* view) {
     GatheredArray g = gather_image(hdu, nullptr);
     // Judged against the stored pixels it reads, whatever it was decoded from.
     g.facts.compressed = false;
-    return image_unchanged(hdu, g);
+    return image_unchanged(hdu, g, view);
 }
 
-RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored) {
+RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored,
+                             SaveView* view) {
     RouteFacts facts{.primary = primary};
-    facts.compressed_unchanged = compressed_unchanged(hdu);
+    facts.compressed_unchanged = compressed_unchanged(hdu, view);
     stored = stored_image_header(hdu, primary);
     if (!stored) return facts;
     const PixelSource& src = *hdu.pixel_source;
@@ -745,16 +778,16 @@ RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header
     facts.header_declares_stored =
         data_section_size(*stored) == src.file->spans[src.hdu_index].data_len;
     // The array is hashed only when the route may copy the stored bytes instead.
-    facts.pixels_unchanged = facts.header_declares_stored && pixels_unchanged(hdu);
+    facts.pixels_unchanged = facts.header_declares_stored && pixels_unchanged(hdu, view);
     return facts;
 }
 
-OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
+OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary, SaveView* view) {
     Header copy = hdu.header.snapshot();
     // Pixels never changed are written from their stored bytes: encoding the array again
     // would turn a scaled integer image into floating point.
     std::optional<Header> stored;
-    const RouteFacts facts = image_route_facts(hdu, primary, stored);
+    const RouteFacts facts = image_route_facts(hdu, primary, stored, view);
     if (stored) {
         const PixelSource& src = *hdu.pixel_source;
         if (plan_route(facts).route == Route::StoredBehindHeader) {
@@ -765,7 +798,7 @@ OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
             return std::move(*restored);
         }
     }
-    if (std::optional<OwnedHdu> kept = unchanged_decoded_hdu(hdu, primary)) {
+    if (std::optional<OwnedHdu> kept = unchanged_decoded_hdu(hdu, primary, view)) {
         return std::move(*kept);
     }
     const nb::object array = load_data(hdu);
@@ -874,6 +907,14 @@ PyImageHdu image_from_args(const Args& p) {
     std::vector<std::uint64_t> axes = array_axes(array);
     PyHeader header = header_for_new_image(p.get(kHeader));
     refuse_other_kind_cards(header.snapshot());
+    // The array is the image's values, whatever scaling the given cards declare: a file written
+    // with it reads them back as given.
+    {
+        auto lock = lock_header(*header.record);
+        const std::optional<PixelEncoding> encoding = pixel_encoding(array);
+        unwrap(fit_value_scaling_cards(header.record->header,
+                                       encoding ? encoding->offset : std::nullopt));
+    }
     if (name) {
         Result<bool> done;
         {

@@ -102,14 +102,29 @@ nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen,
                              std::optional<std::uint64_t> bytes_digest = std::nullopt);
 // True once an assignment to `data` dropped the pixels of the file.
 bool source_dropped(ArrayCache& cache);
-// Notes the cached array as it is now as the one saved (see ArrayCache), and returns its
-// digest (none without an array, or when another array was put in meanwhile).
-std::optional<ArrayDigest> note_array_saved(ArrayCache& cache);
+// An image's array as one save sees it: the array and its digest, taken at most once and
+// before any byte of the array is written, so that the save's checks compare one digest and
+// the save records what it wrote; an edit made while the bytes are written then differs from
+// it and is saved by the next save, never taken for saved.
+struct SaveView {
+    bool taken = false;
+    nb::object array;                   // empty: no array in memory when taken
+    std::optional<ArrayDigest> digest;  // none when it could not be taken
+};
+// Takes the view of `cache` (once).
+SaveView& take_view(ArrayCache& cache, SaveView& view);
+// The digest of `array` for a check: the view's when it is of this very array, else a fresh
+// one (which the view keeps when it was not taken yet).
+std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view);
+// Notes `digest`, taken of `array` before its bytes were written or patched, as the one saved
+// (see ArrayCache) unless another array was put in meanwhile; returns it (none then).
+std::optional<ArrayDigest> note_array_saved(ArrayCache& cache, nb::handle array,
+                                            std::optional<ArrayDigest> digest);
 // Adds `session` to the sessions holding the image of `cache`.
 void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session);
-// Marks every session holding the image of `cache` but `written` modified: a patch was
-// written into the file of `written` only.
-void mark_other_holders(ArrayCache& cache, const UpdateSession* written);
+// Marks every session holding the image of `cache` but `written` modified, forgetting what
+// they saved of it: a patch was written into the file of `written` only.
+void mark_other_holders(const std::shared_ptr<ArrayCache>& cache, const UpdateSession* written);
 // Whether the cached array is as it was last handed out or saved: true without an array,
 // false for one never saved or whose digest cannot be taken (as plan_array_check says, with
 // no stored pixels at hand).
@@ -159,11 +174,6 @@ struct PyImageHdu {
     // and the read-only flag; the caller adds the pixel source, session and file.
     static PyImageHdu from_file_hdu(const ImageHdu& image, PyHeader header, bool read_only);
 
-    // An in-memory image from a header (taken over) and its big-endian data section: BITPIX
-    // and NAXISn from the header, the stored values unscaled, frozen when `read_only`.
-    // vexlo.FitsError for an unsupported BITPIX, ValueError when the bytes do not fit.
-    static PyImageHdu from_bytes(Header header, ByteSpan data, bool read_only);
-
     // An in-memory image from a decoded tile-compressed image: the physical values of an
     // ordinary image with the same header (the same dtype, scaling and BLANK rules as the
     // lazy read), frozen when `read_only`.
@@ -198,7 +208,7 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value);
 // extension: a copy of the current header with the structural cards of the current array
 // (read from the file first if need be), its unsigned/signed-byte offset cards and the copied
 // cards merged in; an image without pixels becomes an empty HDU with NAXIS = 0.
-OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary);
+OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary, SaveView* view = nullptr);
 
 // Whether the cached array (if any) still equals the pixels stored in the file: true without
 // an array, false for an image without a file behind it; any failure gives false. This is
@@ -216,27 +226,29 @@ RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& 
 // from then on (plan_rebind says which).
 void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const FitsFile> file,
                           std::size_t index, const std::shared_ptr<UpdateSession>& session,
-                          std::uint64_t generation);
+                          std::uint64_t generation, SaveView& view, bool stored_copied);
 
 // Whether a flush of the file object with `session` finds this image unchanged: its header
 // cards (for a decoded tile-compressed image) and its array are as this session last saved
 // them, or, never saved by it, as they were handed out from the file they were read from,
 // whatever the file holds now. An image built in memory that this session never wrote is
 // changed while it has pixels.
-bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session);
+bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session,
+                         SaveView* view = nullptr);
 
 // Whether a decoded tile-compressed image can be written as its table's stored bytes: neither
 // its cards nor its array changed and `data` was never assigned. False for any other image,
 // and when the digest cannot be taken.
-bool compressed_unchanged(PyImageHdu& hdu);
+bool compressed_unchanged(PyImageHdu& hdu, SaveView* view = nullptr);
 
 // Whether the image's array (if any) is as it was handed out or last saved from the file it
 // reads from (array_unchanged); a frozen one also still equals the stored pixels.
-bool pixels_unchanged(PyImageHdu& hdu);
+bool pixels_unchanged(PyImageHdu& hdu, SaveView* view = nullptr);
 
 // What plan_route needs to know of this image written as the primary HDU or an extension;
 // `stored` gets the header over its stored pixels when it has some (stored_image_header).
-RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored);
+RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored,
+                             SaveView* view = nullptr);
 
 // The header an image read from the file is written with when its stored bytes are copied
 // unchanged: the current cards over the shape and kind (primary or extension) of its place;

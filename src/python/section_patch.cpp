@@ -187,25 +187,29 @@ void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value
     if (s.session) s.session->modified.store(true);
 }
 
-// The cached array after a written patch holds what the file now holds: scaled values as
-// their stored integers read back (600.0 becomes the 600.0092 a scale of 0.37 stores), so
-// that a flush does not take the rounding for an edit and rewrite the image as floats; and
-// when it held what the file held before, it is saved as it now is.
-void after_patch_written(const PyImageSection& s, nb::handle cached, nb::handle key,
-                         const nb::list& shape, const PatchRequest& r, bool cache_saved) {
-    if (is_scaled(r.form)) {
-        std::vector<std::uint64_t> dims;
-        for (nb::handle n : shape)
-            dims.push_back(nb::cast<std::uint64_t>(n));
-        NewArray back = new_array(physical_dtype_name(r.bitpix, r.form), dims);
-        unwrap(stored_physical_values(r.bitpix, r.scaling, r.form, r.physical, back.bytes));
-        set_item(cached, key, back.array);
+// What the cached array takes of a patch: the file's values, so scaled values as their
+// stored integers read back (600.0 becomes the 600.0092 a scale of 0.37 stores), so that a
+// flush does not take the rounding for an edit and rewrite the image as floats. Values that
+// do not store are taken as given: the patch then fails, and the region is put back.
+nb::object cache_values(nb::handle value, const nb::list& shape, const PatchRequest& r) {
+    if (!is_scaled(r.form)) return nb::borrow(value);
+    std::vector<std::uint64_t> dims;
+    for (nb::handle n : shape)
+        dims.push_back(nb::cast<std::uint64_t>(n));
+    NewArray back = new_array(physical_dtype_name(r.bitpix, r.form), dims);
+    if (!stored_physical_values(r.bitpix, r.scaling, r.form, r.physical, back.bytes)) {
+        return nb::borrow(value);
     }
-    if (!cache_saved) return;
-    // The file patched holds the array as it now is.
-    if (std::optional<ArrayDigest> digest = note_array_saved(*s.cache)) {
+    return back.array;
+}
+
+// The file patched holds the array as it was when the patch was written into it (`digest`,
+// taken before): an edit made meanwhile is found changed by the next save.
+void note_patch_saved(const PyImageSection& s, nb::handle cached,
+                      std::optional<ArrayDigest> digest, const PatchRequest& r) {
+    if (std::optional<ArrayDigest> noted = note_array_saved(*s.cache, cached, std::move(digest))) {
         UpdateSession::Saved saved;
-        saved.digest = std::move(*digest);
+        saved.digest = std::move(*noted);
         r.binding.session->note_saved(s.cache, std::move(saved));
     }
 }
@@ -266,9 +270,18 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
         r.values.assign(data, data + encoded.size());
     }
     const nb::object cached = cached_array(*s.cache);
-    // An array that held what the file holds still does once the patch is written.
+    // An array that held what the file holds still does once the patch is written: its digest
+    // is taken with the patch in it, before the file is written.
     const bool cache_saved = cached.is_valid() && array_unchanged(*s.cache);
-    if (cached.is_valid()) set_item(cached, key, value);
+    // The region as it was, put back if the patch fails: a refused value must not be saved
+    // later from the array.
+    nb::object before;
+    std::optional<ArrayDigest> digest;
+    if (cached.is_valid()) {
+        before = nb::object(cached[key]).attr("copy")();
+        set_item(cached, key, cache_values(value, shape, r));
+        if (cache_saved) digest = array_digest(cached);
+    }
 
     r.starts.assign(region->starts.rbegin(), region->starts.rend());
     r.counts.assign(region->counts.rbegin(), region->counts.rend());
@@ -276,12 +289,13 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     Error error = Error::io("");
     switch (write_patch_without_gil(ops, r, error)) {
         case PatchOutcome::Written:
-            if (cached.is_valid()) after_patch_written(s, cached, key, shape, r, cache_saved);
+            if (cache_saved) note_patch_saved(s, cached, std::move(digest), r);
             // Written into one file: the others that hold the image save it at their next
             // flush.
-            mark_other_holders(*s.cache, r.binding.session.get());
+            mark_other_holders(s.cache, r.binding.session.get());
             return;
         case PatchOutcome::Failed:
+            if (cached.is_valid()) set_item(cached, key, before);
             to_fits_error(error);
         case PatchOutcome::Replaced: {
             // The edit stays with the HDU, so that writeto can still save it, where the old

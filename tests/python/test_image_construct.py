@@ -523,31 +523,3 @@ def test_owned_file_images_keep_their_meaning(tmp_path):
     head, data = T.image_owned(scaled, False)
     assert value_of(head, "BITPIX") == "-32" and "BSCALE" not in keys(head)
     assert data == np.array([3, 4], ">f4").tobytes()
-
-
-@needs_hooks
-def test_from_bytes_keeps_stored_values():
-    text = "".join([card("SIMPLE", True), card("BITPIX", 16), card("NAXIS", 2),
-                    card("NAXIS1", 2), card("NAXIS2", 1), card("BZERO", 32768)])
-    raw = np.array([[-32768, 5]], ">i2").tobytes()
-    hdu = T.image_from_bytes(text.encode(), raw, False)
-    assert hdu.data.dtype == np.int16 and hdu.data.flags.writeable
-    np.testing.assert_array_equal(hdu.data, [[-32768, 5]])
-    assert hdu.axes == [2, 1] and hdu.bitpix == 16
-    out_head, out_data = T.image_owned(hdu, True)
-    assert value_of(out_head, "BITPIX") == "16" and float(value_of(out_head, "BZERO")) == 32768
-    assert out_data == raw
-    frozen = T.image_from_bytes(text.encode(), raw, True)
-    assert not frozen.data.flags.writeable
-
-
-@needs_hooks
-def test_from_bytes_errors():
-    head = "".join([card("SIMPLE", True), card("BITPIX", 32), card("NAXIS", 2),
-                    card("NAXIS1", 2), card("NAXIS2", 2)]).encode()
-    with pytest.raises(ValueError) as info:
-        T.image_from_bytes(head, bytes(8), False)
-    assert info.value.args == ("pixel buffer is 16 bytes, data section is 8",)
-    bad = "".join([card("SIMPLE", True), card("BITPIX", -16), card("NAXIS", 0)]).encode()
-    with pytest.raises(vexlo.FitsError, match="unsupported BITPIX value -16"):
-        T.image_from_bytes(bad, b"", False)

@@ -42,8 +42,8 @@ import pytest
 
 import vexlo
 from fits_read import BLOCK, read, split
-from update_model import (Card, Encoding, ModelHdu, check_file, encoding_of_array,
-                          model_from_file)
+from update_model import (SCALING_CARDS, Card, Encoding, ModelHdu, check_file,
+                          encoding_of_array, model_from_file)
 
 hypothesis = pytest.importorskip("hypothesis")
 pytest.importorskip("astropy.io.fits")
@@ -764,19 +764,17 @@ class UpdateMode(RuleBasedStateMachine):
         choices = self.images(with_pixels=False)
         i = data.draw(st.sampled_from(choices), label="hdu")
         m = self.model[i]
-        # An integer array is written under the BSCALE, BZERO and BLANK cards the header holds
-        # (the image encoder merges them like any card), so it goes only to an image whose header
-        # holds none; a floating-point array drops them.
-        plain = getattr(m, "header_plain", m.encoding is not None and m.encoding.plain)
-        array = new_array(data.draw, None, None if plain else [np.float32, np.float64])
+        # The array is the image's values, whatever its type and the image's scaling: the
+        # header's BSCALE, BZERO and BLANK go, and the file reads the values back as given.
+        array = new_array(data.draw)
         self.dirty = True
         self.hdu(i).data = array
         m.encoding, m.stored = encoding_of_array(array)
+        m.cards = [c for c in m.cards if c.commentary or c.key not in SCALING_CARDS]
         m.assigned = True
         m.layout_known = False
         m.data_read = True
         m.stored_array = False
-        m.header_plain = plain and array.dtype.kind in "iu" and array.dtype != np.uint16
 
     # -- HDU list rules -----------------------------------------------------------------------
     def new_hdu(self, data, image):
@@ -787,13 +785,23 @@ class UpdateMode(RuleBasedStateMachine):
             cards = [Card(k, v) for k, v in header.items()]
             array = new_array(data.draw)
             how = data.draw(st.sampled_from(["builder", "object"]), label="how")
+            enc, stored = encoding_of_array(array)
+            # Scaling given through the header: a builder's integers are the stored pixels it
+            # scales, while an image object's array is its values and the cards go.
+            if array.dtype in (np.int16, np.int32) and data.draw(st.booleans(), label="scaled"):
+                scaling = data.draw(st.sampled_from(
+                    [{"BSCALE": 2.0, "BZERO": 10.0}, {"BSCALE": 0.5}, {"BLANK": -7}]),
+                    label="scaling")
+                header.update(scaling)
+                if how == "builder":
+                    enc = Encoding(enc.bitpix, scaling.get("BSCALE", 1.0),
+                                   scaling.get("BZERO", 0.0), scaling.get("BLANK"))
+                    cards += [Card(k, v) for k, v in scaling.items()]
             made = (vexlo.image(array, header=header) if how == "builder"
                     else vexlo.ImageHdu(array, header=header))
-            enc, stored = encoding_of_array(array)
             m = ModelHdu("image", cards, stored=stored, encoding=enc)
-            # A builder's image is taken over as its stored values: its `data` of a uint16
-            # image is the int16 array the file holds.
-            m.stored_array = how == "builder"
+            # Either way the HDU object shows the image a file written with it shows.
+            m.stored_array = False
         else:
             n = data.draw(st.integers(1, 4), label="rows")
             cols = {"K": np.arange(n, dtype=np.int64) - 2, "D": np.linspace(0, 1, n)}

@@ -66,6 +66,10 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
         {edited_carrying, {Route::Encode, true}},
         {resized, {Route::Encode, false}},
         {empty, {Route::Encode, false}},
+        // The file being rewritten holds the unchanged image's stored pixels: copied from
+        // there, whatever the file the image reads holds now.
+        {{.held_here = true}, {Route::StoredBehindHeader, false}},
+        {{.held_here = true, .carries_checksums = true}, {Route::StoredBehindHeader, true}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(plan_route(cases[i].facts), cases[i].want) << "case " << i;
@@ -123,6 +127,11 @@ TEST(PlanRebind, MovesOnlyImagesOfTheRewrittenFileStoredAsRead) {
         {{.image = true, .read_here = true, .same_layout = true, .has_array = true},
          Rebind::ReadFromNew},
         {{.image = true, .read_here = true, .has_array = true}, Rebind::ArrayOnly},
+        // In two places of the new file: a patch could reach one only, so it patches none.
+        {{.image = true, .read_here = true, .same_layout = true, .several_places = true},
+         Rebind::SavedHere},
+        {{.image = true, .read_here = true, .has_array = true, .several_places = true},
+         Rebind::ArrayOnly},
         {{.image = true, .read_here = true}, Rebind::Nothing},
         // Put here from another file: it keeps reading from the file it was built from.
         {{.image = true, .same_layout = true, .has_array = true}, Rebind::SavedHere},

@@ -49,11 +49,6 @@ void add_handle_hooks(nb::module_& m) {
         const Bytes header = owned.header.to_bytes();
         return nb::make_tuple(to_py_bytes(header), to_py_bytes(owned.data));
     });
-    m.def("image_from_bytes", [](nb::bytes header, nb::bytes data, bool read_only) {
-        const PyHeader parsed = header_from_text({header.c_str(), header.size()}, false);
-        const ByteSpan pixels(reinterpret_cast<const std::uint8_t*>(data.c_str()), data.size());
-        return make_image_object(PyImageHdu::from_bytes(parsed.snapshot(), pixels, read_only));
-    });
     m.def("image_track", [](nb::handle hdu) {
         PyImageHdu& state = image_argument(hdu);
         state.session = std::make_shared<UpdateSession>();

@@ -1,0 +1,314 @@
+"""Images that cross HDU lists and files in update mode: builders put into a file object read,
+patch and save as the image a file written with them shows; an image kept by a second file is
+saved there from what that file holds, not from its source as another writer left it; an array
+edit made while a save writes it is saved by the next save; a refused section assignment leaves
+nothing behind; an image in two places of one file is patched in both; an array given to `data`
+is what the file reads back. Every file is read back by astropy (strictly verified), fitsio and
+vexlo."""
+
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import vexlo
+
+fits = pytest.importorskip("astropy.io.fits")
+fitsio = pytest.importorskip("fitsio")
+
+
+def check_file(path, want):
+    """HDU k of `path` holds want[k] (None: not looked at) as astropy, fitsio and vexlo read it,
+    NaN where want has NaN."""
+    with fits.open(path) as hl:
+        hl.verify("exception")
+        assert len(hl) == len(want)
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(hl[k].data, a, err_msg=f"astropy HDU {k}")
+    with fitsio.FITS(path) as f:
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(f[k].read(), a, err_msg=f"fitsio HDU {k}")
+    with vexlo.open(path) as f:
+        assert len(f) == len(want)
+        for k, a in enumerate(want):
+            if a is not None:
+                np.testing.assert_array_equal(f[k].data, a, err_msg=f"vexlo HDU {k}")
+
+
+def write(path, *arrays):
+    vexlo.write(str(path), [vexlo.image(np.asarray(a), primary=k == 0)
+                            for k, a in enumerate(arrays)])
+    return str(path)
+
+
+# ---- builders put into a file object ---------------------------------------------------------
+
+ZERO = np.zeros(2, np.int16)
+
+# (builder, the values a file written with it reads back)
+BUILDERS = {
+    "uint16": (lambda: vexlo.image(np.array([[7484, 60862]], np.uint16), primary=False),
+               np.array([[7484, 60862]], np.uint16)),
+    "uint32": (lambda: vexlo.image(np.array([[5, 2**32 - 1]], np.uint32), primary=False),
+               np.array([[5, 2**32 - 1]], np.uint32)),
+    "uint64": (lambda: vexlo.image(np.array([[5, 2**40]], np.uint64), primary=False),
+               np.array([[5, 2**40]], np.uint64)),
+    "int8": (lambda: vexlo.image(np.array([[-100, 100]], np.int8), primary=False),
+             np.array([[-100, 100]], np.int8)),
+    "scaled by cards": (lambda: vexlo.image(np.array([[1, 2]], np.int16),
+                                            {"BSCALE": 2.0, "BZERO": 10.0}, primary=False),
+                        np.array([[12.0, 14.0]], np.float32)),
+    "blank": (lambda: vexlo.image(np.array([[-32768, 4]], np.int16), {"BLANK": -32768},
+                                  primary=False),
+              np.array([[np.nan, 4.0]], np.float32)),
+}
+
+
+def put(f, how, builder):
+    if how == "append":
+        f.append(builder)
+    elif how == "insert":
+        f.insert(1, builder)
+    else:
+        f.append(vexlo.image(np.ones(3, np.int32), primary=False))
+        f[1] = builder
+
+
+@pytest.mark.parametrize("how", ["append", "insert", "replace"])
+@pytest.mark.parametrize("kind", sorted(BUILDERS))
+def test_a_builder_put_into_a_handle_is_the_image_it_describes(tmp_path, kind, how):
+    make, values = BUILDERS[kind]
+    p = write(tmp_path / "a.fits", ZERO)
+    f = vexlo.open(p, mode="update")
+    put(f, how, make())
+    np.testing.assert_array_equal(f[1].data, values)
+    assert f[1].data.dtype == values.dtype
+    f.flush()
+    np.testing.assert_array_equal(f[1].data, values)
+    # A patch and an edit of the array are written through the builder's own scaling.
+    patched = values.copy()
+    patched[0, 0] = 5
+    f[1].section[0, 0] = 5
+    np.testing.assert_array_equal(f[1].data, patched)
+    f.close()
+    check_file(p, [ZERO, patched])
+
+
+@pytest.mark.parametrize("kind", sorted(BUILDERS))
+def test_a_builder_unchanged_is_saved_as_written(tmp_path, kind):
+    make, values = BUILDERS[kind]
+    direct = str(tmp_path / "direct.fits")
+    vexlo.write(direct, [vexlo.image(ZERO), make()])
+    p = write(tmp_path / "a.fits", ZERO)
+    with vexlo.open(p, mode="update") as f:
+        f.append(make())
+        f[1].data  # looked at, not changed
+    with open(direct, "rb") as a, open(p, "rb") as b:
+        assert a.read() == b.read()
+
+
+def test_an_array_edit_of_a_builder_image_is_saved(tmp_path):
+    p = write(tmp_path / "a.fits", ZERO)
+    with vexlo.open(p, mode="update") as f:
+        f.append(vexlo.image(np.array([7484, 60862], np.uint16), primary=False))
+        f[1].data[1] = 9
+    check_file(p, [ZERO, np.array([7484, 9], np.uint16)])
+
+
+def test_a_builder_in_a_file_object_made_in_memory(tmp_path):
+    f = vexlo.FitsFile()
+    f.append(vexlo.image(ZERO))
+    f.append(BUILDERS["uint16"][0]())
+    np.testing.assert_array_equal(f[1].data, BUILDERS["uint16"][1])
+    q = str(tmp_path / "q.fits")
+    f.writeto(q)
+    check_file(q, [ZERO, BUILDERS["uint16"][1]])
+
+
+def test_a_tile_compressed_builder_put_into_a_handle_is_a_compressed_image(tmp_path):
+    values = np.arange(6, dtype=np.int16).reshape(2, 3)
+    p = write(tmp_path / "a.fits", ZERO)
+    f = vexlo.open(p, mode="update")
+    f.append(vexlo.compressed_image(values))
+    assert type(f[1]).__name__ == "ImageHdu"
+    np.testing.assert_array_equal(f[1].data, values)
+    f.flush()
+    np.testing.assert_array_equal(f[1].data, values)
+    f[0].header["SEEN"] = 1
+    f.close()
+    check_file(p, [ZERO, values])
+    # Saved again by the rewrite, still compressed.
+    with fits.open(p) as hl:
+        assert isinstance(hl[1], fits.CompImageHDU) and hl[0].header["SEEN"] == 1
+
+
+def test_an_image_object_made_with_scaling_cards_holds_its_values(tmp_path):
+    hdu = vexlo.ImageHdu(np.array([[1, 2]], np.int16), {"BSCALE": 2, "BZERO": 10, "X": 1})
+    assert "BSCALE" not in hdu.header and "BZERO" not in hdu.header
+    p = write(tmp_path / "a.fits", ZERO)
+    with vexlo.open(p, mode="update") as f:
+        f.append(hdu)
+        np.testing.assert_array_equal(f[1].data, [[1, 2]])
+    check_file(p, [ZERO, np.array([[1, 2]], np.int16)])
+
+
+# ---- an image kept by a second file ----------------------------------------------------------
+
+@pytest.mark.parametrize("read_first", [False, True])
+def test_a_second_file_keeps_the_image_it_saved(tmp_path, read_first):
+    p = write(tmp_path / "p.fits", np.zeros(4, np.int16))
+    q = write(tmp_path / "q.fits", np.ones(1, np.int16))
+    f = vexlo.open(p, mode="update")
+    g = vexlo.open(q, mode="update")
+    if read_first:
+        f[0].data
+    g.append(f[0])
+    g.flush()
+    # Another writer patches the source file afterwards.
+    with vexlo.open(p, mode="update") as f2:
+        f2[0].section[0] = 7
+    g[0].header["X"] = 1
+    g.close()
+    check_file(q, [np.ones(1, np.int16), np.zeros(4, np.int16)])
+    f.close()
+
+
+def test_a_patch_through_the_source_reaches_the_second_file(tmp_path):
+    p = write(tmp_path / "p.fits", np.zeros(4, np.int16))
+    q = write(tmp_path / "q.fits", np.ones(1, np.int16))
+    f = vexlo.open(p, mode="update")
+    g = vexlo.open(q, mode="update")
+    g.append(f[0])
+    g.flush()
+    f[0].section[1] = 3
+    f.close()
+    g.close()
+    want = np.array([0, 3, 0, 0], np.int16)
+    check_file(p, [want])
+    check_file(q, [np.ones(1, np.int16), want])
+
+
+# ---- an edit while a save writes -------------------------------------------------------------
+
+def test_an_array_edit_made_while_a_save_writes_is_saved_later(tmp_path):
+    p = str(tmp_path / "big.fits")
+    vexlo.write(p, [vexlo.image(np.zeros((4096, 4096), np.float32))])  # 64 MiB
+    full = os.path.getsize(p)
+    f = vexlo.open(p, mode="update")
+    a = f[0].data
+    f[0].header["EDIT"] = 1
+    a[5, 5] = 1
+    done = threading.Event()
+
+    def edit_once_written():
+        # Once the temporary file holds the whole image, the save is past encoding it.
+        deadline = time.monotonic() + 60
+        while not done.is_set() and time.monotonic() < deadline:
+            for name in os.listdir(tmp_path):
+                if name != "big.fits":
+                    try:
+                        if os.path.getsize(tmp_path / name) >= full:
+                            a[0, 0] = 42
+                            return
+                    except OSError:
+                        pass
+            time.sleep(0.0005)
+        a[0, 0] = 42
+
+    t = threading.Thread(target=edit_once_written)
+    t.start()
+    f.flush()
+    done.set()
+    t.join(60)
+    assert not t.is_alive()
+    f.flush()
+    f.close()
+    with vexlo.open(p) as g:
+        assert g[0].data[0, 0] == 42 and g[0].data[5, 5] == 1
+
+
+# ---- a section assignment that raised ----------------------------------------------------------
+
+@pytest.mark.parametrize("value", [1e9, np.nan])
+def test_a_refused_section_assignment_leaves_nothing_to_save(tmp_path, value):
+    p = str(tmp_path / "s.fits")
+    stored = np.arange(4, dtype=np.int16)
+    vexlo.write(p, [vexlo.image(stored, {"BSCALE": 0.5, "BZERO": 10})])
+    before = open(p, "rb").read()
+    f = vexlo.open(p, mode="update")
+    d = f[0].data
+    with pytest.raises(vexlo.FitsError):
+        f[0].section[0] = value
+    np.testing.assert_array_equal(d, stored * 0.5 + 10)
+    f.close()
+    assert open(p, "rb").read() == before
+
+
+# ---- one image in two places of its file ---------------------------------------------------------
+
+TWO_PLACES = {
+    "int16": ({}, np.zeros(3, np.int16), 5),
+    "scaled": ({"BSCALE": 2.0, "BZERO": 10.0}, np.zeros(3, np.int16), 20),
+    "uint32": ({}, np.zeros(3, np.uint32), 2**32 - 2),
+}
+
+
+@pytest.mark.parametrize("how", ["append", "insert"])
+@pytest.mark.parametrize("kind", sorted(TWO_PLACES))
+def test_a_patch_reaches_both_places_of_an_image(tmp_path, kind, how):
+    cards, values, new = TWO_PLACES[kind]
+    p = str(tmp_path / "t.fits")
+    vexlo.write(p, [vexlo.image(np.zeros(1, np.int16)),
+                    vexlo.image(values, cards, primary=False)])
+    f = vexlo.open(p, mode="update")
+    x = f[1]
+    if how == "append":
+        f.append(x)
+    else:
+        f.insert(1, x)
+    f.flush()
+    x.section[0] = new
+    f.close()
+    want = x.data.copy()
+    assert want[0] == new
+    check_file(p, [np.zeros(1, np.int16), want, want])
+
+
+# ---- an array given to `data` ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("cards", [{"BSCALE": 0.5, "BZERO": 10}, {"BLANK": 7}])
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.uint16, np.float32])
+def test_an_array_given_to_data_is_what_the_file_reads(tmp_path, cards, dtype):
+    p = str(tmp_path / "d.fits")
+    vexlo.write(p, [vexlo.image(np.zeros((2, 3), np.int16), cards)])
+    new = np.full((2, 3), 7, dtype)
+    with vexlo.open(p, mode="update") as f:
+        f[0].data = new
+        h = f[0].header
+        assert "BLANK" not in h and h.get("BSCALE", 1.0) == 1.0
+        np.testing.assert_array_equal(f[0].data, new)
+    check_file(p, [new])
+    with vexlo.open(p) as g:
+        assert g[0].data.dtype == new.dtype
+
+
+@pytest.mark.parametrize("how", ["assigned", "in place"])
+def test_a_reshaped_image_patches_where_it_now_lies(tmp_path, how):
+    # Same pixel type, new shape: the new file stores it in another layout than it was read in.
+    p = str(tmp_path / "r.fits")
+    vexlo.write(p, [vexlo.image(np.arange(6, dtype=np.int16).reshape(2, 3))])
+    f = vexlo.open(p, mode="update")
+    if how == "assigned":
+        f[0].data = f[0].data.reshape(3, 2)
+    else:
+        f[0].data.shape = (3, 2)
+    f.flush()
+    f[0].section[2, 1] = 99
+    f.close()
+    want = np.arange(6, dtype=np.int16).reshape(3, 2)
+    want[2, 1] = 99
+    check_file(p, [want])
