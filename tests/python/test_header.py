@@ -542,9 +542,10 @@ def test_integers_wider_than_64_bits_write_back_exactly(tmp_path):
     [
         ("KINT", 10**70, 71, 70),
         ("KINT", -(10**69), 70, 69),
+        ("LONGINTS", 10**74, 75, 70),
         ("HIERARCH A B C D E F", 2**200, 61, 57),
     ],
-    ids=["plain", "negative", "hierarch"],
+    ids=["plain", "negative", "eight characters", "hierarch"],
 )
 def test_integers_too_long_for_their_card_are_refused(key, value, digits, room):
     # Never written as the nearest real: it would read back as another value of another type.

@@ -515,48 +515,127 @@ def zpn_first_fold(mp, coefficients):
     return None
 
 
+def check_both_ways_at_the_fold(mp, coefficients, angles, counts, sky_slack=1e-5):
+    """Plane points next to the radius of a polynomial's fold and sky points next to the fold
+    itself, in the directions `angles`: what is answered maps back, every radius the branch
+    reaches is answered, and none past it by more than rounding. Sky points come back within
+    `sky_slack` degrees (None: as far as R stays within the rounding forgiven at the fold,
+    for folds too flat for a fixed bound). Adds to `counts`."""
+    fold = zpn_first_fold(mp, coefficients)
+    if fold is None:
+        return
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+    exact = [mp.mpf(float(v)) for v in coefficients]
+    r_fold = float(mp.degrees(mp.polyval(exact[::-1], fold)))
+    # The fold is a largest radius where R rises from the pole, a smallest where it falls.
+    way = 1.0 if mp.polyval(exact[::-1], fold) > exact[0] else -1.0
+    # The rounding of R there is relative to the sizes of its terms, not to R itself.
+    terms_rad = mp.fsum(abs(c) * fold**m for m, c in enumerate(exact))
+    terms = float(mp.degrees(terms_rad))
+    # A few units of rounding either side of the boundary, further out on both sides, and
+    # past it by far more than rounding (some 45,000 units of the terms' rounding).
+    ulps = np.arange(-6, 7)
+    far = np.array([-1e-9, 1e-9, 1e-6])
+    radius = np.concatenate([r_fold * (1.0 + way * np.concatenate([ulps * 2.0**-52, far])),
+                             r_fold + way * np.array([1e-11, 1e-10]) * terms])
+    past = way * (radius - r_fold)
+    radius = np.repeat(radius, angles.size)
+    past = np.repeat(past, angles.size)
+    turn = np.tile(angles, radius.size // angles.size)
+    pixels = np.column_stack([radius * np.sin(turn), radius * np.cos(turn)])
+    ours = wcs.pixel_to_world(pixels)
+    given = ~np.isnan(ours[:, 0])
+    back = wcs.world_to_pixel(ours[given])
+    assert np.abs(back - pixels[given]).max(initial=0.0) < 1e-9 * (1.0 + abs(r_fold)), (
+        coefficients, pixels[given][np.isnan(back[:, 0])])
+    assert given[past <= 0.0].all(), (coefficients, radius[(past <= 0.0) & ~given])
+    assert not given[past >= 1e-11 * terms].any(), (coefficients,
+                                                    radius[(past >= 1e-11 * terms) & given])
+    counts["pixels_answered"] += given.sum()
+    counts["pixels_refused"] += (~given).sum()
+    # Sky points next to the fold.
+    past = np.concatenate([ulps * 1e-14, far])
+    lat = np.repeat(90.0 - float(mp.degrees(fold)) - past, angles.size)
+    world = np.column_stack([np.degrees(np.tile(angles, past.size)), lat])
+    plane = wcs.world_to_pixel(world)
+    given = ~np.isnan(plane[:, 0])
+    again = wcs.pixel_to_world(plane[given])
+    assert not np.isnan(again).any(), (coefficients, world[given][np.isnan(again[:, 0])])
+    # Next to the fold the radius fixes the zenith distance to the root of its rounding.
+    if sky_slack is None:
+        curvature = abs(mp.diff(lambda z: mp.polyval(exact[::-1], z), fold, 2))
+        sky_slack = float(mp.degrees(mp.sqrt(2e-13 * terms_rad / curvature)))
+    assert separation_deg(again, world[given]).max(initial=0.0) < sky_slack, coefficients
+    assert np.abs(wcs.world_to_pixel(again) - plane[given]).max(initial=0.0) < 1e-9 * (
+        1.0 + abs(r_fold))
+    counts["sky_answered"] += given.sum()
+    counts["sky_refused"] += (~given).sum()
+
+
 def test_zpn_answers_at_its_fold_map_back_both_ways():
     mp = fifty_digits()
     rng = np.random.default_rng(4812)
-    # A few units of rounding either side of the boundary, and further out on both sides.
-    ulps = np.arange(-6, 7)
-    far = np.array([-1e-9, 1e-9, 1e-6])
     angles = rng.uniform(0.0, 2.0 * np.pi, 8)
     counts = dict(pixels_answered=0, pixels_refused=0, sky_answered=0, sky_refused=0)
     for _ in range(300):
-        coefficients = random_zpn_coefficients(rng)
-        fold = zpn_first_fold(mp, coefficients)
-        if fold is None:
-            continue
-        wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
-        # Plane points next to the largest radius.
-        r_fold = float(mp.degrees(mp.polyval([mp.mpf(float(v)) for v in coefficients[::-1]],
-                                             fold)))
-        radius = np.repeat(r_fold * (1.0 + np.concatenate([ulps * 2.0**-52, far])), angles.size)
-        turn = np.tile(angles, ulps.size + far.size)
-        pixels = np.column_stack([radius * np.sin(turn), radius * np.cos(turn)])
-        ours = wcs.pixel_to_world(pixels)
-        given = ~np.isnan(ours[:, 0])
-        back = wcs.world_to_pixel(ours[given])
-        assert np.abs(back - pixels[given]).max(initial=0.0) < 1e-9 * (1.0 + abs(r_fold)), (
-            coefficients, pixels[given][np.isnan(back[:, 0])])
-        counts["pixels_answered"] += given.sum()
-        counts["pixels_refused"] += (~given).sum()
-        # Sky points next to the fold.
-        past = np.concatenate([ulps * 1e-14, far])
-        lat = np.repeat(90.0 - float(mp.degrees(fold)) - past, angles.size)
-        world = np.column_stack([np.degrees(turn), lat])
-        plane = wcs.world_to_pixel(world)
-        given = ~np.isnan(plane[:, 0])
-        again = wcs.pixel_to_world(plane[given])
-        assert not np.isnan(again).any(), (coefficients, world[given][np.isnan(again[:, 0])])
-        # Next to the fold the radius fixes the zenith distance to the root of its rounding.
-        assert separation_deg(again, world[given]).max(initial=0.0) < 1e-5, coefficients
-        assert np.abs(wcs.world_to_pixel(again) - plane[given]).max(initial=0.0) < 1e-9 * (
-            1.0 + abs(r_fold))
-        counts["sky_answered"] += given.sum()
-        counts["sky_refused"] += (~given).sum()
+        check_both_ways_at_the_fold(mp, random_zpn_coefficients(rng), angles, counts)
     # Both sides of the boundary are tried, in both directions.
+    assert min(counts.values()) > 200, counts
+
+
+def cancelling_zpn_coefficients(mp, rng):
+    """A random polynomial that turns over, scaled by 100 to 10,000 and shifted by P0 so that
+    its radius at the fold is 0.05 to 0.5 rad, a small part of its terms' sizes there: R
+    rises from a negative P0 to its fold, or (half of the sets) falls from a large P0 to it.
+    None when the polynomial drawn does not turn over."""
+    q = random_zpn_coefficients(rng)
+    fold = zpn_first_fold(mp, q)
+    scale = 10.0 ** rng.uniform(2.0, 4.0)
+    at_fold = rng.uniform(0.05, 0.5)
+    way = 1.0 if rng.random() < 0.5 else -1.0
+    if fold is None:
+        return None
+    q_fold = mp.polyval([mp.mpf(float(v)) for v in q[::-1]], fold)
+    coefficients = way * scale * q
+    coefficients[0] = float(way * scale * (mp.mpf(float(q[0])) - q_fold) + at_fold)
+    return coefficients
+
+
+def test_zpn_answers_at_the_fold_of_polynomials_whose_terms_cancel():
+    # There the terms' sizes are hundreds to many thousands of times R itself: the radii
+    # forgiven past the fold follow the rounding of those terms, and a polynomial that falls to
+    # its fold is forgiven the same.
+    mp = fifty_digits()
+    rng = np.random.default_rng(5507)
+    angles = rng.uniform(0.0, 2.0 * np.pi, 8)
+    counts = dict(pixels_answered=0, pixels_refused=0, sky_answered=0, sky_refused=0)
+    for _ in range(120):
+        coefficients = cancelling_zpn_coefficients(mp, rng)
+        if coefficients is not None:
+            check_both_ways_at_the_fold(mp, coefficients, angles, counts)
+    assert min(counts.values()) > 200, counts
+
+
+def dipping_zpn_coefficients(rng):
+    """A polynomial whose slope R' = k ((z - c)^2 - w^2) (1 + t z) dips below zero between
+    c - w and c + w and recovers: a dip 2e-5 to 6e-4 rad wide, somewhere in (0.3, 3) rad."""
+    k, c, t = rng.uniform(0.5, 3.0), rng.uniform(0.3, 3.0), rng.uniform(-0.3, 0.5)
+    w = 10.0 ** rng.uniform(-5.0, np.log10(3e-4))
+    P = np.polynomial.Polynomial
+    slope = k * (P([-c, 1.0]) ** 2 - w * w) * P([1.0, t])
+    return slope.integ().coef
+
+
+def test_zpn_finds_a_fold_in_a_narrow_dip_of_its_slope():
+    # Past the first root of R' two more sky points share each radius near the fold's: the
+    # fold is that root however close the next one lies.
+    mp = fifty_digits()
+    rng = np.random.default_rng(9155)
+    angles = rng.uniform(0.0, 2.0 * np.pi, 8)
+    counts = dict(pixels_answered=0, pixels_refused=0, sky_answered=0, sky_refused=0)
+    for _ in range(60):
+        check_both_ways_at_the_fold(mp, dipping_zpn_coefficients(rng), angles, counts,
+                                    sky_slack=None)
     assert min(counts.values()) > 200, counts
 
 

@@ -2,7 +2,9 @@
 // native latitude to a radius R and the longitude to the direction atan2(x, -y); the domain
 // tests say which points a projection cannot represent (the unprojected hemisphere, folds,
 // hidden branches, points off the sphere).
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -116,39 +118,93 @@ double zpn_slope(const Projection& p, double zeta) {
     return df;
 }
 
+// A polynomial's coefficients, lowest power first: a ZPN's or one of its derivatives.
+struct Poly {
+    std::array<double, 21> c{};
+    std::size_t len = 0;
+};
+
+double poly_value(const Poly& q, double x) {
+    double f = 0.0;
+    for (std::size_t m = q.len; m-- > 0;)
+        f = f * x + q.c[m];
+    return f;
+}
+
+Poly poly_derivative(const Poly& q) {
+    Poly d;
+    for (std::size_t m = 1; m < q.len; ++m)
+        d.c[m - 1] = static_cast<double>(m) * q.c[m];
+    d.len = q.len > 0 ? q.len - 1 : 0;
+    return d;
+}
+
+// The sign of v, 0 for zero and NaN: neither says on which side of a root a point lies.
+double sign_of(double v) {
+    return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
+}
+
+// The last double in [lo, hi) where q still has the sign `sign`, given that it has it at lo
+// and not at hi and changes sign once in between.
+double bisect_sign_change(const Poly& q, double lo, double hi, double sign) {
+    // Each step halves the bracket: 1100 reach neighbouring doubles from any bracket in [0, pi],
+    // down to the smallest subnormal.
+    for (int k = 0; k < 1100; ++k) {
+        const double mid = lo + 0.5 * (hi - lo);
+        if (mid <= lo || mid >= hi) break;
+        if (poly_value(q, mid) * sign > 0.0) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The points in (lo, hi) where q changes sign, in increasing order, each the last double
+// before the change. Between two turning points of q (where its derivative changes sign,
+// found the same way) q is monotonic and changes sign at most once, so no root is missed
+// however close two of them lie; an even root (q touches zero) is no change of sign.
+struct SignChanges {
+    std::array<double, 20> at{};
+    std::size_t count = 0;
+};
+
+SignChanges sign_changes(const Poly& q, double lo, double hi) {
+    SignChanges out;
+    if (q.len < 2) return out;
+    const SignChanges turns = sign_changes(poly_derivative(q), lo, hi);
+    double from = lo;
+    double sign = sign_of(poly_value(q, lo));
+    for (std::size_t i = 0; i <= turns.count; ++i) {
+        const double end = i < turns.count ? turns.at[i] : hi;
+        const double s = sign_of(poly_value(q, end));
+        // A zero at a turning point decides nothing by itself: the next end says whether q
+        // crossed there or only touched.
+        if (s == 0.0) continue;
+        if (sign != 0.0 && s != sign && out.count < out.at.size())
+            out.at[out.count++] = bisect_sign_change(q, from, end, sign);
+        sign = s;
+        from = end;
+    }
+    return out;
+}
+
 // The first zenith distance in (0, pi] where R turns over (its slope changes sign): beyond it
 // two sky points share each radius, so the forward there would give the pixel of another
 // point. Infinite when R is monotonic; 0 when R is constant, which has no invertible part.
 double zpn_fold(const Projection& p) {
-    constexpr int kSteps = 4096;
-    constexpr double kStep = std::numbers::pi / kSteps;
-    double lo = 0.0;
-    // The slope at the pole itself is P1; a fold inside the first step shows against it.
-    const double start = zpn_slope(p, 0.0);
-    double sign = start > 0.0 ? 1.0 : (start < 0.0 ? -1.0 : 0.0);
-    for (int i = 1; i <= kSteps; ++i) {
-        const double zeta = i * kStep;
-        const double slope = zpn_slope(p, zeta);
-        // An exact zero (an inflection, or a root on the grid) decides nothing by itself.
-        if (slope == 0.0) continue;
-        const double s = slope > 0.0 ? 1.0 : -1.0;
-        if (sign == 0.0 || s == sign) {
-            sign = s;
-            lo = zeta;
-            continue;
-        }
-        double hi = zeta;
-        for (int k = 0; k < 80; ++k) {
-            const double mid = 0.5 * (lo + hi);
-            if (zpn_slope(p, mid) * sign > 0.0) {
-                lo = mid;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo;
-    }
-    return sign == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+    Poly r;
+    r.len = p.zpn_len;
+    for (std::size_t m = 0; m < r.len; ++m)
+        r.c[m] = p.zpn[m];
+    const Poly slope = poly_derivative(r);
+    const SignChanges folds = sign_changes(slope, 0.0, std::numbers::pi);
+    if (folds.count > 0) return folds.at[0];
+    bool flat = true;
+    for (std::size_t m = 0; m < slope.len; ++m)
+        flat = flat && slope.c[m] == 0.0;
+    return flat ? 0.0 : std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
@@ -526,12 +582,22 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     const double hi = std::fmin(p.v[kZpnZetaFold], std::numbers::pi);
     const double f_lo = p.zpn[0] - rho;
     const double f_hi = zpn_value(p, hi) - rho;
-    const bool bracketed = hi > 0.0 && (f_lo <= 0.0) != (f_hi < 0.0);
+    // A zero at either end is a root there: a radius of exactly P0 is the pole's, whichever
+    // way the polynomial runs from it.
+    const bool bracketed =
+        hi > 0.0 && (f_lo == 0.0 || f_hi == 0.0 || (f_lo < 0.0) != (f_hi < 0.0));
     // A radius past the branch's largest by no more than rounding is that radius: the forward
-    // of points at the fold rounds to either side of it, and they must map back.
+    // of points at the fold rounds to either side of it, and they must map back. So does the
+    // forward of the pole when R falls from it, P0 being the largest radius then.
     if (!bracketed && hi > 0.0 && std::fabs(f_hi) <= 1e-13 * zpn_magnitude(p, hi)) {
         out.a = plane_phi(x, y);
         out.b = 90.0 - hi * kR2D;
+        return ProjStatus::Ok;
+    }
+    if (!bracketed && hi > 0.0 && f_hi < f_lo && f_lo < 0.0 &&
+        -f_lo <= 1e-13 * std::fabs(p.zpn[0])) {
+        out.a = plane_phi(x, y);
+        out.b = 90.0;
         return ProjStatus::Ok;
     }
     double zeta = start;
@@ -562,8 +628,11 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     // still have a root past the fold, where the polynomial comes back down (or goes on up):
     // that root is another sky point's, and the forward would refuse it.
     if (zeta > p.v[kZpnZetaFold]) return ProjStatus::ZpnBeyondFold;
+    // A zenith distance past pi is a point beyond the south pole, back up the meridian opposite
+    // the pixel's direction, so its sky point would give the opposite pixel; within the
+    // rounding forgiven it is the pole itself.
     out.a = plane_phi(x, y);
-    out.b = 90.0 - zeta * kR2D;
+    out.b = 90.0 - std::fmin(zeta, std::numbers::pi) * kR2D;
     return ProjStatus::Ok;
 }
 

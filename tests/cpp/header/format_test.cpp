@@ -168,6 +168,8 @@ TEST(FormatValueCard, WideIntegersKeepTheirDigitsOrAreRefused) {
     const std::string seventy = "1" + repeat('0', 69);
     EXPECT_EQ(card_text("BIGI", seventy), "BIGI    = " + seventy);
     EXPECT_EQ(card_text("BIGI", "-" + repeat('9', 69)), "BIGI    = -" + repeat('9', 69));
+    // A keyword of eight characters, the longest plain one, keeps the plain card's room.
+    EXPECT_EQ(card_text("LONGINTS", seventy), "LONGINTS= " + seventy);
     // A HIERARCH card has less room: 80 - 9 - 3 = 68 bytes after a 9-byte keyword. A comment
     // that no longer fits goes on over COMMENT cards, as for any value.
     const std::string key = "HIERARCH " + repeat('K', 40);
@@ -188,6 +190,9 @@ TEST(FormatValueCard, WideIntegersKeepTheirDigitsOrAreRefused) {
          "integer value for `KINT` is too long for one card (71 digits); at most 70 digits fit"},
         {"KINT", "-" + seventy,
          "integer value for `KINT` is too long for one card (70 digits); at most 69 digits fit"},
+        {"LONGINTS", "1" + repeat('0', 74),
+         "integer value for `LONGINTS` is too long for one card (75 digits); at most 70 digits "
+         "fit"},
         {key, fits + "0",
          "integer value for HIERARCH keyword `" + key +
              "` is too long for one card (29 digits); at most 28 digits fit"},

@@ -552,6 +552,76 @@ TEST(Projection, ZpnFoldItselfMapsBothWays) {
     EXPECT_FALSE(p.forward(fold->a, fold->b - 1e-9).has_value());
 }
 
+// R' of this polynomial dips below zero and recovers within 3.7e-4 rad, between zeta =
+// 1.2688006 and 1.2691706 rad: the fold is the first of the two roots, however close they
+// lie. The fold at theta = 17.303080662, its radius of 79.686074039140 deg, the smallest
+// radius past it (79.686074038069 at theta = 17.281880) and the root below were computed
+// with mpmath to 50 digits (findroot on R' and on R - rho).
+TEST(Projection, ZpnFindsAFoldInANarrowDipOfItsSlope) {
+    const Projection p =
+        make("ZPN", {0.0, 3.1983208153066256, -2.3815522434381284, 0.5193099828905174,
+                     0.03946913088357038, 0.001095142789950407, 1.4691172150848583e-05,
+                     3.7338223415018736e-06, 3.797506870909468e-08});
+    EXPECT_TRUE(p.forward(30.0, 17.3031).has_value());
+    auto past = p.forward(30.0, 17.303);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_NE(past.error().msg.find("lies past the fold at 17.303081 deg"), std::string::npos)
+        << past.error().msg;
+    // A radius the branch does not reach has its roots past the fold only.
+    for (double r : {79.6860741, 79.687, 79.8}) {
+        auto native = p.inverse(0.0, -r);
+        ASSERT_FALSE(native.has_value()) << r << " gave theta " << native->b;
+        EXPECT_NE(native.error().msg.find("folds at theta = 17.303081 deg"), std::string::npos)
+            << native.error().msg;
+    }
+    // One between the smallest radius past the fold and the fold's has three roots, at theta
+    // 17.3114947, 17.2910937 and 17.2748531: the branch's is the first.
+    auto native = p.inverse(0.0, -79.6860740385);
+    ASSERT_TRUE(native.has_value()) << native.error().msg;
+    EXPECT_NEAR(native->b, 17.3114947, 1e-5);
+}
+
+// A polynomial that falls from P0 at the pole: the radius P0 is the pole's, the end of the
+// branch, in every direction, also when its plane point rounds a little past it.
+TEST(Projection, ZpnPoleOfAFallingPolynomialMapsBack) {
+    const std::vector<Params> sets = {
+        {1.5973976372763055, -0.48690884163011805, -0.08904837446362528},
+        {0.4, -0.3, 0.0, 0.02},
+    };
+    for (const Params& pv : sets) {
+        const Projection p = make("ZPN", pv);
+        for (double phi = -180.0; phi < 180.0; phi += 7.5) {
+            auto plane = p.forward(phi, 90.0);
+            ASSERT_TRUE(plane.has_value()) << plane.error().msg;
+            for (double scale : {1.0, 1.0 + 0x1p-52, 1.0 + 0x1p-50, 1.0 - 0x1p-52}) {
+                auto native = p.inverse(plane->a * scale, plane->b * scale);
+                ASSERT_TRUE(native.has_value())
+                    << *pv[0] << " phi " << phi << " scale " << scale << ": "
+                    << native.error().msg;
+                EXPECT_NEAR(native->b, 90.0, 1e-9) << *pv[0] << " phi " << phi;
+            }
+        }
+        // Further past it nothing is answered.
+        EXPECT_FALSE(p.inverse(0.0, -*pv[0] * 57.29577951308232 * (1.0 + 1e-9)).has_value());
+    }
+}
+
+// Radii up to the rounding forgiven beyond R(pi) of a polynomial rising to the south pole are
+// the pole itself, not a point past it, which lies the other way round the sphere.
+TEST(Projection, ZpnRadiiJustPastTheSouthPoleAreThePole) {
+    const Projection p = make("ZPN", {0.0, 1.0, 0.05});
+    const double pi = 3.141592653589793;
+    const double r_pi = (pi + 0.05 * pi * pi) * 57.29577951308232;
+    for (double past : {0.0, 1e-13, 1e-12, 1e-11, 1e-10, 3e-10}) {
+        const double r = r_pi * (1.0 + past);
+        auto native = p.inverse(0.6 * r, -0.8 * r);
+        ASSERT_TRUE(native.has_value()) << past << ": " << native.error().msg;
+        EXPECT_GE(native->b, -90.0) << past;
+        EXPECT_NEAR(native->b, -90.0, 1e-9) << past;
+    }
+    EXPECT_FALSE(p.inverse(0.0, r_pi * (1.0 + 1e-8)).has_value());
+}
+
 TEST(Projection, AirRefusesRadiiBeyondItsFold) {
     const Projection p = make("AIR", {std::nullopt, 45.0});
     auto r = p.inverse(1e8, 0.0);
