@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -152,8 +153,8 @@ def proc_field(pid, name):
         return fh.read()
 
 
-def wait_for(condition, what, child):
-    for _ in range(3000):
+def wait_for(condition, what, child, seconds=20):
+    for _ in range(seconds * 100):
         if child.poll() is not None:
             raise AssertionError(f"gone before {what}: {child.communicate()}")
         try:
@@ -164,6 +165,21 @@ def wait_for(condition, what, child):
         time.sleep(0.01)
     child.kill()
     raise AssertionError(f"waited in vain for {what}")
+
+
+def continue_after(pid, seconds=10):
+    """Lets the stopped rewrite go on after `seconds` whatever happens meanwhile, so that a call
+    waiting for it (an append blocked by the lock it holds) cannot hang the test; the event
+    tells whether it had to."""
+    fired = threading.Event()
+
+    def go():
+        fired.set()
+        os.kill(pid, signal.SIGCONT)
+
+    timer = threading.Timer(seconds, go)
+    timer.start()
+    return timer, fired
 
 
 def appended_survives(path):
@@ -183,11 +199,15 @@ def test_an_append_while_the_rewrite_syncs_its_new_file_is_not_lost(tmp_path):
     # after that, finds the append and refuses, and the append stays.
     p = two_images(tmp_path / "a.fits")
     rewrite, pid = stopped_rewrite(p, "fsync")
+    timer, fired = continue_after(pid)
     try:
         vexlo.append(str(p), np.full((4, 4), 3, "i2"), {"EXTNAME": "THEIRS"})
     finally:
+        timer.cancel()
         os.kill(pid, signal.SIGCONT)
-    out, err = rewrite.communicate(timeout=120)
+    # The rewrite stopped while forcing its new file to disk must not hold the lock yet.
+    assert not fired.is_set(), "the append waited for the stopped rewrite"
+    out, err = rewrite.communicate(timeout=60)
     assert rewrite.returncode == 0, err
     assert re.match("refused: .*a.fits " + CHANGED + ".*; " + REWRITE_KEPT, out.strip()), out
     got = appended_survives(p)
@@ -209,12 +229,53 @@ def test_an_append_waits_for_the_rewrites_rename_and_goes_into_the_new_file(tmp_
                  "the append to wait for the lock", append)
     finally:
         os.kill(pid, signal.SIGCONT)
-    out, err = rewrite.communicate(timeout=120)
+    out, err = rewrite.communicate(timeout=60)
     assert rewrite.returncode == 0 and out.strip() == "saved", (out, err)
-    _, err = append.communicate(timeout=120)
+    _, err = append.communicate(timeout=60)
     assert append.returncode == 0, err
     got = appended_survives(p)
     assert len(got) == 3 and got[0][0]["T"] == 1
+
+
+# ---- what a save forces to disk ------------------------------------------------------------------
+
+SAVE_CHILD = r"""
+import sys
+import vexlo
+f = vexlo.open(sys.argv[1], mode="update")
+if sys.argv[2] == "rewrite":
+    f[0].header["T"] = 1
+else:
+    f[0].section[0, 0] = 9
+f.close()
+"""
+
+
+@needs_strace
+@pytest.mark.parametrize("save", ["rewrite", "patch"])
+def test_a_save_forces_what_it_wrote_to_disk(tmp_path, save):
+    # A rewrite forces the old file's patched pixels (none here), its new file, then the
+    # directory that holds the renamed file; the sync of a patch forces the file's data.
+    # Nothing else is synced.
+    p = two_images(tmp_path / "a.fits")
+    log = tmp_path / "syncs.strace"
+    done = subprocess.run(
+        ["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=fsync,fdatasync",
+         sys.executable, "-c", SAVE_CHILD, str(p), save],
+        capture_output=True, text=True, env=child_env(), timeout=60)
+    assert done.returncode == 0, done.stderr
+    calls = [re.search(r"(fsync|fdatasync)\(\d+<([^>]*)>\)", line)
+             for line in log.read_text().splitlines()]
+    calls = [(c.group(1), os.path.basename(c.group(2))) for c in calls if c]
+    if save == "rewrite":
+        assert [c for c, _ in calls] == ["fdatasync", "fsync", "fsync"], calls
+        assert calls[0][1] == "a.fits", calls
+        assert calls[1][1].startswith("a.fits.vexlo-tmp."), calls
+        assert calls[2][1] == tmp_path.name, calls
+        assert read_all(p)[0][0]["T"] == 1
+    else:
+        assert calls == [("fdatasync", "a.fits")], calls
+        assert read_all(p)[0][1][0, 0] == 9
 
 
 # ---- a save after the working directory changed ----------------------------------------------
