@@ -111,14 +111,27 @@ class UpdateSession {
     // Mode "update", over the updater opened on the file.
     explicit UpdateSession(FitsUpdater updater) : updater_(std::move(updater)) {}
 
-    // The dirty flags, set with plain atomic stores and consumed by the file's flush with an
-    // exchange. `modified`: the next flush must rewrite the file; `patched`: a section patch
-    // was written into the file since its last sync. With neither set a flush still compares
-    // the arrays handed out with what they were when read or last saved.
-    std::atomic<bool> modified{false};
-    std::atomic<bool> patched{false};
-    // Set for good by close(), whatever its save did: nothing is saved any more.
-    std::atomic<bool> closed{false};
+    // ---- what is pending ----
+    // An edit only a rewrite saves (a header, an HDU-list or a `data` assignment edit, and one
+    // a failed save gives back): the next save rewrites the file. With none, a save still
+    // compares the arrays handed out with what they were when read or last saved.
+    void note_edit() { modified_.store(true); }
+    // A save begins: the edits pending until now are its own (a failed one gives them back
+    // with note_edit()).
+    bool take_edits() { return modified_.exchange(false); }
+    bool has_edits() const { return modified_.load(); }
+    // A section patch was written into the file in place: the next save syncs it.
+    void note_patch() { patched_.store(true); }
+    bool has_patches() const { return patched_.load(); }
+    // The patches written so far are on disk.
+    void note_synced() { patched_.store(false); }
+    // The handle was closed, whatever its save did: nothing is pending or saved any more.
+    void mark_closed() {
+        closed_.store(true);
+        modified_.store(false);
+        patched_.store(false);
+    }
+    bool is_closed() const { return closed_.load(); }
 
     bool updating() const { return updater_.has_value(); }
 
@@ -172,6 +185,10 @@ class UpdateSession {
     }
 
   private:
+    std::atomic<bool> modified_{false};
+    std::atomic<bool> patched_{false};
+    std::atomic<bool> closed_{false};
+
     struct Entry {
         std::weak_ptr<const void> image;
         Saved saved;

@@ -595,9 +595,7 @@ constexpr auto kCloseSig = signature("FitsFile.close()");
 // Leaves the handle closed: nothing is saved any more, every patch binding is stale, the file
 // is no longer open for writing, and the scanned file is released.
 void release_handle(PyFitsFile& self) {
-    self.session->closed.store(true);
-    self.session->modified.store(false);
-    self.session->patched.store(false);
+    self.session->mark_closed();
     bump_generation(self);
     self.session->close_file();
     std::shared_ptr<const FitsFile> dropped;
@@ -608,7 +606,7 @@ void release_handle(PyFitsFile& self) {
 }
 
 nb::object file_close(PyFitsFile& self, const Args&) {
-    if (self.session->closed.load()) return nb::none();
+    if (self.session->is_closed()) return nb::none();
     // As Python's own files do, the handle is closed even when its save fails: the save's
     // error is raised once, and the edits can no longer be saved to this file.
     try {

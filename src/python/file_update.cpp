@@ -25,6 +25,7 @@
 #include "hdu/data_source.hpp"
 #include "hdu/load.hpp"
 #include "hdu/update_plan.hpp"
+#include "hdu/update_save.hpp"
 #include "hdu/writer.hpp"
 #include "io/posix.hpp"
 #include "io/replace.hpp"
@@ -224,31 +225,25 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
     return written;
 }
 
-// Writes the slots into `target` through a temporary sibling renamed over it (synced first
-// when `durability` asks); `before_commit` (when given) sees the complete new file at its
-// temporary path before the rename, and a failure there leaves the target untouched.
-WrittenSlots write_through_temp(PyFitsFile& self, std::vector<HduSlot>& snapshot,
-                                const std::string& target, const SlotTexts& texts,
-                                Durability durability,
-                                const std::function<void(const std::string&)>& before_commit = {}) {
-    ReplacingFile file = unwrap(ReplacingFile::create(target, true, durability));
+// Writes the slots into another file, `target`, through a temporary sibling renamed over it;
+// nothing is forced to disk.
+void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std::string& target,
+                     const SlotTexts& texts) {
+    ReplacingFile file = unwrap(ReplacingFile::create(target, true, Durability::Unforced));
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
-    WrittenSlots written = write_slots(self, snapshot, writer, out, texts);
+    write_slots(self, snapshot, writer, out, texts);
     unwrap(std::move(writer).finish());
-    unwrap(without_gil([&] { return file.sync(); }));
-    if (before_commit) before_commit(file.writing_path());
     unwrap(without_gil([&] { return file.commit(); }));
-    return written;
 }
 
-// The flags are consumed before the rewrite; a failure puts `modified` back so the edits
-// stay pending.
+// Gives the session its edits back when what follows a rewrite's rename fails (rebinding
+// the objects to the new file): the next save rewrites again.
 struct RestoreOnFailure {
-    UpdateSession& flags;
+    UpdateSession& session;
     bool done = false;
     ~RestoreOnFailure() {
-        if (!done) flags.modified.store(true);
+        if (!done) session.note_edit();
     }
 };
 
@@ -302,85 +297,56 @@ std::string rewrite_unsaved(PyFitsFile& self, bool patched) {
         {.rewriting = true, .patched = patched, .source_whole = source_still_whole(self)});
 }
 
-// sync_in_place within the writer turn `turn` the caller holds, for a rewrite when
-// `rewriting`. With `then_bump` the generation moves on in the same critical section as the
-// sync.
-Result<void> sync_within(PyFitsFile& self, UpdateSession::Turn& turn, bool then_bump,
-                         bool rewriting) {
-    std::vector<RestampedCards> restamped;
-    std::uint64_t generation = 0;
-    {
-        auto up = lend_updater(turn);
-        const bool patched = self.session->patched.load();
-        const std::string unsaved =
-            rewriting ? rewrite_unsaved(self, patched) : unsaved_account({});
-        VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved));
-        generation = up->generation();
-        if (then_bump) up->bump_generation();
-    }
-    // Patches run under the operation lock the caller holds: none came in since the sync.
-    self.session->patched.store(false);
-    show_restamped(self, generation, restamped);
-    return {};
-}
-
 }  // namespace
 
 Result<void> sync_in_place(PyFitsFile& self) {
     UpdateSession::Operation op = self.lock_operation();
     // Nothing patched since the last sync: nothing to make durable, and nothing to check (the
     // file may have been replaced, grown or removed by another writer meanwhile).
-    if (!self.session->patched.load()) return {};
-    UpdateSession::Turn turn = std::move(op).writer_turn();
-    return sync_within(self, turn, false, false);
+    if (!self.session->has_patches()) return {};
+    std::vector<RestampedCards> restamped;
+    std::uint64_t generation = 0;
+    {
+        UpdateSession::Turn turn = std::move(op).writer_turn();
+        auto up = lend_updater(turn);
+        VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved_account({})));
+        generation = up->generation();
+    }
+    // Patches run under the operation lock the caller holds: none came in since the sync.
+    self.session->note_synced();
+    show_restamped(self, generation, restamped);
+    return {};
 }
 
+// The rewrite's steps are the core's (rewrite_file); this writes the slots for it and, once
+// the new file is in place, rebinds the slots and objects to it.
 void full_rewrite(PyFitsFile& self) {
     if (!self.source_path) {
         raise(PyExc_ValueError,
               "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
     }
-    RestoreOnFailure restore{*self.session};
     UpdateSession::Operation op = self.lock_operation();
-    // The file's writer turn is held from the check that the file is still the one read to
-    // the rename: no other rewrite, append or patch of it in this process falls between.
-    std::optional<UpdateSession::Turn> turn;
-    if (self.updating()) {
-        turn = std::move(op).writer_turn();
-        // The generation moves on in the same critical section as the sync: a patch that
-        // comes later takes the in-memory path (and marks the file modified) instead of
-        // writing into the file this rewrite is replacing.
-        unwrap(sync_within(self, *turn, true, true));
-    }
-    std::vector<HduSlot> snapshot = self.snapshot_slots();
-    if (snapshot.empty()) {
-        raise(PyExc_ValueError, "FitsFile.flush: refusing to rewrite a file with zero HDUs");
-    }
-    const std::string& path = *self.source_path;
-    // The new file is opened, for reading and for patching, before it replaces the old one:
-    // a file that would not reopen is never renamed into place. The descriptors stay valid
-    // through the rename.
-    std::shared_ptr<const FitsFile> reopened;
-    std::optional<FitsUpdater> updater;
-    FileLock held;
-    const auto reopen = [&](const std::string& written) {
-        reopened = std::make_shared<const FitsFile>(
-            unwrap(without_gil([&] { return FitsFile::open(written, true); })));
-        if (turn) {
-            updater = unwrap(without_gil([&] { return FitsUpdater::open(written, *reopened); }));
-            // Once more just before the rename: another process may have replaced or changed
-            // the file, or put an HDU where it had only what a rewrite drops. Patches were
-            // synced at the start.
-            const std::string unsaved = rewrite_unsaved(self, false);
-            auto up = lend_updater(*turn);
-            held = unwrap(without_gil([&] { return up->lock_unchanged(unsaved); }));
+    // The slots are taken once the patches are synced: the list the rewrite writes is the one
+    // it rebinds, as no other operation of the file falls between.
+    std::vector<HduSlot> snapshot;
+    WrittenSlots wrote;
+    RewriteHooks hooks;
+    hooks.unsaved = [&](bool patched) { return rewrite_unsaved(self, patched); };
+    hooks.write_slots = [&](FitsWriter& writer, BufWriter& out) -> Result<void> {
+        snapshot = self.snapshot_slots();
+        if (snapshot.empty()) {
+            raise(PyExc_ValueError, "FitsFile.flush: refusing to rewrite a file with zero HDUs");
         }
+        wrote = write_slots(
+            self, snapshot, writer, out,
+            {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "});
+        return {};
     };
-    WrittenSlots wrote = write_through_temp(
-        self, snapshot, path,
-        {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "},
-        Durability::Synced, reopen);
-    const std::shared_ptr<const FitsFile> fresh = reopened;
+    const RewriteDone done = unwrap(rewrite_file(op, *self.source_path, self.checksums, hooks));
+    RestoreOnFailure restore{*self.session};
+    show_restamped(self, done.synced_generation, done.restamped);
+    const std::shared_ptr<const FitsFile>& fresh = done.fresh;
+    std::shared_ptr<const FitsFile> reopened = fresh;
     const std::size_t shift = wrote.padded ? 1 : 0;
     {
         auto lock = lock_mutex(self.slot_mutex);
@@ -392,12 +358,7 @@ void full_rewrite(PyFitsFile& self) {
         self.slots.source.swap(reopened);
     }
     reopened.reset();
-    std::uint64_t generation = 0;
-    if (updater) {
-        auto up = lend_updater(*turn);
-        up->rebind(std::move(*updater));
-        generation = up->generation();
-    }
+    const std::uint64_t generation = done.generation;
     // An image written into more than one place patches into none of them.
     std::unordered_map<const PyImageHdu*, int> places;
     for (const HduSlot& slot : snapshot) {
@@ -448,8 +409,8 @@ bool any_array_changed(PyFitsFile& self) {
 void flush_if_needed(PyFitsFile& self) {
     if (!self.updating()) return;
     UpdateSession& session = *self.session;
-    SaveFacts facts{.closed = session.closed.load(), .modified = session.modified.exchange(false)};
-    facts.patched = session.patched.load();
+    SaveFacts facts{.closed = session.is_closed(), .modified = session.take_edits()};
+    facts.patched = session.has_patches();
     // The arrays are hashed only when nothing else has decided yet.
     if (!facts.closed && !facts.modified) facts.array_changed = any_array_changed(self);
     switch (plan_save(facts)) {
@@ -487,7 +448,7 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
     if (resolved && *resolved == *self.source_path) {
         if (self.read_only) raise(PyExc_ValueError, kReadOnly);
         if (!overwrite) raise_exists(path);
-        self.session->modified.store(true);
+        self.session->note_edit();
         full_rewrite(self);
         return nb::none();
     }
@@ -497,10 +458,9 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
         raise(PyExc_ValueError, "FitsFile.writeto: refusing to write a file with zero HDUs");
     }
     // A copy to another path forces nothing to disk, like `write`.
-    write_through_temp(
+    write_elsewhere(
         self, snapshot, path,
-        {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
-        Durability::Unforced);
+        {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "});
     return nb::none();
 }
 constexpr auto kWritetoDoc = method_doc<kWritetoSig>(
@@ -514,7 +474,7 @@ constexpr MethodDef<PyFitsFile> kWriteto{kWritetoDoc, file_writeto};
 // next rewrite and invalidates every patch binding.
 void begin_edit(PyFitsFile& self) {
     if (self.read_only) raise(PyExc_ValueError, kReadOnly);
-    self.session->modified.store(true);
+    self.session->note_edit();
     bump_generation(self);
 }
 
@@ -590,7 +550,7 @@ constexpr MethodDef<PyFitsFile> kInsert{kInsertDoc, file_insert};
 constexpr auto kAddChecksumsSig = signature("FitsFile.add_checksums()");
 nb::object file_add_checksums(PyFitsFile& self, const Args&) {
     self.checksums = true;
-    self.session->modified.store(true);
+    self.session->note_edit();
     return nb::none();
 }
 constexpr auto kAddChecksumsDoc = method_doc<kAddChecksumsSig>(

@@ -70,7 +70,7 @@ constexpr std::string_view kReadOnlyMessage =
 
 void PyHeader::begin_mutation() const {
     if (read_only) raise(PyExc_ValueError, std::string(kReadOnlyMessage));
-    if (session) session->modified.store(true);
+    if (session) session->note_edit();
     std::vector<std::shared_ptr<UpdateSession>> holders;
     {
         auto lock = lock_header(*record);
@@ -79,7 +79,7 @@ void PyHeader::begin_mutation() const {
         }
     }
     for (const std::shared_ptr<UpdateSession>& held : holders)
-        held->modified.store(true);
+        held->note_edit();
 }
 
 Header PyHeader::snapshot() const {

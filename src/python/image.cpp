@@ -186,7 +186,7 @@ void mark_other_holders(const std::shared_ptr<ArrayCache>& cache, const UpdateSe
     // What they saved of the image is no longer the image.
     for (const std::shared_ptr<UpdateSession>& other : others) {
         other->forget_saved(cache);
-        other->modified.store(true);
+        other->note_edit();
     }
 }
 
@@ -420,7 +420,7 @@ std::vector<std::uint64_t> axes_from_array(ArrayCache& cache,
 nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     // Before the value is looked at: even a refused assignment forces the next rewrite, of
     // every file holding the image.
-    if (hdu.session) hdu.session->modified.store(true);
+    if (hdu.session) hdu.session->note_edit();
     mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
         hdu.pixel_source.reset();

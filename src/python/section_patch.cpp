@@ -104,7 +104,7 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     }
     // The next flush of the file the binding writes to (not necessarily the section's own)
     // syncs what is written now, also the runs before a failing one.
-    r.binding.session->patched.store(true);
+    r.binding.session->note_patch();
     Result<void> done;
     if (is_scaled(r.form)) {
         done = write_section_physical(up, index, *r.binding.target, r.starts, r.counts, r.physical);
@@ -184,7 +184,7 @@ void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value
             {s.axes, s.pixel_source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type});
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     set_item(array, key, value);
-    if (s.session) s.session->modified.store(true);
+    if (s.session) s.session->note_edit();
 }
 
 // What the cached array takes of a patch: the file's values, so scaled values as their

@@ -41,7 +41,7 @@ void add_handle_hooks(nb::module_& m) {
     m.def("header_modified", [](nb::handle header) -> nb::object {
         const PyHeader handle = PyHeader::share(header);
         if (!handle.session) return nb::none();
-        return nb::bool_(handle.session->modified.load());
+        return nb::bool_(handle.session->has_edits());
     });
 
     m.def("image_owned", [](nb::handle hdu, bool primary) {
@@ -57,7 +57,7 @@ void add_handle_hooks(nb::module_& m) {
     m.def("image_flags", [](nb::handle hdu) -> nb::object {
         const PyImageHdu& state = image_argument(hdu);
         if (!state.session) return nb::none();
-        return nb::make_tuple(state.session->modified.load(), state.session->patched.load());
+        return nb::make_tuple(state.session->has_edits(), state.session->has_patches());
     });
     // The guards of an update-mode file's locks while each is lent to the guard below it: what
     // the lent guard holds then, what taking the updater through it does, and whether the

@@ -1,0 +1,110 @@
+#include "hdu/update_save.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "io/replace.hpp"
+#include "util/try.hpp"
+
+namespace vexlo {
+
+namespace {
+
+// Runs a blocking step through the session hooks' wait.
+template <class F>
+auto blocking(F&& step) -> decltype(step()) {
+    std::optional<decltype(step())> out;
+    session_hooks().wait([&] { out.emplace(step()); });
+    return std::move(*out);
+}
+
+// Gives the session its edits back unless the rewrite got through: they stay pending for a
+// later save. Also when a slot writer's exception passes through.
+struct GiveBackEdits {
+    UpdateSession* session = nullptr;
+    bool done = false;
+    explicit GiveBackEdits(UpdateSession* s) : session(s) {}
+    GiveBackEdits(const GiveBackEdits&) = delete;
+    GiveBackEdits& operator=(const GiveBackEdits&) = delete;
+    ~GiveBackEdits() {
+        if (!done && session != nullptr) session->note_edit();
+    }
+};
+
+using LentTurn = Lent<UpdateSession::Operation, UpdateSession::Turn>;
+
+// Step 1: the patches written in place synced, and the generation moved on with them.
+Result<void> sync_and_move_on(UpdateSession& session, LentTurn& turn, const RewriteHooks& hooks,
+                              RewriteDone& done) {
+    const std::string unsaved = hooks.unsaved(session.has_patches());
+    {
+        auto up = lend_updater(*turn);
+        VEXLO_ASSIGN_OR_RETURN(done.restamped,
+                               blocking([&] { return sync_patches(*up, unsaved); }));
+        done.synced_generation = up->generation();
+        up->bump_generation();
+    }
+    // Patches run under the operation lock the caller holds: none came in since the sync.
+    session.note_synced();
+    return {};
+}
+
+}  // namespace
+
+Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,
+                                 bool checksums, const RewriteHooks& hooks) {
+    UpdateSession* session = op.session();
+    GiveBackEdits give_back{session};
+    const bool updating = session != nullptr && session->updating();
+    RewriteDone done;
+    // Held from the sync to the end: no other rewrite, append or patch of the file in this
+    // process falls between.
+    std::optional<LentTurn> turn;
+    if (updating) {
+        turn.emplace(op, std::move(op).writer_turn());
+        VEXLO_TRY(sync_and_move_on(*session, *turn, hooks, done));
+    }
+
+    // Step 2: the new file beside the old one, on disk.
+    VEXLO_ASSIGN_OR_RETURN(ReplacingFile file,
+                           ReplacingFile::create(path, true, Durability::Synced));
+    BufWriter out = file.writer();
+    {
+        FitsWriter writer = FitsWriter::borrowing(out, 0, checksums);
+        VEXLO_TRY(hooks.write_slots(writer, out));
+        VEXLO_TRY(std::move(writer).finish());
+    }
+    VEXLO_TRY(blocking([&] { return file.sync(); }));
+
+    // Step 3: reopened before it replaces anything; the descriptors stay valid through the
+    // rename.
+    const std::string written = file.writing_path();
+    VEXLO_ASSIGN_OR_RETURN(FitsFile scanned,
+                           blocking([&] { return FitsFile::open(written, true); }));
+    done.fresh = std::make_shared<const FitsFile>(std::move(scanned));
+    std::optional<FitsUpdater> updater;
+    FileLock held;
+    if (updating) {
+        VEXLO_ASSIGN_OR_RETURN(FitsUpdater opened, blocking([&] {
+                                   return FitsUpdater::open(written, *done.fresh);
+                               }));
+        updater.emplace(std::move(opened));
+        // Step 4: the last look at the old file, its lock held to the rename.
+        const std::string unsaved = hooks.unsaved(false);
+        auto up = lend_updater(**turn);
+        VEXLO_ASSIGN_OR_RETURN(held, blocking([&] { return up->lock_unchanged(unsaved); }));
+    }
+
+    // Step 5: the rename, then the updater follows the file.
+    VEXLO_TRY(blocking([&] { return file.commit(); }));
+    held = FileLock();
+    if (updating) {
+        auto up = lend_updater(**turn);
+        up->rebind(std::move(*updater));
+        done.generation = up->generation();
+    }
+    give_back.done = true;
+    return done;
+}
+
+}  // namespace vexlo

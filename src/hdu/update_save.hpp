@@ -1,0 +1,61 @@
+// The rewrite of a file object's file, every step in one place, the way the append is built
+// (hdu/append): the bindings hand in how each HDU of the new file is written and what a
+// refusal says became of the edits; the steps, their order, what is checked before the rename
+// and what is given back on failure are here.
+//
+// Steps, in order, all under the file object's operation lock:
+//   1. (mode "update") the file's writer turn, held to the end; the patches written in place
+//      are synced and the updater's generation moves on in the same critical section, so a
+//      patch that comes later falls back to the array instead of writing into the file this
+//      rewrite replaces.
+//   2. the new file written beside the file through the slot writer, and forced to disk.
+//   3. the new file opened for reading, and in mode "update" for patching, before it replaces
+//      the old one: a file that would not reopen is never renamed into place.
+//   4. (mode "update") the last look at the old file, under its advisory lock held to the
+//      rename: another writer's change, or an HDU put behind the last one, refuses the save.
+//   5. the rename (the directory forced to disk after it); the updater rebound to the new
+//      file, which moves its generation on once more.
+// A failure at any step leaves the old file as it was (the temporary file is removed) and the
+// session's edits pending (note_edit), so that a later save tries again. Blocking steps (the
+// syncs, the opens, the rename) run through the session hooks' wait, which lets go of what
+// others may need meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "hdu/checksum.hpp"
+#include "hdu/update_session.hpp"
+#include "hdu/writer.hpp"
+#include "io/file.hpp"
+
+namespace vexlo {
+
+struct RewriteHooks {
+    // Writes every HDU of the new file, in order, through `writer` over `out`.
+    std::function<Result<void>(FitsWriter& writer, BufWriter& out)> write_slots;
+    // What a refused step says became of the edits; `patched`: pixels patched in place were
+    // written to the file but not yet synced.
+    std::function<std::string(bool patched)> unsaved;
+};
+
+struct RewriteDone {
+    // The new file as scanned, in place at the path.
+    std::shared_ptr<const FitsFile> fresh;
+    // Mode "update": the generation whose patches step 1 synced, the cards it restamped, and
+    // the updater's generation now, bound to the new file.
+    std::uint64_t synced_generation = 0;
+    std::vector<RestampedCards> restamped;
+    std::uint64_t generation = 0;
+};
+
+// Rewrites the file at `path` of the file object whose operation `op` the caller holds (its
+// session updating or not), stamping sums into every HDU when `checksums`.
+Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,
+                                 bool checksums, const RewriteHooks& hooks);
+
+}  // namespace vexlo
