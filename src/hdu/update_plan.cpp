@@ -25,7 +25,7 @@ RoutePlan plan_route(const RouteFacts& facts) {
     return {Route::Encode, stamp};
 }
 
-PatchAdmission plan_patch(const PatchFacts& facts) {
+PatchAdmission admit_patch(const PatchFacts& facts) {
     if (!facts.bound) return PatchAdmission::FallbackUnbound;
     if (!facts.current || !facts.in_range) return PatchAdmission::FallbackStale;
     if (!facts.same_scaling) return PatchAdmission::FallbackScaling;

@@ -85,7 +85,7 @@ struct PatchFacts {
     bool file_unchanged = false;  // the file is as the updater last left it
 };
 
-PatchAdmission plan_patch(const PatchFacts& facts);
+PatchAdmission admit_patch(const PatchFacts& facts);
 
 // ---- what a rewrite rebinds ------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // the full array and marks the file for a rewrite.
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -84,18 +85,20 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     // An unflushed scaling edit makes the header's encoding disagree with what the file
     // stores: only a rewrite can apply it.
     facts.same_scaling = same_scaling(r.binding, r);
-    // The file is looked at only for a patch that would otherwise be written.
-    Result<void> same;
+    // The file is looked at only for a patch that would otherwise be written; a file not
+    // looked at never counts as unchanged.
+    std::optional<Result<void>> same;
     if (facts.current && facts.in_range && facts.same_scaling) {
         // What became of the patch is told once the array has taken it, or failed to.
         same = up.check_not_replaced(unsaved_account({.patch = true}));
     }
-    facts.file_unchanged = same.has_value();
-    switch (plan_patch(facts)) {
+    facts.file_unchanged = same && same->has_value();
+    switch (admit_patch(facts)) {
         case PatchAdmission::Write:
             break;
         case PatchAdmission::Refused:
-            error = same.error();
+            if (!same) return PatchOutcome::Fallback;
+            error = same->error();
             return PatchOutcome::Replaced;
         case PatchAdmission::FallbackUnbound:
         case PatchAdmission::FallbackStale:

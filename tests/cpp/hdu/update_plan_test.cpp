@@ -111,7 +111,7 @@ TEST(PlanPatch, WritesOnlyThroughACurrentBindingOfAnUnchangedFile) {
          PatchAdmission::FallbackScaling},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(plan_patch(cases[i].facts), cases[i].want) << "case " << i;
+        EXPECT_EQ(admit_patch(cases[i].facts), cases[i].want) << "case " << i;
     }
 }
 
