@@ -246,9 +246,18 @@ void FitsUpdater::bump_generation() {
     generation_ = next_generation(generation_);
 }
 
+namespace {
+
+// "; " and the caller's account of its edits, when it gives one now.
+std::string account_of(std::string_view unsaved) {
+    return unsaved.empty() ? std::string() : "; " + std::string(unsaved);
+}
+
+}  // namespace
+
 Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
     const auto refuse = [&](const std::string& found) {
-        return fail(Error::io(path_ + " was " + found + "; " + std::string(unsaved)));
+        return fail(Error::io(path_ + " was " + found + account_of(unsaved)));
     };
     VEXLO_ASSIGN_OR_RETURN(const std::optional<FileIdentity> named, path_identity(resolved_));
     if (!named) return refuse("deleted since it was opened");
@@ -277,7 +286,7 @@ Result<void> FitsUpdater::check_tail_droppable(std::string_view unsaved) const {
     if (droppable) return {};
     return fail(Error::io(path_ + " was changed by another writer since it was opened (it holds " +
                           "an HDU or other bytes after byte " + std::to_string(hdus_end_) +
-                          " that a rewrite would drop); " + std::string(unsaved)));
+                          " that a rewrite would drop)" + account_of(unsaved)));
 }
 
 Result<FileLock> FitsUpdater::lock_unchanged(std::string_view unsaved) const {

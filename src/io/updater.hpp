@@ -117,7 +117,8 @@ class FitsUpdater {
     // (an append) a rewrite would drop; and any other change (a header edited in place, an
     // append into trailing zeros) would be undone by a rewrite or mixed with a patch. The
     // message says what was found, followed by "; " and `unsaved`: the caller's account of
-    // what became of its edits.
+    // what became of its edits (none when `unsaved` is empty: a caller that decides it only
+    // later adds it then).
     Result<void> check_not_replaced(std::string_view unsaved) const;
     // Refuses, in the same way, when the bytes behind the last HDU are no longer what a
     // rewrite may drop (zeros, blanks, an unfinished append's remains): another writer put an

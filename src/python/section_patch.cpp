@@ -90,7 +90,7 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     std::optional<Result<void>> same;
     if (facts.current && facts.in_range && facts.same_scaling) {
         // What became of the patch is told once the array has taken it, or failed to.
-        same = up.check_not_replaced(unsaved_account({.patch = true}));
+        same = up.check_not_replaced({});
     }
     facts.file_unchanged = same && same->has_value();
     switch (admit_patch(facts)) {
@@ -312,12 +312,10 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
             } catch (const nb::python_error&) {
             }
             s.binding.reset();
-            const std::string told = unsaved_account({.patch = true});
-            const std::string account = unsaved_account(
-                {.patch = true,
-                 .array_holds = held,
-                 .source_whole = held && s.pixel_source && s.pixel_source->file->still_whole()});
-            error.msg += account.substr(told.size());
+            error.msg += "; " + unsaved_account({.patch = true,
+                                                 .array_holds = held,
+                                                 .source_whole = held && s.pixel_source &&
+                                                                 s.pixel_source->file->still_whole()});
             to_fits_error(error);
         }
         case PatchOutcome::Fallback:
