@@ -530,8 +530,10 @@ def test_zpn_answers_at_its_fold_map_back_both_ways():
             continue
         wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
         # Plane points next to the largest radius.
-        r_fold = float(mp.degrees(mp.polyval([mp.mpf(float(v)) for v in coefficients[::-1]],
-                                             fold)))
+        # Summed term by term: mpmath's polyval takes the coefficients in an order that
+        # changed between its releases.
+        r_fold = float(mp.degrees(mp.fsum(mp.mpf(float(v)) * fold**m
+                                          for m, v in enumerate(coefficients))))
         radius = np.repeat(r_fold * (1.0 + np.concatenate([ulps * 2.0**-52, far])), angles.size)
         turn = np.tile(angles, ulps.size + far.size)
         pixels = np.column_stack([radius * np.sin(turn), radius * np.cos(turn)])
