@@ -47,7 +47,8 @@ rm -f "$out/libcore.a"
 ar rcs "$out/libcore.a" "$out"/obj/*.o
 
 # The targets link at once, then run side by side, FUZZ_JOBS at a time, each for its own
-# FUZZ_SECONDS and into its own log, shown whole once all have ended.
+# FUZZ_SECONDS and into its own log. Once all have ended each target's summary is shown, and the
+# whole log only of a target that failed (libFuzzer's progress lines run to thousands).
 printf '%s\n' "${targets[@]}" | xargs -r -P "$at_once" -I{} sh -c \
     "$cxx ${flags[*]} -fsanitize=fuzzer fuzz/{}_fuzz.cpp $out/libcore.a -ldeflate -lz -o $out/{}_fuzz"
 
@@ -68,13 +69,35 @@ for t in "${targets[@]}"; do
 done
 wait
 
+# One line from a target's log: libFuzzer's last status line and its final statistics.
+summary() {
+    awk '
+        $2 == "DONE" { for (i = 1; i < NF; i++) {
+                       if ($i == "cov:") cov = $(i + 1)
+                       if ($i == "ft:") ft = $(i + 1)
+                       if ($i == "corp:") corp = $(i + 1) } }
+        /^stat::number_of_executed_units:/ { runs = $2 }
+        /^stat::average_exec_per_sec:/ { rate = $2 }
+        /^stat::new_units_added:/ { added = $2 }
+        /^stat::peak_rss_mb:/ { rss = $2 }
+        END { printf "%s runs (%s a second), coverage %s, features %s, corpus %s, %s inputs " \
+                     "added, peak memory %s MB\n", runs, rate, cov, ft, corp, added, rss }
+    ' "$1"
+}
+
 failed=()
 for t in "${targets[@]}"; do
-    echo "== $t ($seconds s)"
-    cat "$out/logs/$t.log"
-    [ ! -e "$out/logs/$t.failed" ] || failed+=("$t")
+    log="$out/logs/$t.log"
+    if [ -e "$out/logs/$t.failed" ]; then
+        failed+=("$t")
+        echo "== $t ($seconds s): FAILED, its whole log ($log):"
+        cat "$log"
+    else
+        echo "== $t ($seconds s): $(summary "$log")"
+    fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
     echo "fuzz/run.sh: failed: ${failed[*]} (inputs under $out/artifacts)" >&2
     exit 1
 fi
+echo "fuzz/run.sh: every target passed; their whole logs are under $out/logs"

@@ -17,9 +17,14 @@ if ! "$python" -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then
     exit 1
 fi
 install_build_prereqs "$python"
+[ -x "$venv/bin/python" ] || echo "vexlo: making the virtual environment $venv"
 make_venv "$python" "$venv"
 # CMake and Ninja come from PyPI during the build when the machine has none (or too old a one).
-"$venv/bin/python" -m pip install -q --disable-pip-version-check .
+# pip names each of its steps; the build's own is the long one.
+echo "vexlo: building vexlo and installing it into $venv (the build compiles the C++ core," \
+    "which takes a few minutes)"
+"$venv/bin/python" -m pip install --disable-pip-version-check .
+echo "vexlo: running the demonstration, examples/demo.py"
 "$venv/bin/python" examples/demo.py
 
 echo

@@ -279,6 +279,34 @@ void ready_scratch(DecodeScratch& s, const TileParams& params, const Columns& co
     }
 }
 
+// Where row `row` of `table` (tile `tile` of the image) keeps its payload: the first of
+// COMPRESSED_DATA, UNCOMPRESSED_DATA and GZIP_COMPRESSED_DATA whose array there is not empty.
+struct PayloadCell {
+    PayloadKind kind = PayloadKind::Compressed;
+    VlaDescriptor at;
+    BinKind elem = BinKind::Byte;
+};
+
+Result<PayloadCell> payload_cell(const BinTableHdu& table, const Columns& cols, std::uint64_t row,
+                                 std::uint64_t tile) {
+    const std::pair<const BinColumn*, PayloadKind> order[] = {
+        {cols.compressed, PayloadKind::Compressed},
+        {cols.raw, PayloadKind::Raw},
+        {cols.gzip_raw, PayloadKind::GzipRaw},
+    };
+    for (const auto& [col, kind] : order) {
+        if (col == nullptr) continue;
+        VEXLO_ASSIGN_OR_RETURN(const ByteSpan cell, table.cell_bytes(row, *col));
+        VEXLO_ASSIGN_OR_RETURN(const VlaDescriptor d, read_vla_descriptor(col->format.kind, cell));
+        // An empty array holds no payload, wherever it points.
+        if (d.count == 0) continue;
+        return PayloadCell{kind, d, col->format.vla_kind.value_or(BinKind::Byte)};
+    }
+    return fail(Error::data("compressed image: tile " + std::to_string(tile) +
+                            " has no payload in COMPRESSED_DATA, UNCOMPRESSED_DATA or "
+                            "GZIP_COMPRESSED_DATA"));
+}
+
 // Where a section's tiles lie: the table rows from `row_base` on hold them, and their payloads
 // are read from the heap in `source` a payload at a time.
 struct TileFile {
@@ -338,26 +366,10 @@ class TileDecoder {
 
   private:
     Result<std::pair<PayloadKind, ByteSpan>> payload(std::uint64_t r) {
-        const std::pair<const BinColumn*, PayloadKind> order[] = {
-            {cols_.compressed, PayloadKind::Compressed},
-            {cols_.raw, PayloadKind::Raw},
-            {cols_.gzip_raw, PayloadKind::GzipRaw},
-        };
-        for (const auto& [col, kind] : order) {
-            if (col == nullptr) continue;
-            VEXLO_ASSIGN_OR_RETURN(const ByteSpan cell,
-                                   rec_.inner.cell_bytes(r - file_.row_base, *col));
-            VEXLO_ASSIGN_OR_RETURN(const VlaDescriptor d,
-                                   read_vla_descriptor(col->format.kind, cell));
-            // An empty array holds no payload, wherever it points.
-            if (d.count == 0) continue;
-            VEXLO_ASSIGN_OR_RETURN(const ByteSpan bytes,
-                                   heap_bytes(d, col->format.vla_kind.value_or(BinKind::Byte)));
-            return std::pair{kind, bytes};
-        }
-        return fail(Error::data("compressed image: tile " + std::to_string(r) +
-                                " has no payload in COMPRESSED_DATA, UNCOMPRESSED_DATA or "
-                                "GZIP_COMPRESSED_DATA"));
+        VEXLO_ASSIGN_OR_RETURN(const PayloadCell cell,
+                               payload_cell(rec_.inner, cols_, r - file_.row_base, r));
+        VEXLO_ASSIGN_OR_RETURN(const ByteSpan bytes, heap_bytes(cell.at, cell.elem));
+        return std::pair{cell.kind, bytes};
     }
 
     Result<ByteSpan> heap_bytes(const VlaDescriptor& d, BinKind elem) {
@@ -552,6 +564,22 @@ BinTableHdu rows_table(const BinTableHdu& table, std::uint64_t n, Bytes rows) {
     return t;
 }
 
+// The byte length of the longest payload of `tiles` that lies in a heap of `heap_size` bytes
+// (rows from `first` on in `rows`). A payload that cannot be located is left out: its decode
+// reports why before reading it.
+std::uint64_t longest_payload(const BinTableHdu& rows, const Columns& cols,
+                              std::span<const std::uint64_t> tiles, std::uint64_t first,
+                              std::uint64_t heap_size) {
+    std::uint64_t longest = 0;
+    for (const std::uint64_t t : tiles) {
+        const Result<PayloadCell> cell = payload_cell(rows, cols, t - first, t);
+        if (!cell) continue;
+        const HeapExtent at = resolve_heap_extent(cell->at, cell->elem, heap_size);
+        if (at.fault == HeapFault::None) longest = std::max(longest, at.length);
+    }
+    return longest;
+}
+
 // What one part of a section's tiles decodes with, made before the split.
 struct SectionPart {
     DecodeScratch scratch;
@@ -588,10 +616,12 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
     std::uint64_t tile_bytes = b;
     for (const std::uint64_t t : g.tile)
         tile_bytes *= t;  // at most the image size
-    // A payload read from the file rarely exceeds the tile's own bytes, and never the heap:
-    // room for the smaller is made here, before the split.
+    // Payloads read from the file go through a part's buffer, made here before the split for
+    // the longest of them: a tile that does not compress has a payload longer than its pixels,
+    // and a helper that grew the buffer would allocate.
     const TileFile file{&data, table.heap_offset, table.heap_size, first,
-                        data.held() ? 0 : std::min(tile_bytes, table.heap_size)};
+                        data.held() ? 0 : longest_payload(rows.inner, cols, tiles, first,
+                                                          table.heap_size)};
     const std::uint64_t decoded = checked_mul(tile_bytes, tiles.size()).value_or(~std::uint64_t{0});
     const std::size_t n_parts = std::min<std::uint64_t>(
         parts_for(static_cast<std::size_t>(decoded), kMinBytesPerPart), tiles.size());

@@ -119,6 +119,7 @@ Result<void> encode_host_pixels(const HostPixels& pixels, std::size_t width, std
 template <class T>
 Result<ImageBuilder<T>> ImageBuilder<T>::create(std::vector<std::uint64_t> axes,
                                                 std::vector<T> pixels) {
+    VEXLO_TRY(check_image_has_axes(axes, pixels.size()));
     if (!axes.empty()) {
         VEXLO_ASSIGN_OR_RETURN(const std::uint64_t product, axis_product(axes));
         if (product != pixels.size()) {
@@ -130,6 +131,21 @@ Result<ImageBuilder<T>> ImageBuilder<T>::create(std::vector<std::uint64_t> axes,
     b.axes = std::move(axes);
     b.pixels = std::move(pixels);
     return b;
+}
+
+Result<Header> image_extension_header(const Header& image) {
+    VEXLO_ASSIGN_OR_RETURN(const std::int64_t bitpix_value, image.bitpix());
+    VEXLO_ASSIGN_OR_RETURN(const Bitpix bitpix, from_bitpix(bitpix_value));
+    VEXLO_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> axes, image.axes());
+    VEXLO_ASSIGN_OR_RETURN(Header out, image_header(bitpix, axes, false));
+    merge_user_header(out, image);
+    return out;
+}
+
+Result<void> check_image_has_axes(std::span<const std::uint64_t> axes, std::uint64_t n_pixels) {
+    if (!axes.empty() || n_pixels == 0) return {};
+    return fail(Error::data("an image needs at least one axis: NAXIS = 0 holds no pixels, " +
+                            str(n_pixels) + " given"));
 }
 
 Result<Header> image_header(Bitpix bitpix, std::span<const std::uint64_t> axes, bool primary) {

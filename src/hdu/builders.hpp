@@ -27,6 +27,16 @@ namespace vexlo {
 // beyond the signed 64-bit range is an Error::Data.
 Result<Header> image_header(Bitpix bitpix, std::span<const std::uint64_t> axes, bool primary);
 
+// The header of an image HDU made for any place, made again for an IMAGE extension: its
+// mandatory cards computed anew from its BITPIX and NAXISn, then its other cards in order (as
+// merge_user_header merges them), so that an image built as a primary HDU can follow others.
+Result<Header> image_extension_header(const Header& image);
+
+// Refuses `n_pixels` pixels for an image of no axes: NAXIS = 0 declares no data, so a single
+// value (an array of no dimensions) is told that an image needs an axis rather than that its
+// bytes do not match the size its header declares.
+Result<void> check_image_has_axes(std::span<const std::uint64_t> axes, std::uint64_t n_pixels);
+
 // The memory of a host array of pixels as the image encoder walks it, in C order (last axis
 // fastest): outer axes (length and byte stride, outermost first), then the innermost run of
 // elements, `run_stride` bytes apart. Unit axes are left out and contiguous neighbours merged
@@ -57,7 +67,7 @@ struct ImageBuilder {
     std::vector<T> pixels;            // FITS order, NAXIS1 fastest
     bool primary = false;             // a primary HDU instead of an IMAGE extension
 
-    // Checks the pixel count against the axes product (not for an empty axes list).
+    // Checks the pixel count against the axes product (none for an empty axes list).
     static Result<ImageBuilder> create(std::vector<std::uint64_t> axes, std::vector<T> pixels);
     // The header (SIMPLE or XTENSION = 'IMAGE', BITPIX, NAXIS, NAXISn, then EXTEND or
     // PCOUNT/GCOUNT) and the big-endian pixels, checked by ImageHdu::create.

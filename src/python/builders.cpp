@@ -70,8 +70,8 @@ std::pair<Header, Storage> encode_image(nb::handle data, bool primary, Header us
         encode_into(buffer, *encoding, std::span<std::uint8_t>(pixels.data(), pixels.size()));
     }
 
-    // The header and the pixel bytes are checked against each other: an array without axes
-    // holds one pixel where its header declares none, and is refused here.
+    // An array without axes holds one pixel where its header would declare none.
+    unwrap(check_image_has_axes(axes, pixels.size() / bytes_per_pixel(encoding->bitpix)));
     ImageHdu built =
         unwrap(ImageHdu::create_borrowed(unwrap(image_header(encoding->bitpix, axes, primary)),
                                          ByteSpan(pixels.data(), pixels.size())));

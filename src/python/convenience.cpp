@@ -1,6 +1,7 @@
 // The path-level functions: getdata, getheader, getval, setval, delval and info open the
 // file with vexlo.open (strict parsing) and use the HDU's and header's own members; append
-// adds one image HDU behind the last HDU of a file through the appender.
+// adds one image HDU (or any builder's HDU) behind the last HDU of a file through the appender.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -265,11 +266,30 @@ void as_append_failure(Step&& step) {
     }
 }
 
+// A builder appended as `write` writes it after the first HDU: an image builder made for the
+// primary HDU has its mandatory cards made again for an extension. The builder keeps the data.
+void append_builder(const std::string& path, const BuilderRef& builder, nb::handle header) {
+    if (header.is_valid()) {
+        raise(PyExc_TypeError,
+              "vexlo.append: header must be None when data is a builder, which holds its own "
+              "cards");
+    }
+    const Header cards = builder.kind == BuilderKind::Image
+                             ? unwrap(image_extension_header(*builder.header))
+                             : *builder.header;
+    const HduView view{&cards, builder.data};
+    unwrap(without_gil([&] { return append_hdus(path, std::span(&view, 1)); }));
+}
+
 constexpr auto kAppendSig = signature("append()", kPath, kData, kHeader);
 nb::object append(const Args& p) {
     const std::string path = p.get(kPath);
     nb::handle data = p.get(kData);
     nb::handle header = p.get(kHeader);
+    if (const std::optional<BuilderRef> builder = builder_of(data)) {
+        append_builder(path, *builder, header);
+        return nb::none();
+    }
     Header user;
     as_append_failure([&] { user = image_user_header(header); });
     // Cards of another kind of HDU are refused as such, not as a failure to build the image.
@@ -280,8 +300,13 @@ nb::object append(const Args& p) {
     unwrap(without_gil([&] { return append_hdus(path, std::span(&view, 1)); }));
     return nb::none();
 }
-constexpr auto kAppendDoc =
-    function_doc<kAppendSig>("Append one image HDU to an existing FITS file.");
+constexpr auto kAppendDoc = function_doc<kAppendSig>(
+    "Append one image HDU to an existing FITS file.\n\n"
+    "``data`` is an image array (or array-like), encoded as :func:`image` encodes an\n"
+    "extension with the cards of ``header``, or a builder of :func:`image`,\n"
+    ":func:`compressed_image`, :func:`bintable` or :func:`ascii_table` (then ``header``\n"
+    "is None), appended as :func:`write` writes it; an image builder made for the primary\n"
+    "HDU becomes an IMAGE extension.");
 constexpr FunctionDef kAppend{kAppendDoc, append};
 
 const Registration kGetdataRegistration{"getdata",

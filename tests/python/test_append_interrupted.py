@@ -2,6 +2,7 @@
 by bytes that no reader takes for an extension, or the new file, so that vexlo, astropy and
 fitsio all still list it and read its old HDUs; a later append leaves a clean file."""
 
+import contextlib
 import functools
 import os
 import random
@@ -106,16 +107,22 @@ def check_readable(path, before, side):
         # Nothing of the old file changed; only bytes behind it that a scan passes over.
         assert path.read_bytes()[:OLD_END] == before[:OLD_END]
     fits = pytest.importorskip("astropy.io.fits")
-    with fits.open(path) as hdus:
-        listed = len(hdus)
-        np.testing.assert_array_equal(hdus[0].data, OLD)
-        if n == 2:
-            assert listed == 2
-            hdus.verify("exception")
-            np.testing.assert_array_equal(hdus[1].data, new_image(side))
-        else:
-            assert listed in (1, 2)
-            assert listed == 1 or "XTENSION" not in hdus[1].header
+    # Zeros alone behind the old HDU (an append killed before it wrote a block of its own) are
+    # padding to astropy, which says so.
+    tail = path.read_bytes()[OLD_END:] if n == 1 else b""
+    padded = tail != b"" and tail.count(0) == len(tail)
+    with (pytest.warns(UserWarning, match="extra padding at the end of the file") if padded
+          else contextlib.nullcontext()):
+        with fits.open(path) as hdus:
+            listed = len(hdus)
+            np.testing.assert_array_equal(hdus[0].data, OLD)
+            if n == 2:
+                assert listed == 2
+                hdus.verify("exception")
+                np.testing.assert_array_equal(hdus[1].data, new_image(side))
+            else:
+                assert listed in (1, 2)
+                assert listed == 1 or "XTENSION" not in hdus[1].header
     fitsio = pytest.importorskip("fitsio")
     with fitsio.FITS(str(path)) as ff:
         assert len(ff) == n

@@ -1,7 +1,7 @@
 """Sections of tile-compressed images: decoded from the tiles they touch alone, each equal bit
 for bit to the same key of `data` (every algorithm, quantised floats with and without dither,
-scaling and BLANK, edge tiles smaller than ZTILE, steps and negative indexes), for files
-written by vexlo, fitsio and astropy."""
+scaling and BLANK, edge tiles smaller than ZTILE, steps and negative indexes, three axes), for
+files written by vexlo, fitsio and astropy."""
 
 import numpy as np
 import pytest
@@ -184,3 +184,45 @@ def test_a_small_section_reads_a_small_part_of_the_file(tmp_path):
         hdu.data
         whole = T.file_bytes_read() - before - read
     assert 0 < read * 10 < whole
+
+
+# Keys that reach corners of the tile walker the keys above leave alone, each on an image of
+# its own (shape in NumPy's order, tiles in FITS order, NAXIS1 first):
+WALKER_CASES = {
+    # A step of 2 along NAXIS1 within tiles: only a step of 1 is one run of neighbours.
+    "step 2 along NAXIS1": ("i2", (16, 24), [8, 8], (slice(3, 9), slice(1, 20, 2))),
+    # Three axes: once NAXIS2 is done within a tile, the walk resumes on NAXIS3 from the
+    # first index the section takes there, not from the tile's first row.
+    "three axes": ("i4", (4, 12, 10), [4, 4, 2], (slice(0, 3), slice(2, 11), slice(1, 9))),
+    "three axes, steps": ("i4", (4, 12, 10), [4, 4, 2],
+                          (slice(1, 4, 2), slice(3, 12, 3), slice(0, 10, 4))),
+    # A negative step takes NumPy's answer over the whole image.
+    "negative step": ("i2", (16, 24), [8, 8], (slice(None, None, -1), 2)),
+    "negative step on NAXIS1": ("i2", (16, 24), [8, 8], (slice(2, 11), slice(20, 3, -3))),
+}
+
+
+@pytest.mark.parametrize("case", list(WALKER_CASES))
+def test_tile_walker_cases_equal_the_same_key_of_the_image(tmp_path, case, split_passes):
+    dtype, shape, tile, key = WALKER_CASES[case]
+    pixels = np.random.default_rng(11).integers(-30000, 30000, shape).astype(dtype)
+    path = tmp_path / "c.fits"
+    vexlo.write(str(path), [vexlo.compressed_image(pixels, tile_shape=tile)])
+    with vexlo.open(str(path)) as f:
+        got = f[1].section[key]
+    assert got.dtype == pixels.dtype
+    np.testing.assert_array_equal(got, pixels[key])
+
+
+def test_a_scaled_section_of_an_update_handle_shares_the_image_array(tmp_path):
+    # Scaled pixels of an image that can be edited are read whole, as a plain image's are, so
+    # that the section is a view of `data`: writing into it edits the image.
+    stored = np.arange(16 * 24, dtype="i2").reshape(16, 24)
+    path = tmp_path / "c.fits"
+    vexlo.write(str(path), [vexlo.compressed_image(stored, {"BSCALE": 2.0, "BZERO": 10.0},
+                                                   tile_shape=[8, 8])])
+    with vexlo.open(str(path), mode="update") as f:
+        view = f[1].section[0:2, 0:2]
+        np.testing.assert_array_equal(view, 10 + 2 * stored[0:2, 0:2])
+        view[0, 0] = 99
+        assert f[1].data[0, 0] == 99

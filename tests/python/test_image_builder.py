@@ -321,11 +321,17 @@ def test_unsupported_dtypes(dtype):
     )
 
 
-@pytest.mark.parametrize("value,size", [(np.float64(1.5), 8), (3, 8), (np.array(1, np.uint8), 1)])
-def test_zero_dimensional_data_is_refused(value, size):
+NO_AXIS = "data: an image needs at least one axis: NAXIS = 0 holds no pixels, 1 given"
+
+
+@pytest.mark.parametrize("value", [np.float64(1.5), 3, np.array(1, np.uint8), np.array(3)])
+def test_zero_dimensional_data_is_refused(value):
     with pytest.raises(vexlo.FitsError) as e:
         vexlo.image(value)
-    assert e.value.args == (f"data: data slice {size} bytes does not match expected 0",)
+    assert e.value.args == (NO_AXIS,)
+    with pytest.raises(vexlo.FitsError) as e:
+        vexlo.compressed_image(value)
+    assert e.value.args == (NO_AXIS,)
 
 
 def test_ragged_list_reports_numpy_error():

@@ -500,7 +500,8 @@ def test_owned_file_image_with_empty_axis(tmp_path):
 def test_owned_zero_dimensional_array_is_refused():
     with pytest.raises(vexlo.FitsError) as info:
         T.image_owned(vexlo.ImageHdu(1.5), True)
-    assert info.value.args == ("data: data slice 8 bytes does not match expected 0",)
+    assert info.value.args == (
+        "data: an image needs at least one axis: NAXIS = 0 holds no pixels, 1 given",)
 
 
 @needs_hooks

@@ -121,6 +121,9 @@ def prepare():
     if kind == "scaled":
         f = vexlo.open(at("scaled.fits"))
         return lambda: f[0].data
+    if kind == "noise_section":
+        f = vexlo.open(at("noise.fits"))
+        return lambda: f[1].section[:, 1:]
     if kind == "flush":
         path = at("flush-%d.fits" % os.getpid())
         shutil.copyfile(at("scaled.fits"), path)
@@ -166,8 +169,9 @@ def run_many(kind, work, margins, cores):
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     """The files the capped steps read: a 1e6-row table of every scalar kind (a scaled J and a
-    J with TNULL among them) and a copy differing in one cell, a tile-compressed image, a scaled
-    int16 image and a celestial WCS."""
+    J with TNULL among them) and a copy differing in one cell, a tile-compressed image, one of
+    noise whose tiles do not compress (each payload longer than the tile), a scaled int16 image
+    and a celestial WCS."""
     work = tmp_path_factory.mktemp("capped")
     n = 1_000_000
     r = np.arange(n)
@@ -187,6 +191,14 @@ def inputs(tmp_path_factory):
     image = (np.arange(1024 * 1024) % 1000).astype("i2").reshape(1024, 1024)
     vexlo.write(work / "tiles.fits", [vexlo.image(np.zeros(0, "u1")),
                                       vexlo.compressed_image(image, tile_shape=[1024, 16])])
+    # Noise in 256 KiB tiles for the caps, and in 16 KiB ones for the growth, where the C
+    # library's heap may keep the parts' buffers once they are freed and only a helper's malloc
+    # arena is to be told from them.
+    noise = np.random.default_rng(5).integers(-2**31, 2**31, (2048, 2048), dtype="i4")
+    vexlo.write(work / "noise.fits", [vexlo.image(np.zeros(0, "u1")),
+                                      vexlo.compressed_image(noise, tile_shape=[256, 256]),
+                                      vexlo.compressed_image(noise[:1024, :1024],
+                                                             tile_shape=[64, 64])])
     head = header_bytes([card("SIMPLE", True), card("BITPIX", 16), card("NAXIS", 2),
                          card("NAXIS1", 2048), card("NAXIS2", 2048), card("BSCALE", 0.5)])
     with open(work / "scaled.fits", "wb") as f:
@@ -218,11 +230,13 @@ def working_point(kind, work, step=64 << 10):
 
 
 # The paths whose working point on all cores must lie within 4 MiB of the one on one core; the
-# others must end in success or MemoryError everywhere, and work from 4 MiB above as well.
+# others must end in success or MemoryError everywhere, and work from 4 MiB above as well. A
+# section of noise reads payloads longer than their tiles from the file: when the helpers grew
+# their buffers for them, caps 4 to 6 MiB above the one-core working point failed on all cores.
 @pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more address space than "
                                       "the caps allow")
-@pytest.mark.parametrize("kind", ["tile_encode", "tile_decode", "to_dict", "columns", "wcs",
-                                  "diff", "scaled", "flush"])
+@pytest.mark.parametrize("kind", ["tile_encode", "tile_decode", "noise_section", "to_dict",
+                                  "columns", "wcs", "diff", "scaled", "flush"])
 def test_threaded_paths_under_caps_end_in_success_or_memory_error(inputs, kind):
     # Around the step's own working point on one core, found by search, the caps step by
     # 256 KiB on all cores (where helper threads start and allocate beside the calling thread),
@@ -330,11 +344,13 @@ def size():
 
 w = vexlo.Wcs(vexlo.Header.fromstring(open(os.path.join(work, "wcs.txt")).read()))
 pixels = np.random.default_rng(1).random((1_000_000, 2)) * 100
+noise = vexlo.open(os.path.join(work, "noise.fits"))[2]
 gc.collect()
 before = size()
 grown = {}
 for name, step in [("wcs", lambda: w.pixel_to_world(pixels)),
-                   ("to_dict", lambda: vexlo.open(os.path.join(work, "table.fits"))[1].to_dict())]:
+                   ("to_dict", lambda: vexlo.open(os.path.join(work, "table.fits"))[1].to_dict()),
+                   ("noise section", lambda: noise.section[:, 1:])]:
     out = step()
     del out
     gc.collect()
@@ -348,7 +364,9 @@ def test_helper_threads_leave_little_address_space_behind(inputs):
     # Each helper's stack is reserved whole and kept by the C library for the next thread, and
     # a helper's first allocation makes it a malloc arena of 64 MiB of address space, kept for
     # the life of the process: on eight cores the first WCS transform of 1e6 points and the
-    # first to_dict() of a 1e6-row table used to leave 480 MiB more behind than on one core.
+    # first to_dict() of a 1e6-row table used to leave 480 MiB more behind than on one core, and
+    # a section of an image of tiles that do not compress 400 MiB (its parts grew their payload
+    # buffers on the helpers).
     # Under ulimit -v that is memory the data no longer has.
     def grown(cores):
         r = subprocess.run([sys.executable, "-c", GROWTH_CHILD, str(inputs), cores],

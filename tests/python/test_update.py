@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import vexlo
+from fits_read import read
 
 
 def make(path, *arrays, header=None):
@@ -377,6 +378,63 @@ def test_append_adds_an_extension_and_cuts_trailing_bytes(tmp_path):
     assert len(g) == 2 and list(g["NEW"].data) == [0, 1, 2]
     with pytest.raises(TypeError, match=r"vexlo.append: data must be an image array"):
         vexlo.append(p, object())
+
+
+IMAGE = np.arange(12, dtype="i2").reshape(3, 4)
+# Builders appended as write writes them after the first HDU: (builder, what each peer reads).
+APPENDED_BUILDERS = {
+    "primary image": (lambda: vexlo.image(IMAGE, {"EXTNAME": "NEW", "OBJECT": "M31"}), IMAGE),
+    "extension image": (lambda: vexlo.image(IMAGE, {"EXTNAME": "NEW"}, primary=False), IMAGE),
+    "unsigned image": (lambda: vexlo.image(IMAGE.astype("u2") + 40000, {"EXTNAME": "NEW"}),
+                       IMAGE.astype("u2") + 40000),
+    "compressed image": (lambda: vexlo.compressed_image(IMAGE, extname="NEW"), IMAGE),
+    "binary table": (lambda: vexlo.bintable({"X": np.arange(3.0)}, extname="NEW"), None),
+    "ASCII table": (lambda: vexlo.ascii_table({"X": np.arange(3)}, extname="NEW"), None),
+}
+
+
+@pytest.mark.parametrize("kind", list(APPENDED_BUILDERS))
+def test_append_takes_a_builder(tmp_path, kind):
+    make_builder, pixels = APPENDED_BUILDERS[kind]
+    p = make(tmp_path / "a.fits", np.zeros(2, "u1"))
+    vexlo.append(p, make_builder())
+    with vexlo.open(p) as f:
+        assert len(f) == 2
+        new = f["NEW"]
+        if pixels is None:
+            assert list(new["X"]) == [0, 1, 2]
+        else:
+            np.testing.assert_array_equal(new.data, pixels)
+            assert new.data.dtype == pixels.dtype
+    if kind == "primary image":
+        cards = read(p)[1]
+        assert cards.keywords()[:6] == ["XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2",
+                                        "PCOUNT"]
+        assert "SIMPLE" not in cards.keywords() and "EXTEND" not in cards.keywords()
+        assert cards["OBJECT"] == "M31"
+    fitsio = pytest.importorskip("fitsio")
+    with fitsio.FITS(str(p)) as f:
+        if pixels is None:
+            assert list(f["NEW"].read()["X"]) == [0, 1, 2]
+        else:
+            np.testing.assert_array_equal(f["NEW"].read(), pixels)
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(p) as hdus:
+        hdus.verify("exception")
+        if pixels is None:
+            assert list(hdus["NEW"].data["X"]) == [0, 1, 2]
+        else:
+            np.testing.assert_array_equal(hdus["NEW"].data, pixels)
+
+
+def test_append_of_a_builder_takes_no_header(tmp_path):
+    p = make(tmp_path / "a.fits", np.zeros(2, "u1"))
+    before = p.read_bytes()
+    with pytest.raises(TypeError) as info:
+        vexlo.append(p, vexlo.image(IMAGE), {"OBJECT": "M31"})
+    assert str(info.value) == ("vexlo.append: header must be None when data is a builder, which "
+                               "holds its own cards")
+    assert p.read_bytes() == before
 
 
 def test_path_level_functions(tmp_path):

@@ -515,6 +515,12 @@ def zpn_first_fold(mp, coefficients):
     return None
 
 
+def poly_at(mp, ascending, x):
+    """The polynomial of `ascending` coefficients at x, summed term by term (mpmath's polyval
+    takes its coefficients in an order that changed between its releases)."""
+    return mp.fsum(c * x**m for m, c in enumerate(ascending))
+
+
 def check_both_ways_at_the_fold(mp, coefficients, angles, counts, sky_slack=1e-5):
     """Plane points next to the radius of a polynomial's fold and sky points next to the fold
     itself, in the directions `angles`: what is answered maps back, every radius the branch
@@ -526,9 +532,9 @@ def check_both_ways_at_the_fold(mp, coefficients, angles, counts, sky_slack=1e-5
         return
     wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
     exact = [mp.mpf(float(v)) for v in coefficients]
-    r_fold = float(mp.degrees(mp.polyval(exact[::-1], fold)))
+    r_fold = float(mp.degrees(poly_at(mp, exact, fold)))
     # The fold is a largest radius where R rises from the pole, a smallest where it falls.
-    way = 1.0 if mp.polyval(exact[::-1], fold) > exact[0] else -1.0
+    way = 1.0 if poly_at(mp, exact, fold) > exact[0] else -1.0
     # The rounding of R there is relative to the sizes of its terms, not to R itself.
     terms_rad = mp.fsum(abs(c) * fold**m for m, c in enumerate(exact))
     terms = float(mp.degrees(terms_rad))
@@ -563,7 +569,7 @@ def check_both_ways_at_the_fold(mp, coefficients, angles, counts, sky_slack=1e-5
     assert not np.isnan(again).any(), (coefficients, world[given][np.isnan(again[:, 0])])
     # Next to the fold the radius fixes the zenith distance to the root of its rounding.
     if sky_slack is None:
-        curvature = abs(mp.diff(lambda z: mp.polyval(exact[::-1], z), fold, 2))
+        curvature = abs(mp.diff(lambda z: poly_at(mp, exact, z), fold, 2))
         sky_slack = float(mp.degrees(mp.sqrt(2e-13 * terms_rad / curvature)))
     assert separation_deg(again, world[given]).max(initial=0.0) < sky_slack, coefficients
     assert np.abs(wcs.world_to_pixel(again) - plane[given]).max(initial=0.0) < 1e-9 * (
@@ -595,7 +601,7 @@ def cancelling_zpn_coefficients(mp, rng):
     way = 1.0 if rng.random() < 0.5 else -1.0
     if fold is None:
         return None
-    q_fold = mp.polyval([mp.mpf(float(v)) for v in q[::-1]], fold)
+    q_fold = poly_at(mp, [mp.mpf(float(v)) for v in q], fold)
     coefficients = way * scale * q
     coefficients[0] = float(way * scale * (mp.mpf(float(q[0])) - q_fold) + at_fold)
     return coefficients

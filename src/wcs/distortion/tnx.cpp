@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <new>
 
 #include "util/cast.hpp"
@@ -262,9 +261,11 @@ std::optional<std::string> read_wat_string(const Header& header, std::string_vie
     constexpr std::size_t kPiece = 68;
     std::optional<std::string> joined;
     for (int n = 1; n <= 999; ++n) {
-        char digits[4];
-        std::snprintf(digits, sizeof digits, "%03d", n);
-        const auto card = header.get(std::string(prefix) + digits);
+        // Three digits, zero-padded (WAT2_001).
+        const char digits[] = {static_cast<char>('0' + n / 100),
+                               static_cast<char>('0' + n / 10 % 10),
+                               static_cast<char>('0' + n % 10)};
+        const auto card = header.get(std::string(prefix) + std::string(digits, 3));
         const std::optional<Value> v = card ? card->value() : std::nullopt;
         if (!v || !v->is(Value::Kind::String)) break;
         if (!joined) joined.emplace();

@@ -430,8 +430,8 @@ TEST(TileTable, ReaderRefusesLyingTables) {
     const Bytes eight = deflate(Bytes(8, 7));
     const Bytes thirteen = deflate(Bytes(13, 7));
     const Bytes six = deflate(Bytes(6, 7));
-    Bytes cut = eight;
-    cut.resize(cut.size() - 5);
+    // Built from a range: a shrinking resize makes GCC 12 at -O1 warn about its growing branch.
+    const Bytes cut(eight.begin(), eight.end() - 5);
     struct Case {
         Result<BinTableHdu> table;
         std::string msg;

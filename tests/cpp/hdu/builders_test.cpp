@@ -168,7 +168,7 @@ TEST(ImageBuilder, Refusals) {
     const auto overflow = ImageBuilder<std::uint8_t>::create({1ull << 32, 1ull << 32}, {});
     EXPECT_FALSE(overflow.has_value());
 
-    // No axes: any pixel list passes create; the image record refuses data without axes.
+    // No axes: no pixels, and a single value is told that an image needs an axis.
     auto none = ImageBuilder<double>::create({}, {});
     ASSERT_TRUE(none.has_value());
     auto empty = std::move(*none).build();
@@ -176,9 +176,10 @@ TEST(ImageBuilder, Refusals) {
     EXPECT_EQ(cards(empty->header), (std::vector<std::string>{"XTENSION=IMAGE", "BITPIX=-64",
                                                               "NAXIS=0", "PCOUNT=0", "GCOUNT=1"}));
     EXPECT_TRUE(empty->data.empty());
-    auto some = ImageBuilder<double>::create({}, {1.0});
-    ASSERT_TRUE(some.has_value());
-    EXPECT_FALSE(std::move(*some).build().has_value());
+    const auto some = ImageBuilder<double>::create({}, {1.0});
+    ASSERT_FALSE(some.has_value());
+    EXPECT_EQ(some.error().message(),
+              "data: an image needs at least one axis: NAXIS = 0 holds no pixels, 1 given");
 }
 
 TEST(ImageBuilder, RoundTripThroughFile) {

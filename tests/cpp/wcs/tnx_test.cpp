@@ -73,6 +73,21 @@ TEST(Tnx, WatCardsArePaddedTo68CharactersConcatenatedAndStopAtTheFirstGap) {
     EXPECT_EQ((*joined)->latcor->coefficients, (std::vector<double>{1.25e-30, 4.0}));
 }
 
+TEST(Tnx, WatPiecesAreNumberedInThreeDigits) {
+    // Pieces 1 to 101: WAT1_001, WAT1_010, WAT1_100 and the rest, joined in their order.
+    std::vector<std::string> cards;
+    std::string want;
+    for (int n = 1; n <= 101; ++n) {
+        std::string key = std::to_string(n);
+        key.insert(0, 3 - key.size(), '0');
+        cards.push_back(kv("WAT1_" + key, "'" + std::to_string(n) + "'"));
+        std::string piece = std::to_string(n);
+        piece.resize(68, ' ');
+        want += piece;
+    }
+    EXPECT_EQ(read_wat_string(testing::header_of_cards(cards), "WAT1_"), want);
+}
+
 TEST(Tnx, SurfaceTextFaults) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"4. 2. 2. 0. -1 1 -1 1", "TNX: unknown function_type 4"},
