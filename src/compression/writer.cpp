@@ -283,6 +283,15 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
     if (axes.empty()) {
         return fail(Error::data("compress_image_to_hdu: cannot compress a 0-axis image"));
     }
+    // An image without pixels has no tiles: a table of no rows with ZTILEn = 0 is what some
+    // readers refuse and others crash on.
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        if (axes[i] == 0) {
+            return fail(Error::data("compress_image_to_hdu: cannot compress an image without "
+                                    "pixels (NAXIS" +
+                                    std::to_string(i + 1) + " = 0): there is no pixel to tile"));
+        }
+    }
     if (tile_encoder(options.compression) == nullptr) {
         return fail(unwritten_algorithm(options.compression));
     }
@@ -324,8 +333,7 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
                                 std::to_string(image.n_elements * b)));
     }
 
-    // At most one tile per pixel, so the count never saturates; an axis of length 0 (whose
-    // default tile length is 0 too) gives no tiles.
+    // At most one tile per pixel, so the count never saturates.
     const TileGrid grid = make_tile_grid(axes, tile, b);
     const std::uint64_t n_tiles = grid.n_tiles;
 

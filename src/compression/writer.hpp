@@ -28,7 +28,8 @@ struct TileCompressOptions {
     std::optional<DitherMethod> dither;  // none: pixels stored as they are
 };
 
-// The image as a BINTABLE holding one compressed tile per row.
+// The image as a BINTABLE holding one compressed tile per row. An image without axes, or with
+// an axis of length 0, has nothing to tile and is an Error::Data.
 Result<BinTableHdu> compress_image_to_hdu(const ImageHdu& image,
                                           const TileCompressOptions& options);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "util/bytes.hpp"
 
@@ -108,6 +109,20 @@ void encode_as_f64_run(const std::uint8_t* src, std::ptrdiff_t stride, std::size
         std::memcpy(&v, src + static_cast<std::ptrdiff_t>(i) * stride, sizeof(T));
         const std::uint64_t bits =
             to_big_endian(std::bit_cast<std::uint64_t>(static_cast<double>(v)));
+        std::memcpy(out + i * 8, &bits, 8);
+    }
+}
+
+// Integers of type T widened to big-endian signed 64-bit integers; an unsigned T holds no
+// value above the signed range here (the caller has checked).
+template <class T>
+void encode_as_i64_run(const std::uint8_t* src, std::ptrdiff_t stride, std::size_t n,
+                       std::uint8_t* out) {
+    static_assert(std::is_integral_v<T>);
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, src + static_cast<std::ptrdiff_t>(i) * stride, sizeof(T));
+        const std::uint64_t bits = to_big_endian(static_cast<std::uint64_t>(v));
         std::memcpy(out + i * 8, &bits, 8);
     }
 }

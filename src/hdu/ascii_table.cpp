@@ -314,6 +314,8 @@ Result<std::optional<AsciiValue>> AsciiTableHdu::read_cell(std::uint64_t row,
                                         str(column.index) + ": not a real: `" + std::string(field) +
                                         "`"));
             }
+            // Unscaled, the value read is the value: -0.0 stays -0.0.
+            if (column.tscal == 1.0 && column.tzero == 0.0) return Out{AsciiValue{*v}};
             return Out{AsciiValue{*v * column.tscal + column.tzero}};
         }
     }

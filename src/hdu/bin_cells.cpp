@@ -115,10 +115,19 @@ std::uint64_t decode_numbers(const Scaling& scaling, IntStorage storage, const s
         // Float elements have no nulls; E scales in single precision, as stored.
         const Out scal = std::is_same_v<T, float> ? round_to_f32(scaling.scale) : scaling.scale;
         const Out zero = std::is_same_v<T, float> ? round_to_f32(scaling.zero) : scaling.zero;
-        for (std::uint64_t r = 0; r < n; ++r) {
-            const std::uint8_t* p = first + r * stride;
-            for (std::uint64_t k = 0; k < repeat; ++k, ++i)
-                out[i] = load_be<T>(p + k * sizeof(T)) * scal + zero;
+        if (scaling.scale == 1.0 && scaling.zero == 0.0) {
+            // Unscaled: the stored value itself, so -0.0 stays -0.0.
+            for (std::uint64_t r = 0; r < n; ++r) {
+                const std::uint8_t* p = first + r * stride;
+                for (std::uint64_t k = 0; k < repeat; ++k, ++i)
+                    out[i] = load_be<T>(p + k * sizeof(T));
+            }
+        } else {
+            for (std::uint64_t r = 0; r < n; ++r) {
+                const std::uint8_t* p = first + r * stride;
+                for (std::uint64_t k = 0; k < repeat; ++k, ++i)
+                    out[i] = load_be<T>(p + k * sizeof(T)) * scal + zero;
+            }
         }
         if (mask) std::fill(nulls.begin(), nulls.end(), std::uint8_t{0});
         return 0;

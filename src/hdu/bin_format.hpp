@@ -154,7 +154,8 @@ visit_result_t<F, PixelTag<double>> visit_bin_kind(BinKind kind, F&& f) {
 }
 
 // The host types of the elements of a variable-length row given to a table builder, in enum
-// order (the order is part of the interface); every one is stored as doubles (a 1PD column).
+// order (the order is part of the interface); a column stores them as doubles (1PD), or as
+// 64-bit integers (1PK) when its rows hold 64-bit integers (see vla_element_kind).
 #define VEXLO_VLA_ELEMENTS(X) \
     X(F32, float)             \
     X(F64, double)            \

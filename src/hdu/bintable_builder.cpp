@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "data/strided.hpp"
+#include "util/cast.hpp"
 #include "util/checked.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
@@ -37,8 +38,69 @@ std::uint64_t rows_of(const BinVlaCells& c) {
     return c.rows.size();
 }
 
-bool is_vla_of_doubles(const BinBuilderColumn& c) {
-    return c.kind == BinKind::P && c.vla_kind == BinKind::F64;
+// The variable-length columns these cells fill: P descriptors to doubles or to 64-bit
+// integers.
+bool is_vla_column(const BinBuilderColumn& c) {
+    return c.kind == BinKind::P && (c.vla_kind == BinKind::F64 || c.vla_kind == BinKind::I64);
+}
+
+// ---- which variable-length values a column of doubles or of 64-bit integers holds ----
+
+bool is_wide_integer(VlaElement e) {
+    return e == VlaElement::I64 || e == VlaElement::U64;
+}
+bool is_floating(VlaElement e) {
+    return e == VlaElement::F32 || e == VlaElement::F64;
+}
+
+template <class T>
+T element_at(const BinVlaRow& row, std::uint64_t i) {
+    T v;
+    std::memcpy(&v, row.data + static_cast<std::ptrdiff_t>(i) * row.stride, sizeof(T));
+    return v;
+}
+
+// A value of a variable-length column that its element kind does not hold exactly: the row,
+// and the integer (none for floating-point values).
+struct VlaMisfit {
+    std::size_t row = 0;
+    std::optional<std::string> integer;
+};
+
+// The first value of `rows` that a column of `element` (D or K) would not hold exactly. Rows
+// of narrower integers fit both; only 64-bit integers are looked at one by one.
+std::optional<VlaMisfit> vla_misfit(BinKind element, std::span<const BinVlaRow> rows) {
+    const bool integers = element == BinKind::I64;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const BinVlaRow& row = rows[r];
+        if (integers && is_floating(row.element) && row.count > 0) return VlaMisfit{r, {}};
+        if (row.element == VlaElement::I64 && !integers) {
+            for (std::uint64_t i = 0; i < row.count; ++i) {
+                const auto v = element_at<std::int64_t>(row, i);
+                if (!double_holds_exactly(v)) return VlaMisfit{r, str(v)};
+            }
+        }
+        if (row.element == VlaElement::U64) {
+            for (std::uint64_t i = 0; i < row.count; ++i) {
+                const auto v = element_at<std::uint64_t>(row, i);
+                const bool held =
+                    integers ? v <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}
+                             : double_holds_exactly(v);
+                if (!held) return VlaMisfit{r, str(v)};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string misfit_text(BinKind element, const VlaMisfit& m) {
+    const std::string head = "variable-length row " + str(m.row) + " holds " +
+                             (m.integer ? "the integer " + *m.integer : "floating-point values");
+    if (element == BinKind::F64) return head + ", which a 1PD column (doubles) cannot hold exactly";
+    // An unsigned offset (TZEROn = 2^63) would hold it, but readers do not apply one to the
+    // arrays of a variable-length column.
+    return head + ", which a 1PK column (signed 64-bit integers) cannot hold" +
+           (m.integer ? "; readers apply no unsigned offset to variable-length arrays" : "");
 }
 
 // What keeps `cells` out of `column`, or nothing when they fit.
@@ -86,9 +148,12 @@ std::optional<std::string> misfit(const BinBuilderColumn& column, const BinCompl
     return std::nullopt;
 }
 
-std::optional<std::string> misfit(const BinBuilderColumn& column, const BinVlaCells&) {
-    if (!is_vla_of_doubles(column)) {
+std::optional<std::string> misfit(const BinBuilderColumn& column, const BinVlaCells& c) {
+    if (!is_vla_column(column)) {
         return "variable-length rows for a " + bin_column_tform(column) + " column";
+    }
+    if (const std::optional<VlaMisfit> m = vla_misfit(*column.vla_kind, c.rows)) {
+        return misfit_text(*column.vla_kind, *m);
     }
     return std::nullopt;
 }
@@ -152,17 +217,28 @@ void write_complex(const BinComplexCells& c, std::uint8_t* first, std::size_t ro
     }
 }
 
-// The row's elements as big-endian doubles; the element type is looked at once per row.
-Result<void> write_vla_values(const BinVlaRow& row, std::uint8_t* out) {
+// The row's elements as big-endian doubles (a D column) or 64-bit integers (a K column, which
+// the rows fit: no floating-point value, no unsigned one beyond the signed range); the element
+// type is looked at once per row.
+Result<void> write_vla_values(const BinVlaRow& row, BinKind element, std::uint8_t* out) {
     const auto n = static_cast<std::size_t>(row.count);
-    return visit_vla_element(row.element, [&](auto tag) {
+    return visit_vla_element(row.element, [&](auto tag) -> Result<void> {
         using T = typename decltype(tag)::type;
+        if (element == BinKind::I64) {
+            if constexpr (std::is_integral_v<T>) {
+                encode_as_i64_run<T>(row.data, row.stride, n, out);
+                return {};
+            } else {
+                return fail(Error::data("floating-point values for a 1PK column"));
+            }
+        }
         if constexpr (std::is_same_v<T, double>) {
             // Copied bit for bit: a NaN keeps its payload.
             encode_run<std::uint64_t>(row.data, row.stride, n, out, 0);
         } else {
             encode_as_f64_run<T>(row.data, row.stride, n, out);
         }
+        return {};
     });
 }
 
@@ -176,7 +252,7 @@ Result<void> write_vla(const BinTableBuilder& builder, std::size_t index, const 
             return fail(Error::data(build_label(builder.columns[index], index) + ": " +
                                     beyond_reach(r, row.count, heap_pos)));
         }
-        VEXLO_TRY(write_vla_values(row, heap.data() + heap_pos));
+        VEXLO_TRY(write_vla_values(row, *builder.columns[index].vla_kind, heap.data() + heap_pos));
         heap_pos += row.count * 8;
     }
     return {};
@@ -227,11 +303,39 @@ std::string char_array_tdim(std::uint64_t width, std::uint64_t count) {
     return "(" + str(width) + "," + str(count) + ")";
 }
 
+Result<BinKind> vla_element_kind(std::span<const BinVlaRow> rows) {
+    bool wide = false;
+    bool typed_wide = false;
+    for (const BinVlaRow& row : rows) {
+        if (!is_wide_integer(row.element)) continue;
+        wide = true;
+        typed_wide = typed_wide || row.typed;
+    }
+    // Floating-point values and integers narrower than 64 bits are all doubles exactly.
+    if (!wide) return BinKind::F64;
+    // Arrays of 64-bit integers ask for a column of them, as their type says; integers
+    // converted one by one only for a column that holds them.
+    const std::optional<VlaMisfit> as_integers = vla_misfit(BinKind::I64, rows);
+    if (typed_wide && !as_integers) return BinKind::I64;
+    const std::optional<VlaMisfit> as_doubles = vla_misfit(BinKind::F64, rows);
+    if (!as_doubles) return BinKind::F64;
+    if (!as_integers) return BinKind::I64;
+    if (as_integers->row == as_doubles->row && as_integers->integer == as_doubles->integer) {
+        return fail(Error::data("variable-length row " + str(as_doubles->row) +
+                                " holds the integer " + *as_doubles->integer +
+                                ", which neither a 1PD column (doubles) holds exactly nor a 1PK "
+                                "column (signed 64-bit integers) holds; readers apply no "
+                                "unsigned offset to variable-length arrays"));
+    }
+    return fail(Error::data(misfit_text(BinKind::F64, *as_doubles) + ", and " +
+                            misfit_text(BinKind::I64, *as_integers)));
+}
+
 Result<std::uint64_t> plan_vla_heap(const BinTableBuilder& builder, std::size_t column,
                                     std::span<const BinVlaRow> rows, std::uint64_t heap_end) {
-    if (column >= builder.columns.size() || !is_vla_of_doubles(builder.columns[column])) {
+    if (column >= builder.columns.size() || !is_vla_column(builder.columns[column])) {
         return fail(Error::data("plan_vla_heap: column " + str(column + 1) +
-                                " is not a variable-length column of doubles"));
+                                " is not a variable-length column of doubles or 64-bit integers"));
     }
     std::uint8_t scratch[8];
     for (std::size_t r = 0; r < rows.size(); ++r) {

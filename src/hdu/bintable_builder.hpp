@@ -1,7 +1,8 @@
 // A binary table built straight from column values in memory: numbers in strided blocks,
 // strings, complex parts and variable-length rows are laid out as big-endian rows and a heap
-// of doubles, then handed to BinTableBuilder::build. The values are borrowed: nothing here
-// owns or copies them, so the caller keeps them alive until the build returns.
+// (of doubles, or of 64-bit integers), then handed to BinTableBuilder::build. The values are
+// borrowed: nothing here owns or copies them, so the caller keeps them alive until the build
+// returns.
 #pragma once
 
 #include <cstddef>
@@ -45,16 +46,23 @@ struct BinComplexCells {
     std::span<const double> parts;
 };
 
-// One variable-length row: `count` elements of `element`, `stride` bytes apart.
+// One variable-length row: `count` elements of `element`, `stride` bytes apart. `typed` is
+// false for integers whose type was only picked to hold them (numbers converted one by one):
+// they ask for no column of 64-bit integers, only for one that holds them.
 struct BinVlaRow {
     const std::uint8_t* data = nullptr;
     std::ptrdiff_t stride = 8;
     std::uint64_t count = 0;
     VlaElement element = VlaElement::F64;
+    bool typed = true;
 
     static BinVlaRow of_doubles(std::span<const double> values) {
         return {reinterpret_cast<const std::uint8_t*>(values.data()), 8, values.size(),
                 VlaElement::F64};
+    }
+    static BinVlaRow of_converted_integers(std::span<const std::int64_t> values) {
+        return {reinterpret_cast<const std::uint8_t*>(values.data()), 8, values.size(),
+                VlaElement::I64, false};
     }
 };
 
@@ -64,14 +72,24 @@ struct BinVlaCells {
 
 // The values of one column. Numeric blocks fill L, B, I, J, K, E and D columns of the same
 // element width and repeat; text fills an A column of repeat per_row * width; complex a 1M
-// column; variable-length rows a 1PD column.
+// column; variable-length rows a 1PD or a 1PK column.
 using BinColumnCells = std::variant<BinNumericCells, BinTextCells, BinComplexCells, BinVlaCells>;
 
 // The TDIM text of a character-array column: `count` strings of `width` characters, "(w,n)".
 std::string char_array_tdim(std::uint64_t width, std::uint64_t count);
 
-// Places the arrays of `rows`, the values of `column` (a 1PD column of `builder`), in the heap
-// after its first `heap_end` bytes and returns where the heap then ends. An array that a
+// The element kind of a variable-length column holding `rows`, one that holds every value
+// exactly. D (a 1PD column) holds floating-point values and integers up to 2^53 (and the
+// larger ones a double holds); K (a 1PK column) holds integers of the signed 64-bit range.
+// A row of typed 64-bit integers (I64 or U64) asks for K, taken when it holds every value;
+// otherwise D when it holds every value, else K when that does. Rows that neither holds
+// (floating-point values beside integers a double rounds, or unsigned integers beyond
+// 2^63 - 1 that a double rounds) are an Error::Data naming the rows and values. No unsigned
+// offset is used: readers apply no TZEROn to variable-length arrays.
+Result<BinKind> vla_element_kind(std::span<const BinVlaRow> rows);
+
+// Places the arrays of `rows`, the values of `column` (a 1PD or 1PK column of `builder`), in
+// the heap after its first `heap_end` bytes and returns where the heap then ends. An array that a
 // 32-bit P descriptor cannot point to, or a heap beyond its reach, refuses the column with
 // an Error::Data whose text describes the row and names no column; nothing is written.
 Result<std::uint64_t> plan_vla_heap(const BinTableBuilder& builder, std::size_t column,
@@ -80,7 +98,8 @@ Result<std::uint64_t> plan_vla_heap(const BinTableBuilder& builder, std::size_t 
 // The table of `builder`'s columns filled from `cells`, one entry per column in order, every
 // entry of the same row count: the heap is planned column after column (as plan_vla_heap,
 // with the column named), then rows and heap are encoded and built. Cells that do not fit
-// their column are an Error::Data; rows or a heap too large for memory Error::out_of_memory().
+// their column (variable-length values its element kind does not hold exactly among them)
+// are an Error::Data; rows or a heap too large for memory Error::out_of_memory().
 Result<BinTableHdu> build_bintable(BinTableBuilder builder, std::span<const BinColumnCells> cells);
 
 }  // namespace vexlo

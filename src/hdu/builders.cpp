@@ -41,6 +41,17 @@ Result<void> push_str(Header& h, std::string_view keyword, std::string v) {
     return push(h, keyword, Value::make_string(std::move(v)));
 }
 
+// Every column needs a name with a character other than a blank: a blank TTYPEn reads as an
+// empty field name, and some readers open neither a table with one nor a table with a column
+// that has no TTYPEn at all. `n` counts columns from 1.
+std::optional<Error> unnamed_column(std::string_view who, std::string_view name,
+                                    std::uint64_t n) {
+    if (name.find_first_not_of(' ') != std::string_view::npos) return std::nullopt;
+    const std::string keyword = indexed_keyword("TTYPE", n);
+    return Error::data(std::string(who) + ": column " + str(n) + " needs a name (" + keyword +
+                       " would be blank, and readers cannot open such a table)");
+}
+
 }  // namespace
 
 // ===================================== images =====================================
@@ -308,6 +319,9 @@ Result<BinTableBuilder*> BinTableBuilder::add_column(std::string name, BinKind k
     if (repeat == 0) {
         return fail(Error::data("BinTableBuilder: column repeat must be >= 1"));
     }
+    if (std::optional<Error> e = unnamed_column("BinTableBuilder", name, columns.size() + 1)) {
+        return fail(std::move(*e));
+    }
     BinBuilderColumn c;
     c.name = std::move(name);
     c.unit = std::move(unit);
@@ -329,6 +343,9 @@ Result<BinTableBuilder*> BinTableBuilder::add_vla_column(std::string name, BinKi
     if (is_descriptor_kind(element)) {
         return std::unexpected(
             Error::data("BinTableBuilder::add_vla_column: VLA element type cannot itself be P/Q"));
+    }
+    if (std::optional<Error> e = unnamed_column("BinTableBuilder", name, columns.size() + 1)) {
+        return fail(std::move(*e));
     }
     BinBuilderColumn c;
     c.vla_max = max;
@@ -603,6 +620,9 @@ Result<AsciiTableBuilder*> AsciiTableBuilder::add_column(std::string name, Ascii
     if (!kind_matches(values, format.kind)) {
         return fail(Error::data("AsciiTableBuilder: column `" + name +
                                 "`: data kind does not match format " + format_debug(format)));
+    }
+    if (std::optional<Error> e = unnamed_column("AsciiTableBuilder", name, columns.size() + 1)) {
+        return fail(std::move(*e));
     }
     AsciiBuilderColumn c;
     c.values = std::move(values);

@@ -85,7 +85,7 @@ extern template struct ImageBuilder<double>;
 
 struct BinBuilderColumn {
     std::optional<std::uint64_t> vla_max;  // the (max) of a variable-length TFORM
-    std::string name;                      // TTYPEn
+    std::string name;                      // TTYPEn, not blank
     std::optional<std::string> unit;       // TUNITn
     std::optional<std::string> tdim;       // TDIMn, written unchanged
     std::uint64_t repeat = 1;              // 1 for a variable-length column
@@ -107,6 +107,8 @@ struct BinTableBuilder {
     std::optional<std::string> extname;
 
     // A fixed-width column (not P or Q; repeat at least 1). A refused add changes nothing.
+    // Every column needs a name that is not empty or all blanks: readers cannot open a table
+    // whose TTYPEn is blank, nor, some of them, one without TTYPEn.
     Result<BinTableBuilder*> add_column(std::string name, BinKind kind, std::uint64_t repeat,
                                         std::optional<std::string> unit,
                                         std::optional<std::string> tdim);
@@ -139,7 +141,7 @@ using AsciiColumnValues = std::variant<std::vector<std::optional<std::int64_t>>,
 struct AsciiBuilderColumn {
     AsciiColumnValues values;  // an absent integer or a NaN real is undefined
     AsciiFormat format;
-    std::string name;
+    std::string name;  // TTYPEn, not blank
     std::optional<std::string> unit;
     std::optional<std::string> tnull;  // the text of undefined cells
 };
@@ -155,7 +157,8 @@ struct AsciiTableBuilder {
     std::optional<std::string> extname;
 
     // The values' kind must match the format: texts for A, integers for I, reals for F, E
-    // and D. A refused add changes nothing.
+    // and D; the name must not be empty or all blanks (see BinTableBuilder::add_column). A
+    // refused add changes nothing.
     Result<AsciiTableBuilder*> add_column(std::string name, AsciiFormat format,
                                           AsciiColumnValues values);
     // Sets the unit or the TNULL text of the last added column.

@@ -87,6 +87,16 @@ std::uint64_t floats_of(const BinColumn& c, const std::uint8_t* first, std::uint
                         std::span<double> out, std::span<std::uint8_t> nulls, OutputStores stores) {
     const double scale = c.scaling.scale;
     const double zero = c.scaling.zero;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (scale == 1.0 && zero == 0.0) {
+            // Unscaled: the stored value itself, so -0.0 stays -0.0 (adding a zero of 0.0 would
+            // turn it into +0.0). Decided once for the column, not per row.
+            gather<T>(
+                first, stride, out, [](T v) { return static_cast<double>(v); }, stores);
+            std::fill(nulls.begin(), nulls.end(), std::uint8_t{0});
+            return 0;
+        }
+    }
     if constexpr (std::is_same_v<T, float>) {
         // E scales in single precision, as stored, then widens; floats have no nulls.
         const float s = round_to_f32(scale);

@@ -27,7 +27,7 @@ using Texts = std::vector<std::string>;
 using Integers = std::vector<std::optional<std::int64_t>>;
 using Reals = std::vector<double>;
 
-// Text: every item a str or None (None is the empty text).
+// Text: every item a str, bytes or None (None is the empty text).
 std::optional<Texts> text_values(nb::handle value, std::size_t n) {
     Texts out;
     out.reserve(n);
@@ -36,8 +36,8 @@ std::optional<Texts> text_values(nb::handle value, std::size_t n) {
         if (!item.is_valid()) return std::nullopt;
         if (item.is_none()) {
             out.emplace_back();
-        } else if (PyUnicode_Check(item.ptr())) {
-            out.push_back(str_bytes(item));
+        } else if (std::optional<std::string> text = text_cell(item)) {
+            out.push_back(std::move(*text));
         } else {
             return std::nullopt;
         }
@@ -90,7 +90,7 @@ std::optional<Reals> real_values(nb::handle value, std::size_t n) {
 }
 
 AsciiColumnValues column_values(nb::handle value, const std::string& name) {
-    if (const std::optional<std::size_t> n = sequence_length(value)) {
+    if (const std::optional<std::size_t> n = column_sequence_length(value)) {
         if (std::optional<Texts> t = text_values(value, *n)) return std::move(*t);
         if (std::optional<Integers> i = integer_values(value, *n)) return std::move(*i);
         if (std::optional<Reals> r = real_values(value, *n)) return std::move(*r);
@@ -223,11 +223,13 @@ constexpr auto kAsciiTableSig =
     signature("ascii_table()", kColumns, kFormats, kTnulls, kUnits, kExtname);
 constexpr auto kAsciiTableDoc = function_doc<kAsciiTableSig>(
     "Build an ASCII ``TABLE`` HDU from a column dictionary.\n\n"
-    "Each value is a list of str (None for an empty field), of int (None for an undefined\n"
-    "field, which needs a ``tnulls`` entry) or of float (NaN undefined). ``formats`` maps\n"
-    "names to TFORM texts (Aw, Iw, Fw.d, Ew.d, Dw.d); by default text columns are as wide as\n"
-    "their longest string, integers one wider than their longest value and reals D25.17\n"
-    "(E16.8 for a float32 array), enough digits to read back exactly.");
+    "Each value is a list of text (str or bytes, ASCII 32-126 only; None for an empty field;\n"
+    "NumPy ``U`` and ``S`` arrays too), of int (None for an undefined field, which needs a\n"
+    "``tnulls`` entry) or of float (NaN undefined); every column needs a name that is not\n"
+    "empty or all blanks. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d, Ew.d, Dw.d);\n"
+    "by default text columns are as wide as their longest string, integers one wider than\n"
+    "their longest value and reals D25.17 (E16.8 for a float32 array), enough digits to read\n"
+    "back exactly.");
 constexpr FunctionDef kAsciiTable{kAsciiTableDoc, py_ascii_table};
 const Registration kAsciiTableRegistration{
     "ascii_table", [](nb::module_& m) { return make_function<kAsciiTable>(m); }};

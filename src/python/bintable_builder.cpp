@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "python/errors.hpp"
 #include "python/module.hpp"
 #include "python/params.hpp"
+#include "util/cast.hpp"
 
 namespace vexlo::py {
 
@@ -61,10 +63,12 @@ struct ComplexCells {
     std::vector<double> parts;  // real, imaginary, per row
 };
 
-// One variable-length row: doubles converted item by item, or a one-dimensional numeric
-// array whose elements are converted while the heap is written.
+// One variable-length row: numbers converted item by item (into `integers` when every item
+// is an integer of the signed 64-bit range, else into `values`), or a one-dimensional
+// numeric array whose elements are read while the heap is written.
 struct VlaRow {
     std::vector<double> values;
+    std::vector<std::int64_t> integers;
     nb::object array;
     std::unique_ptr<ArrayBuffer> buffer;
     VlaElement element = VlaElement::F64;
@@ -159,25 +163,99 @@ bool direct_vla_row(nb::handle item, VlaRow& row) {
 }
 
 BinVlaRow vla_view(const VlaRow& row) {
-    if (!row.buffer) return BinVlaRow::of_doubles(row.values);
+    if (!row.buffer) {
+        return row.element == VlaElement::I64 ? BinVlaRow::of_converted_integers(row.integers)
+                                              : BinVlaRow::of_doubles(row.values);
+    }
     const ArrayBuffer& b = *row.buffer;
     return {.data = b.data(), .stride = b.stride(0), .count = b.shape(0), .element = row.element};
 }
 
-bool converted_vla_row(nb::handle item, VlaRow& row) {
-    const std::optional<std::size_t> n = sequence_length(item);
+// The integer an item holds through the index protocol (int, bool, NumPy integers; not
+// floats), as a Python int; an empty object for any other item.
+nb::object integer_item(nb::handle x) {
+    if (PyFloat_Check(x.ptr()) || !PyIndex_Check(x.ptr())) return nb::object();
+    PyObject* index = PyNumber_Index(x.ptr());
+    if (index == nullptr) drop_ordinary_error();
+    return nb::steal(index);
+}
+
+[[noreturn]] void refuse_integer(std::size_t row, nb::handle integer, const char* why) {
+    fail_column("ValueError", "variable-length row " + std::to_string(row) +
+                                  " holds the integer " + nb::str(integer).c_str() + ", " + why);
+}
+
+// A row of numbers read item by item. While every item is an integer of the signed 64-bit
+// range the row keeps them as such, and the column decides whether doubles hold them; once
+// another number comes (a float, or an integer beyond 64 bits that a double holds exactly)
+// every item becomes a double, and an integer a double would round refuses the row.
+bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row) {
+    const std::optional<std::size_t> n = column_sequence_length(item);
     if (!n) return false;
-    row.values.reserve(std::min<std::size_t>(*n, std::size_t{1} << 20));
+    bool integers = true;
+    row.integers.reserve(std::min<std::size_t>(*n, std::size_t{1} << 20));
+    const auto to_doubles = [&] {
+        row.values.reserve(row.integers.capacity());
+        for (const std::int64_t v : row.integers) {
+            if (!double_holds_exactly(v)) {
+                refuse_integer(index, nb::int_(v),
+                               "which a double cannot hold exactly, beside values that only a "
+                               "double holds");
+            }
+            row.values.push_back(static_cast<double>(v));
+        }
+        row.integers = {};
+        integers = false;
+    };
     for (std::size_t j = 0; j < *n; ++j) {
         const nb::object x = sequence_item(item, j);
         if (!x.is_valid()) return false;
+        if (const nb::object i = integer_item(x); i.is_valid()) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) {
+                drop_ordinary_error();
+                return false;
+            }
+            if (overflow == 0) {
+                if (integers) {
+                    row.integers.push_back(v);
+                } else if (double_holds_exactly(static_cast<std::int64_t>(v))) {
+                    row.values.push_back(static_cast<double>(v));
+                } else {
+                    refuse_integer(index, i,
+                                   "which a double cannot hold exactly, beside values that only "
+                                   "a double holds");
+                }
+                continue;
+            }
+            // Beyond 64 bits only a double can hold it, and only some such integers.
+            const double d = PyLong_AsDouble(i.ptr());
+            if (d == -1.0 && PyErr_Occurred()) {
+                drop_ordinary_error();
+                return false;
+            }
+            const nb::object back = nb::steal(PyLong_FromDouble(d));
+            if (!back.is_valid()) throw nb::python_error();
+            const int same = PyObject_RichCompareBool(back.ptr(), i.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same == 0) {
+                refuse_integer(index, i,
+                               "which neither a double nor a signed 64-bit integer holds exactly");
+            }
+            if (integers) to_doubles();
+            row.values.push_back(d);
+            continue;
+        }
         const double v = PyFloat_AsDouble(x.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             drop_ordinary_error();
             return false;
         }
+        if (integers) to_doubles();
         row.values.push_back(v);
     }
+    row.element = integers ? VlaElement::I64 : VlaElement::F64;
     return true;
 }
 
@@ -188,7 +266,7 @@ std::optional<Column> vla_column(nb::handle value, std::size_t n) {
         const nb::object item = sequence_item(value, i);
         if (!item.is_valid()) return std::nullopt;
         VlaRow row;
-        if (!direct_vla_row(item, row) && !converted_vla_row(item, row)) return std::nullopt;
+        if (!direct_vla_row(item, row) && !converted_vla_row(item, i, row)) return std::nullopt;
         cells.rows.push_back(std::move(row));
     }
     cells.views.reserve(n);
@@ -221,8 +299,10 @@ std::optional<Column> text_column(nb::handle value, std::size_t n) {
     cells.strings.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const nb::object item = sequence_item(value, i);
-        if (!item.is_valid() || !PyUnicode_Check(item.ptr())) return std::nullopt;
-        cells.strings.push_back(str_bytes(item));
+        if (!item.is_valid()) return std::nullopt;
+        std::optional<std::string> text = text_cell(item);
+        if (!text) return std::nullopt;
+        cells.strings.push_back(std::move(*text));
     }
     check_ascii(cells.strings);
     cells.width = widest(cells.strings);
@@ -240,12 +320,14 @@ std::optional<Column> text_array_column(nb::handle value, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const nb::object row = sequence_item(value, i);
         if (!row.is_valid()) return std::nullopt;
-        const std::optional<std::size_t> m = sequence_length(row);
+        const std::optional<std::size_t> m = column_sequence_length(row);
         if (!m) return std::nullopt;
         for (std::size_t j = 0; j < *m; ++j) {
             const nb::object item = sequence_item(row, j);
-            if (!item.is_valid() || !PyUnicode_Check(item.ptr())) return std::nullopt;
-            cells.strings.push_back(str_bytes(item));
+            if (!item.is_valid()) return std::nullopt;
+            std::optional<std::string> text = text_cell(item);
+            if (!text) return std::nullopt;
+            cells.strings.push_back(std::move(*text));
         }
         row_sizes.push_back(*m);
     }
@@ -265,6 +347,45 @@ std::optional<Column> text_array_column(nb::handle value, std::size_t n) {
     c.n_rows = n;
     c.repeat = cells.width * cells.per_row;
     c.tdim = char_array_tdim(cells.width, cells.per_row);
+    c.cells = std::move(cells);
+    return c;
+}
+
+// NumPy arrays of fixed-width bytes (`S`), read from the array's memory: one string per
+// element, ending at its last byte that is not NUL, as NumPy's own items do. One dimension
+// gives a character column, two a character-array column.
+std::optional<Column> byte_array_column(nb::handle array) {
+    if (dtype_info(array).kind != 'S') return std::nullopt;
+    const ArrayBuffer b(array);
+    if (b.ndim() != 1 && b.ndim() != 2) {
+        fail_column("ValueError", "column array must be 1-D or 2-D");
+    }
+    const std::size_t n = b.shape(0);
+    const std::size_t per_row = b.ndim() == 2 ? b.shape(1) : 1;
+    if (per_row == 0) {
+        fail_column("ValueError", "column array must hold at least one element per row");
+    }
+    TextCells cells;
+    cells.per_row = per_row;
+    cells.strings.reserve(n * per_row);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t k = 0; k < per_row; ++k) {
+            const std::uint8_t* p = b.data() + static_cast<std::ptrdiff_t>(r) * b.stride(0) +
+                                    (b.ndim() == 2 ? static_cast<std::ptrdiff_t>(k) * b.stride(1)
+                                                   : 0);
+            std::size_t size = b.itemsize();
+            while (size > 0 && p[size - 1] == 0)
+                --size;
+            cells.strings.emplace_back(reinterpret_cast<const char*>(p), size);
+        }
+    }
+    check_ascii(cells.strings);
+    cells.width = widest(cells.strings);
+    Column c;
+    c.kind = BinKind::Char;
+    c.n_rows = n;
+    c.repeat = cells.width * per_row;
+    if (b.ndim() == 2) c.tdim = char_array_tdim(cells.width, per_row);
     c.cells = std::move(cells);
     return c;
 }
@@ -316,8 +437,9 @@ Column resolve_column(nb::handle given) {
     if (is_ndarray(value) && !dtype_info(value).native()) value = coerce_array(value, "bintable");
     if (is_ndarray(value)) {
         if (std::optional<Column> c = numeric_column(value)) return std::move(*c);
+        if (std::optional<Column> c = byte_array_column(value)) return std::move(*c);
     }
-    if (const std::optional<std::size_t> n = sequence_length(value)) {
+    if (const std::optional<std::size_t> n = column_sequence_length(value)) {
         if (std::optional<Column> c = vla_column(value, *n)) return std::move(*c);
         if (std::optional<Column> c = text_column(value, *n)) return std::move(*c);
         if (std::optional<Column> c = text_array_column(value, *n)) return std::move(*c);
@@ -386,12 +508,14 @@ nb::object py_bintable(const Args& p) {
         std::optional<std::string> unit = option_text(units, key);
 
         if (column.kind == BinKind::P) {
-            unwrap(builder.add_vla_column(name, BinKind::P, BinKind::F64, std::move(unit),
-                                          std::nullopt));
+            const std::span<const BinVlaRow> rows = std::get<VlaCells>(column.cells).views;
             // Refused here, before the later columns are read, as the other rules refuse.
+            const Result<BinKind> element = vla_element_kind(rows);
+            if (!element) raise_column_error(name, element.error().msg);
+            unwrap(builder.add_vla_column(name, BinKind::P, *element, std::move(unit),
+                                          std::nullopt));
             const Result<std::uint64_t> end =
-                plan_vla_heap(builder, builder.columns.size() - 1,
-                              std::get<VlaCells>(column.cells).views, heap_end);
+                plan_vla_heap(builder, builder.columns.size() - 1, rows, heap_end);
             if (!end) raise_column_error(name, end.error().msg);
             heap_end = *end;
         } else {
@@ -415,11 +539,24 @@ nb::object py_bintable(const Args& p) {
 constexpr auto kBintableSig = signature("bintable()", kColumns, kUnits, kExtname);
 constexpr auto kBintableDoc = function_doc<kBintableSig>(
     "Build a ``BINTABLE`` HDU from a column dictionary.\n\n"
-    "Each value becomes one column, in dictionary order: a 1-D or 2-D NumPy array of bool,\n"
-    "uint8, int16, int32, int64, float32 or float64 a fixed-width column (the second axis is\n"
-    "the repeat count); a list of numeric sequences a variable-length ``1PD`` column; a list\n"
-    "of str a character column; a list of lists of str a character-array column with TDIM;\n"
-    "a list of complex a ``1M`` column. ``units`` maps column names to TUNIT texts.");
+    "Each value becomes one column, in dictionary order, holding exactly the values given:\n"
+    "\n"
+    "- a 1-D or 2-D NumPy array of bool, uint8, int16, int32, int64, float32 or float64: an\n"
+    "  L, B, I, J, K, E or D column (the second axis is the repeat count); a list of ints a\n"
+    "  ``1K`` column, of floats ``1D``;\n"
+    "- text, as str, bytes or bytearray items, or a NumPy ``U`` or ``S`` array: a character\n"
+    "  column as wide as its longest string (ASCII 32-126 only; an ``S`` element ends at its\n"
+    "  last non-NUL byte); a list of lists of text, or a 2-D array, a character-array column\n"
+    "  with TDIM;\n"
+    "- a list of complex: a ``1M`` column;\n"
+    "- a list of numeric sequences (or a 2-D array of another dtype): a variable-length\n"
+    "  column, ``1PK`` (64-bit integers) when its rows are int64 or uint64 arrays, or hold\n"
+    "  ints a double would round, and it holds every value (no float, no uint64 above\n"
+    "  2**63 - 1); ``1PD`` (doubles) otherwise. Values that neither holds exactly raise\n"
+    "  ValueError (readers apply no TZERO offset to variable-length arrays).\n"
+    "\n"
+    "Every column needs a name that is not empty or all blanks (FitsError otherwise).\n"
+    "``units`` maps column names to TUNIT texts.");
 constexpr FunctionDef kBintable{kBintableDoc, py_bintable};
 const Registration kBintableRegistration{
     "bintable", [](nb::module_& m) { return make_function<kBintable>(m); }};

@@ -275,6 +275,26 @@ std::string str_bytes(nb::handle obj) {
     return std::string(raw.c_str(), raw.size());
 }
 
+bool is_byte_text(nb::handle obj) {
+    return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
+}
+
+std::optional<std::string> text_cell(nb::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) return str_bytes(obj);
+    if (PyBytes_Check(obj.ptr())) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(obj.ptr(), &data, &size) != 0) throw nb::python_error();
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    if (PyByteArray_Check(obj.ptr())) {
+        const char* data = PyByteArray_AsString(obj.ptr());
+        if (data == nullptr) throw nb::python_error();
+        return std::string(data, static_cast<std::size_t>(PyByteArray_Size(obj.ptr())));
+    }
+    return std::nullopt;
+}
+
 void drop_ordinary_error() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
     PyErr_Clear();
@@ -288,6 +308,11 @@ std::optional<std::size_t> sequence_length(nb::handle obj) {
         return std::nullopt;
     }
     return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> column_sequence_length(nb::handle obj) {
+    if (is_byte_text(obj)) return std::nullopt;
+    return sequence_length(obj);
 }
 
 nb::object sequence_item(nb::handle seq, std::size_t i) {

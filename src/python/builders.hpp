@@ -104,6 +104,14 @@ EncodedHdu build_image_hdu(nb::handle data, nb::handle header, bool primary);
 // "'{type}' object is not an instance of 'str'" for another object.
 std::string str_bytes(nb::handle obj);
 
+// Text given as bytes: a bytes object (numpy.bytes_, the items of an `S` array, too) or a
+// bytearray. The table builders take it as one text, never as a sequence of numbers.
+bool is_byte_text(nb::handle obj);
+
+// The bytes of one text cell: a str's as str_bytes gives them, byte text's as they are; none
+// for any other object.
+std::optional<std::string> text_cell(nb::handle obj);
+
 // An ordinary error raised while a column rule inspects a value means the rule does not
 // apply: it is cleared. Anything else (an interrupt, an exit request) is raised.
 void drop_ordinary_error();
@@ -111,6 +119,10 @@ void drop_ordinary_error();
 // The length of a sequence that is not a str (Python sequence protocol); none for a str, a
 // non-sequence, or a length that cannot be read.
 std::optional<std::size_t> sequence_length(nb::handle obj);
+
+// sequence_length for the values a table builder reads item by item: none for byte text
+// too, which is text and never a sequence of numbers.
+std::optional<std::size_t> column_sequence_length(nb::handle obj);
 
 // Item i of a sequence; an empty object when it cannot be read.
 nb::object sequence_item(nb::handle seq, std::size_t i);

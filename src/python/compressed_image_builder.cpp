@@ -88,7 +88,8 @@ constexpr auto kCompressedImageDoc = function_doc<kCompressedImageSig>(
     "tiles, losslessly. ``tile_shape`` lists the tile length per FITS axis, NAXIS1 first\n"
     "(default: one image row per tile). ``extname`` names the HDU (default: the header's\n"
     "EXTNAME, else COMPRESSED_IMAGE). Cards the tiled image convention reserves are dropped\n"
-    "with a warning.");
+    "with a warning. An image with an axis of length 0 has no pixel to tile and raises\n"
+    "FitsError.");
 constexpr FunctionDef kCompressedImage{kCompressedImageDoc, py_compressed_image};
 const Registration kCompressedImageRegistration{
     "compressed_image", [](nb::module_& m) { return make_function<kCompressedImage>(m); }};

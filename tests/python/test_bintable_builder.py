@@ -97,7 +97,7 @@ VLA_VALUES = [
     [(1, 2.5), range(3), np.array([7, 8], np.uint16)],
     np.arange(6, dtype=np.uint16).reshape(2, 3),
     [np.array([True, False]), np.array([], np.int8), np.arange(3, dtype=np.float32)[::-1],
-     np.array([2**64 - 1], np.uint64), np.array([-(2**62)], np.int64)],
+     np.array([2**63], np.uint64), np.array([-(2**62)], np.int64)],
     [[], []],
     [np.float64(1.5) * np.ones(2)],
 ]

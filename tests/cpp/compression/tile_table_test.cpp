@@ -274,12 +274,6 @@ TEST(TileTable, WriterLayoutAndHeader) {
     EXPECT_EQ(t->row_size, 24u);
     EXPECT_EQ(t->columns.size(), 3u);
     EXPECT_EQ(t->header.get_i64("ZBLANK"), -2147483647);
-
-    // An axis of length 0: no tiles, an empty heap.
-    t = compress_image_to_hdu(make_image(16, {0, 5}, Bytes{}), {});
-    ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(t->n_rows, 0u);
-    EXPECT_EQ(t->header.get_str("TFORM1"), "1PB(0)");
 }
 
 TEST(TileTable, TileWithoutFiniteNoiseIsKeptExactly) {
@@ -332,16 +326,27 @@ TEST(TileTable, WriterRefusals) {
     rice0 = rice;
     rice0.blocksize = 0;
     // Algorithms the reader decodes but the writer has no encoder for, refused before any tile
-    // is encoded (an image of no tiles included).
+    // is encoded.
     TileCompressOptions plio, hcompress, stored;
     plio.compression = Compression::Kind::Plio1;
     hcompress.compression = Compression::Kind::Hcompress1;
     stored.compression = Compression::Kind::None;
-    const ImageHdu no_tiles = make_image(16, {0, 5}, Bytes{});
+    // Images without pixels have nothing to tile (a table of no rows with ZTILEn = 0 is what
+    // readers refuse or crash on), whatever the tile shape.
+    const ImageHdu empty_first = make_image(16, {0, 5}, Bytes{});
+    const ImageHdu empty_last = make_image(-32, {5, 3, 0}, Bytes{});
+    TileCompressOptions whole;
+    whole.tile_shape = std::vector<std::uint64_t>{5, 3, 1};
     const Case cases[] = {
+        {&empty_first, {}, K::Data,
+         "compress_image_to_hdu: cannot compress an image without pixels (NAXIS1 = 0): there is "
+         "no pixel to tile"},
+        {&empty_last, whole, K::Data,
+         "compress_image_to_hdu: cannot compress an image without pixels (NAXIS3 = 0): there is "
+         "no pixel to tile"},
         {&i16, plio, K::NonStandard,
          "compress_image_to_hdu: PLIO_1 tiles are not written (GZIP_1, GZIP_2 and RICE_1 are)"},
-        {&no_tiles, hcompress, K::NonStandard,
+        {&i16, hcompress, K::NonStandard,
          "compress_image_to_hdu: HCOMPRESS_1 tiles are not written (GZIP_1, GZIP_2 and RICE_1 "
          "are)"},
         {&i16, stored, K::NonStandard,

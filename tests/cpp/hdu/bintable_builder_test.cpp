@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,134 @@ TEST(BuildBintable, VariableLengthRowsOfEveryElementType) {
                                 be64(0x4000000000000000), be64(0x7FF0000000000001)}));
 }
 
+// Which element kind a variable-length column takes: D holds floating-point values and every
+// integer a double holds; typed 64-bit integers ask for K, taken when it holds every value;
+// integers converted one by one go to K only when D would round them.
+TEST(BuildBintable, VariableLengthElementKind) {
+    static const double halves[] = {0.5, 1.5};
+    static const std::int16_t i16[] = {-7, 300};
+    static const std::uint32_t u32[] = {4294967295u};
+    static const std::int64_t small[] = {1, -2};
+    static const std::int64_t odd53[] = {(std::int64_t{1} << 53) + 1};
+    static const std::int64_t extremes[] = {std::numeric_limits<std::int64_t>::min(),
+                                            std::numeric_limits<std::int64_t>::max()};
+    static const std::uint64_t max_signed[] = {
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), 0};
+    static const std::uint64_t two63[] = {std::uint64_t{1} << 63};
+    static const std::uint64_t max_u64[] = {std::numeric_limits<std::uint64_t>::max()};
+    const BinVlaRow doubles{bytes_of(halves), 8, 2, VlaElement::F64};
+    const BinVlaRow no_doubles{bytes_of(halves), 8, 0, VlaElement::F64};
+    const BinVlaRow shorts{bytes_of(i16), 2, 2, VlaElement::I16};
+    const BinVlaRow words{bytes_of(u32), 4, 1, VlaElement::U32};
+    const BinVlaRow longs{bytes_of(small), 8, 2, VlaElement::I64};
+    const BinVlaRow no_longs{bytes_of(small), 8, 0, VlaElement::I64};
+    const BinVlaRow long53{bytes_of(odd53), 8, 1, VlaElement::I64};
+    const BinVlaRow long_ends{bytes_of(extremes), 8, 2, VlaElement::I64};
+    const BinVlaRow unsigned_max_signed{bytes_of(max_signed), 8, 2, VlaElement::U64};
+    const BinVlaRow unsigned_two63{bytes_of(two63), 8, 1, VlaElement::U64};
+    const BinVlaRow unsigned_max{bytes_of(max_u64), 8, 1, VlaElement::U64};
+    const BinVlaRow converted_small = BinVlaRow::of_converted_integers(small);
+    const BinVlaRow converted53 = BinVlaRow::of_converted_integers(odd53);
+
+    struct Case {
+        const char* name;
+        std::vector<BinVlaRow> rows;
+        BinKind kind;         // when accepted
+        std::string message;  // empty: accepted
+    };
+    const std::string both =
+        "data: variable-length row 0 holds the integer 9007199254740993, which a 1PD column "
+        "(doubles) cannot hold exactly, and variable-length row 1 holds floating-point values, "
+        "which a 1PK column (signed 64-bit integers) cannot hold";
+    const std::vector<Case> cases = {
+        {"no rows", {}, BinKind::F64, ""},
+        {"doubles", {doubles, no_doubles}, BinKind::F64, ""},
+        {"narrow integers", {shorts, words}, BinKind::F64, ""},
+        {"64-bit integers", {longs}, BinKind::I64, ""},
+        {"64-bit integers, all rows empty", {no_longs, no_longs}, BinKind::I64, ""},
+        {"64-bit integers at the extremes", {long_ends}, BinKind::I64, ""},
+        {"64-bit integers beside narrow ones", {shorts, longs, words}, BinKind::I64, ""},
+        {"64-bit integers beside an empty row of doubles", {longs, no_doubles}, BinKind::I64, ""},
+        {"64-bit integers a double holds, beside doubles", {longs, doubles}, BinKind::F64, ""},
+        {"unsigned up to 2^63 - 1", {unsigned_max_signed}, BinKind::I64, ""},
+        {"unsigned 2^63, a double", {unsigned_two63}, BinKind::F64, ""},
+        {"converted integers a double holds", {converted_small}, BinKind::F64, ""},
+        {"converted integers beyond 2^53", {converted_small, converted53}, BinKind::I64, ""},
+        {"2^53 + 1 beside doubles", {long53, doubles}, BinKind::F64, both},
+        {"converted 2^53 + 1 beside doubles", {converted53, doubles}, BinKind::F64, both},
+        {"unsigned beyond both",
+         {longs, unsigned_max},
+         BinKind::F64,
+         "data: variable-length row 1 holds the integer 18446744073709551615, which neither a "
+         "1PD column (doubles) holds exactly nor a 1PK column (signed 64-bit integers) holds; "
+         "readers apply no unsigned offset to variable-length arrays"},
+        {"unsigned 2^63 beside 2^53 + 1",
+         {unsigned_two63, long53},
+         BinKind::F64,
+         "data: variable-length row 1 holds the integer 9007199254740993, which a 1PD column "
+         "(doubles) cannot hold exactly, and variable-length row 0 holds the integer "
+         "9223372036854775808, which a 1PK column (signed 64-bit integers) cannot hold; readers "
+         "apply no unsigned offset to variable-length arrays"},
+    };
+    for (const Case& c : cases) {
+        const Result<BinKind> kind = vla_element_kind(c.rows);
+        if (c.message.empty()) {
+            ASSERT_TRUE(kind.has_value()) << c.name << ": " << kind.error().message();
+            EXPECT_EQ(*kind, c.kind) << c.name;
+        } else {
+            ASSERT_FALSE(kind.has_value()) << c.name;
+            EXPECT_EQ(kind.error().message(), c.message) << c.name;
+        }
+    }
+}
+
+// A 1PK column: every integer element type widened to big-endian 64-bit integers in the heap;
+// values the column does not hold are refused, as are those a 1PD column would round.
+TEST(BuildBintable, VariableLengthIntegerColumns) {
+    static const std::int8_t i8[] = {-128, 99, 5};
+    static const std::uint16_t u16[] = {65535};
+    static const std::int64_t i64[] = {std::numeric_limits<std::int64_t>::min(), 99,
+                                       (std::int64_t{1} << 53) + 1};
+    static const std::uint64_t u64[] = {std::uint64_t{1} << 62};
+    static const double half = 0.5;
+    const std::vector<BinVlaRow> rows = {
+        {bytes_of(i8), 2, 2, VlaElement::I8},
+        {bytes_of(u16), 2, 1, VlaElement::U16},
+        {bytes_of(i64), 16, 2, VlaElement::I64},
+        {bytes_of(u64), 8, 1, VlaElement::U64},
+        BinVlaRow::of_converted_integers({}),
+    };
+    BinTableBuilder b;
+    ASSERT_TRUE(
+        b.add_vla_column("k", BinKind::P, BinKind::I64, std::nullopt, std::nullopt).has_value());
+    const BinColumnCells cells = BinVlaCells{rows};
+    const Result<BinTableHdu> t = build_bintable(b, std::span(&cells, 1));
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->header.get_str("TFORM1"), "1PK");
+    EXPECT_EQ(data_of(*t), cat({desc(2, 0), desc(1, 16), desc(2, 24), desc(1, 40), desc(0, 48),
+                                be64(0xFFFFFFFFFFFFFF80), be64(5), be64(65535),
+                                be64(0x8000000000000000), be64(0x0020000000000001),
+                                be64(0x4000000000000000)}));
+
+    const std::string label = "data: build_bintable: column `k` (col 1): ";
+    const std::vector<BinVlaRow> with_double = {rows[0], {bytes_of(&half), 8, 1, VlaElement::F64}};
+    const BinColumnCells floats = BinVlaCells{with_double};
+    const Result<BinTableHdu> refused = build_bintable(b, std::span(&floats, 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              label + "variable-length row 1 holds floating-point values, which a 1PK column "
+                      "(signed 64-bit integers) cannot hold");
+
+    // A 1PD column never rounds an integer it is given.
+    const std::vector<BinVlaRow> odd = {{bytes_of(i64 + 2), 8, 1, VlaElement::I64}};
+    const BinColumnCells odd_cells = BinVlaCells{odd};
+    const Result<BinTableHdu> rounded = one_column(BinKind::P, 1, odd_cells);
+    ASSERT_FALSE(rounded.has_value());
+    EXPECT_EQ(rounded.error().message(),
+              "data: build_bintable: column `c` (col 1): variable-length row 0 holds the integer "
+              "9007199254740993, which a 1PD column (doubles) cannot hold exactly");
+}
+
 // Columns side by side in the row; the heap holds the first variable-length column's arrays,
 // then the second's.
 TEST(BuildBintable, MixedColumnsShareRowsAndHeap) {
@@ -322,8 +451,9 @@ TEST(BuildBintable, HeapPlanStopsAtTheReachOfPDescriptors) {
     for (std::size_t column : {0, 1, 2}) {
         const Result<std::uint64_t> r = plan_vla_heap(fixed, column, {}, 0);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "data: plan_vla_heap: column " + std::to_string(column + 1) +
-                                           " is not a variable-length column of doubles");
+        EXPECT_EQ(r.error().message(),
+                  "data: plan_vla_heap: column " + std::to_string(column + 1) +
+                      " is not a variable-length column of doubles or 64-bit integers");
     }
 }
 

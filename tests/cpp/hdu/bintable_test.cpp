@@ -515,11 +515,18 @@ TEST(BinCell, FixedWidthKinds) {
     EXPECT_EQ(std::get<BinValue::F32>(e->value).values[0], want);
     EXPECT_NE(static_cast<double>(want), 3.3f * 0.1 + 0.7);  // the double result differs
 
-    // D runs the scaling even when it is the identity: -0.0 becomes +0.0.
+    // Unscaled, the stored value is the value: -0.0 stays -0.0 (adding a zero of 0.0 would
+    // make it +0.0), in D and in E alike; under a TZERO it is scaled as any other value.
     Bytes neg_zero;
     push_be_f64(-0.0, neg_zero);
     auto d = column("D").decode_cell(neg_zero, {});
-    EXPECT_FALSE(std::signbit(std::get<BinValue::F64>(d->value).values[0]));
+    EXPECT_TRUE(std::signbit(std::get<BinValue::F64>(d->value).values[0]));
+    Bytes neg_zero_f32;
+    push_be_f32(-0.0f, neg_zero_f32);
+    auto e_zero = column("E").decode_cell(neg_zero_f32, {});
+    EXPECT_TRUE(std::signbit(std::get<BinValue::F32>(e_zero->value).values[0]));
+    auto shifted = column("D", 1.0, 1.0).decode_cell(neg_zero, {});
+    EXPECT_EQ(std::get<BinValue::F64>(shifted->value).values[0], 1.0);
 
     // Bad logical bytes, lower-case hexadecimal.
     expect_error(column("2L").decode_cell(Bytes{'T', 0x20}, {}), Error::Kind::Data, "",

@@ -261,8 +261,14 @@ TEST(BinTableBuilder, AddRefusalsLeaveBuilderUnchanged) {
         BinKind element;
         std::uint64_t repeat;
         std::string message;
+        std::string name = "x";
     };
+    const std::string unnamed =
+        "data: BinTableBuilder: column 2 needs a name (TTYPE2 would be blank, and readers cannot "
+        "open such a table)";
     const std::vector<Case> cases = {
+        {false, BinKind::I16, BinKind::Byte, 1, unnamed, ""},
+        {true, BinKind::P, BinKind::F64, 1, unnamed, "   "},
         {false, BinKind::P, BinKind::Byte, 1,
          "data: BinTableBuilder: use add_vla_column for P/Q descriptors"},
         {false, BinKind::Q, BinKind::Byte, 1,
@@ -279,8 +285,9 @@ TEST(BinTableBuilder, AddRefusalsLeaveBuilderUnchanged) {
     for (const Case& c : cases) {
         BinTableBuilder b;
         ASSERT_TRUE(b.add_column("keep", BinKind::Byte, 1, std::nullopt, std::nullopt).has_value());
-        const auto r = c.vla ? b.add_vla_column("x", c.kind, c.element, std::nullopt, std::nullopt)
-                             : b.add_column("x", c.kind, c.repeat, std::nullopt, std::nullopt);
+        const auto r = c.vla ? b.add_vla_column(c.name, c.kind, c.element, std::nullopt,
+                                                std::nullopt)
+                             : b.add_column(c.name, c.kind, c.repeat, std::nullopt, std::nullopt);
         ASSERT_FALSE(r.has_value()) << c.message;
         EXPECT_EQ(r.error().message(), c.message);
         ASSERT_EQ(b.columns.size(), 1u);
@@ -681,6 +688,9 @@ TEST(AsciiTableBuilder, AddUnitAndTnullRefusals) {
     std::vector<Case> cases;
     cases.push_back({b.unit("m"), "data: unit: no column added yet"});
     cases.push_back({b.tnull("0"), "data: tnull: no column added yet"});
+    cases.push_back({b.add_column(" ", fmt(I, 6), Ints{1}),
+                     "data: AsciiTableBuilder: column 1 needs a name (TTYPE1 would be blank, and "
+                     "readers cannot open such a table)"});
     cases.push_back({b.add_column("s", fmt(I, 6), Texts{"a"}),
                      "data: AsciiTableBuilder: column `s`: data kind does not match format I(6)"});
     cases.push_back(

@@ -609,6 +609,44 @@ TEST(TableColumns, ScaledFloatColumnsReadTheirPhysicalValues) {
     }
 }
 
+// Without scaling (no TSCAL/TZERO, or 1 and 0) the stored value is the value, so a stored
+// -0.0 reads -0.0 through the kernels, the column decoder and the cell decoder alike; under
+// an offset it is scaled as any other value.
+TEST(TableColumns, UnscaledFloatColumnsKeepNegativeZero) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> keywords;
+        double want;  // of a stored -0.0
+    };
+    const Case cases[] = {
+        {{}, -0.0},
+        {{{"TSCAL", "1"}, {"TZERO", "0"}}, -0.0},
+        {{{"TZERO", "0.5"}}, 0.5},
+    };
+    for (const Case& c : cases) {
+        const BinTableHdu t = make_table(
+            {
+                {"D", c.keywords, [](auto r) { return f64(r == 0 ? -0.0 : 1.0); }},
+                {"E", c.keywords, [](auto r) { return f32(r == 0 ? -0.0f : 1.0f); }},
+            },
+            2);
+        for (const BinColumn& col : t.columns) {
+            std::string what(1, bin_kind_letter(col.format.kind));
+            for (const auto& [key, value] : c.keywords)
+                what += " " + key + "=" + value;
+            const std::vector<double> whole =
+                std::get<Float64Values>(*decode_bin_column(t, col)).values;
+            std::vector<double> kernel(2);
+            ASSERT_TRUE(decode_scalar_rows(col, t.data.data() + col.offset, t.row_size,
+                                           std::span(kernel), {}));
+            const double cell = exact_value(*t.read_cell(0, col)).first;
+            for (const double got : {whole[0], kernel[0], cell}) {
+                EXPECT_EQ(got, c.want) << what;
+                EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << what;
+            }
+        }
+    }
+}
+
 TEST(TableColumns, CheckFindsTheFirstFailingColumnAndRow) {
     struct Case {
         std::vector<Spec> specs;
@@ -838,7 +876,7 @@ TEST(TableColumns, AsciiRealsAreCorrectlyRounded) {
                                       std::to_string((has_exponent ? exponent : 0) - scale);
         double v = 0.0;
         std::from_chars(reference.data(), reference.data() + reference.size(), v);
-        want.push_back(v * 1.0 + 0.0);  // TSCAL 1 and TZERO 0 applied as the column applies them
+        want.push_back(v);  // unscaled: the value read, -0.0 included
     }
     const Cards cards = {{"XTENSION", "'TABLE   '"},
                          {"BITPIX", "8"},

@@ -1,0 +1,237 @@
+"""What each kind of value a column builder takes becomes: the column type written (TFORM) and
+the values read back by vexlo, astropy (after verify("exception")) and fitsio, compared bit for
+bit (-0.0 and NaN included, integers apart from floats); and the values refused, with their
+texts. Text given as bytes is text, 64-bit integers in variable-length rows stay exact, a
+column needs a name, and an image without pixels is not tile-compressed."""
+
+import struct
+import warnings
+
+import numpy as np
+import pytest
+
+import vexlo
+from fits_read import read
+
+NAN = float("nan")
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+
+
+def canon(x):
+    """A value as the readers give it, in a form that tells -0.0 from 0.0, NaN from a number,
+    an integer from a float and trailing blanks from none (a character field is blank-filled)."""
+    if isinstance(x, (bytes, np.bytes_)):
+        return x.decode("ascii").rstrip()
+    if isinstance(x, str):
+        return x.rstrip()
+    if isinstance(x, (bool, np.bool_)):
+        return ("b", bool(x))
+    if isinstance(x, (int, np.integer)):
+        return ("i", int(x))
+    if isinstance(x, (float, np.floating)):
+        return ("f", struct.pack(">d", float(x)).hex())
+    if isinstance(x, np.ndarray) and x.ndim == 0:
+        return canon(x[()])
+    return tuple(canon(e) for e in x)
+
+
+def read_all(path):
+    """(TFORM1, TDIM1, column "c" by vexlo, by astropy, by fitsio)."""
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # astropy's notes on variable-length columns
+        with fits.open(path) as hdus:
+            hdus.verify("exception")
+            header = hdus[1].header
+            astropy_values = canon(hdus[1].data["c"])
+    with vexlo.open(str(path)) as f:
+        vexlo_values = canon(f[1]["c"])
+    fitsio_values = canon(fitsio.read(str(path), ext=1)["c"])
+    return header["TFORM1"], header.get("TDIM1"), vexlo_values, astropy_values, fitsio_values
+
+
+# value, TFORM1, TDIM1, the values every reader gives (rows).
+BINTABLE = [
+    # Text given as bytes is text, never numbers.
+    ("S array", np.array([b"abc", b"de"]), "3A", None, ["abc", "de"]),
+    ("S array, NULs at the end", np.array([b"ab\0", b"c"], "S4"), "2A", None, ["ab", "c"]),
+    ("list of bytes", [b"abc", b"de"], "3A", None, ["abc", "de"]),
+    ("bytes and str", [b"ab", "c", np.bytes_(b"d")], "2A", None, ["ab", "c", "d"]),
+    ("bytearray", [bytearray(b"xy")], "2A", None, ["xy"]),
+    ("2-D S array", np.array([[b"a", b"bc"], [b"d", b""]]), "4A", "(2,2)",
+     [("a", "bc"), ("d", "")]),
+    ("rows of bytes", [[b"a"], [b"bb"]], "2A", "(2,1)", [("a",), ("bb",)]),
+    ("U array", np.array(["ab", "c"]), "2A", None, ["ab", "c"]),
+    ("U array of digits", np.array(["1.5", "2"]), "3A", None, ["1.5", "2"]),
+    ("2-D U array of digits", np.array([["1.5"], ["2"]]), "3A", "(3,1)", [("1.5",), ("2",)]),
+    # 64-bit integers in variable-length rows: a 1PK column, exact.
+    ("int64 rows", [np.array([2**53 + 1, I64_MIN, I64_MAX]), np.array([], np.int64)], "1PK",
+     None, [[2**53 + 1, I64_MIN, I64_MAX], []]),
+    ("int64 rows of small values", [np.array([1, -2]), np.array([3])], "1PK", None,
+     [[1, -2], [3]]),
+    ("int64 rows beside narrower ones", [np.array([2**62]), np.array([-7], np.int16)], "1PK",
+     None, [[2**62], [-7]]),
+    ("uint64 rows up to 2**63 - 1", [np.array([I64_MAX, 0], np.uint64)], "1PK", None,
+     [[I64_MAX, 0]]),
+    ("2-D uint64 array", np.array([[1, 2]], np.uint64), "1PK", None, [[1, 2]]),
+    ("uint64 2**63, a double", [np.array([2**63], np.uint64)], "1PD", None, [[2.0**63]]),
+    ("int64 rows a double holds, beside floats", [np.array([5]), [0.5]], "1PD", None,
+     [[5.0], [0.5]]),
+    ("Python ints a double holds", [[2**53, -(2**53)], [3]], "1PD", None,
+     [[2.0**53, -(2.0**53)], [3.0]]),
+    ("Python ints beyond 2**53", [[2**53 + 1], [3, True]], "1PK", None, [[2**53 + 1], [3, 1]]),
+    ("Python ints at the extremes", [[I64_MIN, I64_MAX]], "1PK", None, [[I64_MIN, I64_MAX]]),
+    ("NumPy integer scalars", [[np.int64(2**60 + 1)]], "1PK", None, [[2**60 + 1]]),
+    ("Python int beyond 64 bits, a double", [[2**64]], "1PD", None, [[2.0**64]]),
+    ("int16 rows", [np.array([1, -2], np.int16)], "1PD", None, [[1.0, -2.0]]),
+    # Floating-point values read back as stored: -0.0 stays -0.0, NaN stays NaN.
+    ("float64", np.array([-0.0, NAN, 1.0]), "1D", None, [-0.0, NAN, 1.0]),
+    ("float32", np.array([-0.0, NAN], np.float32), "1E", None, [-0.0, NAN]),
+    ("2-D float64", np.array([[-0.0, 1.0], [2.0, -0.0]]), "2D", None,
+     [(-0.0, 1.0), (2.0, -0.0)]),
+    ("2-D float32", np.array([[-0.0, NAN]], np.float32), "2E", None, [(-0.0, NAN)]),
+    ("list of floats", [-0.0, 1.5], "1D", None, [-0.0, 1.5]),
+    ("float rows", [[-0.0, NAN], []], "1PD", None, [[-0.0, NAN], []]),
+    ("int64 at the extremes", np.array([I64_MIN, I64_MAX]), "1K", None, [I64_MIN, I64_MAX]),
+    ("list of ints", [I64_MIN, 2**53 + 1], "1K", None, [I64_MIN, 2**53 + 1]),
+]
+
+
+@pytest.mark.parametrize("value,tform,tdim,rows", [c[1:] for c in BINTABLE],
+                         ids=[c[0] for c in BINTABLE])
+def test_bintable_values(tmp_path, value, tform, tdim, rows):
+    path = tmp_path / "t.fits"
+    vexlo.write(path, [vexlo.bintable({"c": value})])
+    got_tform, got_tdim, *readers = read_all(path)
+    assert (got_tform, got_tdim) == (tform, tdim)
+    for got in readers:
+        assert got == canon(rows)
+
+
+WIDE = "which a 1PK column (signed 64-bit integers) cannot hold"
+BINTABLE_REFUSED = [
+    ("NUL inside", np.array([b"a\0b"]),
+     "character columns are restricted to ASCII 32-126 (Standard Sec.7.2.5); found byte 0x00"),
+    ("not ASCII", [b"caf\xc3\xa9"],
+     "character columns are restricted to ASCII 32-126 (Standard Sec.7.2.5); found byte 0xC3"),
+    ("uint64 beyond both", [np.array([2**64 - 1], np.uint64)],
+     "variable-length row 0 holds the integer 18446744073709551615, which neither a 1PD column "
+     "(doubles) holds exactly nor a 1PK column (signed 64-bit integers) holds; readers apply no "
+     "unsigned offset to variable-length arrays"),
+    ("int64 beyond 2**53 beside floats", [np.array([2**53 + 1]), [0.5]],
+     "variable-length row 0 holds the integer 9007199254740993, which a 1PD column (doubles) "
+     "cannot hold exactly, and variable-length row 1 holds floating-point values, " + WIDE),
+    ("Python ints beyond 2**53 beside floats", [[2**53 + 1], [0.5]],
+     "variable-length row 0 holds the integer 9007199254740993, which a 1PD column (doubles) "
+     "cannot hold exactly, and variable-length row 1 holds floating-point values, " + WIDE),
+    ("a row of both", [[0.5, 2**53 + 1]],
+     "variable-length row 0 holds the integer 9007199254740993, which a double cannot hold "
+     "exactly, beside values that only a double holds"),
+    ("Python int beyond both", [[1], [2**70 + 1]],
+     "variable-length row 1 holds the integer 1180591620717411303425, which neither a double nor "
+     "a signed 64-bit integer holds exactly"),
+]
+
+
+@pytest.mark.parametrize("value,text", [c[1:] for c in BINTABLE_REFUSED],
+                         ids=[c[0] for c in BINTABLE_REFUSED])
+def test_bintable_refusals(value, text):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": value})
+    assert type(e.value) is ValueError
+    assert str(e.value).startswith("bintable column c: ValueError: " + text)
+
+
+def plain_zero(rows):
+    return [0.0 if isinstance(r, float) and r == 0 else r for r in rows]
+
+
+def as_doubles(rows):
+    return [float(r) if isinstance(r, int) else r for r in rows]
+
+
+# value, TFORM1, the fields as written (blanks stripped), the values read. vexlo reads every
+# number of an ASCII table as a double, and fitsio reads a -0.0 field as +0.0; both read the
+# largest 64-bit integers inexactly (fitsio wraps 2**63 - 1 around), so that case is read by
+# astropy alone.
+ASCII = [
+    ("list of bytes", [b"ab", b"c"], "A2", ["ab", "c"], ["ab", "c"]),
+    ("S array", np.array([b"ab", b"c"]), "A2", ["ab", "c"], ["ab", "c"]),
+    ("bytes and None", [b"x", None], "A1", ["x", ""], ["x", ""]),
+    ("U array of digits", np.array(["1.5", "2"]), "A3", ["1.5", "2"], ["1.5", "2"]),
+    ("doubles", [-0.0, 1.5], "D25.17", ["-0.00000000000000000D0", "1.50000000000000000D0"],
+     [-0.0, 1.5]),
+    ("float32", np.array([-0.0, 2.0], np.float32), "E16.8", ["-0.00000000E0", "2.00000000E0"],
+     [-0.0, 2.0]),
+    ("ints near 2**53", [-(2**53), 2**53], "I18", ["-9007199254740992", "9007199254740992"],
+     [-(2**53), 2**53]),
+    ("int64 at the extremes", [I64_MIN, I64_MAX], "I21",
+     ["-9223372036854775808", "9223372036854775807"], [I64_MIN, I64_MAX]),
+]
+
+
+@pytest.mark.parametrize("value,tform,fields,rows", [c[1:] for c in ASCII],
+                         ids=[c[0] for c in ASCII])
+def test_ascii_table_values(tmp_path, value, tform, fields, rows):
+    path = tmp_path / "a.fits"
+    vexlo.write(path, [vexlo.ascii_table({"c": value})])
+    assert [f.strip() for f in read(path)[1].ascii_fields()["c"]] == fields
+    got_tform, _, vexlo_values, astropy_values, fitsio_values = read_all(path)
+    assert got_tform == tform
+    assert astropy_values == canon(rows)
+    if rows[-1] != I64_MAX:
+        assert vexlo_values == canon(as_doubles(rows))
+        assert fitsio_values == canon(plain_zero(rows))
+
+
+def test_bytes_are_no_sequence_of_numbers_in_an_ascii_table():
+    with pytest.raises(TypeError) as e:
+        vexlo.ascii_table({"c": b"ab"})
+    assert "unsupported value type" in str(e.value)
+
+
+def test_ascii_table_text_given_as_bytes_keeps_the_refusals_of_str():
+    with pytest.raises(ValueError) as e:
+        vexlo.ascii_table({"c": [b"caf\xc3\xa9"]})
+    assert str(e.value) == ("character columns are restricted to ASCII 32-126 (Standard "
+                            "Sec.7.2.5); found byte 0xC3 in \"caf\u00e9\"")
+
+
+# A blank TTYPEn reads as an empty field name, and astropy opens neither such a table nor one
+# without TTYPEn: every column needs a name.
+@pytest.mark.parametrize("build,text", [
+    (lambda: vexlo.bintable({"": np.arange(2)}),
+     "data: BinTableBuilder: column 1 needs a name (TTYPE1 would be blank, and readers cannot "
+     "open such a table)"),
+    (lambda: vexlo.bintable({"a": [[1.0]], "  ": [[2.0]]}),
+     "data: BinTableBuilder: column 2 needs a name (TTYPE2 would be blank, and readers cannot "
+     "open such a table)"),
+    (lambda: vexlo.ascii_table({"a": [1], "": [2]}),
+     "data: AsciiTableBuilder: column 2 needs a name (TTYPE2 would be blank, and readers cannot "
+     "open such a table)"),
+], ids=["bintable", "bintable, blanks", "ascii_table"])
+def test_columns_need_a_name(build, text):
+    with pytest.raises(vexlo.FitsError) as e:
+        build()
+    assert str(e.value) == text
+
+
+def test_names_with_blanks_inside_are_names(tmp_path):
+    path = tmp_path / "n.fits"
+    vexlo.write(path, [vexlo.bintable({" a": np.arange(2), "c": np.arange(2.0)})])
+    assert read_all(path)[2] == canon([0.0, 1.0])
+    with vexlo.open(str(path)) as f:
+        assert f[1].column_names == ["a", "c"]
+
+
+@pytest.mark.parametrize("shape,tile_shape,axis", [
+    ((5, 0), None, 1),
+    ((0, 3), None, 2),
+    ((2, 0, 3), [3, 1, 1], 2),
+], ids=["first axis", "last axis", "middle axis, tiles given"])
+def test_compressed_image_without_pixels_is_refused(shape, tile_shape, axis):
+    with pytest.raises(vexlo.FitsError) as e:
+        vexlo.compressed_image(np.zeros(shape, np.float32), tile_shape=tile_shape)
+    assert str(e.value) == (f"data: compress_image_to_hdu: cannot compress an image without "
+                            f"pixels (NAXIS{axis} = 0): there is no pixel to tile")
