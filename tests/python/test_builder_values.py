@@ -47,7 +47,11 @@ def read_all(path):
             astropy_values = canon(hdus[1].data["c"])
     with vexlo.open(str(path)) as f:
         vexlo_values = canon(f[1]["c"])
-    fitsio_values = canon(fitsio.read(str(path), ext=1)["c"])
+    with warnings.catch_warnings():
+        # fitsio notes that a variable-length column's TFORM gives no maximum length, which
+        # the FITS rules leave optional.
+        warnings.filterwarnings("ignore", message="Column '.*': No maximum size")
+        fitsio_values = canon(fitsio.read(str(path), ext=1)["c"])
     return header["TFORM1"], header.get("TDIM1"), vexlo_values, astropy_values, fitsio_values
 
 
