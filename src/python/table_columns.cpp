@@ -629,7 +629,7 @@ nb::object column_object(const TableState& table, std::size_t column) {
         // Numeric columns go through the block-wise pass, which splits large tables into row
         // ranges over the cores as a whole-table read does.
         if (b->reader.is_scalar_numeric(column)) return scalar_column_object(table, *b, column);
-        const BinTableHdu& t = bin_record(*b);
+        const BinTableHdu& t = checked_bin_record(*b, std::span(&column, 1));
         const BinColumn& c = t.columns.at(column);
         if (!is_uniform_column(t, c)) return bin_column_object(t, c);
     }
@@ -641,6 +641,14 @@ std::vector<nb::object> column_objects(const TableState& table,
                                        const std::vector<std::size_t>& columns) {
     std::vector<nb::object> out(columns.size());
     if (const FileBinTable* b = table.bin()) {
+        // The other columns are read from the data section held whole: it is loaded, and they
+        // are checked together in one pass over the cores, before anything is decoded, so
+        // that the scalar numeric ones are then decoded from memory too.
+        std::vector<std::size_t> others;
+        for (const std::size_t c : columns) {
+            if (!b->reader.is_scalar_numeric(c)) others.push_back(c);
+        }
+        if (!others.empty()) checked_bin_record(*b, others);
         const BinTableHdu& t = b->reader.layout();
         const Numpy np;
         std::vector<ColumnTarget> targets;
@@ -699,6 +707,13 @@ nb::object row_dict(const TableState& table, std::uint64_t row) {
 
 nb::object record_array(const TableState& table) {
     const Numpy np;
+    if (const FileBinTable* b = table.bin()) {
+        // Every column is read whole: all of them are checked in one pass first.
+        std::vector<std::size_t> all(table.n_columns());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        checked_bin_record(*b, all);
+    }
     nb::list arrays;
     nb::list names;
     for (std::size_t i = 0; i < table.n_columns(); ++i) {

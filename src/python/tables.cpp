@@ -1,5 +1,5 @@
-// vexlo.BinTable and vexlo.AsciiTable. A binary table is checked when the object is built and
-// its columns decoded when asked for; an ASCII table is decoded when the object is built.
+// vexlo.BinTable and vexlo.AsciiTable. A binary table's rows and columns are read, checked and
+// decoded when asked for; an ASCII table is decoded when the object is built.
 #include "python/tables.hpp"
 
 #include <Python.h>
@@ -263,7 +263,7 @@ void add_members(nb::handle cls, const char* data_doc) {
 
 constexpr char kBinTableDoc[] =
     "Binary table HDU (``BINTABLE``).\n\n"
-    "Every cell is checked when the HDU is read and decoded when asked for. ``table[name]``\n"
+    "Rows and columns are read from the file, checked and decoded when asked for. ``table[name]``\n"
     "gives a column (a read-only NumPy array for scalar numeric columns, a list otherwise),\n"
     "``table[i]`` a row dict and ``table[a:b]`` a list of row dicts; iterating yields the\n"
     "column names.";
@@ -334,8 +334,9 @@ nb::object make_unread_bintable(BinTableHdu&& layout, PyHeader header,
         TableState{FileBinTable{std::move(reader), {}}, std::move(header)});
 }
 
-const BinTableHdu& bin_record(const FileBinTable& table) {
-    return *unwrap(reader_call(table, [&] { return table.reader.record(); }));
+const BinTableHdu& checked_bin_record(const FileBinTable& table,
+                                      std::span<const std::size_t> columns) {
+    return *unwrap(without_gil([&] { return table.reader.checked_record(columns); }));
 }
 
 ByteSpan table_data(const TableState& table) {
