@@ -7,7 +7,7 @@ Rows: a numeric-only table (1M rows x 10 columns), a mixed table (500k rows of 1
 4J, 1PJ, D, K) and an ASCII table (1M rows x 5 columns), each opened and read whole and by
 one column; the numeric table's lookup without a column read and its row 5; header-only
 steps on a 1M-row table with a text column; a 5M-row table of 8A, D, K and one of 8A, L, D,
-K, 1PJ: the lookup, the first row (row 5) and the text column whole; the timed rows again,
+K, 1PJ: the lookup, the first row (row 5) and the text column read whole; the timed rows again,
 pinned to one core; the peak memory that reading every column adds (a child process's
 maxrss) as a multiple of the file size; the peak memory the first row of the 5M-row tables
 adds; the memory that looking up a small file whose descriptors all alias one heap array
@@ -265,6 +265,10 @@ def timed_rows(label, path, offset, size, names, one, repeat, fitsio, fits):
         best_of(repeat, lambda: vexlo_by_name(path, names)), floor,
         best_of(repeat, lambda: fitsio_all(path, names)) if fitsio else None,
         best_of(repeat, lambda: astropy_all(path, names)) if fits else None)
+    one_column_row(label, path, floor, one, repeat, fitsio, fits)
+
+
+def one_column_row(label, path, floor, one, repeat, fitsio, fits):
     row(f"{label}: open + one column ({one})",
         best_of(repeat, lambda: vexlo_all(path, [one])), floor,
         best_of(repeat, lambda: fitsio.read(path, ext=1, columns=[one])) if fitsio else None,
@@ -318,10 +322,12 @@ def timed(args, paths, at, n1m, n500k, fitsio, fits):
     timed_rows(f"ASCII {n1m} x 5", paths["ascii"], *at["ascii"], [n for n, _, _, _ in ASCII],
                "X", args.repeat, fitsio, fits)
     for name, columns in (("texts", TEXTS), ("kinds", KINDS)):
-        label = f"{5 * n1m} x ({', '.join(form for _, form, _ in columns)})"
+        # Whole reads of every kind are the mixed table's rows; here the text column alone.
+        label = f"{5 * n1m} x ({','.join(form.split('(')[0] for _, form, _ in columns)})"
         lookup_rows(label, paths[name], args.repeat, fitsio, fits)
-        timed_rows(label, paths[name], *at[name], [n for n, _, _ in columns], "NAME",
-                   args.repeat, fitsio, fits)
+        one_column_row(label, paths[name], best_of(args.repeat, pread_floor(paths[name],
+                                                                            *at[name])),
+                       "NAME", args.repeat, fitsio, fits)
 
     text = paths["text"]
     row(f"getval(path, 'NAXIS2', 1), {n1m} rows",
@@ -380,7 +386,7 @@ def main():
                    fitsio, fits)
         memory_row("mixed, every column", paths["mixed"], [n for n, _, _ in MIXED], fitsio, fits)
         for name, columns in (("texts", TEXTS), ("kinds", KINDS)):
-            first_row_memory(f"{5 * n1m} x ({', '.join(f for _, f, _ in columns)})",
+            first_row_memory(f"{5 * n1m} x ({','.join(f.split('(')[0] for _, f, _ in columns)})",
                              paths[name], fitsio)
         aliasing = paths["aliasing"]
         size = os.path.getsize(aliasing)

@@ -162,10 +162,13 @@ def plain_row(row):
 def test_lookup_of_a_table_of_every_column_kind_reads_none_of_its_data(tmp_path):
     cols, heap, counts = every_kind_cols()
     path = write_file(tmp_path / "kinds.fits", bintable_hdu(cols, ROWS, heap=heap))
-    f = vexlo.open(str(path))
+    data = ROWS * row_size(cols) + len(heap)
+    padded = -(-data // 2880) * 2880
+    # Opening the file and building the table read its headers alone.
     before = T.file_bytes_read()
+    f = vexlo.open(str(path))
     t = f[1]
-    assert T.file_bytes_read() == before
+    assert T.file_bytes_read() - before == path.stat().st_size - padded
     # A row reads its bytes and the heap array its descriptor points at, nothing else.
     before = T.file_bytes_read()
     assert plain_row(t.row(5)) == every_kind_row(5, counts)
@@ -178,10 +181,9 @@ def test_lookup_of_a_table_of_every_column_kind_reads_none_of_its_data(tmp_path)
     assert T.file_bytes_read() - before == row_size(cols) + 4 * counts[-1]
     # A whole text column reads the data section once (padded to whole blocks); everything
     # after it comes from memory.
-    data = ROWS * row_size(cols) + len(heap)
     before = T.file_bytes_read()
     assert t["NAME"] == [f"star{r:04d}" for r in range(ROWS)]
-    assert T.file_bytes_read() - before == -(-data // 2880) * 2880
+    assert T.file_bytes_read() - before == padded
     before = T.file_bytes_read()
     assert [v.tolist() for v in t["HITS"]] == [every_kind_row(r, counts)["HITS"]
                                                for r in range(ROWS)]
