@@ -126,23 +126,32 @@ Result<DecodedColumn> TableReader::column_rows(std::size_t column, std::uint64_t
 }
 
 Result<std::vector<DecodedColumn>> TableReader::row(std::uint64_t row) const {
-    VEXLO_TRY(layout_.check_row_range(row, 1));
+    return rows(row, 1);
+}
+
+Result<std::vector<DecodedColumn>> TableReader::rows(std::uint64_t first, std::uint64_t n) const {
+    VEXLO_TRY(layout_.check_row_range(first, n));
     std::vector<DecodedColumn> out;
     out.reserve(layout_.columns.size());
     if (rows_unread()) {
-        VEXLO_ASSIGN_OR_RETURN(const Bytes bytes, read_rows(row, 1));
+        VEXLO_ASSIGN_OR_RETURN(const Bytes bytes, read_rows(first, n));
         for (const BinColumn& c : layout_.columns) {
-            VEXLO_ASSIGN_OR_RETURN(DecodedColumn one, decode_read_rows(c, bytes, 1));
-            out.push_back(std::move(one));
+            VEXLO_ASSIGN_OR_RETURN(DecodedColumn some, decode_read_rows(c, bytes, n));
+            out.push_back(std::move(some));
         }
         return out;
     }
     VEXLO_ASSIGN_OR_RETURN(const BinTableHdu* table, record());
     for (const BinColumn& c : table->columns) {
-        VEXLO_ASSIGN_OR_RETURN(DecodedColumn one, record_rows(*table, c, row, 1));
-        out.push_back(std::move(one));
+        VEXLO_ASSIGN_OR_RETURN(DecodedColumn some, record_rows(*table, c, first, n));
+        out.push_back(std::move(some));
     }
     return out;
+}
+
+std::uint64_t TableReader::block_rows() const {
+    constexpr std::uint64_t kBlockBytes = 256 * 1024;
+    return std::max<std::uint64_t>(1, kBlockBytes / std::max<std::uint64_t>(1, layout_.row_size));
 }
 
 Result<DecodedColumn> TableReader::column(std::size_t column) const {

@@ -68,6 +68,12 @@ class TableReader {
     // Every column's value in row `row` (each as column_rows gives one row), the row's bytes
     // read once for all of them while the rows are unread.
     Result<std::vector<DecodedColumn>> row(std::uint64_t row) const;
+    // Every column's values in rows [first, first + n) (each as column_rows gives them), the
+    // rows' bytes read once for all of them while the rows are unread.
+    Result<std::vector<DecodedColumn>> rows(std::uint64_t first, std::uint64_t n) const;
+    // How many consecutive rows a pass over rows reads together (see rows): about 256 KiB of
+    // them, at least one, so that a walk over many rows makes few reads and holds little.
+    std::uint64_t block_rows() const;
     // Every row of a column in its form (a field of width 0 kept once), checked; loads the
     // record.
     Result<DecodedColumn> column(std::size_t column) const;

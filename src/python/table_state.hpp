@@ -123,6 +123,12 @@ std::vector<nb::object> column_objects(const TableState& table,
 nb::object row_value(const TableState& table, std::size_t column, std::uint64_t row);
 // Every column's row value under its name, later duplicate names overwriting earlier values.
 nb::object row_dict(const TableState& table, std::uint64_t row);
+// The row dicts of rows [first, first + n), which lie in the table: a binary table's rows are
+// read together (see rows_read_together).
+std::vector<nb::object> row_dicts(const TableState& table, std::uint64_t first, std::uint64_t n);
+// How many consecutive rows row_dicts is best given at once: a binary table's reader reads
+// that many rows together; other tables' rows are read one by one.
+std::uint64_t rows_read_together(const TableState& table);
 // Every column in one frozen numpy record array.
 nb::object record_array(const TableState& table);
 

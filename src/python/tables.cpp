@@ -110,9 +110,16 @@ nb::object rows_of_slice(const TableState& table, PyObject* slice) {
     // process is killed.
     nb::object out = nb::steal(PyList_New(count));
     if (!out.is_valid()) throw nb::python_error();
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        nb::object row = row_dict(table, static_cast<std::uint64_t>(start + k * step));
-        if (PyList_SetItem(out.ptr(), k, row.release().ptr()) != 0) throw nb::python_error();
+    // Consecutive rows are read together, a block at a time.
+    const auto block = static_cast<Py_ssize_t>(std::min<std::uint64_t>(
+        step == 1 ? rows_read_together(table) : 1, static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
+    for (Py_ssize_t k = 0; k < count;) {
+        const Py_ssize_t n = std::min(block, count - k);
+        std::vector<nb::object> rows = row_dicts(
+            table, static_cast<std::uint64_t>(start + k * step), static_cast<std::uint64_t>(n));
+        for (nb::object& row : rows) {
+            if (PyList_SetItem(out.ptr(), k++, row.release().ptr()) != 0) throw nb::python_error();
+        }
     }
     return out;
 }

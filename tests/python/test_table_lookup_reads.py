@@ -211,6 +211,39 @@ def test_rows_of_every_column_kind_read_alike_from_the_file_and_from_memory(tmp_
     assert [v.tolist() for v in lazy["HITS"]] == [v.tolist() for v in peer["HITS"]]
 
 
+def test_slices_read_rows_a_block_at_a_time_as_rows_one_by_one(tmp_path):
+    # Rows of 32 KiB: a slice of 20 rows spans three blocks of the rows read together; a bad
+    # logical byte in row 13 fails the slices that hold it, and no other.
+    n, width = 20, 32 * 1024
+    counts = np.arange(n) % 3
+    offsets = np.concatenate(([0], np.cumsum(counts)[:-1])) * 8
+    flags = bytearray(b"TF" * (n // 2))
+    cols = [
+        Col("T", f"{width}A", np.array([f"row{r}".encode() for r in range(n)], f"S{width}")),
+        Col("V", "1PD(2)", be(np.stack([counts, offsets], axis=1), "i4")),
+        Col("L", "L", np.frombuffer(bytes(flags), "u1")),
+    ]
+    heap = be(np.arange(counts.sum()) / 4, "f8").tobytes()
+    path = write_file(tmp_path / "wide.fits", bintable_hdu(cols, n, heap=heap))
+    t = vexlo.open(str(path))[1]
+    one_by_one = [plain_row(t.row(r)) for r in range(n)]
+    assert one_by_one[5] == {"T": "row5", "V": [1.0, 1.25], "L": False}
+    for key in (slice(0, n), slice(3, 17), slice(8, 9), slice(None, None, 3),
+                slice(None, None, -1)):
+        assert [plain_row(r) for r in t[key]] == one_by_one[key], key
+    held = held_table(path, "T")
+    assert [plain_row(r) for r in held[0:n]] == one_by_one
+
+    flags[13] = ord("?")
+    cols[2] = Col("L", "L", np.frombuffer(bytes(flags), "u1"))
+    bad = vexlo.open(str(write_file(tmp_path / "bad.fits", bintable_hdu(cols, n, heap=heap))))[1]
+    assert [plain_row(r) for r in bad[0:13]] == one_by_one[:13]
+    assert [plain_row(r) for r in bad[14:]] == one_by_one[14:]
+    for key in (slice(0, n), slice(12, 14), slice(None, None, -1)):
+        with pytest.raises(vexlo.FitsError, match="BINTABLE col 3: invalid L byte 0x3f"):
+            bad[key]
+
+
 @pytest.mark.usefixtures("split_passes")
 def test_rows_and_columns_read_later_match_an_eager_read(numeric, tmp_path):
     lazy = vexlo.open(str(numeric))[1]

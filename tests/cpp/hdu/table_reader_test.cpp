@@ -270,6 +270,15 @@ TEST(TableReader, RowsOfEveryKindReadTheirBytesAndHeapArraysAlone) {
             for (std::size_t c = 0; c < 5; ++c)
                 EXPECT_EQ(text_of(unread[c]), text_of(held[c])) << ctx << " " << row << " " << c;
         }
+        // Rows read together, the bytes of all of them at once.
+        const std::vector<DecodedColumn> some = r.unread.rows(1, 4).value();
+        const std::vector<DecodedColumn> held_some = r.held.rows(1, 4).value();
+        for (std::size_t c = 0; c < 5; ++c) {
+            EXPECT_EQ(text_of(some[c]), text_of(r.held.column_rows(c, 1, 4).value())) << ctx;
+            EXPECT_EQ(text_of(held_some[c]), text_of(some[c])) << ctx;
+        }
+        EXPECT_EQ(r.unread.rows(3, 4).error().message(), "data: row 6 out of range (n_rows = 6)");
+        EXPECT_EQ(r.unread.block_rows(), 256u * 1024 / kKindRowSize);
         const std::vector<DecodedColumn> four = r.unread.row(4).value();
         EXPECT_EQ(text_of(four[0]), "'row4' ");
         EXPECT_EQ(text_of(four[1]), "false ");
