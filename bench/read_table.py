@@ -6,9 +6,11 @@ section) and against fitsio and astropy (memmap=False) where installed, all in o
 Rows: a numeric-only table (1M rows x 10 columns), a mixed table (500k rows of 16A, L, 3E,
 4J, 1PJ, D, K) and an ASCII table (1M rows x 5 columns), each opened and read whole and by
 one column; the numeric table's lookup without a column read and its row 5; header-only
-steps on a 1M-row table with a text column; the timed rows again, pinned to one core; the
-peak memory that reading every column adds (a child process's maxrss) as a multiple of the
-file size; the memory that looking up a small file whose descriptors all alias one heap array
+steps on a 1M-row table with a text column; a 5M-row table of 8A, D, K and one of 8A, L, D,
+K, 1PJ: the lookup, the first row (row 5) and the text column read whole; the timed rows again,
+pinned to one core; the peak memory that reading every column adds (a child process's
+maxrss) as a multiple of the file size; the peak memory the first row of the 5M-row tables
+adds; the memory that looking up a small file whose descriptors all alias one heap array
 costs. Best of R runs, page cache warm. --scale multiplies every row count (0.1 for a quick
 look).
 """
@@ -54,6 +56,12 @@ MIXED = [
     ("MAG", "D", ">f8"),
     ("SEQ", "K", ">i8"),
 ]
+
+# The first-row tables: text and numbers, then text, logicals, numbers and a 1PJ column (its
+# descriptors filled in by mixed_heap).
+TEXTS = [("NAME", "8A", "S8"), ("MAG", "D", ">f8"), ("SEQ", "K", ">i8")]
+KINDS = [("NAME", "8A", "S8"), ("GOOD", "L", "S1"), ("MAG", "D", ">f8"), ("SEQ", "K", ">i8"),
+         ("HITS", "1PJ(8)", (">i4", 2))]
 
 # The header-only steps' table: numbers and a text column.
 TEXT = [("ID", "K", ">i8"), ("FLUX", "E", ">f4"), ("NAME", "10A", "S10"), ("GOOD", "L", "S1")]
@@ -189,6 +197,9 @@ def child(args):
     if reader == "lookup":
         kept = vexlo.open(path)[1]
         arrays = 0
+    elif reader in ("vexlo row", "fitsio row"):
+        kept = first_row(reader.split()[0])(path)
+        arrays = 0
     else:
         kept = {"vexlo": vexlo_all, "fitsio": fitsio_all, "astropy": astropy_all}[reader](
             path, names)
@@ -214,6 +225,24 @@ def pread_floor(path, offset, size):
     return read
 
 
+def first_row(reader):
+    """The first row a program reads after opening the file: row 5, as the row rows time it."""
+    if reader == "vexlo":
+        return lambda path: vexlo.open(path)[1].row(5)
+    import fitsio
+    return lambda path: fitsio.read(path, ext=1, rows=[5])
+
+
+def first_row_memory(label, path, fitsio):
+    """The peak memory that opening a table and reading its row 5 adds, in MiB."""
+    shown = [f"vexlo {peak_added(path, 'vexlo row', [])['added'] / 2**20:.1f}"]
+    if fitsio:
+        shown.append(f"fitsio {peak_added(path, 'fitsio row', [])['added'] / 2**20:.1f}")
+    size = os.path.getsize(path) / 2**20
+    print(f"  peak memory added by open + row(5), MiB, {label} ({size:.0f} MiB file): " +
+          ", ".join(shown))
+
+
 def lookup_rows(label, path, repeat, fitsio, fits):
     """A table's lookup without reading a column, and one row of it, against the peers'
     header read and one-row read."""
@@ -222,8 +251,8 @@ def lookup_rows(label, path, repeat, fitsio, fits):
         best_of(repeat, lambda: fitsio.read_header(path, 1)) if fitsio else None,
         best_of(repeat, lambda: fits.getheader(path, 1)) if fits else None)
     row(f"{label}: open(path)[1].row(5)",
-        best_of(repeat, lambda: vexlo.open(path)[1].row(5)), None,
-        best_of(repeat, lambda: fitsio.read(path, ext=1, rows=[5])) if fitsio else None,
+        best_of(repeat, lambda: first_row("vexlo")(path)), None,
+        best_of(repeat, lambda: first_row("fitsio")(path)) if fitsio else None,
         best_of(repeat, lambda: fits.open(path, memmap=False)[1].data[5]) if fits else None)
 
 
@@ -236,6 +265,10 @@ def timed_rows(label, path, offset, size, names, one, repeat, fitsio, fits):
         best_of(repeat, lambda: vexlo_by_name(path, names)), floor,
         best_of(repeat, lambda: fitsio_all(path, names)) if fitsio else None,
         best_of(repeat, lambda: astropy_all(path, names)) if fits else None)
+    one_column_row(label, path, floor, one, repeat, fitsio, fits)
+
+
+def one_column_row(label, path, floor, one, repeat, fitsio, fits):
     row(f"{label}: open + one column ({one})",
         best_of(repeat, lambda: vexlo_all(path, [one])), floor,
         best_of(repeat, lambda: fitsio.read(path, ext=1, columns=[one])) if fitsio else None,
@@ -257,10 +290,12 @@ def make_files(tmp, n1m, n500k):
     """Writes every table into `tmp` and checks vexlo's answers against the written bytes.
     Returns the paths by name, and for the timed tables their data section's offset and size."""
     paths = {name: os.path.join(tmp, f"{name}.fits")
-             for name in ("numeric", "mixed", "ascii", "text", "aliasing")}
+             for name in ("numeric", "mixed", "ascii", "text", "aliasing", "texts", "kinds")}
     at = {"numeric": write_bintable(paths["numeric"], NUMERIC, n1m),
           "mixed": write_bintable(paths["mixed"], MIXED, n500k, mixed_heap),
-          "ascii": write_ascii(paths["ascii"], n1m)}
+          "ascii": write_ascii(paths["ascii"], n1m),
+          "texts": write_bintable(paths["texts"], TEXTS, 5 * n1m),
+          "kinds": write_bintable(paths["kinds"], KINDS, 5 * n1m, mixed_heap)}
     write_bintable(paths["text"], TEXT, n1m)
     write_aliasing(paths["aliasing"])
 
@@ -271,6 +306,8 @@ def make_files(tmp, n1m, n500k):
     assert np.array_equal(got[0], raw["FLUX"]) and np.array_equal(got[1], raw["ID"])
     assert vexlo_all(paths["ascii"], ["NAME"])[0][1].strip() == "obj1"
     assert len(vexlo_all(paths["mixed"], ["HITS"])[0]) == n500k
+    for name in ("texts", "kinds"):
+        assert vexlo.open(paths[name])[1].row(5)["NAME"] == "star5"
     return paths, at
 
 
@@ -284,6 +321,13 @@ def timed(args, paths, at, n1m, n500k, fitsio, fits):
                "MAG", args.repeat, fitsio, fits)
     timed_rows(f"ASCII {n1m} x 5", paths["ascii"], *at["ascii"], [n for n, _, _, _ in ASCII],
                "X", args.repeat, fitsio, fits)
+    for name, columns in (("texts", TEXTS), ("kinds", KINDS)):
+        # Whole reads of every kind are the mixed table's rows; here the text column alone.
+        label = f"{5 * n1m} x ({','.join(form.split('(')[0] for _, form, _ in columns)})"
+        lookup_rows(label, paths[name], args.repeat, fitsio, fits)
+        one_column_row(label, paths[name], best_of(args.repeat, pread_floor(paths[name],
+                                                                            *at[name])),
+                       "NAME", args.repeat, fitsio, fits)
 
     text = paths["text"]
     row(f"getval(path, 'NAXIS2', 1), {n1m} rows",
@@ -341,6 +385,9 @@ def main():
         memory_row("numeric, every column", paths["numeric"], [n for n, _, _ in NUMERIC],
                    fitsio, fits)
         memory_row("mixed, every column", paths["mixed"], [n for n, _, _ in MIXED], fitsio, fits)
+        for name, columns in (("texts", TEXTS), ("kinds", KINDS)):
+            first_row_memory(f"{5 * n1m} x ({','.join(f.split('(')[0] for _, f, _ in columns)})",
+                             paths[name], fitsio)
         aliasing = paths["aliasing"]
         size = os.path.getsize(aliasing)
         print(f"  aliasing descriptors ({size / 2**20:.1f} MiB file, 50 x 1PB at one array): "

@@ -1,9 +1,14 @@
 // Whole files: the bytes are scanned, every HDU is loaded as its typed record and read
 // through: image pixels in physical units and a small section, the first and last cells of
-// every table column, decompressed tiles, and the checksums of every HDU.
+// every table column, the first and last rows of every binary table as its HDU object reads
+// them (unread, each row with the heap arrays it points at), decompressed tiles, and the
+// checksums of every HDU.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "compression/reader.hpp"
@@ -11,6 +16,7 @@
 #include "hdu/data_source.hpp"
 #include "hdu/image_reader.hpp"
 #include "hdu/load.hpp"
+#include "hdu/table_reader.hpp"
 #include "io/file.hpp"
 
 namespace {
@@ -48,6 +54,21 @@ void read_cells(const Table& table) {
     }
 }
 
+void read_unread_table(const std::shared_ptr<const FitsFile>& file, std::size_t index) {
+    Result<Header> header = file->header(index);
+    if (!header) return;
+    Result<std::optional<BinTableHdu>> layout =
+        load_unread_bintable(*file, index, std::move(*header));
+    if (!layout || !*layout) return;
+    const Result<TableReader> reader = TableReader::of_unread(std::move(**layout), file, index);
+    if (!reader || reader->layout().n_rows == 0) return;
+    const std::uint64_t n = reader->layout().n_rows;
+    for (const std::uint64_t row : {std::uint64_t{0}, n - 1, n})
+        (void)reader->row(row);
+    for (std::size_t c = 0; c < reader->layout().columns.size(); ++c)
+        (void)reader->column_rows(c, 0, std::min<std::uint64_t>(n, 3));
+}
+
 void read_hdu(const FitsFile& file, std::size_t index, const Hdu& hdu) {
     switch (hdu.kind()) {
         case Hdu::Kind::Image:
@@ -75,9 +96,11 @@ void read_hdu(const FitsFile& file, std::size_t index, const Hdu& hdu) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const bool lenient = (data[0] & 1) != 0;
-    Result<FitsFile> file = scan_buffer(Bytes(data + 1, data + size), lenient);
-    if (!file) return 0;
+    Result<FitsFile> scanned = scan_buffer(Bytes(data + 1, data + size), lenient);
+    if (!scanned) return 0;
+    const auto file = std::make_shared<const FitsFile>(std::move(*scanned));
     for (std::size_t i = 0; i < file->len() && i < kMaxHdus; ++i) {
+        read_unread_table(file, i);
         if (Result<Hdu> hdu = load_hdu(*file, i)) read_hdu(*file, i, *hdu);
         (void)file->raw_hdu_bytes(i);
     }

@@ -239,20 +239,21 @@ Result<BinValue> decode_chars(const CellSpec& s, ByteSpan cell) {
     return BinValue{BinValue::Str{trim_cell_text(text)}};
 }
 
-Result<BinValue> decode_spec(const CellSpec& s, ByteSpan cell, ByteSpan heap);
+Result<BinValue> decode_spec(const CellSpec& s, ByteSpan cell, const HeapWindow& heap);
 
-// The heap array a P/Q cell points at and how to decode it. An empty array is one of no
-// elements of the column's element type (its offset is not looked at); none only for an empty
-// array whose elements have no value of their own (descriptors, or no element type).
-struct VlaArray {
+// Where the heap array a P/Q cell points at lies and how to decode it. An empty array is one
+// of no elements of the column's element type (its offset is not looked at); none only for an
+// empty array whose elements have no value of their own (descriptors, or no element type).
+struct VlaPlace {
     CellSpec spec;
-    ByteSpan bytes;
+    HeapExtent extent;
 };
 
-Result<std::optional<VlaArray>> locate_vla(const CellSpec& s, ByteSpan cell, ByteSpan heap) {
+Result<std::optional<VlaPlace>> place_vla(const CellSpec& s, ByteSpan cell,
+                                          std::uint64_t heap_len) {
     VEXLO_ASSIGN_OR_RETURN(const VlaDescriptor d, read_vla_descriptor(s.kind, cell));
     const bool descriptors = !s.vla_kind || *s.vla_kind == BinKind::P || *s.vla_kind == BinKind::Q;
-    if (d.count == 0 && descriptors) return std::optional<VlaArray>();
+    if (d.count == 0 && descriptors) return std::optional<VlaPlace>();
     if (!s.vla_kind) {
         return std::unexpected(
             Error::value(indexed_keyword("TFORM", s.index), "P/Q descriptor missing inner type"));
@@ -267,18 +268,40 @@ Result<std::optional<VlaArray>> locate_vla(const CellSpec& s, ByteSpan cell, Byt
                        : IntStorage::RawSigned,
                    nullptr,
                    std::nullopt};
-    VEXLO_ASSIGN_OR_RETURN(const ByteSpan bytes,
-                           heap_array(d, elem, heap, {HeapReader::Kind::Cell, s.index}));
-    return VlaArray{inner, bytes};
+    VEXLO_ASSIGN_OR_RETURN(const HeapExtent extent,
+                           locate_heap_array(d, elem, heap_len, {HeapReader::Kind::Cell, s.index}));
+    return VlaPlace{inner, extent};
 }
 
-Result<BinValue> decode_vla(const CellSpec& s, ByteSpan cell, ByteSpan heap) {
+// The heap array a P/Q cell points at, with its bytes.
+struct VlaArray {
+    CellSpec spec;
+    ByteSpan bytes;
+};
+
+Result<std::optional<VlaArray>> locate_vla(const CellSpec& s, ByteSpan cell,
+                                           const HeapWindow& heap) {
+    VEXLO_ASSIGN_OR_RETURN(const std::optional<VlaPlace> place, place_vla(s, cell, heap.len));
+    if (!place) return std::optional<VlaArray>();
+    const HeapExtent& e = place->extent;
+    if (e.length == 0) return VlaArray{place->spec, ByteSpan{}};
+    // The array lies in the heap; a reader that fetched part of it must have fetched this.
+    if (e.offset < heap.start || e.offset - heap.start > heap.bytes.size() ||
+        e.length > heap.bytes.size() - (e.offset - heap.start)) {
+        return fail(Error::data("BINTABLE col " + str(s.index) + ": heap bytes [" + str(e.offset) +
+                                ", " + str(e.offset + e.length) + ") were not read"));
+    }
+    return VlaArray{place->spec, heap.bytes.subspan(static_cast<std::size_t>(e.offset - heap.start),
+                                                    static_cast<std::size_t>(e.length))};
+}
+
+Result<BinValue> decode_vla(const CellSpec& s, ByteSpan cell, const HeapWindow& heap) {
     VEXLO_ASSIGN_OR_RETURN(const std::optional<VlaArray> array, locate_vla(s, cell, heap));
     if (!array) {
         // An empty array of descriptors: no element type gives it a value of its own.
         return BinValue{BinValue::Vla{std::make_shared<const BinValue>(BinValue{BinValue::Int{}})}};
     }
-    VEXLO_ASSIGN_OR_RETURN(BinValue value, decode_spec(array->spec, array->bytes, ByteSpan{}));
+    VEXLO_ASSIGN_OR_RETURN(BinValue value, decode_spec(array->spec, array->bytes, HeapWindow{}));
     return BinValue{BinValue::Vla{std::make_shared<const BinValue>(std::move(value))}};
 }
 
@@ -296,7 +319,7 @@ bool all_ascii(ByteSpan bytes) {
     return (any & 0x8080808080808080ULL) == 0;
 }
 
-Result<void> check_spec(const CellSpec& s, ByteSpan cell, ByteSpan heap) {
+Result<void> check_spec(const CellSpec& s, ByteSpan cell, const HeapWindow& heap) {
     switch (s.kind) {
         case BinKind::Logical: {
             std::optional<bool> v;
@@ -316,7 +339,7 @@ Result<void> check_spec(const CellSpec& s, ByteSpan cell, ByteSpan heap) {
             // so descriptors that all point at one large array cost nothing here.
             VEXLO_ASSIGN_OR_RETURN(const std::optional<VlaArray> array, locate_vla(s, cell, heap));
             if (!array) return {};
-            return check_spec(array->spec, array->bytes, ByteSpan{});
+            return check_spec(array->spec, array->bytes, HeapWindow{});
         }
         // Every byte of these decodes to a value.
         case BinKind::Bit:
@@ -333,7 +356,7 @@ Result<void> check_spec(const CellSpec& s, ByteSpan cell, ByteSpan heap) {
     return fail(Error::data("BINTABLE col " + str(s.index) + ": unknown kind"));
 }
 
-Result<BinValue> decode_spec(const CellSpec& s, ByteSpan cell, ByteSpan heap) {
+Result<BinValue> decode_spec(const CellSpec& s, ByteSpan cell, const HeapWindow& heap) {
     const std::uint8_t* p = cell.data();
     switch (s.kind) {
         case BinKind::Logical: {
@@ -710,6 +733,10 @@ bool operator==(const BinValue& a, const BinValue& b) {
 // ---------------------------------------------------------------- columns
 
 Result<BinValue> BinColumn::decode_cell(ByteSpan cell, ByteSpan heap) const {
+    return decode_cell_in(cell, HeapWindow::whole(heap));
+}
+
+Result<BinValue> BinColumn::decode_cell_in(ByteSpan cell, const HeapWindow& heap) const {
     try {
         return decode_spec(spec_of(*this), cell, heap);
     } catch (const std::bad_alloc&) {
@@ -719,7 +746,16 @@ Result<BinValue> BinColumn::decode_cell(ByteSpan cell, ByteSpan heap) const {
 }
 
 Result<void> BinColumn::check_cell(ByteSpan cell, ByteSpan heap) const {
-    return check_spec(spec_of(*this), cell, heap);
+    return check_spec(spec_of(*this), cell, HeapWindow::whole(heap));
+}
+
+Result<std::optional<HeapExtent>> BinColumn::heap_extent(ByteSpan cell,
+                                                         std::uint64_t heap_len) const {
+    if (!is_descriptor_kind(format.kind)) return std::optional<HeapExtent>();
+    VEXLO_ASSIGN_OR_RETURN(const std::optional<VlaPlace> place,
+                           place_vla(spec_of(*this), cell, heap_len));
+    if (!place || place->extent.length == 0) return std::optional<HeapExtent>();
+    return std::optional<HeapExtent>(place->extent);
 }
 
 Result<ColumnElement> BinTableHdu::column_element(const BinColumn& column) {
@@ -742,7 +778,7 @@ Result<VlaExtent> BinTableHdu::vla_extent(std::uint64_t row, const BinColumn& co
     VEXLO_ASSIGN_OR_RETURN(const ByteSpan cell, cell_bytes(row, column));
     VEXLO_ASSIGN_OR_RETURN(const ByteSpan all_heap, heap());
     VEXLO_ASSIGN_OR_RETURN(const std::optional<VlaArray> array,
-                           locate_vla(spec_of(column), cell, all_heap));
+                           locate_vla(spec_of(column), cell, HeapWindow::whole(all_heap)));
     if (!array) return VlaExtent{};
     return VlaExtent{array->spec.repeat, element_of_kind(array->spec.kind, array->spec.storage)};
 }
@@ -754,7 +790,8 @@ Result<std::uint64_t> read_vla_into(const BinTableHdu& t, std::uint64_t row, con
                                     std::span<Out> out, std::span<std::uint8_t> nulls) {
     VEXLO_ASSIGN_OR_RETURN(const ByteSpan cell, t.cell_bytes(row, c));
     VEXLO_ASSIGN_OR_RETURN(const ByteSpan heap, t.heap());
-    VEXLO_ASSIGN_OR_RETURN(const std::optional<VlaArray> array, locate_vla(spec_of(c), cell, heap));
+    VEXLO_ASSIGN_OR_RETURN(const std::optional<VlaArray> array,
+                           locate_vla(spec_of(c), cell, HeapWindow::whole(heap)));
     const std::uint64_t count = array ? array->spec.repeat : 0;
     const std::optional<ColumnElement> element =
         array ? element_of_kind(array->spec.kind, array->spec.storage) : std::nullopt;

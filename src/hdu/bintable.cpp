@@ -262,6 +262,13 @@ Result<void> BinTableHdu::check_field(const BinColumn& column) const {
     return {};
 }
 
+Result<void> BinTableHdu::check_column_position(std::size_t position) const {
+    if (position < columns.size()) return {};
+    return fail(Error::data("BINTABLE col " + str(std::uint64_t{position} + 1) +
+                            " out of range (TFIELDS = " + str(std::uint64_t{columns.size()}) +
+                            ")"));
+}
+
 Result<BinValue> BinTableHdu::read_cell(std::uint64_t row, const BinColumn& column) const {
     VEXLO_ASSIGN_OR_RETURN(const ByteSpan cell, cell_bytes(row, column));
     VEXLO_ASSIGN_OR_RETURN(const ByteSpan all_heap, heap());

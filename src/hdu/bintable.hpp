@@ -90,6 +90,9 @@ struct BinValue {
     friend bool operator==(const BinValue& a, const BinValue& b);
 };
 
+struct HeapWindow;
+struct HeapExtent;
+
 struct BinColumn {
     std::uint64_t index = 0;  // the 1-based column number n
     std::string name;         // TTYPEn trimmed, "" when absent
@@ -107,9 +110,18 @@ struct BinColumn {
 
     // Decodes one cell's bytes; `heap` is the table's heap (ignored by fixed-width kinds).
     Result<BinValue> decode_cell(ByteSpan cell, ByteSpan heap) const;
+    // The same with only the part of the heap that the cell's array lies in at hand (see
+    // heap_extent): descriptors are checked against the whole heap's length, with the errors
+    // the whole heap gives.
+    Result<BinValue> decode_cell_in(ByteSpan cell, const HeapWindow& heap) const;
     // The error decode_cell would give for the cell, without building its value: L bytes,
     // A text, and a P/Q cell's descriptor and the array it points at.
     Result<void> check_cell(ByteSpan cell, ByteSpan heap) const;
+    // Where the array a P/Q cell points at lies in a heap of `heap_len` bytes, its descriptor
+    // checked with the errors decode_cell gives: the heap bytes a reader that fetches them
+    // itself must read to decode the cell. None when there is nothing to read (an empty array,
+    // or a column of another kind).
+    Result<std::optional<HeapExtent>> heap_extent(ByteSpan cell, std::uint64_t heap_len) const;
 };
 
 // The element count and heap offset of a P or Q descriptor cell.
@@ -169,6 +181,15 @@ inline HeapExtent resolve_heap_extent(const VlaDescriptor& d, BinKind elem,
     if (*end > heap_len) return {d.offset, *length, HeapFault::PastEnd};
     return {d.offset, *length, HeapFault::None};
 }
+// Bytes [start, start + bytes.size()) of a heap of `len` bytes: the whole heap, or the part
+// of it a reader fetched from the file for the cells it decodes.
+struct HeapWindow {
+    ByteSpan bytes;
+    std::uint64_t start = 0;
+    std::uint64_t len = 0;
+
+    static HeapWindow whole(ByteSpan heap) { return {heap, 0, heap.size()}; }
+};
 struct HeapArray {
     ByteSpan bytes;
     std::uint64_t length = 0;  // its byte length, when that is in range
@@ -259,6 +280,8 @@ struct BinTableHdu {
     Result<void> check_row_range(std::uint64_t first, std::uint64_t n) const;
     // Refuses a column whose field does not fit in this table's rows (a foreign column).
     Result<void> check_field(const BinColumn& column) const;
+    // Refuses a column position (0-based) beyond this table's columns.
+    Result<void> check_column_position(std::size_t position) const;
     // cell_bytes then BinColumn::decode_cell over this table's heap.
     Result<BinValue> read_cell(std::uint64_t row, const BinColumn& column) const;
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "hdu/data_source.hpp"
-#include "hdu/table_columns.hpp"
 #include "hdu/tile_params.hpp"
 
 namespace vexlo {
@@ -95,7 +94,6 @@ Result<std::optional<BinTableHdu>> load_unread_bintable(const FitsFile& file, st
     if (table_kind(h, index) != TableKind::Binary) return std::optional<BinTableHdu>();
     VEXLO_ASSIGN_OR_RETURN(BinTableHdu table,
                            BinTableHdu::create_unread(std::move(h), file.spans[index].data_len));
-    if (bin_columns_can_fail(table)) return std::optional<BinTableHdu>();
     return std::optional<BinTableHdu>(std::move(table));
 }
 

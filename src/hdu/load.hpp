@@ -27,9 +27,9 @@ enum class TableKind : std::uint8_t { None, Ascii, Binary };
 TableKind table_kind(const Header& h, std::size_t index);
 // The typed HDU at `index`.
 Result<Hdu> load_hdu(const FitsFile& file, std::size_t index);
-// A binary table (no tile-compressed image candidate) none of whose cells can fail to decode,
-// built unread from its header `h` (BinTableHdu::create_unread): nothing can fail in its data,
-// so its lookup reads none of it. None for every other HDU, which load_hdu loads.
+// A binary table (no tile-compressed image candidate) built unread from its header `h`
+// (BinTableHdu::create_unread): its lookup reads none of its data, whose cells are checked as
+// they are read (hdu/table_reader). None for every other HDU, which load_hdu loads.
 Result<std::optional<BinTableHdu>> load_unread_bintable(const FitsFile& file, std::size_t index,
                                                         Header h);
 // A tile-compressed image built unread from its header `h`: the table's layout and the image

@@ -116,15 +116,16 @@ Result<void> check_bin_column(const BinTableHdu& table, const BinColumn& column)
     return table.check_rows(column, 0, is_uniform_column(table, column) ? 1 : table.n_rows);
 }
 
-Result<void> check_bin_columns(const BinTableHdu& table) {
+Result<void> check_bin_columns(const BinTableHdu& table, std::span<const std::size_t> columns) {
+    for (const std::size_t c : columns)
+        VEXLO_TRY(table.check_column_position(c));
     // Large tables are checked in row ranges over the cores: part c * parts + k checks range
-    // k of column c, so that the first failing part is the first failing range of the first
-    // failing column, as one pass column after column would report. A column that is not
-    // checked in ranges is checked whole by its first part.
-    const std::size_t n_columns = table.columns.size();
+    // k of the c-th column given, so that the first failing part is the first failing range of
+    // the first failing column, as one pass column after column would report. A column that is
+    // not checked in ranges is checked whole by its first part.
     const std::size_t parts = row_parts(table.n_rows);
-    return run_parts(n_columns * parts, parts, [&](std::size_t i) -> Result<void> {
-        const BinColumn& column = table.columns[i / parts];
+    return run_parts(columns.size() * parts, parts, [&](std::size_t i) -> Result<void> {
+        const BinColumn& column = table.columns[columns[i / parts]];
         const std::size_t k = i % parts;
         if (parts == 1 || !can_fail(column.format.kind) || is_uniform_column(table, column)) {
             return k == 0 ? check_bin_column(table, column) : Result<void>();
@@ -132,11 +133,6 @@ Result<void> check_bin_columns(const BinTableHdu& table) {
         const PartRange rows = part_range(k, parts, table.n_rows);
         return table.check_rows(column, rows.first, rows.count);
     });
-}
-
-bool bin_columns_can_fail(const BinTableHdu& table) {
-    return std::any_of(table.columns.begin(), table.columns.end(),
-                       [](const BinColumn& c) { return can_fail(c.format.kind); });
 }
 
 namespace {
@@ -403,7 +399,7 @@ double scalar_float(const BinValue& v) {
 }  // namespace
 
 Result<DecodedColumn> decode_bin_rows_from(const BinTableHdu& table, const BinColumn& column,
-                                           ByteSpan rows, std::uint64_t n) {
+                                           ByteSpan rows, std::uint64_t n, const DataSource& heap) {
     const std::uint64_t width = column.width();
     const std::optional<std::uint64_t> size = checked_mul(n, table.row_size);
     if (!size || *size != rows.size() || column.offset > table.row_size ||
@@ -413,11 +409,21 @@ Result<DecodedColumn> decode_bin_rows_from(const BinTableHdu& table, const BinCo
                                 std::to_string(n) + " rows of " + std::to_string(table.row_size) +
                                 " bytes"));
     }
-    const auto cell = [&](std::uint64_t r) {
-        const std::uint64_t at = r * table.row_size + column.offset;
-        return column.decode_cell(
-            rows.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(width)),
-            ByteSpan{});
+    Bytes fetched;  // one cell's heap array, when the heap is read from a file
+    const auto cell = [&](std::uint64_t r) -> Result<BinValue> {
+        const ByteSpan bytes =
+            rows.subspan(static_cast<std::size_t>(r * table.row_size + column.offset),
+                         static_cast<std::size_t>(width));
+        HeapWindow window{{}, 0, heap.size()};
+        VEXLO_ASSIGN_OR_RETURN(const std::optional<HeapExtent> array,
+                               column.heap_extent(bytes, heap.size()));
+        if (array) {
+            VEXLO_ASSIGN_OR_RETURN(
+                window.bytes,
+                heap.block(array->offset, static_cast<std::size_t>(array->length), fetched));
+            window.start = array->offset;
+        }
+        return column.decode_cell_in(bytes, window);
     };
     return guarded(column, [&]() -> Result<DecodedColumn> {
         const ColumnForm form = bin_column_form(table, column);

@@ -79,10 +79,9 @@ bool is_uniform_column(const BinTableHdu& table, const BinColumn& column);
 // columns whose decoding can fail (L bytes, A text, P/Q descriptors and their arrays) without
 // building values. The first failing row's error.
 Result<void> check_bin_column(const BinTableHdu& table, const BinColumn& column);
-// check_bin_column over every column in order: the first failing column's error.
-Result<void> check_bin_columns(const BinTableHdu& table);
-// Whether some column's decoding can fail, so that check_bin_columns reads the table's data.
-bool bin_columns_can_fail(const BinTableHdu& table);
+// check_bin_column over the columns at these positions, in one pass split over the cores:
+// the error of the first failing column in the order given.
+Result<void> check_bin_columns(const BinTableHdu& table, std::span<const std::size_t> columns);
 
 // Rows [first, first + out.size()) of a column of form Float64 decoded into `out`.
 Result<void> decode_float64_rows(const BinTableHdu& table, const BinColumn& column,
@@ -123,10 +122,12 @@ Result<std::string_view> bin_cell_text(const BinTableHdu& table, const BinColumn
 Result<DecodedColumn> decode_bin_rows(const BinTableHdu& table, const BinColumn& column,
                                       std::uint64_t first, std::uint64_t n);
 // The same rows decoded from `rows`, their bytes alone (n whole rows as stored), with the
-// values decode_bin_rows gives; for a table whose `data` may be unread. A heap array cannot
-// be reached from there: a P/Q column reads as its descriptor escaping an empty heap.
+// values and errors decode_bin_rows gives once the rows are checked; for a table whose `data`
+// may be unread. Each P/Q cell's array is read from `heap`, the table's heap, alone: its
+// descriptor is checked against the heap's length before any byte is read, so nothing outside
+// the heap is read and nothing is allocated for an array the heap cannot hold.
 Result<DecodedColumn> decode_bin_rows_from(const BinTableHdu& table, const BinColumn& column,
-                                           ByteSpan rows, std::uint64_t n);
+                                           ByteSpan rows, std::uint64_t n, const DataSource& heap);
 // Every row of a column in its form; a field of width 0 is kept once.
 Result<DecodedColumn> decode_bin_column(const BinTableHdu& table, const BinColumn& column);
 

@@ -11,7 +11,6 @@ namespace vexlo {
 
 Result<TableReader> TableReader::of_record(BinTableHdu&& table,
                                            std::shared_ptr<const FitsFile> file) {
-    VEXLO_TRY(check_bin_columns(table));
     TableReader r;
     if (!table.data.is_owned() && file == nullptr) {
         table.data = DataBuf::owned(std::move(table.data).into_bytes());
@@ -59,16 +58,33 @@ Result<const BinTableHdu*> TableReader::record() const {
     }
 }
 
+Result<const BinTableHdu*> TableReader::checked_record(std::span<const std::size_t> columns) const {
+    for (const std::size_t c : columns)
+        VEXLO_TRY(layout_.check_column_position(c));
+    VEXLO_ASSIGN_OR_RETURN(const BinTableHdu* table, record());
+    std::vector<std::size_t> todo;
+    {
+        const std::lock_guard<std::mutex> hold(checked_->lock);
+        std::vector<std::uint8_t>& whole = checked_->whole;
+        whole.resize(layout_.columns.size(), 0);
+        for (const std::size_t c : columns) {
+            if (whole[c] == 0 && std::find(todo.begin(), todo.end(), c) == todo.end()) {
+                todo.push_back(c);
+            }
+        }
+    }
+    if (todo.empty()) return table;
+    // Checked outside the lock: two threads may check a column at once, and agree.
+    VEXLO_TRY(check_bin_columns(*table, todo));
+    const std::lock_guard<std::mutex> hold(checked_->lock);
+    for (const std::size_t c : todo)
+        checked_->whole[c] = 1;
+    return table;
+}
+
 Result<ByteSpan> TableReader::data() const {
     VEXLO_ASSIGN_OR_RETURN(const BinTableHdu* table, record());
     return table->data_section();
-}
-
-Result<void> TableReader::check_column(std::size_t column) const {
-    if (column < layout_.columns.size()) return {};
-    return fail(Error::data("BINTABLE col " + std::to_string(column + 1) +
-                            " out of range (TFIELDS = " + std::to_string(layout_.columns.size()) +
-                            ")"));
 }
 
 Result<Bytes> TableReader::read_rows(std::uint64_t first, std::uint64_t n) const {
@@ -80,43 +96,66 @@ Result<Bytes> TableReader::read_rows(std::uint64_t first, std::uint64_t n) const
     return unread_->read_bytes(*at, *len);
 }
 
+Result<DecodedColumn> TableReader::decode_read_rows(const BinColumn& column, ByteSpan rows,
+                                                    std::uint64_t n) const {
+    VEXLO_ASSIGN_OR_RETURN(const DataSource heap,
+                           unread_->slice(layout_.heap_offset, layout_.heap_size));
+    return decode_bin_rows_from(layout_, column, rows, n, heap);
+}
+
+Result<DecodedColumn> TableReader::record_rows(const BinTableHdu& table, const BinColumn& column,
+                                               std::uint64_t first, std::uint64_t n) {
+    // The range first, so that rows past the table are refused as decode_bin_rows refuses them.
+    VEXLO_TRY(table.check_row_range(first, n));
+    VEXLO_TRY(table.check_rows(column, first, n));
+    return decode_bin_rows(table, column, first, n);
+}
+
 Result<DecodedColumn> TableReader::column_rows(std::size_t column, std::uint64_t first,
                                                std::uint64_t n) const {
-    VEXLO_TRY(check_column(column));
+    VEXLO_TRY(layout_.check_column_position(column));
     if (rows_unread()) {
         // Before any byte is read: the file's data section goes on past the rows into the heap.
         // Held rows are refused alike by decode_bin_rows.
         VEXLO_TRY(layout_.check_row_range(first, n));
         VEXLO_ASSIGN_OR_RETURN(const Bytes rows, read_rows(first, n));
-        return decode_bin_rows_from(layout_, layout_.columns[column], rows, n);
+        return decode_read_rows(layout_.columns[column], rows, n);
     }
     VEXLO_ASSIGN_OR_RETURN(const BinTableHdu* table, record());
-    return decode_bin_rows(*table, table->columns[column], first, n);
+    return record_rows(*table, table->columns[column], first, n);
 }
 
 Result<std::vector<DecodedColumn>> TableReader::row(std::uint64_t row) const {
-    VEXLO_TRY(layout_.check_row_range(row, 1));
+    return rows(row, 1);
+}
+
+Result<std::vector<DecodedColumn>> TableReader::rows(std::uint64_t first, std::uint64_t n) const {
+    VEXLO_TRY(layout_.check_row_range(first, n));
     std::vector<DecodedColumn> out;
     out.reserve(layout_.columns.size());
     if (rows_unread()) {
-        VEXLO_ASSIGN_OR_RETURN(const Bytes bytes, read_rows(row, 1));
+        VEXLO_ASSIGN_OR_RETURN(const Bytes bytes, read_rows(first, n));
         for (const BinColumn& c : layout_.columns) {
-            VEXLO_ASSIGN_OR_RETURN(DecodedColumn one, decode_bin_rows_from(layout_, c, bytes, 1));
-            out.push_back(std::move(one));
+            VEXLO_ASSIGN_OR_RETURN(DecodedColumn some, decode_read_rows(c, bytes, n));
+            out.push_back(std::move(some));
         }
         return out;
     }
     VEXLO_ASSIGN_OR_RETURN(const BinTableHdu* table, record());
     for (const BinColumn& c : table->columns) {
-        VEXLO_ASSIGN_OR_RETURN(DecodedColumn one, decode_bin_rows(*table, c, row, 1));
-        out.push_back(std::move(one));
+        VEXLO_ASSIGN_OR_RETURN(DecodedColumn some, record_rows(*table, c, first, n));
+        out.push_back(std::move(some));
     }
     return out;
 }
 
+std::uint64_t TableReader::block_rows() const {
+    constexpr std::uint64_t kBlockBytes = 256 * 1024;
+    return std::max<std::uint64_t>(1, kBlockBytes / std::max<std::uint64_t>(1, layout_.row_size));
+}
+
 Result<DecodedColumn> TableReader::column(std::size_t column) const {
-    VEXLO_TRY(check_column(column));
-    VEXLO_ASSIGN_OR_RETURN(const BinTableHdu* table, record());
+    VEXLO_ASSIGN_OR_RETURN(const BinTableHdu* table, checked_record(std::span(&column, 1)));
     return decode_bin_column(*table, table->columns[column]);
 }
 

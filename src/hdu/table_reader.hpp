@@ -2,14 +2,18 @@
 // memory or still only named in the file, the counterpart of the image reader.
 //
 // Maintainer's note: a change of how a binary table is read lazily goes here. This file owns
-// the table's layout, the check a held table passes when it is built (every row of the columns
-// whose decoding can fail), where its data section comes from (hdu/data_source: held bytes or
-// the file), when that section is loaded whole (the first whole column or the whole table asks
-// for it; rows and numeric columns asked for before are read from the file alone) and which
-// scalar numeric columns are decoded ahead of their request, within twice the size of the
-// table's rows. The record it hands out always holds its bytes; an unread layout is never
-// handed out as a record. The decoders it calls are hdu/table_columns and the record's own
-// accessors; the Python bindings ask it for columns, rows and the whole table.
+// the table's layout, where its data section comes from (hdu/data_source: held bytes or the
+// file), when that section is loaded whole (the first whole column, other than a scalar
+// numeric one, or the whole table asks for it; rows, their heap arrays and scalar numeric
+// columns asked for before are read from the file alone), the checks of what is read (a row
+// read from the file is checked as it is decoded, its P/Q descriptors against the heap's
+// length before any heap byte is read; a column read whole is checked in every row once, in
+// one pass over the cores, before it is decoded) and which scalar numeric columns are decoded
+// ahead of their request, within twice the size of the table's rows. Nothing is read or
+// checked when the reader is built, so a bad cell fails the reads that meet it, with its own
+// error, and no other. The record it hands out always holds its bytes; an unread layout is
+// never handed out as a record. The decoders it calls are hdu/table_columns and the record's
+// own accessors; the Python bindings ask it for columns, rows and the whole table.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +36,9 @@ namespace vexlo {
 
 class TableReader {
   public:
-    // A table whose record holds its data section, once every row of the columns whose
-    // decoding can fail is checked (check_bin_columns): a bad table is refused here, and its
-    // columns are decoded when asked for. Bytes it borrows from `file`'s cache or content are
-    // kept alive with the file; borrowed bytes without a file are copied. `table` is moved
-    // from only on success.
+    // A table whose record holds its data section; its cells are checked as they are read.
+    // Bytes it borrows from `file`'s cache or content are kept alive with the file; borrowed
+    // bytes without a file are copied. `table` is moved from only on success.
     static Result<TableReader> of_record(BinTableHdu&& table, std::shared_ptr<const FitsFile> file);
     // A table whose data section, HDU `index` of `file`, has not been read: `layout` is the
     // record BinTableHdu::create_unread built for it.
@@ -48,20 +50,32 @@ class TableReader {
     // Whether rows are still read from the file one request at a time: the table was built
     // unread and nothing has loaded its data section yet.
     bool rows_unread() const;
-    // The record with its data section, loaded now (once) if it was not held.
+    // The record with its data section, loaded now (once) if it was not held. Its cells are
+    // not checked: a decoder that reads them whole asks for checked_record.
     Result<const BinTableHdu*> record() const;
+    // The record, once every row of the columns at these positions is checked (each column
+    // once for the reader's life, the columns not yet checked in one pass): the error of the
+    // first failing column in the order given, as reading them whole would meet it.
+    Result<const BinTableHdu*> checked_record(std::span<const std::size_t> columns) const;
     // The data section (rows, then the heap), loaded now if it was not held.
     Result<ByteSpan> data() const;
 
-    // Rows [first, first + n) of a column in its form: decoded from the record, or, while the
-    // rows are unread, from those rows alone read from the file. Rows beyond the table are
-    // refused either way.
+    // Rows [first, first + n) of a column in its form, checked: decoded from the record, or,
+    // while the rows are unread, from those rows and the heap arrays they point at alone, read
+    // from the file. Rows beyond the table are refused either way.
     Result<DecodedColumn> column_rows(std::size_t column, std::uint64_t first,
                                       std::uint64_t n) const;
     // Every column's value in row `row` (each as column_rows gives one row), the row's bytes
     // read once for all of them while the rows are unread.
     Result<std::vector<DecodedColumn>> row(std::uint64_t row) const;
-    // Every row of a column in its form (a field of width 0 kept once); loads the record.
+    // Every column's values in rows [first, first + n) (each as column_rows gives them), the
+    // rows' bytes read once for all of them while the rows are unread.
+    Result<std::vector<DecodedColumn>> rows(std::uint64_t first, std::uint64_t n) const;
+    // How many consecutive rows a pass over rows reads together (see rows): about 256 KiB of
+    // them, at least one, so that a walk over many rows makes few reads and holds little.
+    std::uint64_t block_rows() const;
+    // Every row of a column in its form (a field of width 0 kept once), checked; loads the
+    // record.
     Result<DecodedColumn> column(std::size_t column) const;
     // Float64 and Int columns decoded together into their buffers: block by block from the
     // file while the rows are unread (the data section never held whole), else from the
@@ -86,18 +100,28 @@ class TableReader {
         std::mutex lock;
         std::vector<std::uint8_t> asked;  // per column: asked for, or decoded ahead
     };
+    struct Checked {
+        std::mutex lock;
+        std::vector<std::uint8_t> whole;  // per column: every row of the record checked
+    };
 
     TableReader() = default;
-    // Refuses a column number beyond the table's columns.
-    Result<void> check_column(std::size_t column) const;
     // The rows [first, first + n) read from the unread data section.
     Result<Bytes> read_rows(std::uint64_t first, std::uint64_t n) const;
+    // Rows of a column of `rows`, read from the unread data section, decoded with the heap
+    // arrays they point at read alone.
+    Result<DecodedColumn> decode_read_rows(const BinColumn& column, ByteSpan rows,
+                                           std::uint64_t n) const;
+    // Rows [first, first + n) of a column of the record, checked then decoded.
+    static Result<DecodedColumn> record_rows(const BinTableHdu& table, const BinColumn& column,
+                                             std::uint64_t first, std::uint64_t n);
 
     BinTableHdu layout_;
     std::shared_ptr<const FitsFile> file_;  // keeps borrowed or unread bytes reachable
     std::optional<DataSource> unread_;      // the data section while the record lacks it
     FillOnce<BinTableHdu> loaded_;          // the record once an unread section is loaded
     std::unique_ptr<Ahead> ahead_ = std::make_unique<Ahead>();
+    std::unique_ptr<Checked> checked_ = std::make_unique<Checked>();
 };
 
 }  // namespace vexlo

@@ -110,7 +110,7 @@ nb::object build_hdu_object(const std::shared_ptr<UpdateSession>& session, bool 
             unwrap(without_gil([&] { return load_unread_tiles(*file, k, std::move(header)); }));
         if (tiles) return lazy_compressed(k, std::move(*tiles), read_only, session, file);
     } else if (table_kind(header, k) == vexlo::TableKind::Binary) {
-        // A binary table none of whose cells can fail is looked up without reading its data.
+        // A binary table is looked up without reading its data; its cells are checked as read.
         std::optional<BinTableHdu> unread =
             unwrap(without_gil([&] { return load_unread_bintable(*file, k, std::move(header)); }));
         if (unread) {

@@ -538,23 +538,41 @@ const DecodedColumn& whole_column(const TableState& table, std::size_t column,
     return *holder;
 }
 
-// The Python value of the one row `one` holds.
-nb::object row_object(const DecodedColumn& one) {
+// The Python value of row k of the rows `some` holds.
+nb::object row_object(const Numpy& np, const DecodedColumn& some, std::size_t k) {
     return std::visit(
         Overloaded{
-            [&](const Float64Values& c) { return nb::object(nb::float_(c.values.at(0))); },
-            [&](const IntValues& c) { return int_value(c, 0); },
-            [&](const Strings& c) { return nb::object(py_text(c.at(0))); },
+            [&](const Float64Values& c) { return nb::object(nb::float_(c.values.at(k))); },
+            [&](const IntValues& c) { return int_value(c, k); },
+            [&](const Strings& c) { return nb::object(py_text(c.at(k))); },
             [&](const Logicals& c) {
-                const std::uint8_t v = c.values.at(0);
+                const std::uint8_t v = c.values.at(k);
                 return v == 2 ? nb::none() : bool_object(v == 1);
             },
             [&](const PerRow& c) {
                 const std::optional<Shape> shape = shape_of(c.tdim);
-                return cell_entry(Numpy{}, c.cell(0), shape ? &*shape : nullptr);
+                return cell_entry(np, c.cell(k), shape ? &*shape : nullptr);
             },
         },
-        one);
+        some);
+}
+
+// Row dicts of rows each column of which `values` holds `n` rows of.
+std::vector<nb::object> dicts_of(const TableState& table, const std::vector<DecodedColumn>& values,
+                                 std::uint64_t n) {
+    const Numpy np;
+    std::vector<nb::object> names;
+    for (std::size_t i = 0; i < table.n_columns(); ++i)
+        names.push_back(py_text(table.column_name(i)));
+    std::vector<nb::object> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+        nb::dict row;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            row[names[i]] = row_object(np, values.at(i), k);
+        out.push_back(std::move(row));
+    }
+    return out;
 }
 
 }  // namespace
@@ -629,7 +647,7 @@ nb::object column_object(const TableState& table, std::size_t column) {
         // Numeric columns go through the block-wise pass, which splits large tables into row
         // ranges over the cores as a whole-table read does.
         if (b->reader.is_scalar_numeric(column)) return scalar_column_object(table, *b, column);
-        const BinTableHdu& t = bin_record(*b);
+        const BinTableHdu& t = checked_bin_record(*b, std::span(&column, 1));
         const BinColumn& c = t.columns.at(column);
         if (!is_uniform_column(t, c)) return bin_column_object(t, c);
     }
@@ -641,6 +659,14 @@ std::vector<nb::object> column_objects(const TableState& table,
                                        const std::vector<std::size_t>& columns) {
     std::vector<nb::object> out(columns.size());
     if (const FileBinTable* b = table.bin()) {
+        // The other columns are read from the data section held whole: it is loaded, and they
+        // are checked together in one pass over the cores, before anything is decoded, so
+        // that the scalar numeric ones are then decoded from memory too.
+        std::vector<std::size_t> others;
+        for (const std::size_t c : columns) {
+            if (!b->reader.is_scalar_numeric(c)) others.push_back(c);
+        }
+        if (!others.empty()) checked_bin_record(*b, others);
         const BinTableHdu& t = b->reader.layout();
         const Numpy np;
         std::vector<ColumnTarget> targets;
@@ -677,28 +703,51 @@ std::vector<nb::object> column_objects(const TableState& table,
 
 nb::object row_value(const TableState& table, std::size_t column, std::uint64_t row) {
     ensure(row < table.n_rows(), "row beyond the table");
-    return row_object(column_rows(table, column, row, 1));
+    return row_object(Numpy{}, column_rows(table, column, row, 1), 0);
 }
 
 nb::object row_dict(const TableState& table, std::uint64_t row) {
-    nb::dict out;
     if (const FileBinTable* b = table.bin()) {
         // The table reader reads the row's bytes once, for every column.
         ensure(row < table.n_rows(), "row beyond the table");
         const std::vector<DecodedColumn> values =
             unwrap(reader_call(*b, [&] { return b->reader.row(row); }));
-        for (std::size_t i = 0; i < table.n_columns(); ++i)
-            out[py_text(table.column_name(i))] = row_object(values.at(i));
-        return out;
+        return std::move(dicts_of(table, values, 1).front());
     }
+    nb::dict out;
     for (std::size_t i = 0; i < table.n_columns(); ++i) {
         out[py_text(table.column_name(i))] = row_value(table, i, row);
     }
     return out;
 }
 
+std::vector<nb::object> row_dicts(const TableState& table, std::uint64_t first, std::uint64_t n) {
+    if (const FileBinTable* b = table.bin()) {
+        ensure(first <= table.n_rows() && n <= table.n_rows() - first, "rows beyond the table");
+        const std::vector<DecodedColumn> values =
+            unwrap(reader_call(*b, [&] { return b->reader.rows(first, n); }));
+        return dicts_of(table, values, n);
+    }
+    std::vector<nb::object> out;
+    for (std::uint64_t r = first; r < first + n; ++r)
+        out.push_back(row_dict(table, r));
+    return out;
+}
+
+std::uint64_t rows_read_together(const TableState& table) {
+    if (const FileBinTable* b = table.bin()) return b->reader.block_rows();
+    return 1;
+}
+
 nb::object record_array(const TableState& table) {
     const Numpy np;
+    if (const FileBinTable* b = table.bin()) {
+        // Every column is read whole: all of them are checked in one pass first.
+        std::vector<std::size_t> all(table.n_columns());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        checked_bin_record(*b, all);
+    }
     nb::list arrays;
     nb::list names;
     for (std::size_t i = 0; i < table.n_columns(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,9 +26,9 @@ namespace vexlo::py {
 namespace nb = nanobind;
 
 // A binary table read from a file is read through its table reader (hdu/table_reader), which
-// holds its record, checked when the reader was built, or, for a table none of whose cells can
-// fail to decode, its layout alone, and decides when the data section is read and which
-// columns are decoded ahead. Its column names and row count are the reader's layout's.
+// holds its layout (and its record once the data section is read), checks the cells it reads,
+// and decides when the data section is read and which columns are decoded ahead. Its column
+// names and row count are the reader's layout's.
 struct FileBinTable {
     TableReader reader;
     // The scalar numeric columns the reader decoded ahead of their request (see column_object),
@@ -95,9 +96,11 @@ decltype(auto) reader_call(const FileBinTable& table, F&& call) {
     return std::forward<F>(call)();
 }
 
-// The record of a binary table with its data, read now if the table was built unread (a
-// failing read raises vexlo.FitsError). Called with the interpreter lock held.
-const BinTableHdu& bin_record(const FileBinTable& table);
+// The record of a binary table with its data, read now if the table was built unread, once
+// every row of the columns at these positions is checked (a failing read or check raises
+// vexlo.FitsError). Called with the interpreter lock held, which it lets go meanwhile.
+const BinTableHdu& checked_bin_record(const FileBinTable& table,
+                                      std::span<const std::size_t> columns);
 // The table's data section (rows, then the heap), read now if the table was built unread.
 ByteSpan table_data(const TableState& table);
 
@@ -120,6 +123,12 @@ std::vector<nb::object> column_objects(const TableState& table,
 nb::object row_value(const TableState& table, std::size_t column, std::uint64_t row);
 // Every column's row value under its name, later duplicate names overwriting earlier values.
 nb::object row_dict(const TableState& table, std::uint64_t row);
+// The row dicts of rows [first, first + n), which lie in the table: a binary table's rows are
+// read together (see rows_read_together).
+std::vector<nb::object> row_dicts(const TableState& table, std::uint64_t first, std::uint64_t n);
+// How many consecutive rows row_dicts is best given at once: a binary table's reader reads
+// that many rows together; other tables' rows are read one by one.
+std::uint64_t rows_read_together(const TableState& table);
 // Every column in one frozen numpy record array.
 nb::object record_array(const TableState& table);
 

@@ -1,5 +1,5 @@
-// vexlo.BinTable and vexlo.AsciiTable. A binary table is checked when the object is built and
-// its columns decoded when asked for; an ASCII table is decoded when the object is built.
+// vexlo.BinTable and vexlo.AsciiTable. A binary table's rows and columns are read, checked and
+// decoded when asked for; an ASCII table is decoded when the object is built.
 #include "python/tables.hpp"
 
 #include <Python.h>
@@ -110,9 +110,16 @@ nb::object rows_of_slice(const TableState& table, PyObject* slice) {
     // process is killed.
     nb::object out = nb::steal(PyList_New(count));
     if (!out.is_valid()) throw nb::python_error();
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        nb::object row = row_dict(table, static_cast<std::uint64_t>(start + k * step));
-        if (PyList_SetItem(out.ptr(), k, row.release().ptr()) != 0) throw nb::python_error();
+    // Consecutive rows are read together, a block at a time.
+    const auto block = static_cast<Py_ssize_t>(std::min<std::uint64_t>(
+        step == 1 ? rows_read_together(table) : 1, static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
+    for (Py_ssize_t k = 0; k < count;) {
+        const Py_ssize_t n = std::min(block, count - k);
+        std::vector<nb::object> rows = row_dicts(
+            table, static_cast<std::uint64_t>(start + k * step), static_cast<std::uint64_t>(n));
+        for (nb::object& row : rows) {
+            if (PyList_SetItem(out.ptr(), k++, row.release().ptr()) != 0) throw nb::python_error();
+        }
     }
     return out;
 }
@@ -263,7 +270,7 @@ void add_members(nb::handle cls, const char* data_doc) {
 
 constexpr char kBinTableDoc[] =
     "Binary table HDU (``BINTABLE``).\n\n"
-    "Every cell is checked when the HDU is read and decoded when asked for. ``table[name]``\n"
+    "Rows and columns are read from the file, checked and decoded when asked for. ``table[name]``\n"
     "gives a column (a read-only NumPy array for scalar numeric columns, a list otherwise),\n"
     "``table[i]`` a row dict and ``table[a:b]`` a list of row dicts; iterating yields the\n"
     "column names.";
@@ -334,8 +341,9 @@ nb::object make_unread_bintable(BinTableHdu&& layout, PyHeader header,
         TableState{FileBinTable{std::move(reader), {}}, std::move(header)});
 }
 
-const BinTableHdu& bin_record(const FileBinTable& table) {
-    return *unwrap(reader_call(table, [&] { return table.reader.record(); }));
+const BinTableHdu& checked_bin_record(const FileBinTable& table,
+                                      std::span<const std::size_t> columns) {
+    return *unwrap(without_gil([&] { return table.reader.checked_record(columns); }));
 }
 
 ByteSpan table_data(const TableState& table) {

@@ -24,16 +24,16 @@ namespace vexlo::py {
 namespace nb = nanobind;
 
 // A new vexlo.BinTable over a file's binary table HDU (not a tile-compressed image) and the
-// header handle prepared for it. Every row of the columns whose decoding can fail is checked
-// now (a decoding error raises vexlo.FitsError and nothing is kept); columns are decoded when
-// asked for. Data bytes borrowed (from `source`, the file the HDU was loaded from) are kept by
-// holding `source`; owned bytes are taken over; borrowed bytes without a source are copied.
+// header handle prepared for it. Its cells are checked and decoded when asked for (a decoding
+// error raises vexlo.FitsError from the read that meets it). Data bytes borrowed (from
+// `source`, the file the HDU was loaded from) are kept by holding `source`; owned bytes are
+// taken over; borrowed bytes without a source are copied.
 nb::object make_bintable(BinTableHdu&& hdu, PyHeader header,
                          std::shared_ptr<const FitsFile> source);
 
-// A new vexlo.BinTable over a binary table none of whose cells can fail to decode, built
-// unread (load_unread_bintable) from HDU `index` of `source`: nothing is checked or read now;
-// rows, columns and the data are read from `source` when asked for.
+// A new vexlo.BinTable over a binary table built unread (load_unread_bintable) from HDU
+// `index` of `source`: nothing is checked or read now; rows, columns and the data are read
+// from `source`, and checked, when asked for.
 nb::object make_unread_bintable(BinTableHdu&& layout, PyHeader header,
                                 std::shared_ptr<const FitsFile> source, std::size_t index);
 

@@ -1,6 +1,9 @@
-"""A binary table whose cells cannot be decoded fails when its HDU is looked up, with the error
-of its first failing column and row, whichever column is bad; a sound table hands out new
-objects on every access."""
+"""A binary table whose cells cannot be decoded is looked up without reading them, and every
+read that meets a bad cell fails with that cell's error, row by row and whole, whichever kind of
+column is bad; a file cut after the lookup gives errors or the right values, as for numbers; a
+sound table hands out new objects on every access."""
+
+import os
 
 import numpy as np
 import pytest
@@ -20,44 +23,173 @@ def descriptors(pairs):
 
 GOOD_J = Col("J", "J", be([1, 2, 3], "i4"))
 
+# Tables of three rows whose cells of every kind that can fail to decode are sound in row 0
+# and bad in a later row: (columns, heap, message, first bad row).
 BAD_TABLES = {
     "logical": (
         [GOOD_J, Col("L", "L", np.frombuffer(b"TFX", "u1"))],
         b"",
         "BINTABLE col 2: invalid L byte 0x58",
+        2,
     ),
     "repeated logical": (
         [GOOD_J, Col("L", "2L", np.frombuffer(b"TFFT\x01T", "u1").reshape(3, 2))],
         b"",
         "BINTABLE col 2: invalid L byte 0x01",
+        2,
     ),
     "descriptor outside the heap": (
         [Col("V", "1PJ(4)", descriptors([(1, 0), (2, 4), (2, 8)])), GOOD_J],
         be([7, 8, 9], "i4").tobytes(),
         r"BINTABLE col 1: P/Q descriptor \(n=2, off=8\) escapes heap \(len=12\)",
+        2,
+    ),
+    "descriptor far outside the heap": (
+        [GOOD_J, Col("V", "1PJ", descriptors([(1, 0), (2**31 - 1, 0), (1, 4)]))],
+        be([7, 8], "i4").tobytes(),
+        r"BINTABLE col 2: P/Q descriptor \(n=2147483647, off=0\) escapes heap \(len=8\)",
+        1,
+    ),
+    "Q descriptor outside the heap": (
+        [GOOD_J, Col("V", "1QD", be([(1, 0), (1, 8), (1, 16)], "i8"))],
+        be([0.5, 1.5], "f8").tobytes(),
+        r"BINTABLE col 2: P/Q descriptor \(n=1, off=16\) escapes heap \(len=16\)",
+        2,
+    ),
+    "negative descriptor": (
+        [GOOD_J, Col("V", "1PE", descriptors([(1, 0), (1, 0), (-1, 0)]))],
+        be([0.5], "f4").tobytes(),
+        r"VLA descriptor has negative field \(n=-1, off=0\)",
+        2,
     ),
     "logical array in the heap": (
         [GOOD_J, Col("V", "1PL(2)", descriptors([(2, 0), (1, 2), (2, 1)]))],
         b"TF?",
         "BINTABLE col 2: invalid L byte 0x3f",
+        1,
     ),
     "text": (
         [GOOD_J, Col("S", "2A", np.array([b"ok", b"\xff\xfe", b"no"], "S2"))],
         b"",
         "BINTABLE col 2: A field is not valid UTF-8",
+        1,
+    ),
+    "text split by TDIM": (
+        [GOOD_J, Col("S", "4A", np.array([b"abcd", b"efgh", b"ab\xc3("], "S4"), tdim="(2,2)")],
+        b"",
+        "BINTABLE col 2: A field is not valid UTF-8",
+        2,
+    ),
+    "text array in the heap": (
+        [GOOD_J, Col("S", "1PA", descriptors([(2, 0), (1, 2), (2, 0)]))],
+        b"ok\xff",
+        "BINTABLE col 2: A field is not valid UTF-8",
+        1,
     ),
 }
 
 
+def bad_table(tmp_path, case):
+    """The file of a case, the name of its bad column, its message and its first bad row."""
+    cols, heap, message, bad_row = BAD_TABLES[case]
+    path = write_file(tmp_path / "bad.fits", bintable_hdu(cols, 3, heap=heap))
+    return path, next(c.name for c in cols if c is not GOOD_J), message, bad_row
+
+
 @pytest.mark.usefixtures("split_passes")
 @pytest.mark.parametrize("case", sorted(BAD_TABLES))
-def test_a_cell_that_cannot_be_decoded_fails_the_lookup(tmp_path, case):
-    cols, heap, message = BAD_TABLES[case]
-    path = write_file(tmp_path / "bad.fits", bintable_hdu(cols, 3, heap=heap))
+def test_a_cell_that_cannot_be_decoded_fails_every_read_that_meets_it(tmp_path, case):
+    path, name, message, bad_row = bad_table(tmp_path, case)
     f = vexlo.open(str(path))
-    for _ in range(2):
+    t = f[1]
+    # The lookup reads no cell; the rows before the bad one read, one by one, and the sound
+    # column whole.
+    for r in range(bad_row):
+        assert set(t.row(r)) == {"J", name} and t[r]["J"] == r + 1
+    assert [row["J"] for row in t[0:bad_row]] == list(range(1, bad_row + 1))
+    assert t["J"].tolist() == [1, 2, 3]
+    reads = {
+        "row": lambda: t.row(bad_row),
+        "index": lambda: t[bad_row],
+        "index from the end": lambda: t[bad_row - 3],
+        "slice": lambda: t[0:3],
+        "column": lambda: t[name],
+        "column()": lambda: t.column(name),
+        "to_dict": lambda: t.to_dict(),
+        "data": lambda: t.data,
+        "getdata": lambda: vexlo.getdata(str(path), 1),
+    }
+    for what, read in list(reads.items()) * 2:
         with pytest.raises(vexlo.FitsError, match=message):
-            f[1]
+            read()
+            pytest.fail(what)
+    # What failed left nothing behind: the sound rows still read.
+    assert t.row(0)["J"] == 1 and f[1].row(0)["J"] == 1
+
+
+CUT_ROWS = 400  # rows of 12 bytes: more than a block
+
+
+def cut_table(kind):
+    """A J column and a column of `kind` over CUT_ROWS rows, the heap, and row r's value of
+    the second column."""
+    n = CUT_ROWS
+    heap = b""
+    if kind == "numbers":
+        other = Col("X", "D", be(np.arange(n) / 2, "f8"))
+        value = lambda r: r / 2  # noqa: E731
+    elif kind == "text":
+        other = Col("X", "8A", np.array([f"s{r:07d}".encode() for r in range(n)], "S8"))
+        value = lambda r: f"s{r:07d}"  # noqa: E731
+    elif kind == "logical":
+        other = Col("X", "2L", np.frombuffer(b"TF" * n, "u1").reshape(n, 2))
+        value = lambda r: [True, False]  # noqa: E731
+    else:
+        other = Col("X", "1PJ", descriptors([(2, 8 * r) for r in range(n)]))
+        heap = be(np.arange(2 * n), "i4").tobytes()
+        value = lambda r: [2 * r, 2 * r + 1]  # noqa: E731
+    return [Col("J", "J", be(np.arange(n), "i4")), other], heap, value
+
+
+def plain(v):
+    return v.tolist() if isinstance(v, np.ndarray) else v
+
+
+@pytest.mark.parametrize("where", ["rows", "heap"])
+@pytest.mark.parametrize("kind", ["numbers", "text", "logical", "descriptors"])
+def test_a_file_cut_after_the_lookup_reads_as_a_numeric_table_does(tmp_path, kind, where):
+    # Every read gives the right values or the error of the missing bytes: a row whose bytes
+    # (and heap array) lie before the cut reads, any other fails; a whole read does either.
+    cols, heap, value = cut_table(kind)
+    path = write_file(tmp_path / "cut.fits", bintable_hdu(cols, CUT_ROWS, heap=heap))
+    row_size = sum(c.values.dtype.itemsize * int(np.prod(c.values.shape[1:])) for c in cols)
+    rows_len = CUT_ROWS * row_size
+    start = path.stat().st_size - (-(-(rows_len + len(heap)) // 2880) * 2880)
+    cut = start + (rows_len // 2 + 5 if where == "rows" else rows_len + len(heap) // 2)
+    f = vexlo.open(str(path))
+    t = f[1]
+    os.truncate(path, cut)
+    eof = "pread reached EOF before filling buffer"
+    for r in range(CUT_ROWS):
+        end = start + (r + 1) * row_size
+        if kind == "descriptors":
+            end = max(end, start + rows_len + 8 * r + 8)
+        if end <= cut:
+            got = t.row(r)
+            assert got["J"] == r and plain(got["X"]) == value(r), r
+        else:
+            with pytest.raises(vexlo.FitsError, match=eof):
+                t.row(r)
+    x = [value(r) for r in range(CUT_ROWS)]
+    whole = [(lambda: t["X"], x), (lambda: t["J"], list(range(CUT_ROWS))),
+             (lambda: t.to_dict()["X"], x), (lambda: t.data["X"], x)]
+    for read, want in whole:
+        try:
+            got = read()
+        except vexlo.FitsError as e:
+            assert eof in str(e)
+        else:
+            assert [plain(v) for v in got] == want
 
 
 def test_descriptors_sharing_one_heap_array_read_alike(tmp_path):
@@ -238,8 +370,8 @@ def test_ascii_text_reads_alike_by_column_row_and_record(tmp_path):
 
 def test_header_questions_by_position_read_no_data(tmp_path):
     # getval and getheader answer from the header alone: a table whose cells cannot be
-    # decoded still gives its cards, while looking the HDU itself up reports the bad cell.
-    cols, heap, message = BAD_TABLES["logical"]
+    # decoded still gives its cards, while reading its data reports the bad cell.
+    cols, heap, message, _ = BAD_TABLES["logical"]
     path = str(write_file(tmp_path / "bad.fits", bintable_hdu(cols, 3, heap=heap)))
     assert vexlo.getval(path, "NAXIS2", 1) == 3
     assert vexlo.getval(path, "TFORM2", -1) == "L"
@@ -262,7 +394,7 @@ def test_a_compressed_image_header_is_the_image_header(tmp_path):
 
 
 def test_info_summarises_tables_from_their_headers(tmp_path):
-    cols, heap, _ = BAD_TABLES["logical"]
+    cols, heap, _, _ = BAD_TABLES["logical"]
     bad = str(write_file(tmp_path / "bad.fits", bintable_hdu(cols, 3, heap=heap)))
     good = str(write_file(tmp_path / "good.fits", bintable_hdu([GOOD_J], 3)))
     # The rows of a table are not read for its summary, so a bad cell does not fail it; the

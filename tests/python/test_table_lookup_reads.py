@@ -1,7 +1,7 @@
-"""What a binary table's lookup reads. A table none of whose cells can fail to decode (numbers,
-bits, complex pairs) is looked up from its header alone; a row reads that row, a column the
-data section once; a table with a column that can fail still reads and checks it at lookup.
-Whatever is read later gives the values, the errors and the written files an eager read gave."""
+"""What a binary table's lookup reads. A table of any column kind is looked up from its header
+alone; a row reads that row and the heap arrays it points at, a scalar numeric column the rows
+block by block, any other column the data section once. Whatever is read later gives the
+values, the errors and the written files a read from memory gives."""
 
 import gzip
 
@@ -77,10 +77,18 @@ def row_values_equal(x, y):
     return x == y and type(x) is type(y)
 
 
+def held_table(path, name):
+    """The table at `path` with its data section read whole first, by column `name` (not a
+    scalar numeric one): its rows and columns are then decoded from memory."""
+    t = vexlo.open(str(path))[1]
+    t[name]
+    return t
+
+
 def eager_copy(path, tmp_path):
-    """The same table with a sound L column appended: looked up by the checked, eager path."""
+    """The same table with a sound L column appended, its data section read whole first."""
     cols = numeric_cols() + [Col("L", "L", np.frombuffer(b"TF" * (ROWS // 2), "u1"))]
-    return write_file(tmp_path / "eager.fits", bintable_hdu(cols, ROWS))
+    return held_table(write_file(tmp_path / "eager.fits", bintable_hdu(cols, ROWS)), "L")
 
 
 @needs_hooks
@@ -110,13 +118,12 @@ def test_lookup_of_a_table_that_cannot_fail_reads_none_of_its_data(numeric):
     again = t["E"]
     assert again is not e and same(again, e)
     assert T.file_bytes_read() - before == data
-    # Every column at once: the scalar ones in one pass over the rows (and one more for the
-    # null flags of J), then the others from the data section (padded to whole blocks), read
-    # once for every column and row after it.
+    # Every column at once, some of them not scalar: the data section is read once (padded to
+    # whole blocks), for every column, scalar ones included, and every row after it.
     padded = -(-data // 2880) * 2880
     before = T.file_bytes_read()
     t.to_dict()
-    assert T.file_bytes_read() - before == 2 * data + padded
+    assert T.file_bytes_read() - before == padded
     before = T.file_bytes_read()
     t["V"]
     t.row(7)
@@ -124,21 +131,123 @@ def test_lookup_of_a_table_that_cannot_fail_reads_none_of_its_data(numeric):
     assert T.file_bytes_read() == before
 
 
+def every_kind_cols():
+    """A table of text, logical, variable-length and numeric columns, its heap (each row's
+    1PJ array of 1 to 4 elements right after the previous row's), and each row's count."""
+    counts = np.arange(ROWS) % 4 + 1
+    offsets = np.concatenate(([0], np.cumsum(counts)[:-1])) * 4
+    heap = be(np.arange(counts.sum()) * 3 - 50, "i4").tobytes()
+    cols = [
+        Col("NAME", "8A", np.array([f"star{r:04d}".encode() for r in range(ROWS)], "S8")),
+        Col("GOOD", "L", np.frombuffer(bytes(b"TF\0"[r % 3] for r in range(ROWS)), "u1")),
+        Col("HITS", "1PJ(4)", be(np.stack([counts, offsets], axis=1), "i4")),
+        Col("FLAGS", "3L", np.frombuffer(b"TFT" * ROWS, "u1").reshape(ROWS, 3)),
+        Col("MAG", "D", be(np.arange(ROWS) / 4, "f8")),
+    ]
+    return cols, heap, counts
+
+
+def every_kind_row(r, counts):
+    first = int(counts[:r].sum())
+    return {"NAME": f"star{r:04d}", "GOOD": [True, False, None][r % 3],
+            "HITS": (np.arange(first, first + counts[r]) * 3 - 50).tolist(),
+            "FLAGS": [True, False, True], "MAG": r / 4}
+
+
+def plain_row(row):
+    return {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in row.items()}
+
+
 @needs_hooks
-def test_lookup_of_a_table_with_a_column_that_can_fail_reads_and_checks_it(tmp_path):
-    cols = numeric_cols() + [Col("L", "L", np.frombuffer(b"T" * (ROWS - 1) + b"X", "u1"))]
-    path = write_file(tmp_path / "bad.fits", bintable_hdu(cols, ROWS))
-    f = vexlo.open(str(path))
+def test_lookup_of_a_table_of_every_column_kind_reads_none_of_its_data(tmp_path):
+    cols, heap, counts = every_kind_cols()
+    path = write_file(tmp_path / "kinds.fits", bintable_hdu(cols, ROWS, heap=heap))
+    data = ROWS * row_size(cols) + len(heap)
+    padded = -(-data // 2880) * 2880
+    # Opening the file and building the table read its headers alone.
     before = T.file_bytes_read()
-    with pytest.raises(vexlo.FitsError, match="BINTABLE col 16: invalid L byte 0x58"):
-        f[1]
-    assert T.file_bytes_read() > before
+    f = vexlo.open(str(path))
+    t = f[1]
+    assert T.file_bytes_read() - before == path.stat().st_size - padded
+    # A row reads its bytes and the heap array its descriptor points at, nothing else.
+    before = T.file_bytes_read()
+    assert plain_row(t.row(5)) == every_kind_row(5, counts)
+    assert T.file_bytes_read() - before == row_size(cols) + 4 * counts[5]
+    before = T.file_bytes_read()
+    assert [plain_row(r) for r in t[2:4]] == [every_kind_row(r, counts) for r in (2, 3)]
+    assert T.file_bytes_read() - before == 2 * row_size(cols) + 4 * (counts[2] + counts[3])
+    before = T.file_bytes_read()
+    assert plain_row(t[-1]) == every_kind_row(ROWS - 1, counts)
+    assert T.file_bytes_read() - before == row_size(cols) + 4 * counts[-1]
+    # A whole text column reads the data section once (padded to whole blocks); everything
+    # after it comes from memory.
+    before = T.file_bytes_read()
+    assert t["NAME"] == [f"star{r:04d}" for r in range(ROWS)]
+    assert T.file_bytes_read() - before == padded
+    before = T.file_bytes_read()
+    assert [v.tolist() for v in t["HITS"]] == [every_kind_row(r, counts)["HITS"]
+                                               for r in range(ROWS)]
+    assert plain_row(t.row(7)) == every_kind_row(7, counts)
+    assert t.to_dict()["GOOD"] == [[True, False, None][r % 3] for r in range(ROWS)]
+    assert T.file_bytes_read() == before
+
+
+@pytest.mark.usefixtures("split_passes")
+def test_rows_of_every_column_kind_read_alike_from_the_file_and_from_memory(tmp_path):
+    cols, heap, counts = every_kind_cols()
+    path = write_file(tmp_path / "kinds.fits", bintable_hdu(cols, ROWS, heap=heap))
+    lazy = vexlo.open(str(path))[1]
+    held = held_table(path, "NAME")
+    for r in (0, 1, 5, ROWS - 1, -2):
+        got, want = lazy.row(r), held.row(r)
+        assert list(got) == list(want) == [c.name for c in cols]
+        for n in got:
+            assert row_values_equal(got[n], want[n]), (r, n)
+        assert plain_row(got) == every_kind_row(r % ROWS, counts)
+    assert repr(lazy) == repr(held)
+    # Both read the peers' values.
+    peer = fitsio.read(str(path), ext=1, vstorage="object")
+    assert lazy["NAME"] == [str(s) for s in peer["NAME"]]
+    assert [v.tolist() for v in lazy["HITS"]] == [v.tolist() for v in peer["HITS"]]
+
+
+def test_slices_read_rows_a_block_at_a_time_as_rows_one_by_one(tmp_path):
+    # Rows of 32 KiB: a slice of 20 rows spans three blocks of the rows read together; a bad
+    # logical byte in row 13 fails the slices that hold it, and no other.
+    n, width = 20, 32 * 1024
+    counts = np.arange(n) % 3
+    offsets = np.concatenate(([0], np.cumsum(counts)[:-1])) * 8
+    flags = bytearray(b"TF" * (n // 2))
+    cols = [
+        Col("T", f"{width}A", np.array([f"row{r}".encode() for r in range(n)], f"S{width}")),
+        Col("V", "1PD(2)", be(np.stack([counts, offsets], axis=1), "i4")),
+        Col("L", "L", np.frombuffer(bytes(flags), "u1")),
+    ]
+    heap = be(np.arange(counts.sum()) / 4, "f8").tobytes()
+    path = write_file(tmp_path / "wide.fits", bintable_hdu(cols, n, heap=heap))
+    t = vexlo.open(str(path))[1]
+    one_by_one = [plain_row(t.row(r)) for r in range(n)]
+    assert one_by_one[5] == {"T": "row5", "V": [1.0, 1.25], "L": False}
+    for key in (slice(0, n), slice(3, 17), slice(8, 9), slice(None, None, 3),
+                slice(None, None, -1)):
+        assert [plain_row(r) for r in t[key]] == one_by_one[key], key
+    held = held_table(path, "T")
+    assert [plain_row(r) for r in held[0:n]] == one_by_one
+
+    flags[13] = ord("?")
+    cols[2] = Col("L", "L", np.frombuffer(bytes(flags), "u1"))
+    bad = vexlo.open(str(write_file(tmp_path / "bad.fits", bintable_hdu(cols, n, heap=heap))))[1]
+    assert [plain_row(r) for r in bad[0:13]] == one_by_one[:13]
+    assert [plain_row(r) for r in bad[14:]] == one_by_one[14:]
+    for key in (slice(0, n), slice(12, 14), slice(None, None, -1)):
+        with pytest.raises(vexlo.FitsError, match="BINTABLE col 3: invalid L byte 0x3f"):
+            bad[key]
 
 
 @pytest.mark.usefixtures("split_passes")
 def test_rows_and_columns_read_later_match_an_eager_read(numeric, tmp_path):
     lazy = vexlo.open(str(numeric))[1]
-    eager = vexlo.open(str(eager_copy(numeric, tmp_path)))[1]
+    eager = eager_copy(numeric, tmp_path)
     names = [c.name for c in numeric_cols()]
     # Rows first, while the lazy table has read no column.
     for r in (0, 2, 3, 5, ROWS - 1, -1):
@@ -258,7 +367,7 @@ def test_a_large_unread_table_reads_block_after_block_as_an_eager_one(tmp_path):
     lazy_path = write_file(tmp_path / "lazy.fits", bintable_hdu(cols, rows))
     eager_cols = cols + [Col("L", "L", np.full(rows, ord("T"), "u1"))]
     eager_path = write_file(tmp_path / "eager.fits", bintable_hdu(eager_cols, rows))
-    lazy, eager = vexlo.open(str(lazy_path))[1], vexlo.open(str(eager_path))[1]
+    lazy, eager = vexlo.open(str(lazy_path))[1], held_table(eager_path, "L")
     by_name = {n: lazy[n] for n in ("J", "E", "I", "K")}
     whole = lazy.to_dict()
     for n in ("J", "E", "I", "K"):

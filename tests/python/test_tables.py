@@ -290,16 +290,19 @@ def test_undecodable_tile_compressed_image_fails_when_its_pixels_are_read(tmp_pa
 
 
 @pytest.mark.usefixtures("split_passes")
-def test_decoding_error_fails_the_lookup(tmp_path):
+def test_decoding_error_fails_the_reads_that_meet_it(tmp_path):
     path = write_file(
         tmp_path / "bad.fits",
         bintable_hdu(
             [Col("J", "J", be([1, 2, 3], "i4")), Col("L", "L", np.frombuffer(b"TFX", "u1"))], 3
         ),
     )
+    t = vexlo.open(str(path))[1]
     for _ in range(2):
-        with pytest.raises(vexlo.FitsError, match="BINTABLE col 2: invalid L byte 0x58"):
-            vexlo.open(str(path))[1]
+        assert t.row(1) == {"J": 2, "L": False}
+        for read in (lambda: t["L"], lambda: t.row(2), lambda: t.to_dict()):
+            with pytest.raises(vexlo.FitsError, match="BINTABLE col 2: invalid L byte 0x58"):
+                read()
 
 
 @pytest.mark.usefixtures("split_passes")
@@ -337,7 +340,8 @@ def test_long_tables_decode_across_row_blocks(tmp_path):
 
 @pytest.mark.usefixtures("split_passes")
 def test_first_failing_column_is_reported(tmp_path):
-    # Column 1 fails only in its last row, column 2 already in its first: column 1 is named.
+    # Column 1 fails only in its last row, column 2 already in its first: a whole-table read
+    # names column 1, a row the first bad cell it meets.
     n = 5_000
     first = np.full(n, ord("T"), "u1")
     first[-1] = ord("?")
@@ -347,8 +351,13 @@ def test_first_failing_column_is_reported(tmp_path):
         tmp_path / "bad.fits",
         bintable_hdu([Col("A", "L", first), Col("B", "L", second)], n),
     )
-    with pytest.raises(vexlo.FitsError, match="BINTABLE col 1: invalid L byte 0x3f"):
-        vexlo.open(str(path))[1]
+    t = vexlo.open(str(path))[1]
+    for read in (t.to_dict, lambda: t.data, lambda: vexlo.getdata(str(path), 1),
+                 lambda: t.row(n - 1)):
+        with pytest.raises(vexlo.FitsError, match="BINTABLE col 1: invalid L byte 0x3f"):
+            read()
+    with pytest.raises(vexlo.FitsError, match="BINTABLE col 2: invalid L byte 0x21"):
+        t.row(0)
 
 
 def claim_rows(hdu, n_rows):

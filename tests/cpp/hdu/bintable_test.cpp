@@ -671,11 +671,32 @@ TEST(BinCell, VariableLengthArrays) {
         {"descriptor bytes after the first 8 ignored", column("1PJ"), be_i32({1, 0, 77}),
          vla_of(ints({10}))},
     };
+    // A reader that fetches each cell's array alone (heap_extent, then decode_cell_in over
+    // just those bytes) gets the values and errors the whole heap gives.
+    const auto over_window = [&](const BinColumn& col, const Bytes& cell) -> Result<BinValue> {
+        VEXLO_ASSIGN_OR_RETURN(const std::optional<HeapExtent> at,
+                               col.heap_extent(cell, heap.size()));
+        if (!at) return col.decode_cell_in(cell, HeapWindow{{}, 0, heap.size()});
+        const auto first = heap.begin() + static_cast<std::ptrdiff_t>(at->offset);
+        const Bytes fetched(first, first + static_cast<std::ptrdiff_t>(at->length));
+        return col.decode_cell_in(cell, HeapWindow{fetched, at->offset, heap.size()});
+    };
     for (const Case& c : cases) {
         auto v = c.col.decode_cell(c.cell, heap);
         ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().message();
         EXPECT_EQ(*v, c.want) << c.name << ": " << v->debug();
+        auto alone = over_window(c.col, c.cell);
+        ASSERT_TRUE(alone.has_value()) << c.name << ": " << alone.error().message();
+        EXPECT_EQ(*alone, c.want) << c.name << ": " << alone->debug();
     }
+    // A window that does not hold the array is refused, never read past.
+    for (const auto& [start, len] : {std::pair<std::size_t, std::size_t>{4, 8}, {0, 11}}) {
+        expect_error(column("1PJ").decode_cell_in(
+                         be_i32({3, 0}), HeapWindow{ByteSpan(heap).subspan(start, len), start, 30}),
+                     Error::Kind::Data, "", "BINTABLE col 1: heap bytes [0, 12) were not read");
+    }
+    EXPECT_FALSE(column("1PJ").heap_extent(be_i32({0, 999}), heap.size()).value());
+    EXPECT_FALSE(column("J").heap_extent(be_i32({3}), heap.size()).value());
 
     struct Bad {
         std::string name;
@@ -710,6 +731,7 @@ TEST(BinCell, VariableLengthArrays) {
     };
     for (const Bad& b : bad) {
         expect_error(b.col.decode_cell(b.cell, heap), b.kind, b.keyword, b.msg, b.name);
+        expect_error(over_window(b.col, b.cell), b.kind, b.keyword, b.msg, b.name + " alone");
     }
     // The element type is what makes a column P/Q; a missing one is refused.
     BinColumn no_inner = column("1PJ");
@@ -1056,7 +1078,7 @@ TEST(BinTableHdu, UnreadRecordRefusesEveryByteAccessor) {
         {"read_vla", [&] { return fail_of(t.read_vla(1, c[10], std::span(vla), {})); }},
         {"tile_value_for_row",
          [&] { return fail_of(tile_value_for_row(TileValue<double>::from_column(6), t, 0)); }},
-        {"check_bin_columns", [&] { return fail_of(check_bin_columns(t)); }},
+        {"check_bin_columns", [&] { return fail_of(check_bin_columns(t, every_column(t))); }},
         {"decode_float64_rows",
          [&] { return fail_of(decode_float64_rows(t, c[3], 0, std::span(doubles))); }},
         {"decode_int_rows",

@@ -302,7 +302,7 @@ TEST(LoadTest, UnreadTablesAreBuiltFromTheirHeaderAlone) {
     append(content, hdu(bintable_cards({kv("THEAP", 2)}), ramp(8)));
     append(content, hdu(image_ext_cards(16, {2}), ramp(4)));
     Bytes logical = hdu(bintable_cards({}), ramp(8));
-    // The same table with an L column: its cells can fail.
+    // The same table with an L column: its cells can fail, and are checked as they are read.
     const std::string tform = kv("TFORM1", "'1J      '");
     const auto at = std::search(logical.begin(), logical.end(), tform.begin(), tform.end());
     ASSERT_NE(at, logical.end());
@@ -313,7 +313,7 @@ TEST(LoadTest, UnreadTablesAreBuiltFromTheirHeaderAlone) {
                                         kv("ZNAXIS1", 4), kv("ZCMPTYPE", "'GZIP_1'")}),
                         ramp(8)));
     const Opened o = open_content(content);
-    const std::vector<bool> unread = {false, true, false, false, false, false};
+    const std::vector<bool> unread = {false, true, false, false, true, false};
     for (std::size_t k = 0; k < o.file.len(); ++k) {
         const Result<std::optional<BinTableHdu>> r =
             load_unread_bintable(o.file, k, *o.file.header(k));

@@ -272,7 +272,7 @@ TEST(TableColumns, FormsOfEveryTform) {
 TEST(TableColumns, WholeColumnsAndRangesAgreeWithCells) {
     const auto [specs, heap] = every_tform();
     const BinTableHdu t = make_table(specs, 9, heap);
-    ASSERT_TRUE(check_bin_columns(t).has_value());
+    ASSERT_TRUE(check_bin_columns(t, every_column(t)).has_value());
     for (const BinColumn& c : t.columns) {
         const Result<DecodedColumn> whole = decode_bin_column(t, c);
         ASSERT_TRUE(whole.has_value());
@@ -515,7 +515,8 @@ TEST(TableColumns, ScalarColumnsDecodeAsCellsBitForBit) {
     for (const BinColumn& c : t.columns) {
         const std::string ctx = "col " + std::to_string(c.index);
         const DecodedColumn whole = *decode_bin_column(t, c);
-        const DecodedColumn from_bytes = *decode_bin_rows_from(t, c, all, t.n_rows);
+        const DecodedColumn from_bytes =
+            *decode_bin_rows_from(t, c, all, t.n_rows, DataSource::of_memory(*t.heap()));
         std::vector<double> wide(kRows);
         std::vector<std::int64_t> ints(kRows);
         ColumnTarget target{&c, {}, {}, 0, {}};
@@ -727,7 +728,7 @@ TEST(TableColumns, CheckFindsTheFirstFailingColumnAndRow) {
     };
     for (const Case& c : cases) {
         const BinTableHdu t = make_table(c.specs, 5, c.heap);
-        const Result<void> checked = check_bin_columns(t);
+        const Result<void> checked = check_bin_columns(t, every_column(t));
         ASSERT_FALSE(checked.has_value()) << c.message;
         EXPECT_EQ(checked.error().msg, c.message);
         // The error is the one decoding the failing column gives.
@@ -769,7 +770,7 @@ TEST(TableColumns, CheckOfALargeTableReportsAsOnePassInOrder) {
     };
     for (const Case& c : cases) {
         const BinTableHdu t = make_table(c.specs, kRows);
-        const Result<void> checked = check_bin_columns(t);
+        const Result<void> checked = check_bin_columns(t, every_column(t));
         if (c.message.empty()) {
             EXPECT_TRUE(checked.has_value()) << checked.error().msg;
             continue;
@@ -787,7 +788,7 @@ TEST(TableColumns, AliasingDescriptorsAreCheckedWithoutBuildingArrays) {
                                            return join({be32(4), be32(0)});
                                        }}},
                                      1000, text("abcd"));
-    EXPECT_TRUE(check_bin_columns(t).has_value());
+    EXPECT_TRUE(check_bin_columns(t, every_column(t)).has_value());
     const PerRow rows = std::get<PerRow>(*decode_bin_rows(t, t.columns[0], 998, 2));
     ASSERT_EQ(rows.cells.size(), 2u);
     EXPECT_EQ(rows.cells[1].debug(), "Vla(Int([Some(97), Some(98), Some(99), Some(100)]))");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "hdu/bintable.hpp"
 #include "header/header.hpp"
 #include "util/bytes.hpp"
 
@@ -48,6 +49,14 @@ inline Cards replace(Cards cards, const std::string& key, const std::string& val
 inline Cards erase(Cards cards, const std::string& key) {
     std::erase_if(cards, [&](const auto& kv) { return kv.first == key; });
     return cards;
+}
+
+// The position of every column of a table, for the passes that take a list of columns.
+inline std::vector<std::size_t> every_column(const BinTableHdu& t) {
+    std::vector<std::size_t> all(t.columns.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    return all;
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "../be_bytes.hpp"
 #include "../io/fits_fixture.hpp"
 #include "hdu/load.hpp"
+#include "io/source.hpp"
 
 namespace vexlo {
 namespace {
@@ -58,6 +59,12 @@ std::string text_of(const DecodedColumn& c) {
         for (std::size_t k = 0; k < i->values.size(); ++k)
             out += (i->nulls.empty() || i->nulls[k] == 0 ? std::to_string(i->values[k]) : "null") +
                    " ";
+    } else if (const auto* t = std::get_if<Strings>(&c)) {
+        for (std::uint64_t k = 0; k < t->size(); ++k)
+            out += "'" + t->at(k) + "' ";
+    } else if (const auto* l = std::get_if<Logicals>(&c)) {
+        for (const std::uint8_t v : l->values)
+            out += v == 2 ? "null " : v == 1 ? "true " : "false ";
     } else {
         const PerRow& cells = std::get<PerRow>(c);
         for (std::uint64_t k = 0; k < cells.size(); ++k)
@@ -162,7 +169,8 @@ TEST(TableReader, RefusesWhatItCannotRead) {
                   "data: BINTABLE col 6 out of range (TFIELDS = 5)");
     }
 
-    // A held table is checked whole first: a logical byte that is none of T, F and 0.
+    // A held table is not checked when it is built: a logical byte that is none of T, F and
+    // 0 fails the reads that meet it, and only those.
     Bytes logical = hdu(primary_cards(8, {}));
     append(logical, hdu({kv("XTENSION", "'BINTABLE'"), kv("BITPIX", 8), kv("NAXIS", 2),
                          kv("NAXIS1", 1), kv("NAXIS2", 3), kv("PCOUNT", 0), kv("GCOUNT", 1),
@@ -171,10 +179,12 @@ TEST(TableReader, RefusesWhatItCannotRead) {
     TempFile bad(logical);
     const FitsFile bad_file = FitsFile::open(bad.path(), true).value();
     BinTableHdu bad_table = std::get<BinTableHdu>(load_hdu(bad_file, 1).value().value);
-    EXPECT_EQ(TableReader::of_record(std::move(bad_table), nullptr).error().message(),
-              "data: BINTABLE col 1: invalid L byte 0x78");
-    // Refused, the record is left as it was.
-    EXPECT_TRUE(bad_table.holds_data());
+    const TableReader bad_reader = TableReader::of_record(std::move(bad_table), nullptr).value();
+    EXPECT_EQ(text_of(bad_reader.column_rows(0, 2, 1).value()), "false ");
+    for (const Result<DecodedColumn>& r : {bad_reader.column_rows(0, 0, 2), bad_reader.column(0)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "data: BINTABLE col 1: invalid L byte 0x78");
+    }
 
     // Rows past the table are refused alike from the file and from memory, also where the
     // data section goes on into a heap that a row's worth of bytes could be read from.
@@ -192,6 +202,156 @@ TEST(TableReader, RefusesWhatItCannotRead) {
             EXPECT_EQ(past.error().message(), "data: row " + row + " out of range (n_rows = 6)")
                 << ctx << " " << first << "+" << n;
         }
+    }
+}
+
+// A table of text, logical and variable-length columns (8A, L, 1PJ, 1PL, D): each row's 1PJ
+// array of 1 to 3 elements right after the previous row's in the heap, then one byte per row
+// for the 1PL arrays. `bad` spoils one cell in each of rows 2 to 5: an L byte (2), a 1PL
+// array's byte (3), a 1PJ descriptor far past the heap (4), text that is not UTF-8 (5).
+constexpr std::uint64_t kKindRowSize = 8 + 1 + 8 + 8 + 8;
+
+std::uint32_t hits_of(std::uint64_t r) {
+    return static_cast<std::uint32_t>(r % 3 + 1);
+}
+
+Bytes kinds_file(bool bad) {
+    std::uint32_t j_len = 0;
+    for (std::uint64_t r = 0; r < kRows; ++r)
+        j_len += 4 * hits_of(r);
+    Bytes rows, heap_j, heap_l;
+    std::uint32_t at = 0;
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+        std::string name = "row" + std::to_string(r);
+        name.resize(8, ' ');
+        if (bad && r == 5) name = "ab\xff\xfe    ";
+        append_bytes(rows, name);
+        rows.push_back(bad && r == 2 ? 'x' : static_cast<std::uint8_t>("TF"[r % 3]));
+        push_be_u32(bad && r == 4 ? 1000000 : hits_of(r), rows);
+        push_be_u32(at, rows);
+        for (std::uint32_t k = 0; k < hits_of(r); ++k)
+            push_be_u32(static_cast<std::uint32_t>(10 * r + k), heap_j);
+        at += 4 * hits_of(r);
+        push_be_u32(1, rows);
+        push_be_u32(j_len + static_cast<std::uint32_t>(r), rows);
+        heap_l.push_back(bad && r == 3 ? '?' : r % 2 ? 'F' : 'T');
+        push_be_f64(0.25 * static_cast<double>(r), rows);
+    }
+    append(rows, heap_j);
+    append(rows, heap_l);
+    Bytes content = hdu(primary_cards(8, {}));
+    append(content,
+           hdu({kv("XTENSION", "'BINTABLE'"), kv("BITPIX", 8), kv("NAXIS", 2),
+                kv("NAXIS1", static_cast<long long>(kKindRowSize)),
+                kv("NAXIS2", static_cast<long long>(kRows)),
+                kv("PCOUNT", static_cast<long long>(heap_j.size() + heap_l.size())),
+                kv("GCOUNT", 1), kv("TFIELDS", 5), kv("TFORM1", "'8A'"), kv("TFORM2", "'L'"),
+                kv("TFORM3", "'1PJ'"), kv("TFORM4", "'1PL'"), kv("TFORM5", "'D'")},
+               rows));
+    return content;
+}
+
+// Rows of every column kind read from the file as from memory, each with its bytes and the
+// heap arrays it points at alone.
+TEST(TableReader, RowsOfEveryKindReadTheirBytesAndHeapArraysAlone) {
+    const Bytes content = kinds_file(false);
+    for (const bool compress : {false, true}) {
+        TempFile tmp(compress ? gzip(content) : content);
+        Readers r = open_readers(tmp.path());
+        const std::string ctx = compress ? "gzip" : "plain";
+        for (std::size_t c = 0; c < 5; ++c) {
+            EXPECT_EQ(text_of(r.unread.column_rows(c, 1, 4).value()),
+                      text_of(r.held.column_rows(c, 1, 4).value()))
+                << ctx << " column " << c;
+        }
+        for (std::uint64_t row = 0; row < kRows; ++row) {
+            const std::vector<DecodedColumn> unread = r.unread.row(row).value();
+            const std::vector<DecodedColumn> held = r.held.row(row).value();
+            for (std::size_t c = 0; c < 5; ++c)
+                EXPECT_EQ(text_of(unread[c]), text_of(held[c])) << ctx << " " << row << " " << c;
+        }
+        // Rows read together, the bytes of all of them at once.
+        const std::vector<DecodedColumn> some = r.unread.rows(1, 4).value();
+        const std::vector<DecodedColumn> held_some = r.held.rows(1, 4).value();
+        for (std::size_t c = 0; c < 5; ++c) {
+            EXPECT_EQ(text_of(some[c]), text_of(r.held.column_rows(c, 1, 4).value())) << ctx;
+            EXPECT_EQ(text_of(held_some[c]), text_of(some[c])) << ctx;
+        }
+        EXPECT_EQ(r.unread.rows(3, 4).error().message(), "data: row 6 out of range (n_rows = 6)");
+        EXPECT_EQ(r.unread.block_rows(), 256u * 1024 / kKindRowSize);
+        const std::vector<DecodedColumn> four = r.unread.row(4).value();
+        EXPECT_EQ(text_of(four[0]), "'row4' ");
+        EXPECT_EQ(text_of(four[1]), "false ");
+        EXPECT_EQ(text_of(four[2]), "Vla(Int([Some(40), Some(41)])) ");
+        EXPECT_EQ(text_of(four[3]), "Vla(Logical([Some(true)])) ");
+        if (!compress) {
+            const std::uint64_t before = file_bytes_read_for_tests();
+            ASSERT_TRUE(r.unread.row(4));
+            // The row, its 1PJ array of two elements and its 1PL array of one byte.
+            EXPECT_EQ(file_bytes_read_for_tests() - before, kKindRowSize + 4 * 2 + 1);
+            EXPECT_EQ(r.file->data_cache.get(1), nullptr);
+        }
+        EXPECT_TRUE(r.unread.rows_unread()) << ctx;
+        EXPECT_EQ(text_of(r.unread.column(0).value()),
+                  "'row0' 'row1' 'row2' 'row3' 'row4' 'row5' ");
+    }
+}
+
+// A bad cell fails the reads that meet it, row by row or whole, with its own error, read from
+// the file or from memory; rows and columns that do not meet it read.
+TEST(TableReader, BadCellsFailOnlyTheReadsThatMeetThem) {
+    TempFile tmp(kinds_file(true));
+    Readers r = open_readers(tmp.path());
+    const std::string escapes =
+        "data: BINTABLE col 3: P/Q descriptor (n=1000000, off=28) escapes heap (len=54)";
+    const std::vector<std::pair<std::uint64_t, std::string>> bad_rows = {
+        {2, "data: BINTABLE col 2: invalid L byte 0x78"},
+        {3, "data: BINTABLE col 4: invalid L byte 0x3f"},
+        {4, escapes},
+        {5, "data: BINTABLE col 1: A field is not valid UTF-8"},
+    };
+    for (const TableReader* reader : {&r.unread, &r.held}) {
+        const std::string ctx = reader == &r.unread ? "unread" : "held";
+        EXPECT_TRUE(reader->row(0)) << ctx;
+        EXPECT_TRUE(reader->row(1)) << ctx;
+        for (const auto& [row, message] : bad_rows) {
+            const Result<std::vector<DecodedColumn>> got = reader->row(row);
+            ASSERT_FALSE(got) << ctx << " row " << row;
+            EXPECT_EQ(got.error().message(), message) << ctx << " row " << row;
+        }
+        // Rows 0 to 3 of the 1PJ column read; its bad row fails alone or within a range.
+        EXPECT_TRUE(reader->column_rows(2, 0, 4)) << ctx;
+        EXPECT_EQ(reader->column_rows(2, 3, 2).error().message(), escapes) << ctx;
+    }
+    // The escaping descriptor is refused before any heap byte is read.
+    ASSERT_TRUE(r.unread.rows_unread());
+    const std::uint64_t before = file_bytes_read_for_tests();
+    EXPECT_FALSE(r.unread.column_rows(2, 4, 1));
+    EXPECT_EQ(file_bytes_read_for_tests() - before, kKindRowSize);
+
+    // Whole columns: each bad one with its first bad row's error; several at once with the
+    // first failing column's in the order asked.
+    const std::vector<std::string> whole = {
+        "data: BINTABLE col 1: A field is not valid UTF-8",
+        "data: BINTABLE col 2: invalid L byte 0x78",
+        escapes,
+        "data: BINTABLE col 4: invalid L byte 0x3f",
+        "",
+    };
+    for (const TableReader* reader : {&r.unread, &r.held}) {
+        const std::string ctx = reader == &r.unread ? "unread" : "held";
+        const std::size_t order[] = {4, 1, 0};
+        EXPECT_EQ(reader->checked_record(order).error().message(), whole[1]) << ctx;
+        for (std::size_t c = 0; c < whole.size(); ++c) {
+            const Result<DecodedColumn> got = reader->column(c);
+            EXPECT_EQ(got ? "" : got.error().message(), whole[c]) << ctx << " column " << c;
+        }
+        EXPECT_EQ(text_of(reader->column(4).value()),
+                  "0.000000 0.250000 0.500000 0.750000 1.000000 1.250000 ")
+            << ctx;
+        // Rows are checked as they are read from the loaded record too.
+        EXPECT_EQ(reader->row(3).error().message(), whole[3]) << ctx;
+        EXPECT_TRUE(reader->row(1)) << ctx;
     }
 }
 
