@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include "util/interrupt.hpp"
+
 namespace vexlo {
 
 namespace {
@@ -110,7 +112,9 @@ Result<std::size_t> inflate_member(ByteSpan in, Output& out, GzipInflater* memor
     inf.live = true;
     std::array<std::uint8_t, 65536> scratch;
     std::size_t in_pos = 0;
+    StopPoll stop;
     for (;;) {
+        if (stop()) return fail(Error::interrupted());
         if (inf.zs.avail_in == 0 && in_pos < in.size()) {
             const std::size_t n = std::min(kInputChunk, in.size() - in_pos);
             // zlib takes a non-const pointer but never writes through it.
