@@ -1,12 +1,20 @@
 // A stop check for tests (util/interrupt): it says "stop" from its n-th ask on, and records how
-// often it was asked and whether any thread but the one that installed it asked.
+// often it was asked and whether any thread but the one that installed it asked; and a way to run
+// work as the later steps of a call told to stop.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
+#include "error.hpp"
 #include "util/interrupt.hpp"
+#include "util/parallel.hpp"
 
 namespace vexlo {
 
@@ -50,5 +58,21 @@ class StopAfterAsks {
         return v;
     }
 };
+
+// Runs `work` on the calling thread inside a pass already told to stop, as the later steps of a
+// long call are once the check has said so: every poll there says stop at once, without waiting
+// for its interval. Returns what `work` returned.
+template <class Work>
+auto inside_stopped_pass(Work&& work) {
+    const StopAfterAsks check(1);
+    std::optional<std::invoke_result_t<Work&>> out;
+    static_cast<void>(run_parts(1, [&](std::size_t) -> Result<void> {
+        StopPoll stop;
+        std::this_thread::sleep_for(kPollEvery + std::chrono::milliseconds(1));
+        if (stop()) out.emplace(work());
+        return {};
+    }));
+    return std::move(out).value();
+}
 
 }  // namespace vexlo
