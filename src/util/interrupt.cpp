@@ -11,10 +11,12 @@ namespace {
 
 std::atomic<StopCheck> installed{nullptr};
 
+constexpr std::int64_t kPollEveryNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kPollEvery).count();
 // Asking may wait for the interpreter's lock while another thread runs Python code; the next
 // ask then waits this many times as long as the last took, so asking never takes more than a
 // small share of the work's time.
-constexpr int kAskShare = 20;
+constexpr std::int64_t kAskShare = 20;
 
 // A POSIX key, not a thread_local: in a module loaded with dlopen a thread_local's storage is
 // allocated on each thread's first touch, and when that allocation fails the C library ends the
@@ -52,7 +54,7 @@ StopPoll::StopPoll() noexcept {
     const detail::PassSeat* seat = detail::current_seat();
     pass_ = seat != nullptr ? seat->pass : nullptr;
     asks_ = seat == nullptr || seat->asks;
-    if (asks_) due_ = Clock::now() + kPollEvery;
+    if (asks_) due_ = detail::coarse_now() + kPollEveryNs;
 }
 
 bool StopPoll::ask() noexcept {
@@ -62,10 +64,10 @@ bool StopPoll::ask() noexcept {
         asks_ = false;
         return false;
     }
-    const Clock::time_point before = Clock::now();
+    const std::int64_t before = detail::coarse_now();
     const bool stop = check();
-    const Clock::time_point after = Clock::now();
-    due_ = after + std::max<Clock::duration>(kPollEvery, kAskShare * (after - before));
+    const std::int64_t after = detail::coarse_now();
+    due_ = after + std::max(kPollEveryNs, kAskShare * (after - before));
     if (!stop) return false;
     stopped_ = true;
     if (pass_ != nullptr) pass_->request();

@@ -11,6 +11,8 @@
 // interrupted error, which the caller's failure paths undo like any other.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +61,19 @@ struct PassSeat {
 
 // The calling thread's seat, none outside every pass.
 PassSeat* current_seat() noexcept;
+
+// Monotonic nanoseconds at the grain of the system tick (a few milliseconds): a read costs a
+// few nanoseconds, against some 20 for the precise clock, which polls made once per small tile
+// would feel.
+inline std::int64_t coarse_now() noexcept {
+    timespec ts{};
+#ifdef CLOCK_MONOTONIC_COARSE
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 // Sets the calling thread's seat; false, leaving it as it was, when the system cannot store it.
 bool set_current_seat(PassSeat* seat) noexcept;
 
@@ -74,19 +89,17 @@ class StopPoll {
     bool operator()() noexcept {
         if (stopped_) return true;
         if (pass_ != nullptr && pass_->stopped()) return stopped_ = true;
-        if (!asks_ || Clock::now() < due_) return false;
+        if (!asks_ || detail::coarse_now() < due_) return false;
         return ask();
     }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     bool ask() noexcept;
 
     detail::PassStop* pass_ = nullptr;
     bool asks_ = false;
     bool stopped_ = false;
-    Clock::time_point due_;
+    std::int64_t due_ = 0;  // coarse_now() from which the check is asked
 };
 
 }  // namespace vexlo
