@@ -62,6 +62,9 @@ struct PassSeat {
 // The calling thread's seat, none outside every pass.
 PassSeat* current_seat() noexcept;
 
+// Sets the calling thread's seat; false, leaving it as it was, when the system cannot store it.
+bool set_current_seat(PassSeat* seat) noexcept;
+
 // Monotonic nanoseconds at the grain of the system tick (a few milliseconds): a read costs a
 // few nanoseconds, against some 20 for the precise clock, which polls made once per small tile
 // would feel.
@@ -74,8 +77,6 @@ inline std::int64_t coarse_now() noexcept {
 #endif
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-// Sets the calling thread's seat; false, leaving it as it was, when the system cannot store it.
-bool set_current_seat(PassSeat* seat) noexcept;
 
 }  // namespace detail
 
