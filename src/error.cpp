@@ -38,16 +38,35 @@ Error Error::out_of_memory(Error shown) {
     return shown;
 }
 
-Error Error::restated(const Error& cause, Error shown) {
-    return cause.is_out_of_memory() ? out_of_memory(std::move(shown)) : shown;
+Error Error::interrupted() {
+    Error e = io("interrupted");
+    e.stop_requested = true;
+    return e;
 }
 
-bool Error::is_out_of_memory() const {
-    for (const Error* e = this; e != nullptr;
-         e = e->kind == Kind::InHdu ? e->source.get() : nullptr) {
-        if (e->memory_exhausted) return true;
+Error Error::restated(const Error& cause, Error shown) {
+    if (cause.is_out_of_memory()) shown.memory_exhausted = true;
+    if (cause.is_interrupted()) shown.stop_requested = true;
+    return shown;
+}
+
+namespace {
+// Whether `flag` is set on `e` or on any error it nests.
+bool nested_flag(const Error& e, bool Error::*flag) {
+    for (const Error* at = &e; at != nullptr;
+         at = at->kind == Error::Kind::InHdu ? at->source.get() : nullptr) {
+        if (at->*flag) return true;
     }
     return false;
+}
+}  // namespace
+
+bool Error::is_out_of_memory() const {
+    return nested_flag(*this, &Error::memory_exhausted);
+}
+
+bool Error::is_interrupted() const {
+    return nested_flag(*this, &Error::stop_requested);
 }
 
 Error Error::block(std::uint64_t offset, std::string msg) {

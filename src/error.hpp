@@ -37,6 +37,9 @@ struct Error {
     // Memory ran out: the failure says nothing of the input, whatever variant shows it, and
     // reaches Python as MemoryError.
     bool memory_exhausted = false;
+    // The work was stopped at the user's request (a pending interrupt, see util/interrupt): the
+    // failure says nothing of the input either, and reaches Python as the interrupt itself.
+    bool stop_requested = false;
 
     static Error io(std::string text);
     // An operating-system error: "<description> (os error N)".
@@ -57,11 +60,16 @@ struct Error {
     static Error out_of_memory();
     // The same, told in the words of `shown` (its variant and text stay as they are).
     static Error out_of_memory(Error shown);
-    // `shown`, out of memory when `cause` is: for an error restated in other words.
+    // Long work stopped early because the user asked it to.
+    static Error interrupted();
+    // `shown`, out of memory or interrupted when `cause` is: for an error restated in other
+    // words.
     static Error restated(const Error& cause, Error shown);
 
     // Whether memory ran out, seen through any InHdu nesting.
     bool is_out_of_memory() const;
+    // Whether the work was stopped at the user's request, seen through any InHdu nesting.
+    bool is_interrupted() const;
 
     // The display text, e.g. "card at byte 80: ...".
     std::string message() const;

@@ -27,6 +27,7 @@
 #include "hdu/tile_params.hpp"
 #include "io/gzip.hpp"
 #include "util/checked.hpp"
+#include "util/interrupt.hpp"
 #include "util/parallel.hpp"
 
 namespace vexlo {
@@ -428,7 +429,9 @@ Result<void> decode_rows(const CompressedImageHdu& rec, const Columns& cols, con
     std::vector<std::uint64_t>& extent = scratch.extent;
     std::vector<std::uint64_t>& k = scratch.k;
     Bytes& tile_buf = scratch.tile;
+    StopPoll stop;
     for (std::uint64_t r = first; r < first + len; ++r) {
+        if (stop()) return fail(Error::interrupted());
         const TilePlace place = place_tile(g, r, extent);
         const std::uint64_t npix = place.npix;
         const std::uint64_t need = npix * b;  // at most the image size
@@ -640,7 +643,9 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
                                   std::uint64_t len) -> Result<void> {
         SectionPart& part = parts[k];
         TileDecoder decoder(rows, cols, b, {}, values, part.scratch, file);
+        StopPoll stop;
         for (std::uint64_t i = from; i < from + len; ++i) {
+            if (stop()) return fail(Error::interrupted());
             const TilePlace place = place_tile(g, tiles[i], part.scratch.extent);
             const std::span<std::uint8_t> tile(part.tile.data(), place.npix * b);
             // Zeroed as the whole image is: a codec may leave runs of zeros unwritten.

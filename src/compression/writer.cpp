@@ -15,6 +15,7 @@
 #include "hdu/tile_grid.hpp"
 #include "io/gzip.hpp"
 #include "util/checked.hpp"
+#include "util/interrupt.hpp"
 #include "util/parallel.hpp"
 
 namespace vexlo {
@@ -361,7 +362,10 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
     make_part_scratch(
         scratch, std::min<std::uint64_t>(parts_for(image.data.size(), kMinBytesPerPart), n_tiles),
         [&](TileScratch& s) { ready_scratch(s, axes.size(), tile_npix, b, room, options); });
+    // Rounds are short passes: the stop is also asked between them.
+    StopPoll between_rounds;
     for (std::uint64_t first_tile = 0; first_tile < n_tiles;) {
+        if (between_rounds()) return fail(Error::interrupted());
         const std::size_t parts = keep_spares(scratch, room);
         if (parts == 0) {
             return fail(Error::out_of_memory(Error::data("compress_image_to_hdu: out of memory")));
@@ -370,7 +374,9 @@ Result<BinTableHdu> compress(const ImageHdu& image, const TileCompressOptions& o
         const auto encode_range = [&](std::size_t k, std::uint64_t first,
                                       std::uint64_t len) -> Result<void> {
             try {
+                StopPoll stop;
                 for (std::uint64_t t = first_tile + first; t < first_tile + first + len; ++t) {
+                    if (stop()) return fail(Error::interrupted());
                     VEXLO_TRY(encode_tile(image.data.span(), grid, t, bitpix, options, scratch[k],
                                           payloads[t]));
                 }

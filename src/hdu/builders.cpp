@@ -16,6 +16,7 @@
 #include "header/header.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
+#include "util/interrupt.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
@@ -67,6 +68,8 @@ namespace {
 
 // Below this many encoded bytes per part a thread does not repay its start.
 constexpr std::size_t kMinEncodeBytesPerPart = std::size_t{4} << 20;
+// Pixels encoded between two polls of the stop (a millisecond or less).
+constexpr std::size_t kEncodeStep = std::size_t{1} << 18;
 
 // Calls visit(first, stride, count) for the runs that cover elements [first, first + count)
 // of `pixels` in C order, the first and last runs cut to the range.
@@ -116,12 +119,28 @@ Result<void> encode_host_pixels(const HostPixels& pixels, std::size_t width, std
             parts, total,
             [&](std::size_t, std::uint64_t first, std::uint64_t count) -> Result<void> {
                 std::uint8_t* at = out.data() + first * sizeof(U);
+                // A run may be the whole range: long ones are cut into steps, and the stop is
+                // asked once per step's worth of pixels, however short the runs.
+                StopPoll stop;
+                bool stopped = false;
+                std::size_t since_asked = 0;
                 for_runs_in_range(
                     pixels, first, count,
                     [&](const std::uint8_t* src, std::ptrdiff_t stride, std::size_t n) {
-                        encode_run<U>(src, stride, n, at, static_cast<U>(flip));
-                        at += n * sizeof(U);
+                        while (n > 0 && !stopped) {
+                            const std::size_t step = std::min(n, kEncodeStep);
+                            encode_run<U>(src, stride, step, at, static_cast<U>(flip));
+                            at += step * sizeof(U);
+                            src += stride * static_cast<std::ptrdiff_t>(step);
+                            n -= step;
+                            since_asked += step;
+                            if (since_asked >= kEncodeStep) {
+                                since_asked = 0;
+                                stopped = stop();
+                            }
+                        }
                     });
+                if (stopped) return fail(Error::interrupted());
                 return {};
             });
     });

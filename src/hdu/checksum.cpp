@@ -11,6 +11,7 @@
 #include "data/checksum.hpp"
 #include "header/card.hpp"
 #include "header/header.hpp"
+#include "util/interrupt.hpp"
 #include "util/text.hpp"
 
 namespace vexlo {
@@ -51,7 +52,9 @@ Result<std::uint32_t> region_sum(const Source& src, std::uint64_t offset, std::u
         if (!buf) return fail(Error::out_of_memory());
     }
     std::uint32_t sum = 0;
+    StopPoll stop;
     while (len > 0) {
+        if (stop()) return fail(Error::interrupted());
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, kChunk));
         VEXLO_ASSIGN_OR_RETURN(const ByteSpan chunk, src.view_at(offset, {buf.get(), n}));
         sum = ones_complement_add(sum, ones_complement_sum(chunk));

@@ -10,6 +10,7 @@
 
 #include "util/checked.hpp"
 #include "util/digest.hpp"
+#include "util/interrupt.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
 
@@ -95,7 +96,9 @@ Result<void> convert_over_chunks(const DataSource& src, Bitpix bitpix, const Sca
             // The first chunk of the digest that starts within this part's output.
             const auto out_begin = static_cast<std::size_t>(first * kPixelChunk / width * out_width);
             std::size_t next = (out_begin + kDigestChunk - 1) / kDigestChunk;
+            StopPoll stop;
             for (std::uint64_t c = first; c < first + count; ++c) {
+                if (stop()) return fail(Error::interrupted());
                 const std::uint64_t at = c * kPixelChunk;
                 const auto n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(kPixelChunk, len - at));
@@ -224,7 +227,9 @@ Result<void> read_section_into(const DataSource& src, const SectionPlan& plan,
                          plan.byte_len()));
     const auto run = static_cast<std::size_t>(plan.run_len());
     std::size_t written = 0;
+    StopPoll stop;
     return plan.for_each_run(0, [&](std::uint64_t pos) -> Result<void> {
+        if (stop()) return fail(Error::interrupted());
         VEXLO_TRY(src.read(pos, dest.subspan(written, run)));
         written += run;
         return {};

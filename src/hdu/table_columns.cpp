@@ -10,6 +10,7 @@
 
 #include "hdu/column_kernels.hpp"
 #include "util/checked.hpp"
+#include "util/interrupt.hpp"
 #include "util/parallel.hpp"
 #include "util/try.hpp"
 
@@ -239,7 +240,9 @@ Result<void> decode_rows_blockwise(const BinTableHdu& table, std::span<ColumnTar
                                    std::span<std::uint64_t> nulls, Rows rows) {
     const std::uint64_t block = block_rows(table.row_size);
     const OutputStores stores = pass_stores(table.n_rows, targets.size());
+    StopPoll stop;
     for (std::uint64_t at = first; at < last; at += block) {
+        if (stop()) return fail(Error::interrupted());
         const auto n = static_cast<std::size_t>(std::min(block, last - at));
         VEXLO_ASSIGN_OR_RETURN(const std::uint8_t* bytes, rows(at, n));
         const auto i = static_cast<std::size_t>(at);

@@ -9,7 +9,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
@@ -18,6 +21,8 @@ namespace {
 // A gzip wrapper (no zlib or raw deflate fallback) with a 32 KiB window.
 constexpr int kGzipWindowBits = 16 + 15;
 constexpr std::size_t kInputChunk = 32768;
+// Pieces of input between two polls of the stop (half a MiB, a millisecond or so).
+constexpr std::size_t kPollChunks = 16;
 // zlib counts in 32-bit units; larger spans are fed in pieces of at most this.
 constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 
@@ -110,8 +115,16 @@ Result<std::size_t> inflate_member(ByteSpan in, Output& out, GzipInflater* memor
     inf.live = true;
     std::array<std::uint8_t, 65536> scratch;
     std::size_t in_pos = 0;
+    // A long stream (a whole .gz file) asks whether to stop every kPollChunks pieces of input;
+    // a tile's stream, a piece or two, does not even start to poll.
+    std::optional<StopPoll> stop;
+    std::size_t fed = 0;
     for (;;) {
         if (inf.zs.avail_in == 0 && in_pos < in.size()) {
+            if (++fed % kPollChunks == 0) {
+                if (!stop) stop.emplace();
+                if ((*stop)()) return fail(Error::interrupted());
+            }
             const std::size_t n = std::min(kInputChunk, in.size() - in_pos);
             // zlib takes a non-const pointer but never writes through it.
             inf.zs.next_in = const_cast<Bytef*>(in.data() + in_pos);

@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 
+#include "util/interrupt.hpp"
+
 namespace vexlo {
 
 namespace {
@@ -26,9 +28,13 @@ Result<Fd> open_with(const std::string& path, int flags) {
     }
 }
 
-// Largest single transfer: Linux moves at most about 2 GiB per call anyway. Tests lower it
-// (detail::set_io_chunk_limit) to make every loop below take many steps.
-constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+// Largest single transfer. The loops below that read, or write or copy into a file that is not
+// yet in place, ask between their transfers whether to stop (util/interrupt), so a step stays
+// short: 32 MiB is a few milliseconds from the page cache and a fraction of a second from a
+// slow disk, and costs a system call per 32 MiB. Writes at an offset (patches of a file in
+// place) never stop half done. Tests lower the step (detail::set_io_chunk_limit) to make every
+// loop below take many steps.
+constexpr std::size_t kMaxChunk = std::size_t{32} << 20;
 std::atomic<std::size_t> g_chunk{kMaxChunk};
 
 std::size_t chunk_limit() {
@@ -105,7 +111,9 @@ Result<std::uint64_t> file_size(int fd) {
 }
 
 Result<void> pread_exact(int fd, std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
+    StopPoll stop;
     while (len > 0) {
+        if (stop()) return fail(Error::interrupted());
         if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             return fail(Error::io(kPreadEofMessage));
         }
@@ -151,8 +159,13 @@ std::size_t write_some(int fd, const std::uint8_t* buf, std::size_t len, Error& 
         error = Error::io_errno(EBADF);
         return 0;
     }
+    StopPoll stop;
     std::size_t done = 0;
     while (done < len) {
+        if (stop()) {
+            error = Error::interrupted();
+            return done;
+        }
         const std::size_t want = std::min(len - done, chunk_limit());
         const ssize_t n = ::write(fd, buf + done, want);
         if (n < 0) {
@@ -178,8 +191,10 @@ Result<void> write_all(int fd, const std::uint8_t* buf, std::size_t len) {
 Result<std::uint64_t> copy_file_range_all(int in, std::uint64_t offset, std::uint64_t len,
                                           int out) {
     auto in_off = static_cast<loff_t>(offset);
+    StopPoll stop;
     std::uint64_t done = 0;
     while (done < len) {
+        if (stop()) return fail(Error::interrupted());
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(len - done, chunk_limit()));
         const ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
@@ -287,8 +302,10 @@ Result<Bytes> read_whole_file(int fd) {
         // or shrink meanwhile.
         // One spare byte lets the read that finds the end land without a reallocation.
         Bytes out(static_cast<std::size_t>(size) + 1);
+        StopPoll stop;
         std::size_t have = 0;
         for (;;) {
+            if (stop()) return fail(Error::interrupted());
             if (have == out.size()) out.resize(out.size() + 65536);
             const std::size_t want = out.size() - have;
             const ssize_t n = ::pread(fd, out.data() + have, std::min(want, chunk_limit()),

@@ -51,7 +51,9 @@ inline constexpr const char* kPreadEofMessage =
     "pread reached EOF before filling buffer (file truncated?)";
 
 // Fills buf[0, len) from the absolute offset, retrying after signals and short reads. EOF
-// before the buffer is full is an error.
+// before the buffer is full is an error. A long read stops early with the interrupted error
+// when asked to (util/interrupt), as do write_some, write_all, copy_file_range_all and
+// read_whole_file; pwrite_all, which patches files in place, never does.
 Result<void> pread_exact(int fd, std::uint64_t offset, std::uint8_t* buf, std::size_t len);
 
 // Writes buf[0, len) at the absolute offset, retrying after signals and short writes.
@@ -185,7 +187,7 @@ class FileLock {
 Result<Bytes> read_whole_file(int fd);
 
 namespace detail {
-// Sets the largest transfer one system call is asked for (0 restores the default of 1 GiB),
+// Sets the largest transfer one system call is asked for (0 restores the default of 32 MiB),
 // so that tests make every read, write and copy loop take many steps on small files.
 void set_io_chunk_limit(std::size_t bytes);
 }  // namespace detail

@@ -64,6 +64,7 @@ ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
         overwrite_ = other.overwrite_;
         durability_ = other.durability_;
         synced_ = other.synced_;
+        stop_ = other.stop_;
         other.temp_.clear();
     }
     return *this;
@@ -124,6 +125,9 @@ Result<void> ReplacingFile::commit() {
     const bool synced = durability_ == Durability::Synced;
     Result<void> done = synced && !synced_ ? sink_.sync() : Result<void>{};
     if (done) done = sink_.close();
+    // The last moment a stop asked for during a long write or its sync leaves the target as it
+    // was; a short write does not ask.
+    if (done && stop_()) done = fail(Error::interrupted());
     if (done) {
         done = overwrite_ ? rename_replacing(temp_, target_)
                           : rename_without_replacing(temp_, target_);

@@ -10,6 +10,7 @@
 #include "io/buf_writer.hpp"
 #include "io/posix.hpp"
 #include "io/sink.hpp"
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
@@ -67,7 +68,8 @@ class ReplacingFile {
 
     // Closes the content and moves it over the target; when Synced, forces the content to disk
     // before (unless sync did) and the directory after. On failure the temporary file is
-    // removed and the target untouched.
+    // removed and the target untouched; so too when the work was asked to stop (util/interrupt)
+    // once the file had been in the making for a while.
     Result<void> commit();
 
   private:
@@ -80,6 +82,7 @@ class ReplacingFile {
     bool overwrite_ = false;
     Durability durability_ = Durability::Synced;
     bool synced_ = false;  // sync forced the content to disk already
+    StopPoll stop_;        // running since create: asked once more before the rename
 };
 
 }  // namespace vexlo

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "io/posix.hpp"
+#include "util/interrupt.hpp"
 #include "util/try.hpp"
 
 namespace vexlo {
@@ -34,7 +35,9 @@ Result<void> Source::copy_to(std::uint64_t offset, std::uint64_t len, const Sink
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory());
     }
+    StopPoll stop;
     while (len > 0) {
+        if (stop()) return fail(Error::interrupted());
         const std::size_t n = static_cast<std::size_t>(std::min(len, kBlock));
         VEXLO_TRY(read_at(offset, std::span<std::uint8_t>(block.data(), n)));
         VEXLO_TRY(out.write(ByteSpan(block.data(), n)));

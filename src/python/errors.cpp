@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include "python/interrupt.hpp"
+
 #include <cstdio>
 #include <new>
 #include <string>
@@ -114,6 +116,12 @@ nb::handle panic_exception_type() {
 }
 
 void to_fits_error(const Error& error) {
+    // Work stopped at the user's request raises what the signal handler raised (Ctrl-C's
+    // KeyboardInterrupt); so does any failure met after such a stop, which the stop outranks.
+    if (error.is_interrupted() || interrupt_kept()) {
+        restore_interrupt();
+        throw nb::python_error();
+    }
     // An allocation the core could not make is the interpreter's MemoryError, as Python's
     // own allocations report it.
     nb::handle type = error.is_out_of_memory() ? nb::handle(PyExc_MemoryError) : fits_error_type();

@@ -26,8 +26,10 @@ nb::handle fits_error_type();
 nb::handle panic_exception_type();
 
 // Sets vexlo.FitsError with the error's display text as its single argument (no cause) and
-// throws nb::python_error; an error of memory running out sets MemoryError with that text. Every
-// binding that receives an Error raises it through here.
+// throws nb::python_error; an error of memory running out sets MemoryError with that text, and
+// one of work stopped at the user's request the exception the signal handler raised (Ctrl-C's
+// KeyboardInterrupt, see python/interrupt). Every binding that receives an Error raises it
+// through here.
 [[noreturn]] void to_fits_error(const Error& error);
 
 // The value of a library result, or its error raised as vexlo.FitsError.

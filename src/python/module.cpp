@@ -2,13 +2,16 @@
 #include "python/module.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "io/posix.hpp"
 #include "io/source.hpp"
 #include "python/class_signature.hpp"
 #include "python/errors.hpp"
 #include "python/file_session.hpp"
+#include "python/interrupt.hpp"
 #include "util/parallel.hpp"
 
 namespace vexlo::py {
@@ -71,13 +74,20 @@ void share_for_tests(const char* key, Fn* const* fn) {
 void share_test_hooks() {
     static void (*const force)(std::size_t) = &force_parts_for_tests;
     static std::uint64_t (*const bytes_read)() = &file_bytes_read_for_tests;
+    static void (*const budget)(std::optional<std::size_t>) = &force_helper_budget_for_tests;
+    static std::size_t (*const alive)() = &pass_threads_alive;
+    static void (*const io_chunk)(std::size_t) = &vexlo::detail::set_io_chunk_limit;
     share_for_tests(kPartsOverrideKey, &force);
     share_for_tests(kFileBytesReadKey, &bytes_read);
+    share_for_tests(kHelperBudgetKey, &budget);
+    share_for_tests(kThreadsAliveKey, &alive);
+    share_for_tests(kIoChunkKey, &io_chunk);
 }
 
 void init_module(nb::module_& module) {
     install_error_translator();
     install_session_hooks();
+    install_interrupt_check();
     share_test_hooks();
     // Made now so that reporting an internal failure never has to create a class.
     ensure(panic_exception_type().is_valid(), "Failed to initialize new exception type.");

@@ -50,6 +50,11 @@ inline constexpr const char* kPartsOverrideKey = "vexlo.force_parts_for_tests";
 // The same for a pointer to this module's file_bytes_read_for_tests (io/source): the bytes
 // read from files by this module's own copy of the core.
 inline constexpr const char* kFileBytesReadKey = "vexlo.file_bytes_read_for_tests";
+// The same for this module's force_helper_budget_for_tests and pass_threads_alive
+// (util/parallel), and detail::set_io_chunk_limit (io/posix).
+inline constexpr const char* kHelperBudgetKey = "vexlo.force_helper_budget_for_tests";
+inline constexpr const char* kThreadsAliveKey = "vexlo.pass_threads_alive";
+inline constexpr const char* kIoChunkKey = "vexlo.set_io_chunk_limit";
 
 // The names that follow __version__ and FitsError in __all__, in the order they are added:
 // the fourteen public classes, then the fifteen module functions.

@@ -22,34 +22,6 @@ std::atomic<std::size_t> starts_left{kNoOverride};
 // Calling threads in passes and helper threads, together held within thread_budget().
 std::atomic<std::size_t> threads_alive{0};
 
-// Whether a thread already holds a slot (a caller inside a pass, or a helper) is its value of
-// one POSIX key, not a thread_local: in a module loaded with dlopen a thread_local's storage
-// is allocated on each thread's first touch, and when that allocation fails the C library
-// ends the process. Setting a key's value reports such a failure instead; a thread left
-// unmarked counts a slot again for a pass it runs inside a part, so takes fewer helpers,
-// never more.
-const std::optional<pthread_key_t>& slot_key() {
-    static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
-        pthread_key_t k;
-        if (pthread_key_create(&k, nullptr) != 0) return std::nullopt;
-        return k;
-    }();
-    return key;
-}
-
-bool holds_slot() {
-    const std::optional<pthread_key_t>& key = slot_key();
-    return key && pthread_getspecific(*key) != nullptr;
-}
-
-// Marks or unmarks this thread; clearing a mark allocates nothing and cannot fail.
-void mark_slot(bool held) {
-    static const char marker = 0;
-    if (const std::optional<pthread_key_t>& key = slot_key()) {
-        static_cast<void>(pthread_setspecific(*key, held ? &marker : nullptr));
-    }
-}
-
 // The text of a small file, or none when it cannot be read.
 std::optional<std::string> small_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "re");
@@ -192,17 +164,31 @@ std::size_t pass_threads_alive() {
 namespace detail {
 
 // A caller is never refused its slot: past the budget it runs its pass alone, taking no
-// helper.
-CallerSlot::CallerSlot() noexcept : taken_(!holds_slot()) {
-    if (!taken_) return;
-    mark_slot(true);
-    threads_alive.fetch_add(1, std::memory_order_relaxed);
+// helper. Whether a thread already holds a slot (a caller inside a pass, or a helper) is whether
+// it has a seat in a pass (util/interrupt); a thread the system could not seat counts a slot
+// again for a pass it runs inside a part, so takes fewer helpers, never more.
+CallerSlot::CallerSlot(PassStop& stop) noexcept
+    : outer_(current_seat()), taken_(outer_ == nullptr) {
+    // A pass started inside another's part stops with it; its thread asks the check when the
+    // outer pass's thread there did.
+    stop.outer = outer_ != nullptr ? outer_->pass : nullptr;
+    seat_ = {&stop, outer_ == nullptr || outer_->asks};
+    seated_ = set_current_seat(&seat_);
+    if (taken_) threads_alive.fetch_add(1, std::memory_order_relaxed);
 }
 
 CallerSlot::~CallerSlot() {
-    if (!taken_) return;
-    threads_alive.fetch_sub(1, std::memory_order_relaxed);
-    mark_slot(false);
+    if (taken_) threads_alive.fetch_sub(1, std::memory_order_relaxed);
+    // Putting back a seat the thread held before allocates nothing: its value was stored once.
+    if (seated_) static_cast<void>(set_current_seat(outer_));
+}
+
+HelperSeat::HelperSeat(PassStop& stop) noexcept : seat_{&stop, false} {
+    static_cast<void>(set_current_seat(&seat_));
+}
+
+HelperSeat::~HelperSeat() {
+    static_cast<void>(set_current_seat(nullptr));
 }
 
 std::size_t take_helpers(std::size_t wanted) noexcept {
@@ -219,10 +205,6 @@ std::size_t take_helpers(std::size_t wanted) noexcept {
 
 void give_back_helpers(std::size_t n) noexcept {
     if (n != 0) threads_alive.fetch_sub(n, std::memory_order_relaxed);
-}
-
-void enter_helper() noexcept {
-    mark_slot(true);
 }
 
 bool start_helper(pthread_t& id, void* (*fn)(void*), void* arg) noexcept {

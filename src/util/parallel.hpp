@@ -7,6 +7,10 @@
 // callers alone spend the budget, each pass runs on its own thread). Helpers are all joined
 // before the call returns, so a fork between calls finds no thread of ours.
 //
+// A pass stops early when the thread that started the work is told to (util/interrupt): its
+// helpers take no more parts, the parts' own loops stop at their next poll, and the pass answers
+// with the interrupted error once every helper is joined.
+//
 // Once a helper is made, nothing it does needs memory it did not ask for: the C++ runtime's
 // per-thread exception record, which a first throw or catch would otherwise allocate (and end
 // the process when that fails), is static thread-local storage of the module, made with the
@@ -30,6 +34,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
@@ -72,25 +78,39 @@ std::size_t pass_threads_alive();
 
 namespace detail {
 
-// The calling thread's slot in the budget for the length of a pass. A thread already in a pass
-// (a part that runs a pass of its own, on a caller or a helper) holds a slot and takes none.
+// The calling thread's slot in the budget and its seat in pass `stop` for the length of a pass.
+// A thread already in a pass (a part that runs a pass of its own, on a caller or a helper)
+// holds a slot and takes none; the inner pass stops with the one around it.
 class CallerSlot {
   public:
-    CallerSlot() noexcept;
+    explicit CallerSlot(PassStop& stop) noexcept;
     ~CallerSlot();
     CallerSlot(const CallerSlot&) = delete;
     CallerSlot& operator=(const CallerSlot&) = delete;
 
   private:
+    PassSeat* outer_;
+    PassSeat seat_;
+    bool seated_ = false;
     bool taken_;
+};
+
+// A helper thread's seat in pass `stop` while it runs the pass's parts.
+class HelperSeat {
+  public:
+    explicit HelperSeat(PassStop& stop) noexcept;
+    ~HelperSeat();
+    HelperSeat(const HelperSeat&) = delete;
+    HelperSeat& operator=(const HelperSeat&) = delete;
+
+  private:
+    PassSeat seat_;
 };
 
 // Takes up to `wanted` helper threads from the slots left; returns how many were granted.
 std::size_t take_helpers(std::size_t wanted) noexcept;
 // Gives `n` helper threads back to the budget once they have ended.
 void give_back_helpers(std::size_t n) noexcept;
-// Marks the current thread as a helper, whose slot is already counted.
-void enter_helper() noexcept;
 
 // Helper threads are made with pthread_create rather than std::thread, for the size of their
 // stack: the C library's default is the process's stack limit (commonly 8 MiB), reserved for
@@ -150,22 +170,31 @@ E error_of(const std::exception_ptr& thrown) {
 
 }  // namespace detail
 
-// Calls part(k) exactly once for every k in [0, parts) and returns the failure of the lowest
-// k that failed, or success. `part` returns a Result<void> (a std::expected<void, Error>);
-// an exception it throws becomes that part's error, std::bad_alloc the out-of-memory one.
-// Beside the calling thread, which takes a slot of the budget, up to threads - 1 helper
-// threads take parts in order, as many as the budget has left; when it has none, the calling
-// thread takes them all; a helper that cannot be made (no memory for its stack) leaves its
-// parts to the others. Every helper is joined before the call returns. An error built from an exception is made on the calling
-// thread after the join; only the memory for its text can fail there, as std::bad_alloc.
+// Calls part(k) at most once for every k in [0, parts) and returns the failure of the lowest
+// k that failed, or success once every part ran. `part` returns a Result<void> (a
+// std::expected<void, Error>); an exception it throws becomes that part's error,
+// std::bad_alloc the out-of-memory one. Beside the calling thread, which takes a slot of the
+// budget, up to threads - 1 helper threads take parts in order, as many as the budget has
+// left; when it has none, the calling thread takes them all; a helper that cannot be made (no
+// memory for its stack) leaves its parts to the others. A pass told to stop (see above) leaves
+// the parts not yet taken and answers with the interrupted error. Every helper is joined before
+// the call returns. An error built from an exception is made on the calling thread after the
+// join; only the memory for its text can fail there, as std::bad_alloc.
 template <class Part>
 auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
     using R = std::remove_cvref_t<std::invoke_result_t<Part&, std::size_t>>;
     using E = typename R::error_type;
     detail::FirstFailure<R> first;
     std::atomic<std::size_t> next{0};
+    detail::PassStop stop;
     const auto work = [&]() noexcept {
+        // On the calling thread the poll asks the check; on a helper it reads the pass's flag.
+        StopPoll poll;
         for (std::size_t k = next.fetch_add(1); k < parts; k = next.fetch_add(1)) {
+            if (stop.stopped() || poll()) {
+                stop.request();
+                break;
+            }
             try {
                 R r = part(k);
                 if (!r) first.keep(k, std::move(r));
@@ -174,19 +203,24 @@ auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
             }
         }
     };
-    const detail::CallerSlot slot;
+    const detail::CallerSlot slot(stop);
     const std::size_t wanted = std::min({threads, parts, kMaxThreads});
     const std::size_t granted = wanted > 1 ? detail::take_helpers(wanted - 1) : 0;
     using Work = std::remove_cvref_t<decltype(work)>;
-    void* (*const run_helper)(void*) = [](void* w) -> void* {
-        detail::enter_helper();
-        (*static_cast<const Work*>(w))();
+    struct Shared {
+        const Work* run;
+        detail::PassStop* stop;
+    };
+    Shared shared{&work, &stop};
+    void* (*const run_helper)(void*) = [](void* s) -> void* {
+        const Shared& sh = *static_cast<const Shared*>(s);
+        const detail::HelperSeat seat(*sh.stop);
+        (*sh.run)();
         return nullptr;
     };
     std::array<pthread_t, kMaxThreads - 1> helpers{};
     std::size_t started = 0;
-    while (started < granted &&
-           detail::start_helper(helpers[started], run_helper, const_cast<Work*>(&work)))
+    while (started < granted && detail::start_helper(helpers[started], run_helper, &shared))
         ++started;
     // A helper that could not be made leaves its parts to the others.
     detail::give_back_helpers(granted - started);
@@ -194,6 +228,8 @@ auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
     for (std::size_t i = 0; i < started; ++i)
         detail::join_helper(helpers[i]);
     detail::give_back_helpers(started);
+    // Told to stop, the pass may have left parts undone, whatever those that ran answered.
+    if (stop.stopped()) return R(std::unexpected(E::interrupted()));
     if (first.thrown) return R(std::unexpected(detail::error_of<E>(first.thrown)));
     if (first.failed) return std::move(*first.failed);
     return R();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/interrupt.hpp"
 #include "util/parallel.hpp"
 #include "wcs/wcs.hpp"
 
@@ -469,6 +470,10 @@ BatchKernel pick_kernel(const CelestialView& v) {
     });
 }
 
+// Points transformed between two polls of the stop (util/interrupt): a few milliseconds at
+// most, even through the slowest steps.
+constexpr std::size_t kPointsPerStep = 4096;
+
 // Large batches are split over the machine's cores. Each point's result depends on that point
 // alone, so the split changes no value.
 Result<void> run_split(BatchKernel kernel, const CelestialView& v, std::span<const double> in,
@@ -478,9 +483,15 @@ Result<void> run_split(BatchKernel kernel, const CelestialView& v, std::span<con
     const std::size_t parts = parts_for(points, kMinPointsPerPart);
     return run_ranges(parts, points,
                       [&](std::size_t, std::uint64_t first, std::uint64_t count) -> Result<void> {
-                          const auto at = static_cast<std::size_t>(2 * first);
-                          const auto n = static_cast<std::size_t>(2 * count);
-                          kernel(v, in.subspan(at, n), out.subspan(at, n));
+                          // In steps, between which the stop is asked.
+                          StopPoll stop;
+                          for (std::uint64_t p = first; p < first + count; p += kPointsPerStep) {
+                              if (stop()) return fail(Error::interrupted());
+                              const auto at = static_cast<std::size_t>(2 * p);
+                              const auto n = static_cast<std::size_t>(
+                                  2 * std::min<std::uint64_t>(kPointsPerStep, first + count - p));
+                              kernel(v, in.subspan(at, n), out.subspan(at, n));
+                          }
                           return {};
                       });
 }
@@ -506,7 +517,9 @@ Result<void> transform_batch(const Wcs& w, std::span<const double> in, std::span
         return std::unexpected(
             Error::out_of_memory(Error::wcs("cannot allocate the work buffers of a batch")));
     }
+    StopPoll stop;
     for (std::size_t p = 0; p < points; ++p) {
+        if (p % kPointsPerStep == 0 && stop()) return fail(Error::interrupted());
         const std::size_t i = p * n;
         PointFault fault;
         const bool ok = steps(w, in.subspan(i, n), *scratch, fault);

@@ -6,16 +6,17 @@ against the build tree, fails the run when the test-only extension vexlo_testing
 there; against a pip-installed vexlo, which never has it, the tests that need it skip.
 
 Two markers are set here by module, so that test files need not carry them:
-- `deep`: the address-space cap sweeps, the out-of-memory children, the update-mode model and the
-  interrupted appends. They hunt faults of the code, which the build tree and the sanitizer build
+- `deep`: the address-space cap sweeps, the out-of-memory children, the update-mode model, the
+  interrupted appends and the Ctrl-C children. They hunt faults of the code, which the build tree and the sanitizer build
   compile from the same sources as a package; CI runs them there and leaves them out (`-m "not
   deep"`) where it tests a pip-installed package or wheel, which keeps the checks of the built
   module file itself.
 - `xdist_group(...)`: the tests that cap or measure the memory of children they run eight at a
-  time, in three groups (the out-of-memory children, the tile-pass sweeps, the other sweeps).
-  Under pytest-xdist with `--dist loadgroup` each group runs one test after another on one
-  worker while the other workers take the rest, so no more than eight such children of a group
-  ever run at once."""
+  time, in three groups (the out-of-memory children, the tile-pass sweeps, the other sweeps),
+  and the Ctrl-C children, which hold a few hundred MiB each, in a fourth. Under pytest-xdist
+  with `--dist loadgroup` each group runs one test after another on one worker while the other
+  workers take the rest, so no more than eight such children of a group ever run at once (one
+  of the fourth)."""
 
 import importlib
 import os
@@ -55,7 +56,8 @@ def check_required_modules():
 
 
 # Modules whose every test is deep, and the prepared inputs of the cap sweeps.
-DEEP_MODULES = {"test_out_of_memory", "test_update_model", "test_append_interrupted"}
+DEEP_MODULES = {"test_out_of_memory", "test_update_model", "test_append_interrupted",
+                "test_interrupt"}
 SWEEP_INPUTS = ("inputs", "tile_inputs")
 
 
@@ -74,6 +76,8 @@ def memory_group(item):
     module = item.path.stem
     if module == "test_out_of_memory":
         return "out-of-memory"
+    if module == "test_interrupt":
+        return "interrupt"
     if module != "test_threads_memory":
         return None
     return "tile-sweeps" if "tile_inputs" in getattr(item, "fixturenames", ()) else "sweeps"
@@ -81,8 +85,8 @@ def memory_group(item):
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "deep: cap sweeps, out-of-memory children, the update-mode model and "
-        "interrupted appends (set by module in conftest.py)")
+        "markers", "deep: cap sweeps, out-of-memory children, the update-mode model, "
+        "interrupted appends and Ctrl-C children (set by module in conftest.py)")
     config.addinivalue_line(
         "markers", "xdist_group(name): run on one pytest-xdist worker with --dist loadgroup")
     check_required_modules()

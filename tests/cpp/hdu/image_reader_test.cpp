@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../io/fits_fixture.hpp"
+#include "../stop_check.hpp"
 #include "hdu/update_session.hpp"
 #include "util/parallel.hpp"
 
@@ -339,6 +340,26 @@ TEST(ImageReaderTest, SectionValuesEqualTheWholeImagesValues) {
 
 // Sections are read from the file each time, never from the data cache: a file cut short
 // after its data was cached fails the read.
+// Whole images and sections stop once their call is told to, with the interrupted error.
+TEST(ImageReaderTest, ReadsStopWhenTheirCallIsToldTo) {
+    using V = std::vector<std::uint64_t>;
+    const Bytes stored(std::size_t{256} * 256 * 2, 7);
+    const DataSource src = DataSource::of_memory(stored);
+    Bytes out(stored.size() * 2);
+    const Result<void> image = inside_stopped_pass([&] {
+        return read_image_into(src, Bitpix::I16, Scaling{}, PhysicalForm::F32, out);
+    });
+    ASSERT_FALSE(image);
+    EXPECT_TRUE(image.error().is_interrupted());
+    const SectionPlan plan =
+        plan_section(V{256, 256}, V{1, 0}, V{200, 256}, Bitpix::I16, src.size()).value();
+    Bytes section(plan.byte_len());
+    ASSERT_TRUE(read_section_into(src, plan, section));
+    const Result<void> cut = inside_stopped_pass([&] { return read_section_into(src, plan, section); });
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().is_interrupted());
+}
+
 TEST(ImageReaderTest, SectionsOfATruncatedFileFail) {
     TempFile tmp(two_hdu_file());
     const FitsFile f = FitsFile::open(tmp.path(), true).value();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../stop_check.hpp"
 #include "fits_fixture.hpp"
 
 namespace vexlo {
@@ -41,6 +42,27 @@ TEST(Gzip, InflateRespectsItsBound) {
             EXPECT_EQ(out.error().message(), c.error) << c.name;
         }
     }
+}
+
+// A long stream stops once its call is told to; a short one (a tile's) is decoded whole.
+TEST(Gzip, ALongStreamStopsWhenItsCallIsToldTo) {
+    Bytes noise(std::size_t{2} << 20);
+    std::uint32_t x = 1;
+    for (std::uint8_t& b : noise) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    const Bytes long_member = gzip(noise);
+    const Bytes short_member = gzip(ramp(30000));
+    ASSERT_TRUE(gzip_inflate(long_member, noise.size()));
+    const Result<Bytes> stopped =
+        inside_stopped_pass([&] { return gzip_inflate(long_member, noise.size()); });
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is_interrupted());
+    const Result<Bytes> whole =
+        inside_stopped_pass([&] { return gzip_inflate(short_member, 30000); });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, ramp(30000));
 }
 
 TEST(Gzip, EveryMemberIsDecodedUnderOneBound) {

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#include "../stop_check.hpp"
 
 namespace vexlo {
 namespace {
@@ -83,6 +86,35 @@ TEST(ReplaceTest, CommitReplacesAndDiscardLeavesTheOldFile) {
         ASSERT_TRUE(f->commit().has_value());
         EXPECT_EQ(slurp(target), "new");
         EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    }
+}
+
+// A stop asked for while the new file was in the making for a while (during its writes or its
+// sync) is heard at the commit: no rename, no temporary file left, the old file as it was. A
+// short write does not ask.
+TEST(ReplaceTest, AStopBeforeTheRenameLeavesTheOldFile) {
+    for (const Durability durability : kDurabilities) {
+        SCOPED_TRACE(durability == Durability::Synced ? "synced" : "unforced");
+        TempDir dir;
+        const fs::path target = dir.path / "t.fits";
+        put(target, "old");
+        const StopAfterAsks check(1);
+        auto quick = ReplacingFile::create(target, true, durability);
+        ASSERT_TRUE(quick.has_value());
+        ASSERT_TRUE(write_text(*quick, "quick").has_value());
+        ASSERT_TRUE(quick->commit().has_value());
+        EXPECT_EQ(check.asks(), 0);
+        EXPECT_EQ(slurp(target), "quick");
+
+        auto f = ReplacingFile::create(target, true, durability);
+        ASSERT_TRUE(f.has_value());
+        ASSERT_TRUE(write_text(*f, "new").has_value());
+        std::this_thread::sleep_for(kPollEvery + std::chrono::milliseconds(5));
+        const Result<void> committed = f->commit();
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_TRUE(committed.error().is_interrupted());
+        EXPECT_EQ(slurp(target), "quick");
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
     }
 }

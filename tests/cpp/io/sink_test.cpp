@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../stop_check.hpp"
 #include "fits_fixture.hpp"
 #include "io/buf_writer.hpp"
 
@@ -214,6 +215,48 @@ TEST(Posix, TransfersLongerThanOneCallAdvanceTheirOffsets) {
     ASSERT_TRUE(copied);
     ASSERT_EQ(*copied, content.size());  // files on one file system copy in the kernel
     EXPECT_TRUE(read_back(copy.path()) == content);
+}
+
+// Reads, sequential writes and copies that run long stop when their thread is told to, short of
+// their end, with the interrupted error; a positional write (a patch of a file in place) always
+// goes to its end.
+TEST(Posix, LongTransfersStopWhenToldAndPatchesNever) {
+    struct ChunkLimit {
+        explicit ChunkLimit(std::size_t n) { detail::set_io_chunk_limit(n); }
+        ~ChunkLimit() { detail::set_io_chunk_limit(0); }
+    } limit(16);
+    // A quarter of a million system calls: far longer than the polling interval.
+    const Bytes content = noise(std::size_t{4} << 20);
+    TempFile source(content);
+    const Fd in = open_regular_file(source.path()).value();
+    const auto stops = [](const Result<void>& r) { return !r && r.error().is_interrupted(); };
+    {
+        const StopAfterAsks check(1);
+        Bytes got(content.size());
+        EXPECT_TRUE(stops(pread_exact(in.get(), 0, got.data(), got.size())));
+        EXPECT_EQ(check.asks(), 1);
+        const Result<Bytes> whole = read_whole_file(in.get());
+        EXPECT_TRUE(!whole && whole.error().is_interrupted());
+
+        TempFile written(Bytes{});
+        const Sink out = open_sink(written.path());
+        EXPECT_TRUE(stops(out.write(content)));
+        EXPECT_LT(read_back(written.path()).size(), content.size());
+
+        TempFile copy(Bytes{});
+        const Sink copied = open_sink(copy.path());
+        const Result<std::uint64_t> n = copied.copy_from(in, 0, content.size());
+        EXPECT_TRUE(!n && n.error().is_interrupted());
+        EXPECT_LT(read_back(copy.path()).size(), content.size());
+
+        TempFile patched(Bytes(content.size(), 0));
+        ASSERT_TRUE(open_sink(patched.path()).write_at(0, content));
+        EXPECT_TRUE(read_back(patched.path()) == content);
+    }
+    // Without a stop, the same transfers go to their end.
+    Bytes got(content.size());
+    ASSERT_TRUE(pread_exact(in.get(), 0, got.data(), got.size()));
+    EXPECT_TRUE(got == content);
 }
 
 TEST(Sink, TruncateAndSeek) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../stop_check.hpp"
 #include "wcs/wcs.hpp"
 #include "wcs_fixture.hpp"
 
@@ -81,6 +82,26 @@ TEST(WcsTransform, SampleHeadersRoundTripPixelWorldPixel) {
 
 // Large batches are split over threads; every row must still be its own point's result, NaN
 // rows included.
+// Batches of either kind (the celestial kernels split over the cores, and the general steps point
+// by point) stop with the interrupted error once their call is told to.
+TEST(WcsTransform, BatchesStopWhenTheirCallIsToldTo) {
+    const Wcs sky = wcs_of(sample_header("SIN"));
+    const Wcs cube =
+        wcs_of(header_of({kv("NAXIS", "3"), kv("CTYPE1", "'RA---AIT'"), kv("CTYPE2", "'DEC--AIT'"),
+                          kv("CTYPE3", "'STOKES'"), kv("CRPIX1", "50"), kv("CRPIX2", "50"),
+                          kv("CDELT1", "-2"), kv("CDELT2", "2")}));
+    for (const Wcs* w : {&sky, &cube}) {
+        const std::vector<double> pixels(70001 * w->naxis(), 10.0);
+        ASSERT_TRUE(w->pixel_to_world_batch(pixels));
+        const auto world = inside_stopped_pass([&] { return w->pixel_to_world_batch(pixels); });
+        ASSERT_FALSE(world);
+        EXPECT_TRUE(world.error().is_interrupted());
+        const auto back = inside_stopped_pass([&] { return w->world_to_pixel_batch(pixels); });
+        ASSERT_FALSE(back);
+        EXPECT_TRUE(back.error().is_interrupted());
+    }
+}
+
 TEST(WcsTransform, LargeBatchesEqualPointByPointResults) {
     const Wcs sky = wcs_of(sample_header("SIN"));
     const Wcs cube =

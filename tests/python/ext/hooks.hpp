@@ -20,7 +20,8 @@ void add_handle_hooks(nb::module_& module);
 void add_compression_hooks(nb::module_& module);
 
 // force_parts: the part count of every later parallel pass, in vexlo and here;
-// file_bytes_read: the bytes vexlo has read from files so far.
+// force_helper_budget, pass_threads_alive, set_io_chunk_limit: vexlo's helper budget, its pass
+// threads alive and its I/O step; file_bytes_read: the bytes vexlo has read from files so far.
 void add_parallel_hooks(nb::module_& module);
 
 }  // namespace vexlo::py

@@ -1,9 +1,14 @@
-// The part count of parallel passes, forced so that the tests split rows, chunks and batches
-// on every machine, a one-core one included; and vexlo's count of the bytes it read from
-// files, so that a test can tell what a step reads.
+// The part count of parallel passes and their helper budget, forced so that the tests split
+// rows, chunks and batches over helpers on every machine, a one-core one included; the threads
+// of vexlo's passes alive, so that a test sees them all joined; its I/O step, so that a test
+// makes a read or write take many steps; and vexlo's count of the bytes it read from files, so
+// that a test can tell what a step reads.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <nanobind/stl/optional.h>
 
 #include "hooks.hpp"
 #include "python/module.hpp"
@@ -39,6 +44,30 @@ void add_parallel_hooks(nb::module_& m) {
         },
         nb::arg("parts"),
         "Split every later parallel pass into `parts` parts, or as the machine would for 0.");
+    m.def(
+        "force_helper_budget",
+        [](std::optional<std::size_t> helpers) {
+            force_helper_budget_for_tests(helpers);
+            shared_function<void(std::optional<std::size_t>)>(kHelperBudgetKey,
+                                                              "helper budget override")(helpers);
+        },
+        nb::arg("helpers").none(),
+        "Let every later pass take up to `helpers` helper threads, as on a machine of that many "
+        "cores plus one (None: the machine's own budget).");
+    m.def(
+        "pass_threads_alive",
+        []() -> std::size_t {
+            return shared_function<std::size_t()>(kThreadsAliveKey, "count of pass threads")();
+        },
+        "The calling threads and helpers of vexlo's passes running now (its own count).");
+    m.def(
+        "set_io_chunk_limit",
+        [](std::size_t bytes) {
+            shared_function<void(std::size_t)>(kIoChunkKey, "I/O step override")(bytes);
+        },
+        nb::arg("bytes"),
+        "Make vexlo's reads, writes and copies transfer at most `bytes` a system call (0: the "
+        "default).");
     m.def(
         "file_bytes_read",
         []() -> std::uint64_t {

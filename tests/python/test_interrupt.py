@@ -1,0 +1,230 @@
+"""Ctrl-C during long work: a SIGINT sent to the main thread while vexlo reads, decodes, encodes,
+writes, appends or rewrites raises KeyboardInterrupt within about a second, however long the work
+had left; a write, append or rewrite leaves the old file byte for byte and no temporary file, and
+every helper thread has ended when the call returns. A handler that does not raise lets the work go on; one
+that raises something else has that raised.
+
+Each case runs in a child process, so that a KeyboardInterrupt that came late could never reach
+the test run itself. The child runs on one core with passes split in four parts over three
+helpers (as on any machine, a one-core one included), and with its transfers cut into tiny system
+calls where the work is mostly I/O, so that every case would take several seconds uninterrupted.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vexlo
+from fits_read import fitsverify
+from hooks import needs_hooks
+
+pytestmark = needs_hooks
+
+# Seconds from the signal to the exception, at most: the children here answered within 0.2 s (one
+# core of a busy 8-core machine), and every case takes more than four seconds uninterrupted on
+# it, so a call that raised only once its work was done fails.
+ANSWER_BOUND = 1.5
+# The signal comes this long after the work started.
+DELAY = 0.3
+
+CHILD = r"""
+import hashlib, json, os, signal, sys, threading, time
+cores = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {cores[os.getpid() % len(cores)]})
+import numpy as np
+import vexlo, vexlo_testing as T
+
+case, path, target, handler, delay, chunk = sys.argv[1:7]
+T.force_helper_budget(3)
+T.force_parts(4)
+
+class Stop(Exception):
+    pass
+
+heard = []
+if handler == "counts":
+    signal.signal(signal.SIGINT, lambda *_: heard.append(time.monotonic()))
+elif handler == "raises":
+    def stop(*_):
+        raise Stop()
+    signal.signal(signal.SIGINT, stop)
+
+def digest(p):
+    with open(p, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+def image(mib):
+    return np.resize(np.arange(30011, dtype="i2"), mib << 19).reshape(-1, 1024)
+
+if case == "read":
+    hdu = vexlo.open(path)[0]
+    work = lambda: hdu.data
+elif case == "decode":
+    hdu = vexlo.open(path)[1]
+    work = lambda: hdu.data
+elif case == "encode":
+    pixels = image(64)
+    work = lambda: vexlo.compressed_image(pixels, tile_shape=[32, 1])
+elif case == "write":
+    built = vexlo.image(image(128))
+    work = lambda: vexlo.write(target, [built], overwrite=True)
+elif case == "append":
+    pixels = image(128)
+    work = lambda: vexlo.append(target, pixels)
+elif case == "writeto":
+    f = vexlo.open(path)
+    work = lambda: f.writeto(target, overwrite=True)
+elif case == "rewrite":
+    f = vexlo.open(target, mode="update")
+    f[0].header["OBSERVER"] = "edited"
+    work = f.flush
+
+def threads(settled_at_most=None):
+    # A joined thread leaves the task list a moment after it ends.
+    deadline = time.monotonic() + 2
+    n = len(os.listdir("/proc/self/task"))
+    while time.monotonic() < deadline and (settled_at_most is None or n > settled_at_most):
+        time.sleep(0.01)
+        last, n = n, len(os.listdir("/proc/self/task"))
+        if settled_at_most is None and n == last:
+            break
+    return n
+
+tasks_before = threads()
+main = threading.main_thread().ident
+sent = []
+def send():
+    sent.append(time.monotonic())
+    signal.pthread_kill(main, signal.SIGINT)
+timer = threading.Timer(float(delay), send)
+T.set_io_chunk_limit(int(chunk))
+start = time.monotonic()
+timer.start()
+try:
+    work()
+    outcome = "finished"
+    ended = time.monotonic()
+except (KeyboardInterrupt, Stop) as e:
+    # Raised by the work, or by the interpreter at its first check once the work was over.
+    ended = time.monotonic()
+    outcome = type(e).__name__
+T.set_io_chunk_limit(0)
+timer.cancel()
+timer.join()
+report = {
+    "outcome": outcome,
+    "answer": ended - sent[0] if sent else None,
+    "took": ended - start,
+    "heard": len(heard),
+    # The handler ran while the work went on, not once it was over.
+    "heard_during": bool(heard) and heard[0] < ended,
+    "alive": T.pass_threads_alive(),
+    "threads_left": threads(tasks_before) - tasks_before,
+}
+if case == "rewrite":
+    # The file as the interrupted flush left it, then a flush left alone saves the edit.
+    report["digest"] = digest(target)
+    f.flush()
+    f.close()
+print(json.dumps(report), flush=True)
+# Nothing more may run: no object's end may save or write anything.
+os._exit(0)
+"""
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """A 128 MiB int16 image, plain and tile-compressed (GZIP_1 in tiles of 32 pixels, many small
+    tiles that take long to decode)."""
+    d = tmp_path_factory.mktemp("interrupt")
+    pixels = np.resize(np.arange(30011, dtype="i2"), 128 << 19).reshape(-1, 1024)
+    plain = d / "plain.fits"
+    vexlo.write(str(plain), [vexlo.image(pixels)])
+    tiled = d / "tiled.fits"
+    vexlo.write(str(tiled), [vexlo.compressed_image(pixels, tile_shape=[32, 1])])
+    return {"plain": plain, "tiled": tiled}
+
+
+def run_child(case, path="", target="", handler="default", chunk=0, delay=DELAY):
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, case, str(path), str(target), handler, str(delay),
+         str(chunk)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def check_answered(report, outcome="KeyboardInterrupt"):
+    # "finished" would mean the work never heard the signal (or the machine outran the delay).
+    assert report["outcome"] == outcome, report
+    assert report["answer"] < ANSWER_BOUND, report
+    assert report["alive"] == 0, report
+    assert report["threads_left"] == 0, report
+
+
+# (case, source file, I/O step in bytes: 0 for the usual one)
+READS = [
+    ("read", "plain", 8),
+    ("decode", "tiled", 0),
+    ("encode", None, 0),
+]
+
+
+@pytest.mark.parametrize("case, source, chunk", READS, ids=[r[0] for r in READS])
+def test_reads_and_tile_passes_answer_ctrl_c(files, case, source, chunk):
+    report = run_child(case, files[source] if source else "", chunk=chunk)
+    check_answered(report)
+
+
+@pytest.mark.parametrize("case", ["write", "writeto", "append"])
+def test_an_interrupted_write_or_append_leaves_the_old_file_and_no_temporary(files, tmp_path, case):
+    target = tmp_path / "old.fits"
+    vexlo.write(str(target), [vexlo.image(np.arange(12, dtype="i2").reshape(3, 4))])
+    before = digest(target)
+    report = run_child(case, files["plain"], target, chunk=16 if case == "writeto" else 8)
+    check_answered(report)
+    assert digest(target) == before
+    assert sorted(os.listdir(tmp_path)) == ["old.fits"]
+
+
+def test_an_interrupted_rewrite_saves_nothing_and_a_later_flush_saves_the_edit(files, tmp_path):
+    target = tmp_path / "edited.fits"
+    shutil.copyfile(files["plain"], target)
+    before = digest(target)
+    report = run_child("rewrite", target=target, chunk=16)
+    check_answered(report)
+    assert report["digest"] == before
+    assert sorted(os.listdir(tmp_path)) == ["edited.fits"]
+    # The edit stayed pending and the second flush saved it, with the pixels as they were.
+    with vexlo.open(str(target)) as f:
+        assert f[0].header["OBSERVER"] == "edited"
+        np.testing.assert_array_equal(f[0].data[::4096, ::97],
+                                      vexlo.open(str(files["plain"]))[0].data[::4096, ::97])
+    astropy_fits = pytest.importorskip("astropy.io.fits")
+    with astropy_fits.open(target) as f:
+        f.verify("exception")
+        assert f[0].header["OBSERVER"] == "edited"
+    fitsio = pytest.importorskip("fitsio")
+    assert fitsio.read_header(str(target))["OBSERVER"] == "edited"
+    fitsverify(target)
+
+
+def test_a_handler_that_does_not_raise_lets_the_work_finish(files):
+    report = run_child("read", files["plain"], handler="counts", chunk=16)
+    assert report["outcome"] == "finished", report
+    assert report["heard"] == 1 and report["heard_during"], report
+    assert report["alive"] == 0 and report["threads_left"] == 0, report
+
+
+def test_what_the_handler_raises_is_what_the_call_raises(files):
+    check_answered(run_child("read", files["plain"], handler="raises", chunk=8), "Stop")
