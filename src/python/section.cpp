@@ -18,9 +18,10 @@ namespace {
 constexpr const char* kDataNone = "section: HDU data was set to None after this section was made";
 
 // The integer an index-like item stands for; nothing for anything else, and for integers
-// beyond the signed 64-bit range.
+// beyond the signed 64-bit range. A bool is not the integer 0 or 1 here: NumPy takes it as a
+// mask over a new axis, so a key holding one goes to the whole array, as `data[key]` would.
 std::optional<std::int64_t> index_item(nb::handle item) {
-    if (!PyIndex_Check(item.ptr())) return std::nullopt;
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr())) return std::nullopt;
     nb::object index = nb::steal(PyNumber_Index(item.ptr()));
     if (!index.is_valid()) {
         PyErr_Clear();

@@ -46,7 +46,7 @@ struct SectionRegion {
 
 // Plain integers and step-1 slices (any positive step with `with_steps`), one per leading
 // axis; nothing when the key needs the full array (more items than axes, other steps,
-// reversed bounds, Ellipsis, None, lists, arrays, floats, integers beyond 64 bits). Raises
+// reversed bounds, Ellipsis, None, bools, lists, arrays, floats, integers beyond 64 bits). Raises
 // IndexError "section: axis {} index {} out of bounds (len {})" and the errors of
 // slice.indices().
 std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const std::uint64_t> shape,

@@ -38,11 +38,31 @@ def test_region_read_leaves_the_cache_empty(tmp_path):
     assert not is_lazy(hdu)
 
 
-def test_bool_items_are_integers(tmp_path):
-    # Unlike NumPy, which reads a bool as a mask, a region key takes True as index 1.
-    hdu = open_image(tmp_path, CUBE, "f8")
-    np.testing.assert_array_equal(hdu.section[True, False], CUBE[1, 0])
-    assert is_lazy(hdu)
+# Keys holding a bool, which NumPy takes as a mask over a new axis, never as the index 0 or 1.
+BOOL_KEYS = [True, False, (True, False), (1, True), (slice(1, 3), True, 2), (np.True_, 0),
+             (0, slice(None), np.False_)]
+
+
+def bool_key_files(tmp_path):
+    """(path, HDU index, the image's values) for a plain cube and a tile-compressed one."""
+    plain = image_file(tmp_path / "plain.fits", stored(CUBE, "f8"))
+    ints = np.arange(4 * 5 * 6, dtype=np.int32).reshape(4, 5, 6) * 7 - 60
+    tiled = tmp_path / "tiled.fits"
+    vexlo.write(str(tiled), [vexlo.compressed_image(ints, tile_shape=[2, 5, 6])])
+    return [(plain, 0, CUBE), (tiled, 1, ints)]
+
+
+@pytest.mark.parametrize("key", BOOL_KEYS, ids=repr)
+def test_bool_items_take_numpy_s_answer_before_and_after_data(tmp_path, key):
+    for path, ext, values in bool_key_files(tmp_path):
+        want = values[key]
+        with vexlo.open(str(path)) as f:
+            fresh = f[ext].section[key]
+            f[ext].data
+            after = f[ext].section[key]
+        for got in (fresh, after):
+            assert np.shape(got) == want.shape, (path.name, key)
+            np.testing.assert_array_equal(got, want)
 
 
 def test_point_keys_before_and_after_loading(tmp_path):

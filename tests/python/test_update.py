@@ -111,6 +111,35 @@ def test_patch_refuses_unsupported_keys_and_out_of_range_values(tmp_path):
         del f[0].section[0]
 
 
+@pytest.mark.parametrize("key", [True, False, (1, True), (slice(0, 2), np.True_)], ids=repr)
+def test_patch_refuses_bool_items_and_writes_nothing(tmp_path, key):
+    # A bool is a mask to NumPy, not the index 0 or 1: no region of the file is patched.
+    p = make(tmp_path / "a.fits", np.arange(12, dtype="i2").reshape(3, 4))
+    before = p.read_bytes()
+    with vexlo.open(p, mode="update") as f:
+        with pytest.raises(ValueError, match="boolean mask"):
+            f[0].section[key] = 7
+    assert p.read_bytes() == before
+
+
+def test_bool_items_of_a_tile_compressed_image_assign_as_data_does(tmp_path):
+    # Its sections are assigned through the whole array, where NumPy reads the key.
+    values = np.arange(12, dtype="i2").reshape(3, 4)
+    want = values.copy()
+    want[1, True] = 7
+    p = tmp_path / "c.fits"
+    vexlo.write(str(p), [vexlo.compressed_image(values)])
+    with vexlo.open(p, mode="update") as f:
+        f[1].section[1, True] = 7
+    np.testing.assert_array_equal(vexlo.getdata(p, 1), want)
+    fitsio = pytest.importorskip("fitsio")
+    np.testing.assert_array_equal(fitsio.read(str(p), ext=1), want)
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(p) as hdus:
+        hdus.verify("exception")
+        np.testing.assert_array_equal(hdus[1].data, want)
+
+
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # NumPy's cast of the misfits
 @pytest.mark.parametrize(
     "dtype, values, message",
