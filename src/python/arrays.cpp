@@ -25,7 +25,7 @@ PyObject* ndarray_type() {
 std::string text_of(PyObject* obj) {
     nb::object s = nb::steal(PyObject_Str(obj));
     if (!s.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return "<exception str() failed>";
     }
     Py_ssize_t size = 0;
@@ -87,6 +87,8 @@ nb::object coerce_array(nb::handle obj, std::string_view context) {
         nb::object asarray = nb::getattr(numpy_module(), "asarray");
         PyObject* result = PyObject_CallFunctionObjArgs(asarray.ptr(), obj.ptr(), nullptr);
         if (result == nullptr) {
+            // A stop or memory running out is no sign of a value NumPy cannot take.
+            if (!pending_error_is_ordinary()) throw nb::python_error();
             PyObject* type = nullptr;
             PyObject* value = nullptr;
             PyObject* trace = nullptr;

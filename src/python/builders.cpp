@@ -295,11 +295,6 @@ std::optional<std::string> text_cell(nb::handle obj) {
     return std::nullopt;
 }
 
-void drop_ordinary_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
-}
-
 std::optional<std::size_t> sequence_length(nb::handle obj) {
     if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) return std::nullopt;
     const Py_ssize_t n = PySequence_Size(obj.ptr());

@@ -112,10 +112,6 @@ bool is_byte_text(nb::handle obj);
 // for any other object.
 std::optional<std::string> text_cell(nb::handle obj);
 
-// An ordinary error raised while a column rule inspects a value means the rule does not
-// apply: it is cleared. Anything else (an interrupt, an exit request) is raised.
-void drop_ordinary_error();
-
 // The length of a sequence that is not a str (Python sequence protocol); none for a str, a
 // non-sequence, or a length that cannot be read.
 std::optional<std::size_t> sequence_length(nb::handle obj);

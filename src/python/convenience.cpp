@@ -45,9 +45,10 @@ nb::object data_or_to_dict(nb::handle hdu) {
     nb::object data = nb::steal(PyObject_GetAttrString(hdu.ptr(), "data"));
     if (data.is_valid()) return data;
     nb::python_error original;
+    if (!is_ordinary(original)) throw original;
     nb::object to_dict = nb::steal(PyObject_GetAttrString(hdu.ptr(), "to_dict"));
     if (!to_dict.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         throw original;
     }
     return to_dict();
@@ -175,7 +176,7 @@ constexpr FunctionDef kDelval{kDelvalDoc, delval};
 // An attribute, or nothing when reading it fails.
 nb::object attr_or_none(nb::handle obj, const char* name) {
     nb::object out = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
-    if (!out.is_valid()) PyErr_Clear();
+    if (!out.is_valid()) drop_ordinary_error();
     return out;
 }
 
@@ -259,6 +260,7 @@ void as_append_failure(Step&& step) {
     try {
         step();
     } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
         raise_bad_append_data(e);
     } catch (const BuiltinError& e) {
         raise_append_type_error(nb::str(nb::handle(e.type).attr("__qualname__")).c_str(),

@@ -140,6 +140,21 @@ PyObject* to_interpreter(PyObject* result) noexcept {
     return result;
 }
 
+bool is_ordinary(nb::python_error& e) {
+    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError);
+}
+
+bool pending_error_is_ordinary() {
+    return PyErr_ExceptionMatches(PyExc_Exception) != 0 &&
+           PyErr_ExceptionMatches(PyExc_MemoryError) == 0;
+}
+
+void drop_ordinary_error() {
+    if (PyErr_Occurred() == nullptr) return;
+    if (!pending_error_is_ordinary()) throw nb::python_error();
+    PyErr_Clear();
+}
+
 // The pending Python exception for a C++ exception being handled that is no python_error.
 void set_error_from_other_exception() noexcept;
 

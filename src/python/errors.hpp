@@ -96,6 +96,17 @@ PyObject* to_interpreter(PyObject* result) noexcept;
 // panic exception carrying the message.
 void set_error_from_current_exception() noexcept;
 
+// Whether a Python failure is an ordinary one that code trying something ("is this an index?",
+// "can NumPy reshape it?") may take as the answer no: an Exception other than MemoryError.
+// KeyboardInterrupt, SystemExit, the panic exception and MemoryError always reach the caller.
+bool is_ordinary(nb::python_error& e);
+
+// Whether the pending Python error is ordinary, as is_ordinary says.
+bool pending_error_is_ordinary();
+
+// Clears the pending Python error when it is ordinary; raises it (nb::python_error) otherwise.
+void drop_ordinary_error();
+
 // The entry-point guard. Runs `body`; any failure leaves as nb::python_error holding the
 // Python exception described above. Bound functions and methods get the same treatment from
 // the translator that `install_error_translator` registers, so they need the guard only

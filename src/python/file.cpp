@@ -387,7 +387,8 @@ std::string file_repr(PyFitsFile& self) {
     std::vector<nb::object> hdus;
     try {
         hdus = self.materialize_all();
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
         hdus.clear();
         return "FitsFile(" + name + ", " + std::to_string(self.hdu_count()) + " HDUs)";
     } catch (BuiltinError&) {
@@ -718,8 +719,7 @@ std::optional<std::int64_t> index_value(PyObject* key) {
     if (!PyIndex_Check(key)) return std::nullopt;
     // Out of memory is raised as it is, never turned into the key's TypeError.
     const auto clear_unless_out_of_memory = [] {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
-        PyErr_Clear();
+        drop_ordinary_error();
     };
     nb::object index = nb::steal(PyNumber_Index(key));
     if (!index.is_valid()) {

@@ -186,7 +186,7 @@ nb::object header_insert(HeaderObject& self, const Args& p) {
             Py_DECREF(as_index);
             if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) index = u;
         }
-        PyErr_Clear();
+        drop_ordinary_error();
     }
     if (!index) {
         if (!PyUnicode_Check(position.ptr())) {

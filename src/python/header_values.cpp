@@ -72,14 +72,14 @@ bool is_shaped_array(nb::handle obj) {
 std::optional<std::int64_t> try_i64(nb::handle obj) {
     PyObject* index = PyNumber_Index(obj.ptr());
     if (index == nullptr) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
     Py_DECREF(index);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     return static_cast<std::int64_t>(v);
@@ -90,7 +90,7 @@ std::optional<std::int64_t> try_i64(nb::handle obj) {
 std::optional<Value> try_wide_integer(nb::handle obj) {
     nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
     if (!index.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     nb::object digits = nb::steal(PyNumber_ToBase(index.ptr(), 10));
@@ -110,7 +110,7 @@ std::optional<Value> try_wide_integer(nb::handle obj) {
 std::optional<double> try_f64(nb::handle obj) {
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     return v;
@@ -237,7 +237,7 @@ ValueAndComment value_comment_from_py(nb::handle obj) {
 nb::object call_items(nb::handle obj, const char* message) {
     PyObject* items = PyObject_CallMethod(obj.ptr(), "items", nullptr);
     if (items == nullptr) {
-        PyErr_Clear();
+        drop_ordinary_error();
         raise(PyExc_TypeError, message);
     }
     return nb::steal(items);

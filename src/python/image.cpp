@@ -58,8 +58,7 @@ std::optional<ArrayDigest> digest_or_none(Take&& take) {
     try {
         return take();
     } catch (nb::python_error& e) {
-        e.restore();
-        PyErr_Clear();
+        if (!is_ordinary(e)) throw;
         return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -524,8 +523,7 @@ bool false_on_error(Compare&& compare) {
     try {
         return compare();
     } catch (nb::python_error& e) {
-        e.restore();
-        PyErr_Clear();
+        if (!is_ordinary(e)) throw;
         return false;
     } catch (const std::exception&) {
         return false;
@@ -844,7 +842,8 @@ std::string image_repr(PyImageHdu& self) {
     std::vector<std::uint64_t> axes;
     try {
         axes = axes_from_array(*self.cache, self.axes);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
         // No axes when the array's shape cannot be read.
     }
     std::optional<std::string> name;

@@ -24,14 +24,14 @@ std::optional<std::int64_t> index_item(nb::handle item) {
     if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr())) return std::nullopt;
     nb::object index = nb::steal(PyNumber_Index(item.ptr()));
     if (!index.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow != 0) return std::nullopt;
     if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     return v;

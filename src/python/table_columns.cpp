@@ -98,7 +98,7 @@ nb::object freeze_table_array(nb::object obj) {
         obj.attr("setflags")(false, false);
     } catch (nb::python_error& e) {
         // Not an ndarray: handed out unfrozen. Out of memory is raised, never taken for that.
-        if (e.matches(PyExc_MemoryError)) throw;
+        if (!is_ordinary(e)) throw;
     }
     return obj;
 }
@@ -174,7 +174,8 @@ nb::object reshaped(nb::object array, std::size_t n, const Shape* shape) {
             if (!cut.is_valid()) throw nb::python_error();
         }
         return cut.attr("reshape")(shape->reversed);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
         return array;
     }
 }
@@ -230,7 +231,8 @@ nb::object string_array_entry(const Numpy& np, const std::vector<std::string>& v
     if (shape == nullptr || !shape->strings) return list;
     try {
         return np.module().attr("array")(list).attr("reshape")(*shape->strings);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
         return list;
     }
 }
@@ -242,7 +244,8 @@ nb::object integer_entry(const Numpy& np, const std::vector<std::optional<T>>& v
     nb::object array;
     try {
         array = masked_from_optionals(np, values);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
         return nb::none();
     }
     return reshaped(std::move(array), values.size(), shape);
@@ -405,9 +408,9 @@ nb::object fixed_array_list(const Numpy& np, const BinTableHdu& t, const BinColu
             const std::span<T> values(static_cast<T*>(a.data), repeat);
             const std::uint64_t n_nulls = unwrap(t.read_column(c, row, 1, values, nulls));
             array = n_nulls == 0 ? std::move(a.array) : masked_int_array<T>(np, values, nulls);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
             // As for a cell: an integer array NumPy cannot build reads None.
-            if (!kInteger) throw;
+            if (!kInteger || !is_ordinary(e)) throw;
             return nb::none();
         }
         return reshaped(std::move(array), repeat, shape);
@@ -426,9 +429,9 @@ nb::object vla_array(const Numpy& np, const BinTableHdu& t, const BinColumn& c, 
         std::vector<std::uint8_t> nulls(kInteger ? count : 0);
         const std::uint64_t n_nulls = unwrap(t.read_vla(row, c, values, nulls));
         return n_nulls == 0 ? std::move(a.array) : masked_int_array<T>(np, values, nulls);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
         // As for a cell: an integer array NumPy cannot build reads None.
-        if (!kInteger) throw;
+        if (!kInteger || !is_ordinary(e)) throw;
         return nb::none();
     }
 }

@@ -130,7 +130,8 @@ nb::object subscript(const TableState& table, nb::handle key) {
     std::optional<std::int64_t> index;
     try {
         index = to_i64(key);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
         // Not an index, or one beyond 64 bits: the key kind message below.
     }
     if (!index) {
