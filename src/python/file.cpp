@@ -717,19 +717,16 @@ constexpr const char* kKeyTypeMessage =
 // An object's value through the integer protocol, if it has one within 64 bits.
 std::optional<std::int64_t> index_value(PyObject* key) {
     if (!PyIndex_Check(key)) return std::nullopt;
-    // Out of memory is raised as it is, never turned into the key's TypeError.
-    const auto clear_unless_out_of_memory = [] {
-        drop_ordinary_error();
-    };
+    // A stop or out of memory is raised as it is, never turned into the key's TypeError.
     nb::object index = nb::steal(PyNumber_Index(key));
     if (!index.is_valid()) {
-        clear_unless_out_of_memory();
+        drop_ordinary_error();
         return std::nullopt;
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        if (overflow == 0) clear_unless_out_of_memory();
+        if (overflow == 0) drop_ordinary_error();
         return std::nullopt;
     }
     return v;
