@@ -27,8 +27,8 @@ Result<Header> decompressed_header(const CompressedImageHdu& hdu);
 // into `out` (big-endian, NAXIS1 fastest, exactly as the whole decode gives them): `data` is
 // the HDU's data section, from which the rows and payloads of those tiles are read; `hdu`
 // may be a record built over the table's layout alone. The decode's errors, for the first
-// touched tile that fails; the section's refusals (check_strided_section); "section output is
-// D bytes, section is L" for an `out` of another size.
+// touched tile that fails; the section's refusals (check_section, hdu/section_plan); "section
+// output is D bytes, section is L" for an `out` of another size.
 Result<void> read_tile_section(const DataSource& data, const CompressedImageHdu& hdu,
                                const StridedSection& section, std::span<std::uint8_t> out);
 
