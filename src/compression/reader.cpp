@@ -2,6 +2,7 @@
 #include "compression/reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -42,6 +43,8 @@ constexpr std::size_t kMinBytesPerPart = std::size_t{512} << 10;
 
 enum class PayloadKind : std::uint8_t { Compressed, Raw, GzipRaw };
 
+// Every tile decoded so far, for tests that check a section decodes only what it must.
+std::atomic<std::uint64_t> g_tiles_decoded{0};
 
 struct Columns {
     const BinColumn* compressed = nullptr;
@@ -292,6 +295,7 @@ class TileDecoder {
 
     // Decodes row r into `out` (P pixels of the tile, tile order, image pixel type).
     Result<void> decode(std::uint64_t r, std::uint64_t npix, std::span<std::uint8_t> out) {
+        g_tiles_decoded.fetch_add(1, std::memory_order_relaxed);
         VEXLO_ASSIGN_OR_RETURN(const auto found, payload(r));
         const auto& [kind, bytes] = found;
         if (kind == PayloadKind::Raw) return copy_exact("UNCOMPRESSED_DATA", bytes, out);
@@ -423,12 +427,14 @@ struct TilePart {
 };
 
 // Decodes every tile of `tiles` and puts the section's pixels of each into the pass's output,
-// the one way tiles are decoded, for `data` and for sections. A tile is decoded straight into
-// the output where its pixels are one stretch of it, else into a part's buffer and placed from
-// there by the part's walker. Split over the cores by the bytes decoded: ranges
+// the one way tiles are decoded, for `data` and for sections. A tile given a buffer of its own
+// in keep[i] (of the tile's size, zeroed, which the caller keeps) is decoded there; any other
+// straight into the output where its pixels are one stretch of it, else into a part's buffer;
+// and placed from there by the part's walker. Split over the cores by the bytes decoded: ranges
 // of tiles in order, each stopping at its first failure, so the failure reported is the first
 // failing tile's, as one thread would report it.
-Result<void> decode_tiles(const TilePass& pass, TileList tiles) {
+Result<void> decode_tiles(const TilePass& pass, TileList tiles,
+                          std::span<const std::shared_ptr<Bytes>> keep = {}) {
     const TileParams& params = *pass.rec.params;
     std::uint64_t tile_bytes = pass.b;
     for (const std::uint64_t t : pass.g.tile)
@@ -438,8 +444,8 @@ Result<void> decode_tiles(const TilePass& pass, TileList tiles) {
         parts_for(static_cast<std::size_t>(decoded), kMinBytesPerPart), tiles.size());
     // The first tile of the whole image is whole along every axis an edge tile is cut on:
     // where it is one stretch of the image, every tile is, and no part needs a buffer.
-    bool tile_buffer = true;
-    if (pass.whole) {
+    bool tile_buffer = keep.empty() || std::find(keep.begin(), keep.end(), nullptr) != keep.end();
+    if (tile_buffer && pass.whole) {
         TileWalker first;
         first.ready(pass.g, pass.section, pass.b);
         first.start(0);
@@ -467,7 +473,9 @@ Result<void> decode_tiles(const TilePass& pass, TileList tiles) {
             const std::size_t need = static_cast<std::size_t>(place.npix * pass.b);
             std::optional<std::span<std::uint8_t>> direct;
             std::span<std::uint8_t> into;
-            if ((direct = part.walker.in_place(pass.out))) {
+            if (!keep.empty() && keep[i]) {
+                into = std::span<std::uint8_t>(*keep[i]);  // made zeroed, of the tile's size
+            } else if ((direct = part.walker.in_place(pass.out))) {
                 into = *direct;
                 // Zeroed as a fresh image is: a codec may leave runs of zeros unwritten.
                 if (!pass.out_zeroed) std::fill(into.begin(), into.end(), std::uint8_t{0});
@@ -601,8 +609,32 @@ BinTableHdu rows_table(const BinTableHdu& table, std::uint64_t n, Bytes rows) {
     return t;
 }
 
+// Places the section's pixels of the touched tiles kept in `kept` into `out`, and returns the
+// tiles left to decode, in order.
+std::vector<std::uint64_t> place_kept_tiles(const KeptTiles& kept, const TileGrid& g,
+                                            std::uint64_t b, const StridedSection& s,
+                                            std::vector<std::uint64_t> tiles,
+                                            std::span<std::uint8_t> out) {
+    const std::vector<TileCache::Pixels> found = kept.cache->find(kept.owner, tiles);
+    if (found.empty()) return tiles;
+    TileWalker walker;
+    walker.ready(g, s, b);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        if (!found[i]) {
+            tiles[left++] = tiles[i];
+            continue;
+        }
+        walker.start(tiles[i]);
+        walker.copy(*found[i], out);
+    }
+    tiles.resize(left);
+    return tiles;
+}
+
 Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
-                          const StridedSection& s, std::span<std::uint8_t> out) {
+                          const StridedSection& s, std::span<std::uint8_t> out,
+                          const KeptTiles& kept) {
     const TileParams& params = *hdu.params;
     const BinTableHdu& table = hdu.inner;
     const std::uint64_t b = bytes_per_pixel(params.bitpix);
@@ -616,10 +648,15 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
     VEXLO_TRY(image_size(params));
     VEXLO_TRY(tile_columns(table));
     VEXLO_ASSIGN_OR_RETURN(const TileGrid g, table_grid(hdu));
-    const std::vector<std::uint64_t> tiles = touched_tiles(g, s);
+    std::vector<std::uint64_t> tiles = touched_tiles(g, s);
+    // Tiles an earlier section kept are placed from there; only the others are decoded.
+    if (kept.cache != nullptr) {
+        tiles = place_kept_tiles(kept, g, b, s, std::move(tiles), out);
+        if (tiles.empty()) return {};
+    }
 
-    // Only the rows from the first touched tile to the last are read, and the payloads of the
-    // touched tiles one by one.
+    // Only the rows from the first tile to decode to the last are read, and the payloads of
+    // those tiles one by one.
     const std::uint64_t first = tiles.front();
     const std::uint64_t n_rows = tiles.back() - first + 1;
     VEXLO_ASSIGN_OR_RETURN(Bytes rows_bytes,
@@ -636,6 +673,22 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
     const std::vector<RowValues> values = params.quantize
                                               ? read_row_values(*params.quantize, rows.inner)
                                               : std::vector<RowValues>();
+    // Tiles decoded before by a section of this image (a stamp cut again) are decoded into
+    // buffers of their own and kept for the next; the others as the pass decodes any tile.
+    std::vector<std::shared_ptr<Bytes>> keep;
+    if (kept.cache != nullptr) {
+        const std::vector<bool> chose = kept.cache->choose(kept.owner, tiles, tile_bytes);
+        if (std::find(chose.begin(), chose.end(), true) != chose.end()) {
+            keep.resize(tiles.size());
+            TileWalker walker;
+            walker.ready(g, s, b);
+            for (std::size_t i = 0; i < tiles.size(); ++i) {
+                if (!chose[i]) continue;
+                const TilePlace place = walker.start(tiles[i]);
+                keep[i] = std::make_shared<Bytes>(static_cast<std::size_t>(place.npix * b));
+            }
+        }
+    }
     const TilePass pass{.rec = rows,
                         .cols = cols,
                         .g = g,
@@ -648,7 +701,9 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
                         .out_zeroed = false,
                         .whole = false,
                         .what = "section"};
-    return decode_tiles(pass, TileList{tiles, 0});
+    VEXLO_TRY(decode_tiles(pass, TileList{tiles, 0}, keep));
+    if (!keep.empty()) kept.cache->keep(kept.owner, tiles, keep);
+    return {};
 }
 
 }  // namespace
@@ -663,16 +718,21 @@ Result<Header> decompressed_header(const CompressedImageHdu& hdu) {
 }
 
 Result<void> read_tile_section(const DataSource& data, const CompressedImageHdu& hdu,
-                               const StridedSection& section, std::span<std::uint8_t> out) {
+                               const StridedSection& section, std::span<std::uint8_t> out,
+                               const KeptTiles& kept) {
     // Buffers sized by the file's tiles are allocated inside: a tile too large for memory (or
     // for a buffer at all) is the file's fault as far as the caller is concerned.
     try {
-        return read_section(data, hdu, section, out);
+        return read_section(data, hdu, section, out, kept);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
     } catch (const std::length_error&) {
         return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
     }
+}
+
+std::uint64_t tiles_decoded_for_tests() {
+    return g_tiles_decoded.load(std::memory_order_relaxed);
 }
 
 Result<ImageHdu> load_image(const FitsFile& file, std::size_t index) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/reader.hpp"
 #include "io/source.hpp"
 #include "python/class_signature.hpp"
 #include "python/errors.hpp"
@@ -73,6 +74,8 @@ void share_test_hooks() {
     static std::uint64_t (*const bytes_read)() = &file_bytes_read_for_tests;
     share_for_tests(kPartsOverrideKey, &force);
     share_for_tests(kFileBytesReadKey, &bytes_read);
+    static std::uint64_t (*const tiles_decoded)() = &tiles_decoded_for_tests;
+    share_for_tests(kTilesDecodedKey, &tiles_decoded);
 }
 
 void init_module(nb::module_& module) {

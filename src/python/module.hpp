@@ -50,6 +50,9 @@ inline constexpr const char* kPartsOverrideKey = "vexlo.force_parts_for_tests";
 // The same for a pointer to this module's file_bytes_read_for_tests (io/source): the bytes
 // read from files by this module's own copy of the core.
 inline constexpr const char* kFileBytesReadKey = "vexlo.file_bytes_read_for_tests";
+// The same for a pointer to this module's tiles_decoded_for_tests (compression/reader): the
+// tiles of tile-compressed images decoded by this module's own copy of the core.
+inline constexpr const char* kTilesDecodedKey = "vexlo.tiles_decoded_for_tests";
 
 // The names that follow __version__ and FitsError in __all__, in the order they are added:
 // the fourteen public classes, then the fifteen module functions.

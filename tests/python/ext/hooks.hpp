@@ -20,7 +20,8 @@ void add_handle_hooks(nb::module_& module);
 void add_compression_hooks(nb::module_& module);
 
 // force_parts: the part count of every later parallel pass, in vexlo and here;
-// file_bytes_read: the bytes vexlo has read from files so far.
+// file_bytes_read: the bytes vexlo has read from files so far; tiles_decoded: the tiles of
+// tile-compressed images it has decoded so far.
 void add_parallel_hooks(nb::module_& module);
 
 }  // namespace vexlo::py

@@ -1,6 +1,6 @@
 // The part count of parallel passes, forced so that the tests split rows, chunks and batches
 // on every machine, a one-core one included; and vexlo's count of the bytes it read from
-// files, so that a test can tell what a step reads.
+// files and of the tiles it decoded, so that a test can tell what a step reads and decodes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +45,12 @@ void add_parallel_hooks(nb::module_& m) {
             return shared_function<std::uint64_t()>(kFileBytesReadKey, "count of the bytes read")();
         },
         "The bytes vexlo has read from files so far (its own count, not this module's).");
+    m.def(
+        "tiles_decoded",
+        []() -> std::uint64_t {
+            return shared_function<std::uint64_t()>(kTilesDecodedKey, "count of tiles decoded")();
+        },
+        "The tiles of tile-compressed images vexlo has decoded so far (its own count).");
 }
 
 }  // namespace vexlo::py
