@@ -9,14 +9,22 @@ fitsio quantises with subtractive dither); tiles of 100 x 100 pixels, or one ima
 ("row tiles"). Each figure is the best of R runs of a fresh open plus the read, files in the
 page cache. The last column is the peak memory a child process gains by the section read
 (VmHWM after the read less VmHWM before it, the file opened in between).
+
+A second table cuts the same 2 x 5 stamp again and again out of one open file (`s =
+f[1].section; s[key]` over and over, fitsio's HDU object indexed likewise), as a program cutting
+many stamps does: the median of C calls, against fitsio and against the floor of the same stamp
+of the image stored uncompressed. Its images are int16 of one tile (251 x 173 and 1024 x 1024
+pixels, NAXIS1 first), and the 100 x 100 tiles of the first table.
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -50,6 +58,19 @@ def cases(side):
     }
 
 
+# label: (file, key as text) of the stamps cut again; files named "one-..." are one tile.
+def repeated_cases(side):
+    mid = side // 4
+    return {
+        "GZIP_2 one tile 251 x 173": ("one-gzip2-small", "100:102, 50:55"),
+        "HCOMPRESS_1 one tile 251 x 173": ("one-hcomp-small", "100:102, 50:55"),
+        "RICE_1 one tile 1024 x 1024": ("one-rice-large", "100:102, 50:55"),
+        "HCOMPRESS_1 one tile 1024 x 1024": ("one-hcomp-large", "100:102, 50:55"),
+        "RICE_1 100x100 tiles": ("rice-block",
+                                 f"{mid + 10}:{mid + 12}, {2 * mid + 10}:{2 * mid + 15}"),
+    }
+
+
 def key_of(text):
     def item(part):
         part = part.strip()
@@ -80,16 +101,60 @@ def prepare(tmp, side):
         "hcomp-block": (ints, "HCOMPRESS_1", block),
         "float-block": (floats, "RICE_1", block),
     }
+    small, large = stamp_images()
+    files.update({
+        "one-gzip2-small": (small, "GZIP_2", list(small.shape)),
+        "one-hcomp-small": (small, "HCOMPRESS_1", list(small.shape)),
+        "one-rice-large": (large, "RICE_1", list(large.shape)),
+        "one-hcomp-large": (large, "HCOMPRESS_1", list(large.shape)),
+    })
     for name, (data, compress, tiles) in files.items():
         fitsio.write(os.path.join(tmp, name + ".fits"), data, compress=compress, tile_dims=tiles,
                      clobber=True)
-    for name, data in (("plain-int", ints), ("plain-float", floats)):
+    for name, data in (("plain-int", ints), ("plain-float", floats), ("plain-small", small),
+                       ("plain-large", large)):
         fitsio.write(os.path.join(tmp, name + ".fits"), data, clobber=True)
+
+
+def stamp_images():
+    """The int16 images of one tile: 173 rows of 251 pixels, and 1024 x 1024."""
+    rng = np.random.default_rng(12)
+    return tuple((1000 + rng.normal(0, 20, shape)).astype(np.int16)
+                 for shape in ((173, 251), (1024, 1024)))
 
 
 def floor_file(tmp, name):
     # The same pixels stored uncompressed, as the primary HDU.
     return os.path.join(tmp, ("plain-float" if name.startswith("float") else "plain-int") + ".fits")
+
+
+def repeated_floor_file(tmp, name):
+    plain = {"one-gzip2-small": "plain-small", "one-hcomp-small": "plain-small",
+             "one-rice-large": "plain-large", "one-hcomp-large": "plain-large"}
+    return os.path.join(tmp, plain.get(name, "plain-int") + ".fits")
+
+
+def median_of(calls, step):
+    """The median of `calls` runs of `step`, in seconds."""
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def repeated(path, key, calls, ext=1):
+    """The median of `calls` cuts of `key` through one section of one open file."""
+    with vexlo.open(path) as f:
+        section = f[ext].section
+        return median_of(calls, lambda: section[key])
+
+
+def fitsio_repeated(path, key, calls):
+    with fitsio.FITS(path) as f:
+        hdu = f[1]
+        return median_of(calls, lambda: hdu[key])
 
 
 def vexlo_section(path, key, ext=1):
@@ -124,6 +189,21 @@ def measure(tmp, side, repeat):
     return out
 
 
+def measure_repeated(tmp, side, calls):
+    """Median seconds of every stamp cut again: {row: [vexlo, fitsio, floor]}."""
+    out = {}
+    for label, (name, text) in repeated_cases(side).items():
+        path = os.path.join(tmp, name + ".fits")
+        key = key_of(text)
+        with vexlo.open(path) as f:
+            assert np.array_equal(f[1].section[key], f[1].data[key]), label
+        ours = repeated(path, key, calls)
+        theirs = fitsio_repeated(path, key, calls)
+        floor = repeated(repeated_floor_file(tmp, name), key, calls, ext=0)
+        out[label] = [ours, theirs, floor]
+    return out
+
+
 def memory(path, text):
     """Peak bytes this process gains by one section read (run in a child)."""
     key = key_of(text)
@@ -144,11 +224,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--side", type=int, default=4000)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=201)
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--memory", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        print(json.dumps(measure(args.measure, args.side, args.repeat)))
+        print(json.dumps([measure(args.measure, args.side, args.repeat),
+                          measure_repeated(args.measure, args.side, args.calls)]))
         return
     if args.memory:
         print(json.dumps(memory(*args.memory)))
@@ -158,8 +240,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         prepare(tmp, args.side)
         many = measure(tmp, args.side, args.repeat)
-        one = child(["--measure", tmp, "--side", str(args.side), "--repeat", str(args.repeat)],
-                    pin=True)
+        many_again = measure_repeated(tmp, args.side, args.calls)
+        one, one_again = child(["--measure", tmp, "--side", str(args.side), "--repeat",
+                                str(args.repeat), "--calls", str(args.calls)], pin=True)
         grown = {label: child(["--memory", os.path.join(tmp, name + ".fits"), text], pin=False)
                  for label, (name, text) in cases(args.side).items()}
     n = len(os.sched_getaffinity(0))
@@ -170,6 +253,14 @@ def main():
         print(f"{label:48} {ours * 1e3:8.2f} {ours / theirs:8.2f} {ours / whole:8.3f} "
               f"{ours / floor:8.2f} | {o1 * 1e3:8.2f} {o1 / t1:8.2f} {o1 / w1:8.3f} "
               f"{o1 / f1:8.2f} | {grown[label] / 2**20:8.1f}")
+    print()
+    print(f"{'the same 2 x 5 stamp cut again, one open file':48} {n} cores: vexlo us, fitsio us, "
+          f"x fitsio, x floor | 1 core: vexlo us, fitsio us, x fitsio, x floor")
+    for label, (ours, theirs, floor) in many_again.items():
+        o1, t1, f1 = one_again[label]
+        print(f"{label:48} {ours * 1e6:8.1f} {theirs * 1e6:9.1f} {ours / theirs:8.2f} "
+              f"{ours / floor:8.2f} | {o1 * 1e6:8.1f} {t1 * 1e6:9.1f} {o1 / t1:8.2f} "
+              f"{o1 / f1:8.2f}")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,14 @@
 #include "compression/reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -23,6 +26,7 @@
 #include "hdu/compressed_image.hpp"
 #include "hdu/data_source.hpp"
 #include "hdu/load.hpp"
+#include "hdu/section_plan.hpp"
 #include "hdu/tile_grid.hpp"
 #include "hdu/tile_params.hpp"
 #include "io/gzip.hpp"
@@ -39,6 +43,9 @@ namespace {
 constexpr std::size_t kMinBytesPerPart = std::size_t{512} << 10;
 
 enum class PayloadKind : std::uint8_t { Compressed, Raw, GzipRaw };
+
+// Every tile decoded so far, for tests that check a section decodes only what it must.
+std::atomic<std::uint64_t> g_tiles_decoded{0};
 
 struct Columns {
     const BinColumn* compressed = nullptr;
@@ -231,43 +238,24 @@ std::vector<RowValues> read_row_values(const QuantizeInfo& q, const BinTableHdu&
 // One part's buffers, readied on the calling thread before the split for the largest tile
 // (`ready_scratch`) and reused from tile to tile, so that the part allocates nothing.
 struct DecodeScratch {
-    std::vector<std::uint64_t> extent, k;
-    Bytes tile;        // a tile that is not one stretch of the image
+    Bytes tile;        // a tile whose pixels are not one stretch of the output
     Bytes unshuffled;  // GZIP_2's byte planes
-    Bytes payload;     // a section's payload read from the file
+    Bytes payload;     // a payload read from the file
     GzipInflater inflater;
     HcompressScratch hcompress;
 };
 
-// Whether a tile of these extents is one contiguous stretch of the image: whole lower axes,
-// one position on the upper ones.
-bool contiguous_tile(const TileGrid& g, std::span<const std::uint64_t> extent) {
-    const std::size_t n_axes = g.len.size();
-    std::size_t j = 0;
-    while (j < n_axes && extent[j] == g.len[j])
-        ++j;
-    for (std::size_t i = j + 1; i < n_axes; ++i) {
-        if (extent[i] != 1) return false;
-    }
-    return true;
-}
-
-// Readies one part's buffers for tiles of the grid; throws std::bad_alloc when memory runs out.
+// Readies one part's buffers for tiles of the grid, with room for a tile of its own when
+// `tile_buffer`; throws std::bad_alloc when memory runs out.
 void ready_scratch(DecodeScratch& s, const TileParams& params, const Columns& cols,
-                   const TileGrid& g, std::uint64_t b) {
-    const std::size_t n_axes = g.len.size();
-    s.extent.resize(n_axes);
-    s.k.resize(n_axes);
+                   const TileGrid& g, std::uint64_t b, bool tile_buffer) {
     std::uint64_t npix = 1, side = 0;
     for (const std::uint64_t t : g.tile) {
         npix *= t;
         side = std::max(side, t);
     }
     const auto n = static_cast<std::size_t>(npix);
-    // The first tile is whole along every axis an edge tile is cut on: where it is one
-    // stretch of the image, every tile is.
-    static_cast<void>(place_tile(g, 0, s.extent));
-    if (!contiguous_tile(g, s.extent)) s.tile.reserve(n * b);
+    if (tile_buffer) s.tile.resize(n * b);
     const std::uint64_t w = params.quantize ? 4 : b;
     const Compression::Kind kind = params.cmptype.kind;
     if (kind == Compression::Kind::Gzip2) s.unshuffled.reserve(n * w);
@@ -336,6 +324,7 @@ class TileDecoder {
 
     // Decodes row r into `out` (P pixels of the tile, tile order, image pixel type).
     Result<void> decode(std::uint64_t r, std::uint64_t npix, std::span<std::uint8_t> out) {
+        g_tiles_decoded.fetch_add(1, std::memory_order_relaxed);
         VEXLO_ASSIGN_OR_RETURN(const auto found, payload(r));
         const auto& [kind, bytes] = found;
         if (kind == PayloadKind::Raw) return copy_exact("UNCOMPRESSED_DATA", bytes, out);
@@ -418,37 +407,110 @@ class TileDecoder {
     TileFile file_;
 };
 
-// Decodes rows [first, first + len) into their places in `image`, in row order, stopping at
-// the first that fails, with one part's buffers.
-Result<void> decode_rows(const CompressedImageHdu& rec, const Columns& cols, const TileGrid& g,
-                         std::uint64_t b, const std::vector<RowValues>& values, std::uint64_t first,
-                         std::uint64_t len, std::span<std::uint8_t> image,
-                         DecodeScratch& scratch) {
-    VEXLO_ASSIGN_OR_RETURN(const ByteSpan heap, rec.inner.heap());
-    TileDecoder decoder(rec, cols, b, heap, values, scratch);
-    std::vector<std::uint64_t>& extent = scratch.extent;
-    std::vector<std::uint64_t>& k = scratch.k;
-    Bytes& tile_buf = scratch.tile;
-    StopPoll stop;
-    for (std::uint64_t r = first; r < first + len; ++r) {
-        if (stop()) return fail(Error::interrupted());
-        const TilePlace place = place_tile(g, r, extent);
-        const std::uint64_t npix = place.npix;
-        const std::uint64_t need = npix * b;  // at most the image size
-        // A tile that is one contiguous stretch of the image is decoded in place; others go
-        // through a buffer.
-        if (contiguous_tile(g, extent)) {
-            VEXLO_TRY(decoder.decode(r, npix, image.subspan(place.offset, need)));
-            continue;
-        }
-        tile_buf.assign(need, 0);
-        VEXLO_TRY(decoder.decode(r, npix, tile_buf));
-        for_each_tile_run(g, b, place, extent, k,
-                          [&](std::uint64_t in_image, std::uint64_t in_tile, std::uint64_t n) {
-                              std::memcpy(image.data() + in_image, tile_buf.data() + in_tile, n);
-                          });
+// The tiles a pass decodes: those listed, or when none are, tiles 0 to count - 1.
+struct TileList {
+    std::span<const std::uint64_t> listed;
+    std::uint64_t count = 0;
+
+    std::uint64_t size() const { return listed.empty() ? count : listed.size(); }
+    std::uint64_t operator[](std::uint64_t i) const { return listed.empty() ? i : listed[i]; }
+};
+
+// A pass over tiles: what they are decoded with, and where their pixels go (the section
+// `section` of the image, whose output is `out`). All of it is made on the calling thread.
+struct TilePass {
+    const CompressedImageHdu& rec;  // the tiles' rows, from file.row_base on
+    const Columns& cols;
+    const TileGrid& g;
+    std::uint64_t b = 0;
+    ByteSpan heap;  // the whole table's heap when the table is held, else empty
+    TileFile file;  // where the payloads are read from when the table is not held
+    const std::vector<RowValues>& values;
+    const StridedSection& section;
+    std::span<std::uint8_t> out;
+    bool out_zeroed = false;  // a tile decoded straight into `out` needs no zeros first
+    bool whole = false;       // the section is the whole image
+    const char* what = "";    // what does not fit in memory when it runs out
+};
+
+// What one part of a pass decodes and places tiles with, made before the split.
+struct TilePart {
+    DecodeScratch scratch;
+    TileWalker walker;
+};
+
+// Decodes every tile of `tiles` and puts the section's pixels of each into the pass's output,
+// the one way tiles are decoded, for `data` and for sections. A tile given a buffer of its own
+// in keep[i] (of the tile's size, zeroed, which the caller keeps) is decoded there; any other
+// straight into the output where its pixels are one stretch of it, else into a part's buffer;
+// and placed from there by the part's walker. Split over the cores by the bytes decoded: ranges
+// of tiles in order, each stopping at its first failure, so the failure reported is the first
+// failing tile's, as one thread would report it.
+Result<void> decode_tiles(const TilePass& pass, TileList tiles,
+                          std::span<const std::shared_ptr<Bytes>> keep = {}) {
+    const TileParams& params = *pass.rec.params;
+    std::uint64_t tile_bytes = pass.b;
+    for (const std::uint64_t t : pass.g.tile)
+        tile_bytes *= t;  // at most the image size
+    const std::uint64_t decoded = checked_mul(tile_bytes, tiles.size()).value_or(~std::uint64_t{0});
+    const std::size_t wanted = std::min<std::uint64_t>(
+        parts_for(static_cast<std::size_t>(decoded), kMinBytesPerPart), tiles.size());
+    // The first tile of the whole image is whole along every axis an edge tile is cut on:
+    // where it is one stretch of the image, every tile is, and no part needs a buffer.
+    bool tile_buffer = keep.empty() || std::find(keep.begin(), keep.end(), nullptr) != keep.end();
+    if (tile_buffer && pass.whole) {
+        TileWalker first;
+        first.ready(pass.g, pass.section, pass.b);
+        first.start(0);
+        tile_buffer = !first.in_place(pass.out);
     }
-    return {};
+    std::vector<TilePart> parts;
+    const std::size_t made = make_part_scratch(parts, wanted, [&](TilePart& part) {
+        ready_scratch(part.scratch, params, pass.cols, pass.g, pass.b, tile_buffer);
+        part.scratch.payload.reserve(static_cast<std::size_t>(pass.file.payload_bytes));
+        part.walker.ready(pass.g, pass.section, pass.b);
+    });
+    const auto no_memory = [&] {
+        return fail(
+            Error::out_of_memory(Error::data(std::string(pass.what) + " does not fit in memory")));
+    };
+    if (made == 0) return no_memory();
+    const auto decode_range = [&](std::size_t k, std::uint64_t from,
+                                  std::uint64_t len) -> Result<void> {
+        TilePart& part = parts[k];
+        TileDecoder decoder(pass.rec, pass.cols, pass.b, pass.heap, pass.values, part.scratch,
+                            pass.file);
+        StopPoll stop;
+        for (std::uint64_t i = from; i < from + len; ++i) {
+            if (stop()) return fail(Error::interrupted());
+            const std::uint64_t t = tiles[i];
+            const TilePlace place = part.walker.start(t);
+            const std::size_t need = static_cast<std::size_t>(place.npix * pass.b);
+            std::optional<std::span<std::uint8_t>> direct;
+            std::span<std::uint8_t> into;
+            if (!keep.empty() && keep[i]) {
+                into = std::span<std::uint8_t>(*keep[i]);  // made zeroed, of the tile's size
+            } else if ((direct = part.walker.in_place(pass.out))) {
+                into = *direct;
+                // Zeroed as a fresh image is: a codec may leave runs of zeros unwritten.
+                if (!pass.out_zeroed) std::fill(into.begin(), into.end(), std::uint8_t{0});
+            } else {
+                into = std::span<std::uint8_t>(part.scratch.tile.data(), need);
+                std::fill(into.begin(), into.end(), std::uint8_t{0});
+            }
+            VEXLO_TRY(decoder.decode(t, place.npix, into));
+            if (!direct) part.walker.copy(into, pass.out);
+        }
+        return {};
+    };
+    return run_ranges(made, tiles.size(),
+                      [&](std::size_t k, std::uint64_t from, std::uint64_t len) -> Result<void> {
+                          try {
+                              return decode_range(k, from, len);
+                          } catch (const std::bad_alloc&) {
+                              return no_memory();
+                          }
+                      });
 }
 
 // The decoded image's byte size (0 for an image without pixels).
@@ -509,31 +571,26 @@ Result<ImageHdu> decompress_image(const CompressedImageHdu& rec) {
                                                  " bytes does not fit in memory")));
         }
 
-        // Tiles are independent: ranges of rows are decoded over the cores, each range in
-        // row order and stopping at its first failure, so the failure reported is the first
-        // failing tile's, as one thread would report it. Each range has buffers of its own,
-        // made here, as many ranges as memory allows.
+        // The whole image is the section of every pixel: its tiles go in place wherever
+        // they are one stretch of it, into the image zeroed above.
         const std::vector<RowValues> values = params.quantize
                                                   ? read_row_values(*params.quantize, inner)
                                                   : std::vector<RowValues>();
-        std::vector<DecodeScratch> scratch;
-        const std::size_t parts = make_part_scratch(
-            scratch, std::min<std::uint64_t>(parts_for(size, kMinBytesPerPart), inner.n_rows),
-            [&](DecodeScratch& s) { ready_scratch(s, params, cols, g, b); });
-        if (parts == 0) {
-            return fail(
-                Error::out_of_memory(Error::data("decompressed image does not fit in memory")));
-        }
-        const auto decode_range = [&](std::size_t k, std::uint64_t first,
-                                      std::uint64_t len) -> Result<void> {
-            try {
-                return decode_rows(rec, cols, g, b, values, first, len, image, scratch[k]);
-            } catch (const std::bad_alloc&) {
-                return fail(
-                    Error::out_of_memory(Error::data("decompressed image does not fit in memory")));
-            }
-        };
-        VEXLO_TRY(run_ranges(parts, inner.n_rows, decode_range));
+        VEXLO_ASSIGN_OR_RETURN(const ByteSpan heap, inner.heap());
+        const StridedSection all = StridedSection::whole(params.axes);
+        const TilePass pass{.rec = rec,
+                            .cols = cols,
+                            .g = g,
+                            .b = b,
+                            .heap = heap,
+                            .file = {},
+                            .values = values,
+                            .section = all,
+                            .out = image,
+                            .out_zeroed = true,
+                            .whole = true,
+                            .what = "decompressed image"};
+        VEXLO_TRY(decode_tiles(pass, TileList{{}, inner.n_rows}));
     }
     VEXLO_ASSIGN_OR_RETURN(Header header, rebuild_header(params, inner.header));
     return ImageHdu::create(std::move(header), std::move(image));
@@ -583,19 +640,36 @@ std::uint64_t longest_payload(const BinTableHdu& rows, const Columns& cols,
     return longest;
 }
 
-// What one part of a section's tiles decodes with, made before the split.
-struct SectionPart {
-    DecodeScratch scratch;
-    Bytes tile;
-    SectionCursor cursor{0};
-};
+// Places the section's pixels of the touched tiles kept in `kept` into `out`, and returns the
+// tiles left to decode, in order.
+std::vector<std::uint64_t> place_kept_tiles(const KeptTiles& kept, const TileGrid& g,
+                                            std::uint64_t b, const StridedSection& s,
+                                            std::vector<std::uint64_t> tiles,
+                                            std::span<std::uint8_t> out) {
+    const std::vector<TileCache::Pixels> found = kept.cache->find(kept.owner, tiles);
+    if (found.empty()) return tiles;
+    TileWalker walker;
+    walker.ready(g, s, b);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        if (!found[i]) {
+            tiles[left++] = tiles[i];
+            continue;
+        }
+        walker.start(tiles[i]);
+        walker.copy(*found[i], out);
+    }
+    tiles.resize(left);
+    return tiles;
+}
 
 Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
-                          const StridedSection& s, std::span<std::uint8_t> out) {
+                          const StridedSection& s, std::span<std::uint8_t> out,
+                          const KeptTiles& kept) {
     const TileParams& params = *hdu.params;
     const BinTableHdu& table = hdu.inner;
     const std::uint64_t b = bytes_per_pixel(params.bitpix);
-    VEXLO_TRY(check_strided_section(params.axes, s));
+    VEXLO_TRY(check_section(params.axes, s.start, s.count, s.step));
     const std::optional<std::uint64_t> pixels = s.pixels();
     const std::optional<std::uint64_t> bytes =
         pixels ? checked_mul(*pixels, b) : std::optional<std::uint64_t>();
@@ -605,17 +679,21 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
     VEXLO_TRY(image_size(params));
     VEXLO_TRY(tile_columns(table));
     VEXLO_ASSIGN_OR_RETURN(const TileGrid g, table_grid(hdu));
-    const std::vector<std::uint64_t> tiles = touched_tiles(g, s);
+    std::vector<std::uint64_t> tiles = touched_tiles(g, s);
+    // Tiles an earlier section kept are placed from there; only the others are decoded.
+    if (kept.cache != nullptr) {
+        tiles = place_kept_tiles(kept, g, b, s, std::move(tiles), out);
+        if (tiles.empty()) return {};
+    }
 
-    // Only the rows from the first touched tile to the last are read, and the payloads of the
-    // touched tiles one by one.
+    // Only the rows from the first tile to decode to the last are read, and the payloads of
+    // those tiles one by one.
     const std::uint64_t first = tiles.front();
     const std::uint64_t n_rows = tiles.back() - first + 1;
     VEXLO_ASSIGN_OR_RETURN(Bytes rows_bytes,
                            data.read_bytes(first * table.row_size, n_rows * table.row_size));
     const CompressedImageHdu rows{rows_table(table, n_rows, std::move(rows_bytes)), hdu.params};
     VEXLO_ASSIGN_OR_RETURN(const Columns cols, tile_columns(rows.inner));
-    // Parts by the pixels decoded, which a stepped section can make far more than it keeps.
     std::uint64_t tile_bytes = b;
     for (const std::uint64_t t : g.tile)
         tile_bytes *= t;  // at most the image size
@@ -625,37 +703,40 @@ Result<void> read_section(const DataSource& data, const CompressedImageHdu& hdu,
     const TileFile file{&data, table.heap_offset, table.heap_size, first,
                         data.held() ? 0 : longest_payload(rows.inner, cols, tiles, first,
                                                           table.heap_size)};
-    const std::uint64_t decoded = checked_mul(tile_bytes, tiles.size()).value_or(~std::uint64_t{0});
-    const std::size_t n_parts = std::min<std::uint64_t>(
-        parts_for(static_cast<std::size_t>(decoded), kMinBytesPerPart), tiles.size());
     const std::vector<RowValues> values = params.quantize
                                               ? read_row_values(*params.quantize, rows.inner)
                                               : std::vector<RowValues>();
-    std::vector<SectionPart> parts;
-    const std::size_t made = make_part_scratch(parts, n_parts, [&](SectionPart& part) {
-        ready_scratch(part.scratch, params, cols, g, b);
-        part.scratch.payload.reserve(static_cast<std::size_t>(file.payload_bytes));
-        part.tile.resize(static_cast<std::size_t>(tile_bytes));
-        part.cursor = SectionCursor(g.len.size());
-    });
-    if (made == 0) return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
-    const auto decode_range = [&](std::size_t k, std::uint64_t from,
-                                  std::uint64_t len) -> Result<void> {
-        SectionPart& part = parts[k];
-        TileDecoder decoder(rows, cols, b, {}, values, part.scratch, file);
-        StopPoll stop;
-        for (std::uint64_t i = from; i < from + len; ++i) {
-            if (stop()) return fail(Error::interrupted());
-            const TilePlace place = place_tile(g, tiles[i], part.scratch.extent);
-            const std::span<std::uint8_t> tile(part.tile.data(), place.npix * b);
-            // Zeroed as the whole image is: a codec may leave runs of zeros unwritten.
-            std::fill(tile.begin(), tile.end(), std::uint8_t{0});
-            VEXLO_TRY(decoder.decode(tiles[i], place.npix, tile));
-            copy_tile_into_section(g, b, tiles[i], part.scratch.extent, tile, s, part.cursor, out);
+    // Tiles decoded before by a section of this image (a stamp cut again) are decoded into
+    // buffers of their own and kept for the next; the others as the pass decodes any tile.
+    std::vector<std::shared_ptr<Bytes>> keep;
+    if (kept.cache != nullptr) {
+        const std::vector<bool> chose = kept.cache->choose(kept.owner, tiles, tile_bytes);
+        if (std::find(chose.begin(), chose.end(), true) != chose.end()) {
+            keep.resize(tiles.size());
+            TileWalker walker;
+            walker.ready(g, s, b);
+            for (std::size_t i = 0; i < tiles.size(); ++i) {
+                if (!chose[i]) continue;
+                const TilePlace place = walker.start(tiles[i]);
+                keep[i] = std::make_shared<Bytes>(static_cast<std::size_t>(place.npix * b));
+            }
         }
-        return {};
-    };
-    return run_ranges(made, tiles.size(), decode_range);
+    }
+    const TilePass pass{.rec = rows,
+                        .cols = cols,
+                        .g = g,
+                        .b = b,
+                        .heap = {},
+                        .file = file,
+                        .values = values,
+                        .section = s,
+                        .out = out,
+                        .out_zeroed = false,
+                        .whole = false,
+                        .what = "section"};
+    VEXLO_TRY(decode_tiles(pass, TileList{tiles, 0}, keep));
+    if (!keep.empty()) kept.cache->keep(kept.owner, tiles, keep);
+    return {};
 }
 
 }  // namespace
@@ -670,16 +751,21 @@ Result<Header> decompressed_header(const CompressedImageHdu& hdu) {
 }
 
 Result<void> read_tile_section(const DataSource& data, const CompressedImageHdu& hdu,
-                               const StridedSection& section, std::span<std::uint8_t> out) {
+                               const StridedSection& section, std::span<std::uint8_t> out,
+                               const KeptTiles& kept) {
     // Buffers sized by the file's tiles are allocated inside: a tile too large for memory (or
     // for a buffer at all) is the file's fault as far as the caller is concerned.
     try {
-        return read_section(data, hdu, section, out);
+        return read_section(data, hdu, section, out, kept);
     } catch (const std::bad_alloc&) {
         return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
     } catch (const std::length_error&) {
         return fail(Error::out_of_memory(Error::data("section does not fit in memory")));
     }
+}
+
+std::uint64_t tiles_decoded_for_tests() {
+    return g_tiles_decoded.load(std::memory_order_relaxed);
 }
 
 Result<ImageHdu> load_image(const FitsFile& file, std::size_t index) {

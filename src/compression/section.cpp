@@ -2,33 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include "util/checked.hpp"
-#include "util/text.hpp"
 
 namespace vexlo {
 
 namespace {
 
-// One past the last index the section takes on axis k; none when it overflows.
-std::optional<std::uint64_t> axis_end(const StridedSection& s, std::size_t k) {
-    if (s.count[k] == 0) return s.start[k];
-    const std::optional<std::uint64_t> reach = checked_mul(s.step[k], s.count[k] - 1);
-    if (!reach) return std::nullopt;
-    const std::optional<std::uint64_t> last = checked_add(s.start[k], *reach);
-    if (!last) return std::nullopt;
-    return checked_add(*last, 1);
-}
-
 // The indices j of the section's pixels on axis k that lie in [origin, origin + extent):
 // [first, last], or none.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> taken_in(const StridedSection& s,
-                                                                std::size_t k,
-                                                                std::uint64_t origin,
+                                                                std::size_t k, std::uint64_t origin,
                                                                 std::uint64_t extent) {
     const std::uint64_t start = s.start[k], step = s.step[k];
     const std::uint64_t end = origin + extent;  // within the axis
@@ -39,7 +24,39 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> taken_in(const StridedSec
     return std::pair{first, last};
 }
 
+// `n` pixels of B bytes, every `step`-th of `from`, side by side into `dest`.
+template <std::size_t B>
+void gather(std::uint8_t* dest, const std::uint8_t* from, std::uint64_t n, std::uint64_t step) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        std::memcpy(dest + i * B, from + i * step * B, B);
+}
+
+void gather_pixels(std::uint8_t* dest, const std::uint8_t* from, std::uint64_t n,
+                   std::uint64_t step, std::uint64_t bytepix) {
+    switch (bytepix) {
+        case 1:
+            return gather<1>(dest, from, n, step);
+        case 2:
+            return gather<2>(dest, from, n, step);
+        case 4:
+            return gather<4>(dest, from, n, step);
+        case 8:
+            return gather<8>(dest, from, n, step);
+        default:
+            for (std::uint64_t i = 0; i < n; ++i)
+                std::memcpy(dest + i * bytepix, from + i * step * bytepix, bytepix);
+    }
+}
+
 }  // namespace
+
+StridedSection StridedSection::whole(std::span<const std::uint64_t> axes) {
+    StridedSection s;
+    s.start.assign(axes.size(), 0);
+    s.count.assign(axes.begin(), axes.end());
+    s.step.assign(axes.size(), 1);
+    return s;
+}
 
 std::optional<std::uint64_t> StridedSection::pixels() const {
     std::uint64_t n = 1;
@@ -49,26 +66,6 @@ std::optional<std::uint64_t> StridedSection::pixels() const {
         n = *more;
     }
     return n;
-}
-
-Result<void> check_strided_section(std::span<const std::uint64_t> axes, const StridedSection& s) {
-    if (s.start.size() != axes.size() || s.count.size() != axes.size() ||
-        s.step.size() != axes.size()) {
-        return fail(Error::data("start/shape have length " + str(s.start.size()) + "/" +
-                                str(s.count.size()) + ", expected NAXIS = " + str(axes.size())));
-    }
-    for (std::size_t k = 0; k < axes.size(); ++k) {
-        const std::string axis = "axis " + str(k) + " (NAXIS" + str(k + 1) + ")";
-        if (s.step[k] == 0) return fail(Error::data(axis + " step 0"));
-        const std::optional<std::uint64_t> end = axis_end(s, k);
-        if (!end || *end > axes[k]) {
-            return fail(Error::data(
-                axis + " range " + str(s.start[k]) + ".." +
-                str(end.value_or(std::numeric_limits<std::uint64_t>::max())) +
-                " out of bounds (length " + str(axes[k]) + ")"));
-        }
-    }
-    return {};
 }
 
 std::vector<std::uint64_t> touched_tiles(const TileGrid& g, const StridedSection& s) {
@@ -99,47 +96,104 @@ std::vector<std::uint64_t> touched_tiles(const TileGrid& g, const StridedSection
     }
 }
 
-void copy_tile_into_section(const TileGrid& g, std::uint64_t bytepix, std::uint64_t t,
-                            std::span<const std::uint64_t> extent, ByteSpan tile,
-                            const StridedSection& s, SectionCursor& cursor,
-                            std::span<std::uint8_t> out) {
+void TileWalker::ready(const TileGrid& g, const StridedSection& s, std::uint64_t bytepix) {
+    g_ = &g;
+    s_ = &s;
+    bytepix_ = bytepix;
     const std::size_t n = g.len.size();
-    std::uint64_t rest = t;
+    n_ = n;
+    axes_.assign(7 * n, 0);
+    extent_ = row(0);
+    origin_ = row(1);
+    first_ = row(2);
+    last_ = row(3);
+    at_ = row(4);
+    tile_stride_ = row(5);
+    out_stride_ = row(6);
+    std::uint64_t stride = 1;
     for (std::size_t k = 0; k < n; ++k) {
-        cursor.origin[k] = (rest % g.count[k]) * g.tile[k];
-        rest /= g.count[k];
-        const auto taken = taken_in(s, k, cursor.origin[k], extent[k]);
-        if (!taken) return;  // not a tile of the section
-        cursor.first[k] = cursor.at[k] = taken->first;
-        cursor.last[k] = taken->second;
+        out_stride_[k] = stride;
+        stride *= s.count[k];  // within the output's size
+    }
+}
+
+TilePlace TileWalker::start(std::uint64_t t) {
+    const StridedSection& s = *s_;
+    place_ = place_tile(*g_, t, extent_, origin_);
+    taken_ = true;
+    std::uint64_t stride = 1;
+    for (std::size_t k = 0; k < extent_.size(); ++k) {
+        tile_stride_[k] = stride;
+        stride *= extent_[k];
+        const auto taken = taken_in(s, k, origin_[k], extent_[k]);
+        if (!taken) {
+            taken_ = false;
+            continue;
+        }
+        first_[k] = taken->first;
+        last_[k] = taken->second;
+    }
+    return place_;
+}
+
+std::optional<std::span<std::uint8_t>> TileWalker::in_place(std::span<std::uint8_t> out) const {
+    if (!taken_) return std::nullopt;
+    const std::size_t n = extent_.size();
+    // Every pixel of the tile taken: on each axis as many indices as the tile is long (a step
+    // above 1 takes fewer of a tile longer than 1).
+    for (std::size_t k = 0; k < n; ++k) {
+        if (last_[k] - first_[k] + 1 != extent_[k]) return std::nullopt;
+    }
+    // One stretch: the tile spans the section's lower axes whole, and is one index deep on
+    // the axes after the first it does not span.
+    std::size_t j = 0;
+    while (j < n && extent_[j] == s_->count[j])
+        ++j;
+    for (std::size_t k = j + 1; k < n; ++k) {
+        if (extent_[k] != 1) return std::nullopt;
+    }
+    std::uint64_t at = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        at += first_[k] * out_stride_[k];
+    return out.subspan(at * bytepix_, place_.npix * bytepix_);
+}
+
+void TileWalker::copy(ByteSpan tile, std::span<std::uint8_t> out) {
+    if (!taken_) return;
+    const StridedSection& s = *s_;
+    const std::size_t n = extent_.size();
+    const std::uint64_t b = bytepix_;
+    // The first run's offsets in the tile and in the output (in pixels); the odometer then
+    // moves them by one index along an axis at a time.
+    std::uint64_t in_tile = 0, in_out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        at_[k] = first_[k];
+        in_tile += (s.start[k] + s.step[k] * first_[k] - origin_[k]) * tile_stride_[k];
+        in_out += first_[k] * out_stride_[k];
     }
     // One run per combination of indices on the other axes: the pixels along NAXIS1.
     const std::uint64_t step0 = s.step[0];
-    const std::uint64_t run = cursor.last[0] - cursor.first[0] + 1;
+    const std::uint64_t run = last_[0] - first_[0] + 1;
     while (true) {
-        std::uint64_t in_tile = 0, in_out = 0, tile_stride = 1, out_stride = 1;
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint64_t j = cursor.at[k];
-            in_tile += (s.start[k] + s.step[k] * j - cursor.origin[k]) * tile_stride;
-            in_out += j * out_stride;
-            tile_stride *= extent[k];
-            out_stride *= s.count[k];
-        }
-        std::uint8_t* dest = out.data() + in_out * bytepix;
-        const std::uint8_t* from = tile.data() + in_tile * bytepix;
+        std::uint8_t* dest = out.data() + in_out * b;
+        const std::uint8_t* from = tile.data() + in_tile * b;
         if (step0 == 1) {
-            std::memcpy(dest, from, run * bytepix);
+            std::memcpy(dest, from, run * b);
         } else {
-            for (std::uint64_t i = 0; i < run; ++i)
-                std::memcpy(dest + i * bytepix, from + i * step0 * bytepix, bytepix);
+            gather_pixels(dest, from, run, step0, b);
         }
         std::size_t k = 1;
-        while (k < n && cursor.at[k] == cursor.last[k]) {
-            cursor.at[k] = cursor.first[k];
+        while (k < n && at_[k] == last_[k]) {
+            const std::uint64_t back = last_[k] - first_[k];
+            in_tile -= back * s.step[k] * tile_stride_[k];
+            in_out -= back * out_stride_[k];
+            at_[k] = first_[k];
             ++k;
         }
         if (k >= n) return;
-        ++cursor.at[k];
+        ++at_[k];
+        in_tile += s.step[k] * tile_stride_[k];
+        in_out += out_stride_[k];
     }
 }
 

@@ -12,29 +12,6 @@ namespace vexlo {
 
 namespace {
 
-// Start/shape against the axes: one entry per axis, and on every axis start + shape neither
-// overflowing nor beyond the axis.
-Result<void> check_section(std::span<const std::uint64_t> axes,
-                           std::span<const std::uint64_t> start,
-                           std::span<const std::uint64_t> shape) {
-    if (start.size() != axes.size() || shape.size() != axes.size()) {
-        return fail(Error::data("start/shape have length " + str(start.size()) + "/" +
-                                str(shape.size()) + ", expected NAXIS = " + str(axes.size())));
-    }
-    for (std::size_t k = 0; k < axes.size(); ++k) {
-        const std::optional<std::uint64_t> end = checked_add(start[k], shape[k]);
-        if (!end || *end > axes[k]) {
-            // An overflowing end is shown saturated.
-            const std::string end_text =
-                str(end.value_or(std::numeric_limits<std::uint64_t>::max()));
-            return fail(Error::data("axis " + str(k) + " (NAXIS" + str(k + 1) + ") range " +
-                                    str(start[k]) + ".." + end_text + " out of bounds (length " +
-                                    str(axes[k]) + ")"));
-        }
-    }
-    return {};
-}
-
 // Element stride of each axis (1 for NAXIS1) into `strides`, and the image's pixel count after
 // them; every product is checked for overflow.
 Result<std::uint64_t> fill_strides(std::span<const std::uint64_t> axes,
@@ -50,6 +27,38 @@ Result<std::uint64_t> fill_strides(std::span<const std::uint64_t> axes,
 }
 
 }  // namespace
+
+Result<void> check_section(std::span<const std::uint64_t> axes,
+                           std::span<const std::uint64_t> start,
+                           std::span<const std::uint64_t> shape,
+                           std::span<const std::uint64_t> step) {
+    if (start.size() != axes.size() || shape.size() != axes.size() ||
+        (!step.empty() && step.size() != axes.size())) {
+        return fail(Error::data("start/shape have length " + str(start.size()) + "/" +
+                                str(shape.size()) + ", expected NAXIS = " + str(axes.size())));
+    }
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        const std::string axis = "axis " + str(k) + " (NAXIS" + str(k + 1) + ")";
+        const std::uint64_t every = step.empty() ? 1 : step[k];
+        if (every == 0) return fail(Error::data(axis + " step 0"));
+        // One past the last index taken: start + step * (shape - 1) + 1, or start when the
+        // axis takes nothing.
+        std::optional<std::uint64_t> end = start[k];
+        if (shape[k] != 0) {
+            const std::optional<std::uint64_t> reach = checked_mul(every, shape[k] - 1);
+            end = reach ? checked_add(start[k], *reach) : std::nullopt;
+            end = end ? checked_add(*end, 1) : std::nullopt;
+        }
+        if (!end || *end > axes[k]) {
+            // An overflowing end is shown saturated.
+            const std::string end_text =
+                str(end.value_or(std::numeric_limits<std::uint64_t>::max()));
+            return fail(Error::data(axis + " range " + str(start[k]) + ".." + end_text +
+                                    " out of bounds (length " + str(axes[k]) + ")"));
+        }
+    }
+    return {};
+}
 
 bool next_run_index(std::span<std::uint64_t> index, std::span<const std::uint64_t> shape) {
     for (std::size_t k = 1; k < index.size() && k < shape.size(); ++k) {

@@ -10,7 +10,8 @@
 // fastest) and their offsets with the overflow errors. A plan is made once per section by
 // plan_section and carries its start and shape, so its runs are walked from the plan alone.
 // The reader reads the runs it is given and the updater writes them; neither walks a section
-// itself. What a caller checks besides (the reader: its destination; the patch: the HDU, the
+// itself. The checks of start/shape (check_section) also refuse the sections of tile-compressed
+// images, which take steps, in the same words. What a caller checks besides (the reader: its destination; the patch: the HDU, the
 // pixel type and the value count) stays with that caller.
 #pragma once
 
@@ -26,6 +27,17 @@
 
 namespace vexlo {
 
+// Start/shape (NAXIS1 first), with a step per axis or none for steps of 1, against an image
+// with these axes: the section's checks, shared by plain images' plans and the sections of
+// tile-compressed images. Error::Data "start/shape have length a/b, expected NAXIS = n" (also
+// for steps of another length), "axis k (NAXISk+1) step 0", or "axis k (NAXISk+1) range a..b
+// out of bounds (length n)" where b is one past the last index taken (shown saturated when it
+// overflows), for the first axis that fails.
+Result<void> check_section(std::span<const std::uint64_t> axes,
+                           std::span<const std::uint64_t> start,
+                           std::span<const std::uint64_t> shape,
+                           std::span<const std::uint64_t> step = {});
+
 // Advances `index` to the next NAXIS1 run of a section of the given shape (axis 0 is never
 // stepped); false when every run has been visited.
 bool next_run_index(std::span<std::uint64_t> index, std::span<const std::uint64_t> shape);
@@ -34,7 +46,7 @@ bool next_run_index(std::span<std::uint64_t> index, std::span<const std::uint64_
 // only plan_section makes one. An empty section (a zero in its shape) has no runs; every run
 // of any other lies inside the data section the plan was made for.
 class SectionPlan {
-public:
+  public:
     std::span<const std::uint64_t> start() const { return part(0); }
     std::span<const std::uint64_t> shape() const { return part(1); }
     Bitpix bitpix() const { return bitpix_; }
@@ -69,7 +81,7 @@ public:
         return {};
     }
 
-private:
+  private:
     friend Result<SectionPlan> plan_section(std::span<const std::uint64_t> axes,
                                             std::span<const std::uint64_t> start,
                                             std::span<const std::uint64_t> shape, Bitpix bitpix,

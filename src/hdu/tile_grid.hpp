@@ -47,16 +47,19 @@ struct TilePlace {
     std::uint64_t offset = 0;
 };
 
-// Tile t of the grid: its place, and its length along each axis in `extent`.
-inline TilePlace place_tile(const TileGrid& g, std::uint64_t t, std::span<std::uint64_t> extent) {
+// Tile t of the grid: its place, its length along each axis in `extent`, and, when `origin`
+// is given, the index of its first pixel along each axis there.
+inline TilePlace place_tile(const TileGrid& g, std::uint64_t t, std::span<std::uint64_t> extent,
+                            std::span<std::uint64_t> origin = {}) {
     TilePlace p;
     std::uint64_t rest = t;
     for (std::size_t i = 0; i < g.len.size(); ++i) {
-        const std::uint64_t origin = (rest % g.count[i]) * g.tile[i];
+        const std::uint64_t first = (rest % g.count[i]) * g.tile[i];
         rest /= g.count[i];
-        extent[i] = std::min(g.tile[i], g.len[i] - origin);
+        extent[i] = std::min(g.tile[i], g.len[i] - first);
+        if (!origin.empty()) origin[i] = first;
         p.npix *= extent[i];
-        p.offset += origin * g.stride[i];
+        p.offset += first * g.stride[i];
     }
     return p;
 }

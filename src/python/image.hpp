@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/tile_cache.hpp"
 #include "data/pixel.hpp"
 #include "data/scaling.hpp"
 #include "hdu/compressed_image.hpp"
@@ -143,11 +144,15 @@ struct CompressedSource {
 // A tile-compressed image of a file, decoded on first use: the table's record over its layout
 // alone (no tile read), its place in the file, and the scaling of the image header its
 // decoding gives. A section reads only the tiles it touches through it; `data` decodes all.
+// The tiles sections decoded last are kept in `kept`, shared by the copies of the source (the
+// image's and its sections'); it holds tiles of the table at `file` and `hdu_index` only, and
+// forgets them when asked for another (compression/tile_cache).
 struct TileSource {
     std::shared_ptr<const FitsFile> file;
     std::size_t hdu_index = 0;
     std::shared_ptr<const CompressedImageHdu> table;
     Scaling scaling;
+    std::shared_ptr<TileCache> kept = std::make_shared<TileCache>();
 };
 
 // The state behind one vexlo.ImageHdu.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/posix.hpp"
+#include "compression/reader.hpp"
 #include "io/source.hpp"
 #include "python/class_signature.hpp"
 #include "python/errors.hpp"
@@ -82,6 +83,8 @@ void share_test_hooks() {
     share_for_tests(kHelperBudgetKey, &budget);
     share_for_tests(kThreadsAliveKey, &alive);
     share_for_tests(kIoChunkKey, &io_chunk);
+    static std::uint64_t (*const tiles_decoded)() = &tiles_decoded_for_tests;
+    share_for_tests(kTilesDecodedKey, &tiles_decoded);
 }
 
 void init_module(nb::module_& module) {

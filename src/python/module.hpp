@@ -55,6 +55,9 @@ inline constexpr const char* kFileBytesReadKey = "vexlo.file_bytes_read_for_test
 inline constexpr const char* kHelperBudgetKey = "vexlo.force_helper_budget_for_tests";
 inline constexpr const char* kThreadsAliveKey = "vexlo.pass_threads_alive";
 inline constexpr const char* kIoChunkKey = "vexlo.set_io_chunk_limit";
+// The same for a pointer to this module's tiles_decoded_for_tests (compression/reader): the
+// tiles of tile-compressed images decoded by this module's own copy of the core.
+inline constexpr const char* kTilesDecodedKey = "vexlo.tiles_decoded_for_tests";
 
 // The names that follow __version__ and FitsError in __all__, in the order they are added:
 // the fourteen public classes, then the fifteen module functions.

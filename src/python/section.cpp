@@ -83,19 +83,22 @@ nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
         if (!r.dropped[k]) kept.push_back(r.counts[k]);
     }
     const DataSource data = unwrap(DataSource::of_file(*src.file, src.hdu_index));
+    // The tiles decoded for an earlier section of this image are taken from there.
+    const KeptTiles tiles{src.kept.get(), {src.file, src.hdu_index}};
     nb::object array;
     if (physical_form(s.pixel_type, src.scaling) == PhysicalForm::Stored) {
         // Decoded straight into the array and turned to host order there.
         NewArray a = new_array(dtype_name(s.pixel_type), kept);
         unwrap(without_gil([&]() -> Result<void> {
-            VEXLO_TRY(read_tile_section(data, *src.table, section, a.bytes));
+            VEXLO_TRY(read_tile_section(data, *src.table, section, a.bytes, tiles));
             return swap_be_in_place(s.pixel_type, a.bytes);
         }));
         array = std::move(a.array);
     } else {
         Bytes stored(static_cast<std::size_t>(section.pixels().value_or(0)) *
                      bytes_per_pixel(s.pixel_type));
-        unwrap(without_gil([&] { return read_tile_section(data, *src.table, section, stored); }));
+        unwrap(without_gil(
+            [&] { return read_tile_section(data, *src.table, section, stored, tiles); }));
         array = physical_from_be_bytes(stored, s.pixel_type, src.scaling, kept);
     }
     if (s.read_only) freeze_image_array(array);
@@ -115,15 +118,25 @@ Scaling scaling_of(const PyImageSection& s) {
     return read_image_scaling(s.header.record->header);
 }
 
+// Forgets the tiles kept for sections once the image has pixels in memory or none at all:
+// sections never read them again.
+void drop_kept_tiles(const PyImageSection& s) {
+    if (s.tiles) s.tiles->kept->clear();
+}
+
 nb::object section_getitem(const PyImageSection& s, nb::handle key) {
     if (!section_has_data(s)) raise(PyExc_ValueError, kSectionNoData);
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
+        drop_kept_tiles(s);
         return get_item(cached, key);
     }
     // Once `data` was assigned the file no longer holds the image's pixels, although this
     // section kept its copy of the file source and axes; with no array in their place the
     // image has no pixels at all.
-    if (source_dropped(*s.cache)) raise(PyExc_ValueError, kDataNone);
+    if (source_dropped(*s.cache)) {
+        drop_kept_tiles(s);
+        raise(PyExc_ValueError, kDataNone);
+    }
     if (s.tiles) {
         // Scaled pixels of an editable image are read whole, as a plain image's are.
         if (!s.tiles->scaling.is_identity() && !s.read_only) return full_load(s, key);

@@ -226,3 +226,143 @@ def test_a_scaled_section_of_an_update_handle_shares_the_image_array(tmp_path):
         np.testing.assert_array_equal(view, 10 + 2 * stored[0:2, 0:2])
         view[0, 0] = 99
         assert f[1].data[0, 0] == 99
+
+
+# --- Tiles kept for sections cut again ----------------------------------------------------------
+
+def stamp_image(shape=(60, 45)):
+    return (np.arange(shape[0] * shape[1], dtype=np.int32).reshape(shape) * 7919) % 65521 - 3000
+
+
+def write_tiled(path, values, tile_shape):
+    """`values` GZIP_1-compressed in tiles of `tile_shape` (NAXIS1 first) as HDU 1."""
+    vexlo.write(str(path), [vexlo.compressed_image(values, tile_shape=tile_shape)])
+    return path
+
+
+def decoded_by(step):
+    """What `step()` returns and how many tiles vexlo decoded for it."""
+    before = T.tiles_decoded()
+    got = step()
+    return got, T.tiles_decoded() - before
+
+
+@needs_hooks
+def test_a_stamp_cut_again_decodes_no_tile(tmp_path):
+    values = stamp_image()
+    # Tiles of 20 x 15 pixels (columns x rows): the stamp below lies across four of them.
+    path = write_tiled(tmp_path / "c.fits", values, [20, 15])
+    key = (slice(13, 17), slice(18, 23))
+    with vexlo.open(str(path)) as f:
+        section = f[1].section
+        counts = []
+        for _ in range(4):
+            got, n = decoded_by(lambda: section[key])
+            assert np.array_equal(got, values[key])
+            counts.append(n)
+        # Its tiles are decoded a second time, kept then, and taken from there after.
+        assert counts == [4, 4, 0, 0]
+        # Another section of the image, of another key within those tiles, shares them.
+        got, n = decoded_by(lambda: f[1].section[16, 19:21])
+        assert n == 0 and np.array_equal(got, values[16, 19:21])
+        # A key reaching a tile not kept decodes that tile alone.
+        got, n = decoded_by(lambda: f[1].section[14, 18:42])
+        assert n == 1 and np.array_equal(got, values[14, 18:42])
+
+
+@needs_hooks
+def test_a_tile_larger_than_the_budget_is_never_kept(tmp_path):
+    # One tile of 8.6 MiB of int32, more than the 8 MiB an image keeps.
+    values = np.zeros((1500, 1500), np.int32)
+    values[700:710, 700:710] = np.arange(100).reshape(10, 10)
+    path = write_tiled(tmp_path / "c.fits", values, [1500, 1500])
+    with vexlo.open(str(path)) as f:
+        section = f[1].section
+        for _ in range(3):
+            got, n = decoded_by(lambda: section[705:707, 700:705])
+            assert n == 1 and np.array_equal(got, values[705:707, 700:705])
+
+
+def cut_twice(section, key):
+    section[key]
+    return section[key]
+
+
+def test_kept_tiles_never_outlive_a_change_of_the_image(tmp_path):
+    values = stamp_image()
+    key = (slice(13, 17), slice(18, 23))
+    path = write_tiled(tmp_path / "c.fits", values, [20, 15])
+    with vexlo.open(str(path), mode="update") as f:
+        section = f[1].section
+        assert np.array_equal(cut_twice(section, key), values[key])
+        # A section assignment goes into the image's array, which sections read from then on.
+        section[14, 19:22] = [1, 2, 3]
+        want = values.copy()
+        want[14, 19:22] = [1, 2, 3]
+        assert np.array_equal(section[key], want[key])
+        assert np.array_equal(f[1].section[key], want[key])
+    # Written by the rewrite; a new file object decodes it afresh.
+    for read in (vexlo.getdata, fitsio_read, astropy_read):
+        assert np.array_equal(read(path, 1), want)
+    with vexlo.open(str(path), mode="update") as f:
+        section = f[1].section
+        assert np.array_equal(cut_twice(section, key), want[key])
+        # An array assigned to `data` is the image.
+        f[1].data = -want
+        assert np.array_equal(section[key], -want[key])
+    for read in (vexlo.getdata, fitsio_read, astropy_read):
+        assert np.array_equal(read(path, 1), -want)
+
+
+def test_kept_tiles_of_an_image_moved_by_a_rewrite(tmp_path):
+    values = stamp_image()
+    key = (slice(13, 17), slice(18, 23))
+    path = write_tiled(tmp_path / "c.fits", values, [20, 15])
+    with vexlo.open(str(path), mode="update") as f:
+        section = f[1].section
+        assert np.array_equal(cut_twice(section, key), values[key])
+        # Cards enough to grow the header: the file is rewritten, the table moved into it.
+        for i in range(60):
+            f[1].header[f"NOTE{i}"] = "x" * 60
+        f.flush()
+        moved = f[1].section
+        assert np.array_equal(cut_twice(moved, key), values[key])
+        assert np.array_equal(section[key], values[key])
+        assert np.array_equal(moved[3:50:7, ::4], values[3:50:7, ::4])
+    for read in (vexlo.getdata, fitsio_read, astropy_read):
+        assert np.array_equal(read(path, 1), values)
+
+
+def test_threads_cutting_stamps_out_of_one_image(tmp_path):
+    import threading
+
+    values = stamp_image((90, 80))
+    path = write_tiled(tmp_path / "c.fits", values, [20, 15])
+    rng = np.random.default_rng(3)
+    corners = [(int(r), int(c)) for r, c in zip(rng.integers(0, 86, 400), rng.integers(0, 73, 400))]
+    with vexlo.open(str(path)) as f:
+        section = f[1].section
+        wrong = []
+
+        def cut(k):
+            for r, c in corners[k::8] * 3:
+                if not np.array_equal(section[r:r + 4, c:c + 7], values[r:r + 4, c:c + 7]):
+                    wrong.append((r, c))
+
+        threads = [threading.Thread(target=cut, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert wrong == []
+
+
+def fitsio_read(path, ext):
+    return pytest.importorskip("fitsio").read(str(path), ext=ext)
+
+
+def astropy_read(path, ext):
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(str(path)) as hdus:
+        hdus.verify("exception")
+        return hdus[ext].data.copy()

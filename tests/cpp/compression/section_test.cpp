@@ -1,6 +1,6 @@
 // Sections of tile-compressed images read from the tiles they touch: every pixel as the whole
 // decode gives it, for every fixture of the standard compressor (each algorithm, quantisation
-// and dither method, edge tiles, a cube), and the refusals of a section that does not fit.
+// and dither method, edge tiles, a cube).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,11 +42,12 @@ Bytes pick(const ImageHdu& whole, std::uint64_t b, const StridedSection& s) {
     }
 }
 
-// Sections of an image with these axes: one pixel (the last), all of it, a middle block, and
-// steps small and large.
+// Sections of an image with these axes: one pixel (the last), all of it, a middle block,
+// steps small and large, and whole rows of the middle (whose tiles of whole rows are decoded
+// straight into the section).
 std::vector<StridedSection> sections_of(const std::vector<std::uint64_t>& axes) {
     const std::size_t n = axes.size();
-    std::vector<StridedSection> out(5);
+    std::vector<StridedSection> out(6);
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t len = axes[k];
         out[0].start.push_back(len - 1), out[0].count.push_back(1), out[0].step.push_back(1);
@@ -57,6 +58,8 @@ std::vector<StridedSection> sections_of(const std::vector<std::uint64_t>& axes) 
         out[3].count.push_back((len - out[3].start.back() + 2) / 3);
         out[4].start.push_back(0), out[4].step.push_back(len / 2 + 1), out[4].count.push_back(2);
         if (len < 2) out[4].count.back() = 1;
+        out[5].start.push_back(k == 0 ? 0 : len / 3), out[5].step.push_back(1);
+        out[5].count.push_back(k == 0 ? len : len - 2 * (len / 3));
     }
     return out;
 }
@@ -84,7 +87,9 @@ TEST(TileSection, EverySectionIsPickedFromTheWholeDecode) {
             const std::uint64_t b = bytes_per_pixel(whole.bitpix);
             const DataSource data = DataSource::of_file(f, 1).value();
             for (const StridedSection& s : sections_of(whole.axes)) {
-                Bytes got(s.pixels().value() * b);
+                // Not zeroed, as a new array is not: a tile decoded straight into it must
+                // write each of its bytes.
+                Bytes got(s.pixels().value() * b, 0xA5);
                 ASSERT_TRUE(read_tile_section(data, *table, s, got)) << s.start[0];
                 EXPECT_EQ(got, pick(whole, b, s)) << s.start[0] << " step " << s.step[0];
             }
@@ -113,30 +118,6 @@ TEST(TileSection, TouchesOnlyTheTilesHoldingItsPixels) {
     for (const Case& c : cases) {
         EXPECT_EQ(touched_tiles(g, c.s), c.tiles) << c.s.start[0] << "," << c.s.start[1];
     }
-}
-
-TEST(TileSection, RefusesSectionsThatDoNotFit) {
-    const std::vector<std::uint64_t> axes{10, 7};
-    constexpr std::uint64_t kMax = ~std::uint64_t{0};
-    struct Case {
-        StridedSection s;
-        const char* message;
-    };
-    const Case cases[] = {
-        {{{0}, {1}, {1}}, "start/shape have length 1/1, expected NAXIS = 2"},
-        {{{0, 0}, {1, 1}, {1, 0}}, "axis 1 (NAXIS2) step 0"},
-        {{{9, 0}, {2, 1}, {1, 1}}, "axis 0 (NAXIS1) range 9..11 out of bounds (length 10)"},
-        {{{0, 0}, {1, 3}, {1, 4}}, "axis 1 (NAXIS2) range 0..9 out of bounds (length 7)"},
-        {{{0, 1}, {1, 2}, {1, kMax}},
-         "axis 1 (NAXIS2) range 1..18446744073709551615 out of bounds (length 7)"},
-    };
-    for (const Case& c : cases) {
-        const Result<void> r = check_strided_section(axes, c.s);
-        ASSERT_FALSE(r) << c.message;
-        EXPECT_EQ(r.error().msg, c.message);
-    }
-    EXPECT_TRUE(check_strided_section(axes, {{9, 0}, {1, 3}, {1, 3}}));
-    EXPECT_TRUE(check_strided_section(axes, {{3, 0}, {0, 7}, {5, 1}}));  // empty anywhere
 }
 
 }  // namespace

@@ -237,5 +237,37 @@ TEST(SectionPlanTest, AnErrorOfTheCallerStopsTheWalk) {
     EXPECT_EQ(calls, 2);
 }
 
+// Sections with steps, as the sections of tile-compressed images check them: the same texts as
+// plain sections, a step of 0 refused, and an axis reaching one past its last index taken.
+TEST(SectionPlanTest, ChecksOfSectionsWithSteps) {
+    const V axes = {10, 7};
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        V start, shape, step;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{0}, {1}, {1}, "start/shape have length 1/1, expected NAXIS = 2"},
+        {{0, 0}, {1, 1}, {1}, "start/shape have length 2/2, expected NAXIS = 2"},
+        {{0, 0}, {1, 1}, {1, 0}, "axis 1 (NAXIS2) step 0"},
+        {{9, 0}, {2, 1}, {1, 1}, "axis 0 (NAXIS1) range 9..11 out of bounds (length 10)"},
+        {{0, 0}, {1, 3}, {1, 4}, "axis 1 (NAXIS2) range 0..9 out of bounds (length 7)"},
+        {{0, 1}, {1, 2}, {1, kMax},
+         "axis 1 (NAXIS2) range 1..18446744073709551615 out of bounds (length 7)"},
+        {{9, 0}, {1, 3}, {1, 3}, ""},  // the last index of each axis
+        {{3, 0}, {0, 7}, {5, 1}, ""},  // empty anywhere
+        {{0, 6}, {10, 1}, {}, ""},     // no steps: steps of 1
+    };
+    for (const Case& c : cases) {
+        const Result<void> r = check_section(axes, c.start, c.shape, c.step);
+        if (*c.message == '\0') {
+            EXPECT_TRUE(r) << r.error().msg;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().msg, c.message);
+    }
+}
+
 }  // namespace
 }  // namespace vexlo

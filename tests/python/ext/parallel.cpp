@@ -1,8 +1,8 @@
 // The part count of parallel passes and their helper budget, forced so that the tests split
 // rows, chunks and batches over helpers on every machine, a one-core one included; the threads
 // of vexlo's passes alive, so that a test sees them all joined; its I/O step, so that a test
-// makes a read or write take many steps; and vexlo's count of the bytes it read from files, so
-// that a test can tell what a step reads.
+// makes a read or write take many steps; and vexlo's count of the bytes it read from files and
+// of the tiles it decoded, so that a test can tell what a step reads and decodes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,6 +74,12 @@ void add_parallel_hooks(nb::module_& m) {
             return shared_function<std::uint64_t()>(kFileBytesReadKey, "count of the bytes read")();
         },
         "The bytes vexlo has read from files so far (its own count, not this module's).");
+    m.def(
+        "tiles_decoded",
+        []() -> std::uint64_t {
+            return shared_function<std::uint64_t()>(kTilesDecodedKey, "count of tiles decoded")();
+        },
+        "The tiles of tile-compressed images vexlo has decoded so far (its own count).");
 }
 
 }  // namespace vexlo::py
