@@ -58,6 +58,10 @@ Result<std::uint64_t> axis_product(std::span<const std::uint64_t> axes) {
     return product;
 }
 
+bool has_pixels(std::span<const std::uint64_t> axes) {
+    return !axes.empty() && std::find(axes.begin(), axes.end(), std::uint64_t{0}) == axes.end();
+}
+
 namespace {
 
 // Replaces `keyword` where it stands, or adds it directly after `anchor` (at the end when

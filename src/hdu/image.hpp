@@ -22,6 +22,9 @@ namespace vexlo {
 // The product of the axis lengths; 0 for no axes. Error::Data "axis product overflows u64".
 Result<std::uint64_t> axis_product(std::span<const std::uint64_t> axes);
 
+// Whether an image with these axes holds pixels: at least one axis, and none of length 0.
+bool has_pixels(std::span<const std::uint64_t> axes);
+
 // Host-form pixels in FITS order (NAXIS1 fastest) with their axes, NAXIS1 first.
 template <class T>
 struct ImageArray {

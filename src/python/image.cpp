@@ -262,18 +262,6 @@ PyImageHdu PyImageHdu::from_file_hdu(const ImageHdu& image, PyHeader header, boo
     return state;
 }
 
-namespace {
-
-bool has_pixels(std::span<const std::uint64_t> axes) {
-    if (axes.empty()) return false;
-    for (const std::uint64_t n : axes) {
-        if (n == 0) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
     const Scaling scaling = read_image_scaling(image.header);
     const PhysicalForm form = physical_form(image.bitpix, scaling);
@@ -380,11 +368,6 @@ nb::object read_pixels(const ImageFields& f) {
     }
     if (f.read_only) freeze_image_array(array);
     return store_first_array(*f.cache, std::move(array), f.read_only, digest);
-}
-
-ImageFields fields_of(const PyImageHdu& hdu) {
-    return {hdu.axes, hdu.pixel_source, hdu.tiles, hdu.header, hdu.cache, hdu.read_only,
-            hdu.pixel_type};
 }
 
 }  // namespace
@@ -674,12 +657,7 @@ bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session, SaveView
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
-    bool has_pixels = hdu.pixel_source && !hdu.pixel_source->axes.empty();
-    if (has_pixels) {
-        for (const std::uint64_t n : hdu.pixel_source->axes)
-            has_pixels = has_pixels && n != 0;
-    }
-    if (!has_pixels) return std::nullopt;
+    if (!hdu.pixel_source || !has_pixels(hdu.pixel_source->axes)) return std::nullopt;
     Header out = header_with_shape(primary ? Header::new_primary() : Header::new_image_extension(),
                                    hdu.pixel_source->axes, hdu.pixel_type);
     merge_user_header(out, hdu.header.snapshot());

@@ -283,6 +283,12 @@ struct ImageFields {
 };
 nb::object load_full_array(const ImageFields& fields);
 
+// The fields of an image or of a section of it.
+template <class Image>
+ImageFields fields_of(const Image& s) {
+    return {s.axes, s.pixel_source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type};
+}
+
 // An array's shape reversed into NAXIS order.
 std::vector<std::uint64_t> array_axes(nb::handle array);
 

@@ -46,18 +46,14 @@ nb::object get_item(nb::handle array, nb::handle key) {
 // Any failure of the region read or of decoding it.
 nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Scaling& scaling) {
     const PixelSource& src = *s.pixel_source;
-    const std::vector<std::uint64_t> starts(r.starts.rbegin(), r.starts.rend());
-    const std::vector<std::uint64_t> counts(r.counts.rbegin(), r.counts.rend());
+    const StridedSection region = r.fits_order();
     // Dropped axes have a count of 1, so leaving them out changes no byte of the layout.
-    std::vector<std::uint64_t> kept;
-    for (std::size_t k = 0; k < r.counts.size(); ++k) {
-        if (!r.dropped[k]) kept.push_back(r.counts[k]);
-    }
+    const std::vector<std::uint64_t> kept = r.kept_shape();
     const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
     // The read is planned and checked before its array is made: a header may claim far more
     // than the file holds.
     const SectionPlan plan =
-        unwrap(plan_section(src.axes, starts, counts, s.pixel_type, bytes.size()));
+        unwrap(plan_section(src.axes, region.start, region.count, s.pixel_type, bytes.size()));
     // Only the region is read and converted, each value exactly as the whole image's.
     const PhysicalForm form = physical_form(s.pixel_type, scaling);
     NewArray a = new_array(physical_dtype_name(s.pixel_type, form), kept);
@@ -75,13 +71,8 @@ nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Sc
 // indexing it by integers alone gives one.
 nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
     const TileSource& src = *s.tiles;
-    const StridedSection section{{r.starts.rbegin(), r.starts.rend()},
-                                 {r.counts.rbegin(), r.counts.rend()},
-                                 {r.steps.rbegin(), r.steps.rend()}};
-    std::vector<std::uint64_t> kept;
-    for (std::size_t k = 0; k < r.counts.size(); ++k) {
-        if (!r.dropped[k]) kept.push_back(r.counts[k]);
-    }
+    const StridedSection section = r.fits_order();
+    const std::vector<std::uint64_t> kept = r.kept_shape();
     const DataSource data = unwrap(DataSource::of_file(*src.file, src.hdu_index));
     // The tiles decoded for an earlier section of this image are taken from there.
     const KeptTiles tiles{src.kept.get(), {src.file, src.hdu_index}};
@@ -106,16 +97,9 @@ nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
 }
 
 nb::object full_load(const PyImageSection& s, nb::handle key) {
-    nb::object array =
-        load_full_array(
-        {s.axes, s.pixel_source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type});
+    nb::object array = load_full_array(fields_of(s));
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     return get_item(array, key);
-}
-
-Scaling scaling_of(const PyImageSection& s) {
-    auto lock = lock_header(*s.header.record);
-    return read_image_scaling(s.header.record->header);
 }
 
 // Forgets the tiles kept for sections once the image has pixels in memory or none at all:
@@ -125,7 +109,7 @@ void drop_kept_tiles(const PyImageSection& s) {
 }
 
 nb::object section_getitem(const PyImageSection& s, nb::handle key) {
-    if (!section_has_data(s)) raise(PyExc_ValueError, kSectionNoData);
+    if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
         drop_kept_tiles(s);
         return get_item(cached, key);
@@ -147,7 +131,7 @@ nb::object section_getitem(const PyImageSection& s, nb::handle key) {
     if (!s.pixel_source) return full_load(s, key);
     // Scaled pixels (the unsigned offsets included) of an editable image are read whole: the
     // result then shares the array that edits go through.
-    const Scaling scaling = scaling_of(s);
+    const Scaling scaling = live_scaling(s.header);
     if (!scaling.is_identity() && !s.read_only) return full_load(s, key);
     const std::optional<SectionRegion> region = parse_section_key(key, numpy_shape(s.axes));
     if (!region) return full_load(s, key);
@@ -164,7 +148,7 @@ std::string shape_list(std::span<const std::uint64_t> shape) {
 }
 
 std::string section_repr(const PyImageSection& s) {
-    if (!section_has_data(s)) return "_ImageSection(<no data>)";
+    if (!has_pixels(s.axes)) return "_ImageSection(<no data>)";
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
         std::vector<std::uint64_t> shape;
         for (nb::handle n : cached.attr("shape"))
@@ -228,12 +212,23 @@ const Registration kSectionRegistration{"_ImageSection", make_section_class};
 
 }  // namespace
 
-bool section_has_data(const PyImageSection& s) {
-    if (s.axes.empty()) return false;
-    for (const std::uint64_t n : s.axes) {
-        if (n == 0) return false;
+StridedSection SectionRegion::fits_order() const {
+    return {{starts.rbegin(), starts.rend()},
+            {counts.rbegin(), counts.rend()},
+            {steps.rbegin(), steps.rend()}};
+}
+
+std::vector<std::uint64_t> SectionRegion::kept_shape() const {
+    std::vector<std::uint64_t> kept;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (!dropped[k]) kept.push_back(counts[k]);
     }
-    return true;
+    return kept;
+}
+
+Scaling live_scaling(const PyHeader& header) {
+    auto lock = lock_header(*header.record);
+    return read_image_scaling(header.record->header);
 }
 
 std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const std::uint64_t> shape,

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "compression/section.hpp"
 #include "python/image.hpp"
 
 namespace vexlo::py {
@@ -34,7 +35,10 @@ struct PyImageSection {
 // The refusal of every operation of a section over an image without pixels: no axes, or an
 // axis of length 0.
 inline constexpr const char* kSectionNoData = "section: HDU has no data section (NAXIS == 0)";
-bool section_has_data(const PyImageSection& s);
+
+// The scaling the header's cards give now, edits not saved yet included (a patch falls back
+// to a rewrite when they differ from what the file stores).
+Scaling live_scaling(const PyHeader& header);
 
 // A key resolved against the image shape, per axis in NumPy order (FITS axes reversed).
 struct SectionRegion {
@@ -42,6 +46,11 @@ struct SectionRegion {
     std::vector<std::uint64_t> counts;
     std::vector<std::uint64_t> steps;  // 1 unless `with_steps` was given
     std::vector<bool> dropped;         // selected by an integer: NumPy removes the axis
+
+    // The region in FITS order (NAXIS1 first), as the readers and the patch take it.
+    StridedSection fits_order() const;
+    // The shape NumPy gives the result: the counts of the axes no integer dropped.
+    std::vector<std::uint64_t> kept_shape() const;
 };
 
 // Plain integers and step-1 slices (any positive step with `with_steps`), one per leading

@@ -29,12 +29,6 @@ constexpr const char* kUnsupportedKey =
     "non-negative integers, or assign through `hdu.data[...]` to opt into a full-file rewrite "
     "on the next `flush()`.";
 
-// The live header's scaling: an unflushed edit of it makes the patch fall back to a rewrite.
-Scaling live_scaling(const PyHeader& header) {
-    auto lock = lock_header(*header.record);
-    return read_image_scaling(header.record->header);
-}
-
 bool is_scaled(PhysicalForm form) {
     return form == PhysicalForm::F32 || form == PhysicalForm::F64;
 }
@@ -182,9 +176,7 @@ void check_integer_values(nb::handle value, const nb::list& shape, const PatchRe
 }
 
 void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value) {
-    nb::object array =
-        load_full_array(
-            {s.axes, s.pixel_source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type});
+    nb::object array = load_full_array(fields_of(s));
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     set_item(array, key, value);
     if (s.session) s.session->note_edit();
@@ -234,7 +226,7 @@ void take_up_rebind(PyImageSection& s) {
 }  // namespace
 
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value) {
-    if (!section_has_data(s)) raise(PyExc_ValueError, kSectionNoData);
+    if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
     take_up_rebind(s);
     if (!s.binding) return full_array_assign(s, key, value);
 
@@ -248,9 +240,9 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     // removed; that axis has one pixel, so the C-order bytes are those of the full counts.
     nb::list shape;
     bool empty = false;
-    for (std::size_t k = 0; k < region->counts.size(); ++k) {
-        empty = empty || region->counts[k] == 0;
-        if (!region->dropped[k]) shape.append(nb::int_(region->counts[k]));
+    for (const std::uint64_t n : region->kept_shape()) {
+        empty = empty || n == 0;
+        shape.append(nb::int_(n));
     }
     // NumPy casts the value first, with its own rules and errors (a Python integer beyond the
     // type, NaN into integers, a misfit shape), before anything is looked at or written.
@@ -286,8 +278,9 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
         if (cache_saved) digest = array_digest(cached);
     }
 
-    r.starts.assign(region->starts.rbegin(), region->starts.rend());
-    r.counts.assign(region->counts.rbegin(), region->counts.rend());
+    StridedSection at = region->fits_order();
+    r.starts = std::move(at.start);
+    r.counts = std::move(at.count);
     r.binding = *s.binding;
     Error error = Error::io("");
     switch (write_patch_without_gil(ops, r, error)) {
