@@ -1,7 +1,8 @@
 // The decisions of an update session, as pure functions of what the bindings found: what a
 // save does, how each HDU is written by a rewrite, whether a section patch goes into the file,
 // and what a rewrite rebinds. Each is table-tested in C++; the bindings gather the facts
-// (hashing arrays, reading headers) and carry the decision out.
+// (hashing arrays, reading headers), the costly ones only when a planner asks for them, and
+// carry the decision out.
 #pragma once
 
 #include <cstdint>
