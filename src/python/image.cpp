@@ -663,8 +663,16 @@ GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
 
 bool image_unchanged(PyImageHdu& hdu, const GatheredArray& g, SaveView* view) {
     // Only a save asks, so only a save pays for comparing a frozen array with the stored
-    // pixels.
-    return passes(plan_array_check(g.facts), g, [&] { return compare_with_source(hdu); }, view);
+    // pixels, and once: its view keeps the answer for the array it saw.
+    const auto stored = [&] {
+        if (view != nullptr && !view->taken) take_view(*hdu.cache, *view);
+        const bool seen = view != nullptr && view->array.is(g.array);
+        if (seen && view->as_stored) return *view->as_stored;
+        const bool same = compare_with_source(hdu);
+        if (seen) view->as_stored = same;
+        return same;
+    };
+    return passes(plan_array_check(g.facts), g, stored, view);
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ struct SaveView {
     bool taken = false;
     nb::object array;                   // empty: no array in memory when taken
     std::optional<ArrayDigest> digest;  // none when it could not be taken
+    // Whether that array equals the stored pixels, once a check compared them.
+    std::optional<bool> as_stored;
 };
 // Takes the view of `cache` (once).
 SaveView& take_view(ArrayCache& cache, SaveView& view);
