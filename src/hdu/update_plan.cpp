@@ -8,21 +8,46 @@ SaveAction plan_save(const SaveFacts& facts) {
     return facts.patched ? SaveAction::Sync : SaveAction::Nothing;
 }
 
+namespace {
+
+RoutePlan ask(RouteFact fact) { return {.needs = fact}; }
+
+}  // namespace
+
 RoutePlan plan_route(const RouteFacts& facts) {
     // What is copied whole keeps sums that still hold; only add_checksums stamps it afresh.
     if (facts.pending) return {Route::CopyStored, facts.checksums_asked};
     // A table cannot be the primary HDU: in that place a compressed image is written decoded.
-    if (facts.compressed_unchanged && !facts.primary) {
-        return {Route::KeepCompressed, facts.checksums_asked};
+    if (facts.compressed && !facts.primary) {
+        if (!facts.compressed_unchanged) return ask(RouteFact::CompressedUnchanged);
+        if (*facts.compressed_unchanged) return {Route::KeepCompressed, facts.checksums_asked};
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
-    if (facts.held_here) return {Route::StoredBehindHeader, stamp};
+    if (!facts.held_here) return ask(RouteFact::HeldHere);
+    if (*facts.held_here) return {Route::StoredBehindHeader, stamp};
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
-    if (facts.stored_pixels && facts.pixels_unchanged && facts.header_declares_stored) {
-        return {Route::StoredBehindHeader, stamp};
+    if (facts.stored_pixels && facts.header_declares_stored) {
+        if (!facts.pixels_unchanged) return ask(RouteFact::PixelsUnchanged);
+        if (*facts.pixels_unchanged) return {Route::StoredBehindHeader, stamp};
+    }
+    // Changed values that all store exactly keep the image in its stored type, and the pixels
+    // left alone keep their stored integers.
+    if (facts.stored_pixels && facts.read_scaled) {
+        if (!facts.values_store_exactly) return ask(RouteFact::ValuesStoreExactly);
+        if (*facts.values_store_exactly) return {Route::RestoreScaled, stamp};
+    }
+    // Decoded values floating point only through the header go back in the decoded type.
+    if (facts.decoded) {
+        if (!facts.array_as_decoded) return ask(RouteFact::ArrayAsDecoded);
+        if (*facts.array_as_decoded) return {Route::DecodedAsRead, stamp};
     }
     return {Route::Encode, stamp};
+}
+
+Placing plan_placing(const PlacingFacts& facts) {
+    if (facts.pending) return facts.first != facts.stored_primary ? Placing::Build : Placing::AsIs;
+    return facts.first && !facts.primary_capable ? Placing::AfterEmptyPrimary : Placing::AsIs;
 }
 
 PatchAdmission admit_patch(const PatchFacts& facts) {

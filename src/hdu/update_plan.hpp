@@ -1,10 +1,12 @@
 // The decisions of an update session, as pure functions of what the bindings found: what a
 // save does, how each HDU is written by a rewrite, whether a section patch goes into the file,
 // and what a rewrite rebinds. Each is table-tested in C++; the bindings gather the facts
-// (hashing arrays, reading headers) and carry the decision out.
+// (hashing arrays, reading headers), the costly ones only when a planner asks for them, and
+// carry the decision out.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vexlo {
@@ -34,23 +36,49 @@ enum class Route : std::uint8_t {
                          // the file being rewritten when it holds them (held_here), else from
                          // the file the image reads
     KeepCompressed,      // a decoded tile-compressed image, unchanged: its stored table
+    RestoreScaled,       // an integer image read as floating point through its scaling, whose
+                         // values all store exactly: its stored integers with the changed
+                         // values put back, in its stored type
+    DecodedAsRead,       // a decoded tile-compressed image whose array is as decoded: its
+                         // decoded pixels behind its current cards
     Encode,              // the HDU object encoded from memory
+};
+
+// A fact that costs to gather (hashing or comparing an array, converting its values): unknown
+// until the planner reaches it and asks for it, never assumed either way.
+enum class RouteFact : std::uint8_t {
+    None,
+    CompressedUnchanged,  // compressed_unchanged
+    HeldHere,             // held_here
+    PixelsUnchanged,      // pixels_unchanged
+    ValuesStoreExactly,   // values_store_exactly
+    ArrayAsDecoded,       // array_as_decoded
 };
 
 struct RouteFacts {
     bool pending = false;  // a slot never built
     bool primary = false;  // written as the primary HDU
-    // A decoded tile-compressed image whose cards and array are as decoded.
-    bool compressed_unchanged = false;
-    // An image read from a file with pixels there (no axis of 0).
-    bool stored_pixels = false;
-    // Its array was never read, or is as it was when read or last saved there.
-    bool pixels_unchanged = false;
-    // Its current cards declare exactly as many data bytes as are stored.
-    bool header_declares_stored = false;
+    // A decoded tile-compressed image, and whether its cards and array are as decoded.
+    bool compressed = false;
+    std::optional<bool> compressed_unchanged = std::nullopt;
     // The file being rewritten holds the image's stored pixels, copied there by its last save,
     // and the image is unchanged since: they are copied from there.
-    bool held_here = false;
+    std::optional<bool> held_here = std::nullopt;
+    // An image read from a file with pixels there (no axis of 0).
+    bool stored_pixels = false;
+    // Its current cards declare exactly as many data bytes as are stored.
+    bool header_declares_stored = false;
+    // Its array was never read, or is as it was when read or last saved there.
+    std::optional<bool> pixels_unchanged = std::nullopt;
+    // Its stored pixels are integers its current scaling reads as floating point.
+    bool read_scaled = false;
+    // Its array has the stored shape and the type it was read in, the scaling is the one it
+    // was read with, and every value stores exactly as an integer under it.
+    std::optional<bool> values_store_exactly = std::nullopt;
+    // It keeps the pixels a tile-compressed image decoded to, or has tiles not decoded yet.
+    bool decoded = false;
+    // Its array (decoded now if need be) still holds what was decoded.
+    std::optional<bool> array_as_decoded = std::nullopt;
     // CHECKSUM and DATASUM asked of every HDU written (add_checksums).
     bool checksums_asked = false;
     // The HDU object carries them (as read): the values it was read with describe other
@@ -62,10 +90,36 @@ struct RoutePlan {
     Route route = Route::Encode;
     // Stamped afresh; the stored data's sum is computed as it streams past.
     bool stamp = false;
+    // Not None: the route waits on this fact; gather it and plan again.
+    RouteFact needs = RouteFact::None;
     bool operator==(const RoutePlan&) const = default;
 };
 
+// The route of an HDU object, or the costly fact it waits on.
 RoutePlan plan_route(const RouteFacts& facts);
+
+// ---- the places of a rewrite's HDUs --------------------------------------------------------
+
+enum class Placing : std::uint8_t {
+    AsIs,
+    // A pending slot whose place changed between primary and extension: built, then written
+    // as an object (a stored primary HDU cannot be copied into an extension's place, nor the
+    // reverse).
+    Build,
+    // The first slot, which cannot be the primary HDU (a table): an empty primary HDU is
+    // written before it.
+    AfterEmptyPrimary,
+};
+
+struct PlacingFacts {
+    bool first = false;    // the first slot of the list
+    bool pending = false;  // a slot never built
+    bool stored_primary = false;  // pending: stored as the primary HDU of its file
+    // Built: an image or random groups, which can be the primary HDU.
+    bool primary_capable = false;
+};
+
+Placing plan_placing(const PlacingFacts& facts);
 
 // ---- a section patch -------------------------------------------------------------------------
 

@@ -65,8 +65,8 @@ bool is_primary_capable(nb::handle obj) {
     return builder && builder->kind == BuilderKind::Image;
 }
 
-OwnedHdu slot_to_owned_hdu(nb::handle obj, bool is_primary, SaveView& view) {
-    if (PyImageHdu* image = image_state(obj)) return to_owned_hdu(*image, is_primary, &view);
+// A table or random groups object as written (an image is written by its route).
+OwnedHdu slot_to_owned_hdu(nb::handle obj) {
     if (const std::optional<TableInfo> table = table_info(obj)) return table_snapshot(*table);
     if (const PyRandomGroups* groups = random_groups_state(obj)) return groups->to_owned_hdu();
     raise(PyExc_TypeError, "FitsFile: HDU slot has unsupported type");
@@ -94,12 +94,30 @@ void copy_stored_hdu(const FitsFile& source, std::size_t k, bool stamp, FitsWrit
     ++writer.hdus_written;
 }
 
+// The save's view of each image's array: one per image, however many places it is written to,
+// taken by the check for changes before the rewrite or by the image's first place, so that
+// one save hashes an array once.
+struct SaveViews {
+    struct Entry {
+        std::shared_ptr<ArrayCache> cache;  // kept alive: its address names the entry
+        SaveView view;
+    };
+    std::unordered_map<const ArrayCache*, Entry> by_cache;
+};
+
+SaveView& view_of(SaveViews& views, const std::shared_ptr<ArrayCache>& cache) {
+    SaveViews::Entry& entry = views.by_cache[cache.get()];
+    entry.cache = cache;
+    return entry.view;
+}
+
 struct WrittenSlots {
     bool padded = false;  // an empty primary HDU was put in front
     // Per snapshot entry: a decoded tile-compressed image written as its stored table.
     std::vector<bool> kept_compressed;
-    // Per snapshot entry: an image's array as the save saw it before writing it.
-    std::vector<SaveView> views;
+    // Per snapshot entry: an image's array as the save saw it before writing it (in `SaveViews`,
+    // which outlives this); null for any other entry.
+    std::vector<SaveView*> views;
     // Per snapshot entry: an image whose stored pixels were copied.
     std::vector<bool> stored_copied;
 };
@@ -133,78 +151,107 @@ std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool pr
     return StoredData{std::move(*header), std::move(held), saved->held_index};
 }
 
-// The facts plan_route needs of an HDU object written at a place (`primary` or not); the
-// stored data it would copy are put in `stored`.
-RouteFacts object_route_facts(PyFitsFile& self, nb::handle obj, bool primary, bool asked,
-                              std::optional<StoredData>& stored, SaveView& view) {
-    RouteFacts facts{.primary = primary};
-    std::optional<Header> header;
-    if (PyImageHdu* image = image_state(obj)) {
-        take_view(*image->cache, view);
-        stored = held_here(self, *image, primary, view);
-        if (stored) {
-            facts.held_here = true;
+// What planning an HDU object's route found, which writing it by that route uses.
+struct SlotRoute {
+    PyImageHdu* image = nullptr;  // null for a table or random groups
+    SaveView* view = nullptr;     // an image's
+    ImageRouteData data;
+    std::optional<StoredData> held;  // held_here's
+};
+
+// The route of an HDU object written at a place (`facts.primary` or not), each costly fact
+// gathered only when the planner asks for it.
+RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, SlotRoute& r,
+                            SaveViews& views) {
+    r.image = image_state(obj);
+    if (r.image == nullptr) {
+        // Only an image's stored pixels are copied behind its cards.
+        facts.held_here = false;
+        return plan_route(facts);
+    }
+    r.view = &view_of(views, r.image->cache);
+    take_view(*r.image->cache, *r.view);
+    image_route_facts(*r.image, facts, r.data);
+    RoutePlan plan = plan_route(facts);
+    for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
+        if (plan.needs == RouteFact::HeldHere) {
+            r.held = held_here(self, *r.image, facts.primary, *r.view);
+            facts.held_here = r.held.has_value();
         } else {
-            facts = image_route_facts(*image, primary, header, &view);
-            if (header) {
-                const PixelSource& src = *image->pixel_source;
-                stored = StoredData{std::move(*header), src.file, src.hdu_index};
-            }
+            gather_route_fact(*r.image, plan.needs, facts, r.data, r.view);
         }
     }
-    facts.checksums_asked = asked;
-    facts.carries_checksums = carries_checksums(obj);
-    return facts;
+    return plan;
+}
+
+// Builds the pending slots whose place changed between primary and extension, and tells
+// whether an empty primary HDU goes in front, as plan_placing says.
+bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const auto* pending = std::get_if<PendingHdu>(&snapshot[i]);
+        if (!pending) continue;
+        const PlacingFacts facts{
+            .first = i == 0, .pending = true, .stored_primary = pending->index == 0};
+        if (plan_placing(facts) == Placing::Build) snapshot[i] = self.materialize(i);
+    }
+    const auto* first = snapshot.empty() ? nullptr : std::get_if<nb::object>(&snapshot[0]);
+    if (!first) return false;
+    const PlacingFacts facts{.first = true, .primary_capable = is_primary_capable(*first)};
+    return plan_placing(facts) == Placing::AfterEmptyPrimary;
 }
 
 // Writes every slot of the snapshot in order, each by the route plan_route gives it: built
 // objects encoded, pending ones, unchanged tile-compressed images and unchanged stored pixels
-// copied as stored (stamped afresh, streaming, when checksums are wanted).
+// copied as stored (stamped afresh, streaming, when checksums are wanted), scaled and decoded
+// images written back in their stored type while their values allow.
 WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsWriter& writer,
-                         BufWriter& out, const SlotTexts& texts) {
-    // A primary HDU cannot be copied into an extension's place, nor the reverse.
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        const auto* pending = std::get_if<PendingHdu>(&snapshot[i]);
-        if (pending && (i == 0) != (pending->index == 0)) snapshot[i] = self.materialize(i);
-    }
+                         BufWriter& out, const SlotTexts& texts, SaveViews& views) {
     WrittenSlots written;
     written.kept_compressed.assign(snapshot.size(), false);
-    written.views.resize(snapshot.size());
+    written.views.assign(snapshot.size(), nullptr);
     written.stored_copied.assign(snapshot.size(), false);
-    bool& padded = written.padded;
-    if (!snapshot.empty()) {
-        const auto* first = std::get_if<nb::object>(&snapshot[0]);
-        if (first && !is_primary_capable(*first)) {
-            unwrap(writer.write_hdu(Header::new_primary(), ByteSpan()));
-            padded = true;
-        }
-    }
+    written.padded = place_slots(self, snapshot);
+    const bool padded = written.padded;
+    if (padded) unwrap(writer.write_hdu(Header::new_primary(), ByteSpan()));
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
             const bool primary = i == 0 && !padded;
-            std::optional<StoredData> stored;
-            SaveView& view = written.views[i];
-            const RoutePlan plan =
-                plan_route(object_route_facts(self, *obj, primary, writer.checksums, stored, view));
+            SlotRoute r;
+            const RoutePlan plan = plan_object_route(
+                self, *obj,
+                {.primary = primary,
+                 .checksums_asked = writer.checksums,
+                 .carries_checksums = carries_checksums(*obj)},
+                r, views);
+            written.views[i] = r.view;
             switch (plan.route) {
                 case Route::KeepCompressed: {
-                    const CompressedSource& c = *image_state(*obj)->compressed;
+                    const CompressedSource& c = *r.image->compressed;
                     copy_stored_hdu(*c.file, c.hdu_index, plan.stamp, writer, out);
                     written.kept_compressed[i] = true;
                     continue;
                 }
-                case Route::StoredBehindHeader:
+                case Route::StoredBehindHeader: {
+                    if (!r.held) {
+                        const PixelSource& src = *r.image->pixel_source;
+                        r.held = StoredData{std::move(*r.data.stored), src.file, src.hdu_index};
+                    }
+                    const StoredData& stored = *r.held;
                     unwrap(without_gil([&] {
-                        return writer.write_stored_hdu(stored->header, *stored->file,
-                                                       stored->index, plan.stamp);
+                        return writer.write_stored_hdu(stored.header, *stored.file, stored.index,
+                                                       plan.stamp);
                     }));
                     written.stored_copied[i] = true;
                     continue;
+                }
                 case Route::CopyStored:
+                case Route::RestoreScaled:
+                case Route::DecodedAsRead:
                 case Route::Encode:
                     break;
             }
-            const OwnedHdu hdu = slot_to_owned_hdu(*obj, primary, view);
+            const OwnedHdu hdu = r.image ? image_for_route(*r.image, plan.route, primary, r.data)
+                                         : slot_to_owned_hdu(*obj);
             unwrap(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
             // A header edited into one the reader refuses (a column wider than the row, say)
             // fails here, before the new file replaces anything.
@@ -232,7 +279,8 @@ void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std
     ReplacingFile file = unwrap(ReplacingFile::create(target, true, Durability::Unforced));
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
-    write_slots(self, snapshot, writer, out, texts);
+    SaveViews views;
+    write_slots(self, snapshot, writer, out, texts, views);
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
 }
@@ -318,9 +366,12 @@ Result<void> sync_in_place(PyFitsFile& self) {
     return {};
 }
 
+namespace {
+
 // The rewrite's steps are the core's (rewrite_file); this writes the slots for it and, once
-// the new file is in place, rebinds the slots and objects to it.
-void full_rewrite(PyFitsFile& self) {
+// the new file is in place, rebinds the slots and objects to it. `views` holds what the save
+// saw of the arrays already.
+void rewrite_with(PyFitsFile& self, SaveViews& views) {
     if (!self.source_path) {
         raise(PyExc_ValueError,
               "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
@@ -339,7 +390,8 @@ void full_rewrite(PyFitsFile& self) {
         }
         wrote = write_slots(
             self, snapshot, writer, out,
-            {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "});
+            {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "},
+            views);
         return {};
     };
     const RewriteDone done = unwrap(rewrite_file(op, *self.source_path, self.checksums, hooks));
@@ -380,31 +432,37 @@ void full_rewrite(PyFitsFile& self) {
                 rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
             facts.several_places = places[image] > 1;
             rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session,
-                                 generation, wrote.views[i], wrote.stored_copied[i]);
+                                 generation, *wrote.views[i], wrote.stored_copied[i]);
         }
         show_written_sums(*obj, *fresh, index);
     }
     restore.done = true;
 }
 
-namespace {
-
 // Whether an image's array differs from what this session last saved of it. Every image whose
 // array is in memory is compared, whenever it was handed out: an array kept from before an
-// earlier flush may have been changed since.
-bool any_array_changed(PyFitsFile& self) {
+// earlier flush may have been changed since. The digests taken stay in `views` for the
+// rewrite that follows.
+bool any_array_changed(PyFitsFile& self, SaveViews& views) {
     std::vector<nb::object> loaded;
     for (const HduSlot& slot : self.snapshot_slots()) {
         if (const auto* obj = std::get_if<nb::object>(&slot)) loaded.push_back(*obj);
     }
     for (const nb::object& obj : loaded) {
         PyImageHdu* image = image_state(obj);
-        if (image && !unchanged_for_flush(*image, *self.session)) return true;
+        if (image && !unchanged_for_flush(*image, *self.session, &view_of(views, image->cache))) {
+            return true;
+        }
     }
     return false;
 }
 
 }  // namespace
+
+void full_rewrite(PyFitsFile& self) {
+    SaveViews views;
+    rewrite_with(self, views);
+}
 
 void flush_if_needed(PyFitsFile& self) {
     if (!self.updating()) return;
@@ -412,10 +470,11 @@ void flush_if_needed(PyFitsFile& self) {
     SaveFacts facts{.closed = session.is_closed(), .modified = session.take_edits()};
     facts.patched = session.has_patches();
     // The arrays are hashed only when nothing else has decided yet.
-    if (!facts.closed && !facts.modified) facts.array_changed = any_array_changed(self);
+    SaveViews views;
+    if (!facts.closed && !facts.modified) facts.array_changed = any_array_changed(self, views);
     switch (plan_save(facts)) {
         case SaveAction::Rewrite:
-            return full_rewrite(self);
+            return rewrite_with(self, views);
         case SaveAction::Sync:
             return unwrap(sync_in_place(self));
         case SaveAction::Nothing:

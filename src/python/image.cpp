@@ -141,6 +141,17 @@ SaveView& take_view(ArrayCache& cache, SaveView& view) {
     return view;
 }
 
+// A view taken while the image had no array in memory sees the array read since (during this
+// save) as it was read: its own digest, taken as it was read.
+void view_read_array(ArrayCache& cache, SaveView& view) {
+    if (view.array.is_valid()) return;
+    view.array = cached_array(cache);
+    if (view.array.is_valid()) {
+        auto lock = lock_mutex(cache.mutex);
+        view.digest = cache.saved;
+    }
+}
+
 std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view) {
     if (view != nullptr && view->taken && view->array.is(array)) return view->digest;
     std::optional<ArrayDigest> digest = array_digest(array);
@@ -584,13 +595,7 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     }
     // What the new file holds is the array as the save saw it before writing it; one read
     // during the save (never in memory before) as it was read, its own digest.
-    if (!view.array.is_valid()) {
-        view.array = cached_array(*hdu.cache);
-        if (view.array.is_valid()) {
-            auto lock = lock_mutex(hdu.cache->mutex);
-            view.digest = hdu.cache->saved;
-        }
-    }
+    view_read_array(*hdu.cache, view);
     // An image that keeps reading from another file is saved here only: what that file holds
     // of it is still what it held.
     UpdateSession::Saved saved;
@@ -641,8 +646,16 @@ GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
 
 bool image_unchanged(PyImageHdu& hdu, const GatheredArray& g, SaveView* view) {
     // Only a save asks, so only a save pays for comparing a frozen array with the stored
-    // pixels.
-    return passes(plan_array_check(g.facts), g, [&] { return compare_with_source(hdu); }, view);
+    // pixels, and once: its view keeps the answer for the array it saw.
+    const auto stored = [&] {
+        if (view != nullptr && !view->taken) take_view(*hdu.cache, *view);
+        const bool seen = view != nullptr && view->array.is(g.array);
+        if (seen && view->as_stored) return *view->as_stored;
+        const bool same = compare_with_source(hdu);
+        if (seen) view->as_stored = same;
+        return same;
+    };
+    return passes(plan_array_check(g.facts), g, stored, view);
 }
 
 }  // namespace
@@ -666,39 +679,44 @@ std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
 
 namespace {
 
-// A decoded tile-compressed image whose array still holds what was decoded, written from its
-// decoded pixels behind the current cards; nothing otherwise.
-std::optional<OwnedHdu> unchanged_decoded_hdu(PyImageHdu& hdu, bool primary, SaveView* view) {
-    // A tile-compressed image not decoded yet is decoded now: its pixels are written.
-    if (hdu.tiles) load_data(hdu);
+// The decoded pixels of a tile-compressed image whose array still holds what was decoded;
+// nothing otherwise.
+std::shared_ptr<const DecodedPixels> decoded_as_read(PyImageHdu& hdu, SaveView* view) {
+    // A tile-compressed image not decoded yet is decoded now: its pixels are written. Decoded
+    // during the save, it is seen as decoded, without hashing it again.
+    if (hdu.tiles) {
+        load_data(hdu);
+        if (view != nullptr && view->taken) view_read_array(*hdu.cache, *view);
+    }
     std::shared_ptr<const DecodedPixels> decoded;
     {
         auto lock = lock_mutex(hdu.cache->mutex);
         decoded = hdu.cache->decoded;
     }
-    if (!decoded || source_dropped(*hdu.cache)) return std::nullopt;
+    if (!decoded || source_dropped(*hdu.cache)) return nullptr;
     const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid()) return std::nullopt;
-    const DecodedPixels& d = *decoded;
+    if (!array.is_valid()) return nullptr;
     // Decoded arrays are digested as they decode, frozen or not.
-    if (!d.digest || digest_for_check(array, view) != d.digest) return std::nullopt;
-    OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
-    merge_user_header(out.header, hdu.header.snapshot());
-    return out;
+    if (!decoded->digest || digest_for_check(array, view) != decoded->digest) return nullptr;
+    return decoded;
 }
 
-// An integer image read as floating point through its scaling, whose changed values all
-// store exactly under that scaling, written in its stored type: unchanged pixels keep their
-// stored integers. Nothing when the array or the scaling no longer fit the stored pixels.
-std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_header) {
+// Whether the stored pixels are integers the current scaling reads as floating point.
+bool read_scaled(const PyImageHdu& hdu, const Header& stored_header) {
+    const PhysicalForm form = physical_form(hdu.pixel_type, read_image_scaling(stored_header));
+    return !is_float(hdu.pixel_type) && (form == PhysicalForm::F32 || form == PhysicalForm::F64);
+}
+
+// The stored pixels of an integer image read as floating point through its scaling, with its
+// changed values put back as the integers they store exactly as under that scaling: unchanged
+// pixels keep their stored integers. Nothing when the array or the scaling no longer fit the
+// stored pixels, or a value does not store exactly.
+std::optional<Bytes> restored_scaled_pixels(PyImageHdu& hdu, const Header& stored_header) {
     const PixelSource& src = *hdu.pixel_source;
     const nb::object array = cached_array(*hdu.cache);
     if (!array.is_valid() || array_axes(array) != src.axes) return std::nullopt;
     const Scaling scaling = read_image_scaling(stored_header);
     const PhysicalForm form = physical_form(hdu.pixel_type, scaling);
-    if (is_float(hdu.pixel_type) || (form != PhysicalForm::F32 && form != PhysicalForm::F64)) {
-        return std::nullopt;
-    }
     // The stored integers mean the array's values only under the scaling they were read with.
     const Result<Header> read_with = src.file->header(src.hdu_index);
     if (!read_with && read_with.error().is_out_of_memory()) to_fits_error(read_with.error());
@@ -731,7 +749,7 @@ std::optional<OwnedHdu> restored_scaled_hdu(PyImageHdu& hdu, Header& stored_head
         // Out of memory is raised rather than taken for a value that does not store exactly.
         if (!unwrap(std::move(kept))) return std::nullopt;
     }
-    return OwnedHdu{std::move(stored_header), std::move(pixels)};
+    return pixels;
 }
 
 }  // namespace
@@ -743,45 +761,83 @@ bool pixels_unchanged(PyImageHdu& hdu, SaveView* view) {
     return image_unchanged(hdu, g, view);
 }
 
-RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored,
-                             SaveView* view) {
-    RouteFacts facts{.primary = primary};
-    facts.compressed_unchanged = compressed_unchanged(hdu, view);
-    stored = stored_image_header(hdu, primary);
-    if (!stored) return facts;
+void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data) {
+    facts.compressed = hdu.compressed.has_value();
+    {
+        auto lock = lock_mutex(hdu.cache->mutex);
+        facts.decoded = hdu.tiles.has_value() || hdu.cache->decoded != nullptr;
+    }
+    data.stored = stored_image_header(hdu, facts.primary);
+    if (!data.stored) return;
     const PixelSource& src = *hdu.pixel_source;
     facts.stored_pixels = true;
     facts.header_declares_stored =
-        data_section_size(*stored) == src.file->spans[src.hdu_index].data_len;
-    // The array is hashed only when the route may copy the stored bytes instead.
-    facts.pixels_unchanged = facts.header_declares_stored && pixels_unchanged(hdu, view);
-    return facts;
+        data_section_size(*data.stored) == src.file->spans[src.hdu_index].data_len;
+    facts.read_scaled = read_scaled(hdu, *data.stored);
 }
 
-OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary, SaveView* view) {
-    Header copy = hdu.header.snapshot();
-    // Pixels never changed are written from their stored bytes: encoding the array again
-    // would turn a scaled integer image into floating point.
-    std::optional<Header> stored;
-    const RouteFacts facts = image_route_facts(hdu, primary, stored, view);
-    if (stored) {
-        const PixelSource& src = *hdu.pixel_source;
-        if (plan_route(facts).route == Route::StoredBehindHeader) {
+void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts,
+                       ImageRouteData& data, SaveView* view) {
+    switch (which) {
+        case RouteFact::CompressedUnchanged:
+            facts.compressed_unchanged = compressed_unchanged(hdu, view);
+            return;
+        case RouteFact::PixelsUnchanged:
+            facts.pixels_unchanged = pixels_unchanged(hdu, view);
+            return;
+        case RouteFact::ValuesStoreExactly:
+            data.restored = restored_scaled_pixels(hdu, *data.stored);
+            facts.values_store_exactly = data.restored.has_value();
+            return;
+        case RouteFact::ArrayAsDecoded:
+            data.decoded = decoded_as_read(hdu, view);
+            facts.array_as_decoded = data.decoded != nullptr;
+            return;
+        case RouteFact::HeldHere:
+        case RouteFact::None:
+            break;
+    }
+    raise(PyExc_SystemError, "ImageHdu: a route fact the image cannot tell was asked");
+}
+
+OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteData& data) {
+    switch (route) {
+        case Route::StoredBehindHeader: {
+            const PixelSource& src = *hdu.pixel_source;
             const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
-            return OwnedHdu{std::move(*stored), unwrap(bytes.copy())};
+            return OwnedHdu{std::move(*data.stored), unwrap(bytes.copy())};
         }
-        if (std::optional<OwnedHdu> restored = restored_scaled_hdu(hdu, *stored)) {
-            return std::move(*restored);
+        case Route::RestoreScaled:
+            return OwnedHdu{std::move(*data.stored), std::move(*data.restored)};
+        case Route::DecodedAsRead: {
+            const DecodedPixels& d = *data.decoded;
+            OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
+            merge_user_header(out.header, hdu.header.snapshot());
+            return out;
         }
+        case Route::CopyStored:
+        case Route::KeepCompressed:
+        case Route::Encode:
+            break;
     }
-    if (std::optional<OwnedHdu> kept = unchanged_decoded_hdu(hdu, primary, view)) {
-        return std::move(*kept);
-    }
+    Header copy = hdu.header.snapshot();
     const nb::object array = load_data(hdu);
     if (array.is_valid()) return encode_image_array(array, primary, std::move(copy));
     OwnedHdu out{primary ? Header::new_primary() : Header::new_image_extension(), Bytes()};
     merge_user_header(out.header, copy);
     return out;
+}
+
+OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
+    // Alone, nothing else holds its stored pixels, and a tile-compressed image is decoded.
+    RouteFacts facts{.primary = primary, .compressed_unchanged = false, .held_here = false};
+    ImageRouteData data;
+    image_route_facts(hdu, facts, data);
+    RoutePlan plan = plan_route(facts);
+    for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
+        gather_route_fact(hdu, plan.needs, facts, data, nullptr);
+    }
+    return image_for_route(hdu, plan.route, primary, data);
 }
 
 Header wcs_header(PyImageHdu& hdu) {

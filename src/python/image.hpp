@@ -111,9 +111,14 @@ struct SaveView {
     bool taken = false;
     nb::object array;                   // empty: no array in memory when taken
     std::optional<ArrayDigest> digest;  // none when it could not be taken
+    // Whether that array equals the stored pixels, once a check compared them.
+    std::optional<bool> as_stored;
 };
 // Takes the view of `cache` (once).
 SaveView& take_view(ArrayCache& cache, SaveView& view);
+// A view taken while the image had no array in memory sees the array read since (during this
+// save) as it was read: its own digest, taken as it was read.
+void view_read_array(ArrayCache& cache, SaveView& view);
 // The digest of `array` for a check: the view's when it is of this very array, else a fresh
 // one (which the view keeps when it was not taken yet).
 std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view);
@@ -209,11 +214,32 @@ void sync_header_shape(PyImageHdu& hdu, std::span<const std::uint64_t> axes);
 // HDU held before, for the caller to release.
 nb::object set_data(PyImageHdu& hdu, nb::handle value);
 
-// The finished HDU for writing this image as the first HDU of a file (`primary`) or as an
-// extension: a copy of the current header with the structural cards of the current array
-// (read from the file first if need be), its unsigned/signed-byte offset cards and the copied
-// cards merged in; an image without pixels becomes an empty HDU with NAXIS = 0.
-OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary, SaveView* view = nullptr);
+// What gathering an image's route facts found, which writing it by its route then uses.
+struct ImageRouteData {
+    std::optional<Header> stored;  // its current cards over its stored pixels
+    std::optional<Bytes> restored;  // RestoreScaled: the stored integers, changed values put back
+    std::shared_ptr<const DecodedPixels> decoded;  // DecodedAsRead: what it decoded to
+};
+
+// The facts plan_route needs of this image that cost nothing, put into `facts` (whose `primary`
+// says its place); the costly ones stay unknown until the planner asks for them.
+void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data);
+
+// Gathers the costly fact `which` into `facts`, with the save's view of the array. HeldHere is
+// not the image's to tell: the rewrite that would copy from its own file does.
+void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts,
+                       ImageRouteData& data, SaveView* view);
+
+// The finished HDU for writing this image by `route` (one that writes from memory or copies
+// the stored bytes into it) as the first HDU of a file (`primary`) or as an extension: a copy
+// of the current header with the structural cards of what is written, its unsigned/signed-byte
+// offset cards and the copied cards merged in; an image without pixels becomes an empty HDU
+// with NAXIS = 0.
+OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteData& data);
+
+// The same HDU by the route plan_route gives the image alone (nothing held elsewhere, and a
+// tile-compressed image written decoded).
+OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary);
 
 // Whether the cached array (if any) still equals the pixels stored in the file: true without
 // an array, false for an image without a file behind it; any failure gives false. This is
@@ -249,11 +275,6 @@ bool compressed_unchanged(PyImageHdu& hdu, SaveView* view = nullptr);
 // Whether the image's array (if any) is as it was handed out or last saved from the file it
 // reads from (array_unchanged); a frozen one also still equals the stored pixels.
 bool pixels_unchanged(PyImageHdu& hdu, SaveView* view = nullptr);
-
-// What plan_route needs to know of this image written as the primary HDU or an extension;
-// `stored` gets the header over its stored pixels when it has some (stored_image_header).
-RouteFacts image_route_facts(PyImageHdu& hdu, bool primary, std::optional<Header>& stored,
-                             SaveView* view = nullptr);
 
 // The header an image read from the file is written with when its stored bytes are copied
 // unchanged: the current cards over the shape and kind (primary or extension) of its place;

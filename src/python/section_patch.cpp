@@ -56,6 +56,25 @@ bool same_scaling(const PatchBinding& b, const PatchRequest& r) {
     return b.target && b.target->bitpix == r.bitpix && b.target->scaling == r.scaling;
 }
 
+// What becomes of a patch admit_patch does not let through (nothing for one it does);
+// `same` is what the file check found, when the file was looked at.
+std::optional<PatchOutcome> not_written(PatchAdmission admission,
+                                        const std::optional<Result<void>>& same, Error& error) {
+    switch (admission) {
+        case PatchAdmission::Write:
+            return std::nullopt;
+        case PatchAdmission::Refused:
+            if (!same) return PatchOutcome::Fallback;
+            error = same->error();
+            return PatchOutcome::Replaced;
+        case PatchAdmission::FallbackUnbound:
+        case PatchAdmission::FallbackStale:
+        case PatchAdmission::FallbackScaling:
+            break;
+    }
+    return PatchOutcome::Fallback;
+}
+
 // Runs within `ops`, which hold the operation of the file the binding writes to (an image
 // put into another file object keeps its binding to the file it was read from). Touches no
 // Python object: the interpreter lock is released before the writer turn and the updater lock
@@ -65,7 +84,12 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     UpdateSession::Operation* through = ops.first.session() == bound    ? &ops.first
                                       : ops.second.session() == bound ? &ops.second
                                                                       : nullptr;
-    if (through == nullptr) return PatchOutcome::Fallback;
+    // Bound: one of the files locked is the one the binding writes to. Otherwise nothing is
+    // locked or looked at, and no patch can be written without the lock.
+    if (through == nullptr) {
+        return not_written(admit_patch({.bound = false}), std::nullopt, error)
+            .value_or(PatchOutcome::Fallback);
+    }
     nb::gil_scoped_release release;
     // A rewrite of the file by another file object of this process cannot rename a new file
     // over it between the check below and the write.
@@ -87,17 +111,8 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
         same = up.check_not_replaced({});
     }
     facts.file_unchanged = same && same->has_value();
-    switch (admit_patch(facts)) {
-        case PatchAdmission::Write:
-            break;
-        case PatchAdmission::Refused:
-            if (!same) return PatchOutcome::Fallback;
-            error = same->error();
-            return PatchOutcome::Replaced;
-        case PatchAdmission::FallbackUnbound:
-        case PatchAdmission::FallbackStale:
-        case PatchAdmission::FallbackScaling:
-            return PatchOutcome::Fallback;
+    if (std::optional<PatchOutcome> out = not_written(admit_patch(facts), same, error)) {
+        return *out;
     }
     // The next flush of the file the binding writes to (not necessarily the section's own)
     // syncs what is written now, also the runs before a failing one.

@@ -34,9 +34,10 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
         RouteFacts facts;
         RoutePlan want;
     };
-    const RouteFacts stored{.stored_pixels = true,
-                            .pixels_unchanged = true,
-                            .header_declares_stored = true};
+    const RouteFacts stored{.held_here = false,
+                            .stored_pixels = true,
+                            .header_declares_stored = true,
+                            .pixels_unchanged = true};
     RouteFacts stored_carrying = stored;
     stored_carrying.carries_checksums = true;
     RouteFacts stored_asked = stored;
@@ -54,10 +55,12 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
         {{.pending = true, .checksums_asked = true}, {Route::CopyStored, true}},
         // A pending HDU's own sums still hold: it is copied as stored.
         {{.pending = true, .carries_checksums = true}, {Route::CopyStored, false}},
-        {{.compressed_unchanged = true}, {Route::KeepCompressed, false}},
-        {{.compressed_unchanged = true, .checksums_asked = true}, {Route::KeepCompressed, true}},
+        {{.compressed = true, .compressed_unchanged = true}, {Route::KeepCompressed, false}},
+        {{.compressed = true, .compressed_unchanged = true, .checksums_asked = true},
+         {Route::KeepCompressed, true}},
         // A table cannot be the primary HDU.
-        {{.primary = true, .compressed_unchanged = true}, {Route::Encode, false}},
+        {{.primary = true, .compressed = true, .compressed_unchanged = true, .held_here = false},
+         {Route::Encode, false}},
         {stored, {Route::StoredBehindHeader, false}},
         // The edited header's sums are computed as the stored data streams past.
         {stored_carrying, {Route::StoredBehindHeader, true}},
@@ -73,6 +76,164 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(plan_route(cases[i].facts), cases[i].want) << "case " << i;
+    }
+}
+
+// A costly fact is asked for when the planner reaches it, and only then: unknown, it is never
+// taken for either answer.
+TEST(PlanRoute, AsksForEachCostlyFactOnlyWhereItDecides) {
+    struct Case {
+        RouteFacts facts;
+        RouteFact want;
+    };
+    const RouteFacts stored{.held_here = false,
+                            .stored_pixels = true,
+                            .header_declares_stored = true};
+    const auto but = [](RouteFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        // A pending slot is copied without asking anything.
+        {{.pending = true}, RouteFact::None},
+        {{.compressed = true}, RouteFact::CompressedUnchanged},
+        // In the primary place a compressed image is never kept, so it is not looked at.
+        {{.primary = true, .compressed = true}, RouteFact::HeldHere},
+        {{.compressed = true, .compressed_unchanged = false}, RouteFact::HeldHere},
+        {{}, RouteFact::HeldHere},
+        {stored, RouteFact::PixelsUnchanged},
+        // Held by the file being rewritten: its array is not compared with the stored pixels.
+        {but(stored, [](RouteFacts& f) { f.held_here = true; }), RouteFact::None},
+        // A header that no longer declares the stored bytes cannot take them as they are.
+        {but(stored,
+             [](RouteFacts& f) {
+                 f.header_declares_stored = false;
+                 f.read_scaled = true;
+             }),
+         RouteFact::ValuesStoreExactly},
+        {but(stored,
+             [](RouteFacts& f) {
+                 f.pixels_unchanged = false;
+                 f.read_scaled = true;
+             }),
+         RouteFact::ValuesStoreExactly},
+        // Unchanged pixels are copied before their values are converted.
+        {but(stored,
+             [](RouteFacts& f) {
+                 f.pixels_unchanged = true;
+                 f.read_scaled = true;
+             }),
+         RouteFact::None},
+        // Without stored pixels there is nothing to put the values back into.
+        {{.held_here = false, .read_scaled = true}, RouteFact::None},
+        {but(stored,
+             [](RouteFacts& f) {
+                 f.pixels_unchanged = false;
+                 f.decoded = true;
+             }),
+         RouteFact::ArrayAsDecoded},
+        {{.held_here = false, .decoded = true}, RouteFact::ArrayAsDecoded},
+        // Restored scaled values come first: the decoded pixels are not looked at.
+        {{.held_here = false,
+          .stored_pixels = true,
+          .read_scaled = true,
+          .values_store_exactly = true,
+          .decoded = true},
+         RouteFact::None},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(plan_route(cases[i].facts).needs, cases[i].want) << "case " << i;
+    }
+}
+
+TEST(PlanRoute, WritesScaledAndDecodedImagesBackInTheirStoredType) {
+    struct Case {
+        RouteFacts facts;
+        RoutePlan want;
+    };
+    const RouteFacts scaled{.held_here = false,
+                            .stored_pixels = true,
+                            .header_declares_stored = true,
+                            .pixels_unchanged = false,
+                            .read_scaled = true};
+    const auto but = [](RouteFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    const RouteFacts restorable = but(scaled, [](RouteFacts& f) { f.values_store_exactly = true; });
+    const RouteFacts decoded{.held_here = false, .decoded = true, .array_as_decoded = true};
+    const std::vector<Case> cases = {
+        {restorable, {Route::RestoreScaled, false}},
+        {but(restorable, [](RouteFacts& f) { f.carries_checksums = true; }),
+         {Route::RestoreScaled, true}},
+        // Whether the stored pixels fit the values is for that fact to tell, not the header.
+        {but(restorable, [](RouteFacts& f) { f.header_declares_stored = false; }),
+         {Route::RestoreScaled, false}},
+        // A value that does not store exactly: the array is encoded, as floating point.
+        {but(scaled, [](RouteFacts& f) { f.values_store_exactly = false; }),
+         {Route::Encode, false}},
+        // Scaled values are restored only into stored pixels.
+        {but(restorable, [](RouteFacts& f) { f.stored_pixels = false; }), {Route::Encode, false}},
+        // Read as it is stored (no scaling): nothing to restore.
+        {but(restorable, [](RouteFacts& f) { f.read_scaled = false; }), {Route::Encode, false}},
+        {but(restorable,
+             [](RouteFacts& f) {
+                 f.decoded = true;
+                 f.array_as_decoded = true;
+             }),
+         {Route::RestoreScaled, false}},
+        {decoded, {Route::DecodedAsRead, false}},
+        {but(decoded, [](RouteFacts& f) { f.checksums_asked = true; }),
+         {Route::DecodedAsRead, true}},
+        {but(decoded, [](RouteFacts& f) { f.array_as_decoded = false; }), {Route::Encode, false}},
+        {but(decoded, [](RouteFacts& f) { f.decoded = false; }), {Route::Encode, false}},
+        // Its cards edited, a compressed image is written from its decoded pixels.
+        {but(decoded,
+             [](RouteFacts& f) {
+                 f.compressed = true;
+                 f.compressed_unchanged = false;
+             }),
+         {Route::DecodedAsRead, false}},
+        // In the primary place even an unchanged one is.
+        {but(decoded,
+             [](RouteFacts& f) {
+                 f.primary = true;
+                 f.compressed = true;
+                 f.compressed_unchanged = true;
+             }),
+         {Route::DecodedAsRead, false}},
+        // Kept compressed before its decoded pixels are looked at.
+        {but(decoded,
+             [](RouteFacts& f) {
+                 f.compressed = true;
+                 f.compressed_unchanged = true;
+             }),
+         {Route::KeepCompressed, false}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(plan_route(cases[i].facts), cases[i].want) << "case " << i;
+    }
+}
+
+TEST(PlanPlacing, BuildsPendingSlotsThatChangePlaceAndPadsATableFirst) {
+    struct Case {
+        PlacingFacts facts;
+        Placing want;
+    };
+    const std::vector<Case> cases = {
+        {{.first = true, .pending = true, .stored_primary = true}, Placing::AsIs},
+        {{.first = true, .pending = true, .stored_primary = false}, Placing::Build},
+        {{.first = false, .pending = true, .stored_primary = true}, Placing::Build},
+        {{.first = false, .pending = true, .stored_primary = false}, Placing::AsIs},
+        // A pending slot is never padded: one that cannot be primary is built first.
+        {{.first = true, .pending = true, .stored_primary = true, .primary_capable = false},
+         Placing::AsIs},
+        {{.first = true, .primary_capable = false}, Placing::AfterEmptyPrimary},
+        {{.first = true, .primary_capable = true}, Placing::AsIs},
+        {{.first = false, .primary_capable = false}, Placing::AsIs},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(plan_placing(cases[i].facts), cases[i].want) << "case " << i;
     }
 }
 
