@@ -18,6 +18,10 @@
 
 namespace vexlo {
 
+// A sleep after which a poll made before it is due to ask, whatever the tick of the coarse clock
+// it reads (up to 10 ms on some kernels).
+inline constexpr auto kPollDue = kPollEvery + std::chrono::milliseconds(30);
+
 class StopAfterAsks {
   public:
     // Installed for the object's life; `asks` 0 never says stop.
@@ -68,7 +72,12 @@ auto inside_stopped_pass(Work&& work) {
     std::optional<std::invoke_result_t<Work&>> out;
     static_cast<void>(run_parts(1, [&](std::size_t) -> Result<void> {
         StopPoll stop;
-        std::this_thread::sleep_for(kPollEvery + std::chrono::milliseconds(1));
+        // The poll reads a coarse clock (a tick of up to 10 ms), so one sleep of kPollEvery
+        // may end before the poll finds it due: wait until it asks, within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (stop()) out.emplace(work());
         return {};
     }));

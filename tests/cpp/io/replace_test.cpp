@@ -110,7 +110,7 @@ TEST(ReplaceTest, AStopBeforeTheRenameLeavesTheOldFile) {
         auto f = ReplacingFile::create(target, true, durability);
         ASSERT_TRUE(f.has_value());
         ASSERT_TRUE(write_text(*f, "new").has_value());
-        std::this_thread::sleep_for(kPollEvery + std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(kPollDue);
         const Result<void> committed = f->commit();
         ASSERT_FALSE(committed.has_value());
         EXPECT_TRUE(committed.error().is_interrupted());

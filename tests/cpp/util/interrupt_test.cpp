@@ -89,7 +89,7 @@ TEST(Interrupt, AStopHeardByAPartEndsThePassInterrupted) {
     const StopAfterAsks check(1);
     const Result<void> r = run_parts(1, [&](std::size_t) -> Result<void> {
         StopPoll stop;
-        std::this_thread::sleep_for(kPollEvery + 5ms);
+        std::this_thread::sleep_for(kPollDue);
         EXPECT_TRUE(stop());
         return {};
     });
@@ -140,7 +140,7 @@ TEST(Interrupt, ShortWorkNeverAsksAndAStopStays) {
     const Result<void> r = run_parts(3, [](std::size_t) -> Result<void> { return {}; });
     EXPECT_TRUE(r);
     EXPECT_EQ(check.asks(), 0);
-    std::this_thread::sleep_for(kPollEvery + 5ms);
+    std::this_thread::sleep_for(kPollDue);
     EXPECT_TRUE(stop());
     EXPECT_EQ(check.asks(), 1);
     EXPECT_TRUE(stop());
@@ -151,7 +151,7 @@ TEST(Interrupt, ShortWorkNeverAsksAndAStopStays) {
 TEST(Interrupt, NoCheckNeverStops) {
     set_stop_check(nullptr);
     StopPoll stop;
-    std::this_thread::sleep_for(kPollEvery + 5ms);
+    std::this_thread::sleep_for(kPollDue);
     EXPECT_FALSE(stop());
 }
 
