@@ -953,6 +953,130 @@ class OtherWriters(UpdateMode):
         # The images of the handle put into the second file: their models are shared by both.
         self.shared = []
 
+    def file_whole(self):
+        return self.restore is None
+
+    @precondition(lambda self: self.f is not None and self.restore is None)
+    @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate"]))
+    def another_writer(self, data, kind):
+        if kind == "append":
+            # Another process, through vexlo's own append.
+            done = subprocess.run([sys.executable, "-c", APPEND_CHILD, self.path],
+                                  capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            self.others_wrote(CHANGED)
+        elif kind == "edit":
+            # One more card where a header block has room, the file's length kept and its
+            # times put back.
+            raw = file_bytes(self.path)
+            ends = ends_with_room(raw)
+            if not ends:
+                return
+            at = data.draw(st.sampled_from(ends), label="header")
+            before = os.stat(self.path)
+            with open(self.path, "r+b") as f:
+                f.seek(at)
+                f.write(b"HISTORY another writer".ljust(80) + b"END".ljust(80))
+            os.utime(self.path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            after = os.stat(self.path)
+            assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+            self.others_wrote(CHANGED)
+        else:
+            # The second file copies the stored pixels of an image it holds, unchanged, from
+            # the file the image was read from (in memory or not): not cut short under it.
+            if self.shared:
+                return
+            # Into the HDUs the handle read, not only into what others appended since.
+            self.restore = file_bytes(self.path)
+            cut = min(len(self.restore), self.seen.length) - BLOCK
+            os.truncate(self.path, cut)
+            self.others_wrote(CHANGED, cut=cut)
+
+    @rule(data=st.data(), action=st.sampled_from(["edit", "edit and flush", "flush", "close"]))
+    def second_handle(self, data, action):
+        """A second file object on the file (opened by the first call), editing headers and
+        saving them."""
+        if self.second is None:
+            if not self.file_whole():
+                return
+            self.second = self.seen_fresh()
+            self.second.model = model_from_file(self.path)
+            self.second.f = vexlo.open(self.path, mode="update")
+            self.second.dirty = False
+        g = self.second
+        if action.startswith("edit"):
+            j = data.draw(st.integers(0, len(g.model) - 1), label="second's hdu")
+            key = data.draw(st.sampled_from(["G1", "G2", "G3"]), label="second's key")
+            value = data.draw(st.integers(-1000, 1000), label="second's value")
+            g.f[j].header[key] = value
+            m = g.model[j]
+            at = m.find(key)
+            if at is None:
+                m.cards.append(Card(key, value))
+            else:
+                m.cards[at].value = value
+            g.dirty = True
+            if action == "edit":
+                return
+        call = g.f.close if action == "close" else g.f.flush
+        if g.stale is not None:
+            if g.dirty:
+                with pytest.raises(vexlo.FitsError) as caught:
+                    call()
+                self.expect_refusal(caught.value, g, REWRITE_NOT_SAVED)
+                if action == "close":
+                    g.f.close()
+                    g.f.flush()
+            else:
+                call()
+            self.assert_untouched()
+        else:
+            before = file_state(self.path)
+            call()
+            self.own_write(before, g)
+            if g.dirty:
+                check_file(vexlo, self.path, g.model)
+            g.dirty = False
+        if action == "close":
+            self.second = None
+
+    @precondition(lambda self: self.restore is None)
+    @rule(data=st.data())
+    def share_image(self, data):
+        """An image of the handle put into a second file opened in update mode."""
+        choices = [i for i in self.images() if all(self.model[i] is not m for m in self.shared)]
+        if not choices:
+            return
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        m = self.model[i]
+        img = self.hdu(i)
+        if data.draw(st.booleans(), label="data read first"):
+            img.data
+            m.data_read = True
+        if self.other is None:
+            path = os.path.join(self.dir, "other.fits")
+            vexlo.write(path, [vexlo.image(np.arange(6, dtype=np.int16).reshape(2, 3),
+                                           primary=True)])
+            self.other = types.SimpleNamespace(path=path, model=model_from_file(path),
+                                               f=vexlo.open(path, mode="update"))
+        self.other.f.append(img)
+        self.other.model.append(m)
+        self.shared.append(m)
+        self.save_other()
+
+    def save_other(self):
+        self.other.f.flush()
+        check_file(vexlo, self.other.path, self.other.model)
+
+    @rule()
+    def flush_other(self):
+        """The second file holds the shared images as the handle's model has them now."""
+        if self.other is not None:
+            self.save_other()
+
+    @fresh_only
+    @rule(data=st.data(), edit=st.sampled_from(["header", "data", "section"]),
+          first_saved=st.booleans())
     def edit_shared(self, data, edit, first_saved):
         """An image held by both files edited between two saves of each: both files then hold
         the edit, whichever saves first."""
