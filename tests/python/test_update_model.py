@@ -23,9 +23,8 @@ Left out on purpose: a table in the first place (the writer then puts an empty p
 front), tile-compressed images, two cards of one keyword, and what a peer cannot read whoever
 writes it (astropy ends a string at a quote followed by a blank or slash, and misreads a string
 card whose comment holds a quote; fitsio cannot parse a
-subnormal number and drops the slash opening the comment of a card without a value). An integer
-array is assigned only to an image whose header holds no BSCALE, BZERO or BLANK: the image
-encoder writes it under those cards. No file is cut short while the second file holds an image
+subnormal number or a uint64 pixel of 2**63 or more, and drops the slash opening the comment
+of a card without a value). No file is cut short while the second file holds an image
 of it: the second file copies an unchanged image's stored pixels from the file it was read from,
 its array in memory or not, and its save fails on a file cut short."""
 
@@ -61,6 +60,7 @@ POOL = [f"UK{i:02d}" for i in range(1, 17)] + ["OBJECT", "DATE-OBS", "A", "Z_9"]
 PRINTABLE = st.characters(min_codepoint=0x20, max_codepoint=0x7E)
 WORD = st.text(st.characters(min_codepoint=0x21, max_codepoint=0x7E), min_size=1, max_size=16)
 TINY = 2.2250738585072014e-308  # fitsio cannot parse a subnormal number
+FITSIO_UINT64_MAX = 2**63 - 1  # fitsio cannot read a uint64 pixel above this (anyone's file)
 
 ints = st.integers(-(2**63), 2**63 - 1)
 floats = st.floats(allow_nan=False, allow_infinity=False).filter(lambda x: x == 0 or abs(x) >= TINY)
@@ -88,7 +88,9 @@ KINDS = {
     "blank": (np.int16, Encoding(16, blank=-32768)),
     "unsigned": (np.int16, Encoding(16, bzero=32768)),
 }
-NEW_DTYPES = [np.uint8, np.int16, np.uint16, np.int32, np.float32, np.float64]
+# Unsigned and signed-byte arrays are written under the offset convention (a BZERO card).
+NEW_DTYPES = [np.uint8, np.int8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
+              np.float32, np.float64]
 # The generation an HDU object's binding holds when a save built it, and when it is known stale.
 BUILT_BY_SAVE = "built by a save"
 STALE = -1
@@ -175,7 +177,8 @@ def new_array(draw, shape=None, dtypes=None):
     if np.dtype(dtype).kind == "f":
         return (rng.standard_normal(shape) * 1000).astype(dtype)
     info = np.iinfo(dtype)
-    return rng.integers(info.min, info.max, size=shape, endpoint=True, dtype=dtype)
+    return rng.integers(info.min, min(info.max, FITSIO_UINT64_MAX), size=shape, endpoint=True,
+                        dtype=dtype)
 
 
 def stored_values(draw, enc, shape, off_grid=False):
@@ -192,11 +195,13 @@ def stored_values(draw, enc, shape, off_grid=False):
             stored.flat[0] = np.nan
         return stored, stored.copy()
     info = np.iinfo(dtype)
-    stored = rng.integers(info.min, info.max, size=shape, endpoint=True, dtype=dtype)
+    # Stored values of uint64 pixels at or above 2**63 are negative: fitsio cannot read them.
+    high = -1 if enc.offset == np.uint64 else info.max
+    stored = rng.integers(info.min, high, size=shape, endpoint=True, dtype=dtype)
     if enc.plain:
         return stored, stored.copy()
-    if enc.unsigned:
-        return stored, (stored.astype(np.int64) + 32768).astype(np.uint16)
+    if enc.offset is not None:
+        return stored, enc.physical(stored)
     if enc.blank is not None:
         stored[stored == enc.blank] = enc.blank + 1
         if draw(st.booleans()):
@@ -702,7 +707,7 @@ class UpdateMode(RuleBasedStateMachine):
         # A patch in place rounds a scaled value to what the image can store; the array handed
         # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
         enc = m.encoding
-        scaled = enc.bitpix > 0 and not enc.plain and not enc.unsigned
+        scaled = enc.bitpix > 0 and not enc.plain and enc.offset is None
         stale = self.seen.stale is not None
         off_grid = bool(in_place) and not stale and scaled and data.draw(st.booleans(),
                                                                          label="off grid")

@@ -46,6 +46,20 @@ class Card:
         return f"{self.key}={self.value!r} / {self.comment!r}"
 
 
+# BITPIX -> (the BZERO of the offset convention, the NumPy type it stores).
+OFFSET_TYPES = {8: (-128.0, np.int8), 16: (32768.0, np.uint16), 32: (2.0**31, np.uint32),
+                64: (2.0**63, np.uint64)}
+
+
+def flip_sign_bit(array, dtype):
+    """The values of `array` moved by half the range of its width, as `dtype`: the offset
+    convention both ways (int16 stored <-> uint16 values, uint8 stored <-> int8 values)."""
+    size = array.dtype.itemsize
+    unsigned = np.dtype(f"u{size}")
+    flipped = array.view(unsigned) ^ unsigned.type(1 << (8 * size - 1))
+    return flipped.view(dtype)
+
+
 class Encoding:
     """How an image's physical values are stored: BITPIX, BSCALE, BZERO and BLANK."""
 
@@ -55,8 +69,13 @@ class Encoding:
         self.bitpix, self.bscale, self.bzero, self.blank = bitpix, bscale, bzero, blank
 
     @property
-    def unsigned(self):
-        return self.bitpix == 16 and self.bzero == 32768 and self.bscale == 1 and self.blank is None
+    def offset(self):
+        """The NumPy type of an image stored under the offset convention (BZERO -128 on bytes,
+        2**(BITPIX-1) on wider integers, BSCALE 1, no BLANK), else None."""
+        if self.bscale != 1 or self.blank is not None:
+            return None
+        want = OFFSET_TYPES.get(self.bitpix)
+        return want[1] if want and self.bzero == want[0] else None
 
     @property
     def plain(self):
@@ -65,8 +84,8 @@ class Encoding:
     def physical(self, stored):
         if self.bitpix < 0 or self.plain:
             return stored.copy()
-        if self.unsigned:
-            return (stored.astype(np.int64) + 32768).astype(np.uint16)
+        if self.offset is not None:
+            return flip_sign_bit(stored, self.offset)
         out = stored.astype(np.float64) * self.bscale + self.bzero
         if self.blank is not None:
             out[stored == self.blank] = np.nan
@@ -81,10 +100,12 @@ STORED_DTYPE = {8: np.uint8, 16: np.int16, 32: np.int32, 64: np.int64, -32: np.f
 
 
 def encoding_of_array(array):
-    """The encoding vexlo's image encoder gives a NumPy array, and the stored values."""
+    """The encoding vexlo's image encoder gives a NumPy array, and the stored values: unsigned
+    and signed-byte arrays under the offset convention."""
     kind = array.dtype
-    if kind == np.uint16:
-        return Encoding(16, bzero=32768), (array.astype(np.int64) - 32768).astype(np.int16)
+    for bitpix, (bzero, dtype) in OFFSET_TYPES.items():
+        if kind == dtype:
+            return Encoding(bitpix, bzero=bzero), flip_sign_bit(array, STORED_DTYPE[bitpix])
     bitpix = {np.dtype(np.uint8): 8, np.dtype(np.int16): 16, np.dtype(np.int32): 32,
               np.dtype(np.int64): 64, np.dtype(np.float32): -32, np.dtype(np.float64): -64}[kind]
     return Encoding(bitpix), array.copy()
