@@ -34,6 +34,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import types
 
 import numpy as np
@@ -400,9 +402,17 @@ class UpdateMode(RuleBasedStateMachine):
         m = self.model[i]
         if m.kind != "image" or m.assigned or m.file_index is None:
             return False
+        if self.places(m) > 1:
+            # Written into two places of the file, it is patched in neither: the next rewrite
+            # writes both from its array.
+            return False
         if m.built_at == BUILT_BY_SAVE:
             return None
         return m.built_at == self.generation
+
+    def places(self, m):
+        """How many places of the HDU list hold the HDU object of model `m`."""
+        return sum(x is m for x in self.model)
 
     def landed(self, m, region, stored):
         """Whether a patch of an HDU built by a save went into the file."""
@@ -794,8 +804,10 @@ class UpdateMode(RuleBasedStateMachine):
             # Scaling given through the header: a builder's integers are the stored pixels it
             # scales, while an image object's array is its values and the cards go.
             if array.dtype in (np.int16, np.int32) and data.draw(st.booleans(), label="scaled"):
+                # BZERO 32768 alone makes an int16 builder unsigned, an int32 one scaled.
                 scaling = data.draw(st.sampled_from(
-                    [{"BSCALE": 2.0, "BZERO": 10.0}, {"BSCALE": 0.5}, {"BLANK": -7}]),
+                    [{"BSCALE": 2.0, "BZERO": 10.0}, {"BSCALE": 0.5}, {"BLANK": -7},
+                     {"BZERO": 32768.0}, {"BSCALE": 0.25, "BLANK": 0}]),
                     label="scaling")
                 header.update(scaling)
                 if how == "builder":
@@ -810,15 +822,30 @@ class UpdateMode(RuleBasedStateMachine):
         else:
             n = data.draw(st.integers(1, 4), label="rows")
             cols = {"K": np.arange(n, dtype=np.int64) - 2, "D": np.linspace(0, 1, n)}
-            made = vexlo.bintable(cols)
-            tcards = [Card("TFIELDS", 2)]
-            for j, (name, form) in enumerate((("K", "1K"), ("D", "1D")), 1):
-                tcards += [Card(f"TTYPE{j}", name), Card(f"TFORM{j}", form)]
-            m = ModelHdu("table", tcards, columns=cols)
+            if data.draw(st.booleans(), label="ascii"):
+                made = vexlo.ascii_table(cols)
+                m = self.as_written(vexlo.ascii_table(cols))
+            else:
+                made = vexlo.bintable(cols)
+                tcards = [Card("TFIELDS", 2)]
+                for j, (name, form) in enumerate((("K", "1K"), ("D", "1D")), 1):
+                    tcards += [Card(f"TTYPE{j}", name), Card(f"TFORM{j}", form)]
+                m = ModelHdu("table", tcards, columns=cols)
         m.layout_known = False
         m.assigned = True  # no binding: its pixels reach the file by a rewrite only
         m.built_at = self.generation + 1
         return made, m
+
+    def as_written(self, builder):
+        """The model of the HDU a file written with `builder` holds: what the builder is once
+        put into a file object (the ASCII table's column formats are the writer's choice)."""
+        self.copies += 1
+        path = os.path.join(self.dir, f"builder{self.copies}.fits")
+        vexlo.write(path, [vexlo.image(np.zeros(1, np.int16)), builder])
+        m = model_from_file(path)[1]
+        os.remove(path)
+        m.file_index = None
+        return m
 
     def list_edit(self):
         self.dirty = True
@@ -840,6 +867,36 @@ class UpdateMode(RuleBasedStateMachine):
         self.list_edit()
         self.f.insert(at, made)
         self.model.insert(at, m)
+
+    @fresh_only
+    @rule(data=st.data())
+    def replace_hdu(self, data):
+        image = len(self.model) == 1 or data.draw(st.booleans(), label="image")
+        at = data.draw(st.integers(0 if image else 1, len(self.model) - 1), label="at")
+        made, m = self.new_hdu(data, image)
+        self.list_edit()
+        self.f[at] = made
+        self.model[at] = m
+
+    @fresh_only
+    @rule(data=st.data())
+    def place_twice(self, data):
+        """An image of the handle put into a second place of the same HDU list: one object,
+        whose header and pixel edits show in both places."""
+        choices = [i for i in self.images(with_pixels=False) if i > 0]
+        if not choices:
+            return
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        at = data.draw(st.integers(1, len(self.model)), label="at")
+        m = self.model[i]
+        hdu = self.hdu(i)
+        self.list_edit()
+        if at == len(self.model) and data.draw(st.booleans(), label="append"):
+            self.f.append(hdu)
+        else:
+            self.f.insert(at, hdu)
+        self.model.insert(at, m)
+        m.layout_known = False
 
     @fresh_only
     @rule(data=st.data())
@@ -874,6 +931,11 @@ class UpdateMode(RuleBasedStateMachine):
             self.materialise_for_write()
         before = file_state(self.path)
         self.f.flush()
+        self.after_flush(before, rewrite)
+        check_file(vexlo, self.path, self.model, self.checksums)
+
+    def after_flush(self, before, rewrite):
+        """The bookkeeping of a flush the handle's model says saves."""
         self.own_write(before, self.seen)
         self.seen.patched = False
         if rewrite:
@@ -892,7 +954,48 @@ class UpdateMode(RuleBasedStateMachine):
                         m.layout_known = False
         self.dirty = False
         self.saved_now()
-        check_file(vexlo, self.path, self.model, self.checksums)
+
+    @fresh_only
+    @whole_only
+    @rule(data=st.data(), delay=st.sampled_from([0.0, 0.0003, 0.001, 0.003]))
+    def edit_during_save(self, data, delay):
+        """An array edit from a second thread while a flush rewrites the file: the edit is in
+        the file after this save or after the next one, never lost."""
+        drawn = self.draw_region(data)
+        if drawn is None:
+            return
+        i, m, (r, _, c, _) = drawn
+        stored, assigned = self.values_for(data, m, (1, 1))
+        array = self.hdu(i).data
+        m.data_read = True
+        # A header edit makes the flush a rewrite.
+        self.header_edit(i, lambda h: h.__setitem__("SAVING", 1))
+        if m.find("SAVING") is None:
+            m.cards.append(Card("SAVING", 1))
+        started = threading.Event()
+
+        def edit():
+            started.set()
+            time.sleep(delay)
+            array[r, c] = assigned[0, 0]
+
+        thread = threading.Thread(target=edit)
+        thread.start()
+        started.wait()
+        self.materialise_for_write()
+        before = file_state(self.path)
+        self.f.flush()
+        thread.join()
+        self.after_flush(before, True)
+        # The model holds the edit; each place of the image in the saved file holds it or the
+        # value before it (check_file tells which).
+        raw = read(self.path)
+        for k, x in enumerate(self.model):
+            now = raw[k].stored_image() if x is m else None
+            if now is not None and np.array_equal(now[r, c], stored[0, 0], equal_nan=True):
+                self.saved[k].stored[r, c] = stored[0, 0]
+        m.stored[r, c] = stored[0, 0]
+        check_file(vexlo, self.path, self.saved, self.checksums)
 
     @whole_only
     @rule(switch=st.booleans())
@@ -1072,6 +1175,49 @@ class OtherWriters(UpdateMode):
     def save_other(self):
         self.other.f.flush()
         check_file(vexlo, self.other.path, self.other.model)
+
+    @precondition(lambda self: self.seen.stale is None and self.second is None
+                  and self.restore is None)
+    @rule(data=st.data())
+    def third_handle_patches_source(self, data):
+        """A third file object on the handle's file patches an image the second file holds:
+        the file holds the patch, while the second file, saving again, keeps the pixels it
+        holds; for the handle the file was changed by another writer."""
+        # Saved first, the file is what the handle's model says.
+        self.flush()
+        def choices():
+            return [i for i, m in enumerate(self.model) if any(m is s for s in self.shared)
+                    and m.stored is not None and m.stored.ndim == 2 and not m.assigned
+                    and self.places(m) == 1 and m.file_index == i]
+
+        if not choices():
+            self.share_image(data)
+        if not choices():
+            return
+        i = data.draw(st.sampled_from(choices()), label="hdu")
+        m = self.model[i]
+        # The handle's array is read before: what the handle holds of the image is then its
+        # array, whatever the file holds later.
+        self.hdu(i).data
+        m.data_read = True
+        r0, r1, c0, c1 = self.region(data, m)
+        stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0))
+        with vexlo.open(self.path, mode="update") as third:
+            third[i].section[r0:r1, c0:c1] = assigned
+        self.others_wrote(CHANGED)
+        patched = [x.clone() for x in self.saved]
+        patched[i].stored[r0:r1, c0:c1] = stored
+        check_file(vexlo, self.path, patched, self.checksums)
+        # A header edit of its own makes the second file save again.
+        value = data.draw(st.integers(-1000, 1000), label="value")
+        self.other.f[0].header["THIRD"] = value
+        first = self.other.model[0]
+        at = first.find("THIRD")
+        if at is None:
+            first.cards.append(Card("THIRD", value))
+        else:
+            first.cards[at].value = value
+        self.save_other()
 
     @rule()
     def flush_other(self):

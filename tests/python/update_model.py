@@ -26,10 +26,22 @@ COMMENTARY = ("COMMENT", "HISTORY", "")
 TABLE_PREFIX = ("XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "PCOUNT", "GCOUNT", "TFIELDS")
 
 
+# An HDU's kind in the model, and its XTENSION, vexlo class, astropy class name and fitsio type.
+KINDS = {
+    "image": ("IMAGE", "ImageHdu", ("PrimaryHDU", "ImageHDU"), "IMAGE_HDU"),
+    "table": ("BINTABLE", "BinTable", ("BinTableHDU",), "BINARY_TBL"),
+    "ascii": ("TABLE", "AsciiTable", ("TableHDU",), "ASCII_TBL"),
+}
+
+
+def is_table(kind):
+    return kind in ("table", "ascii")
+
+
 def writer_owned(key, kind):
     if key in WRITER_CARDS or re.fullmatch(r"NAXIS\d+", key):
         return True
-    if kind == "table":
+    if is_table(kind):
         return key == "TFIELDS"
     return key in SCALING_CARDS
 
@@ -113,7 +125,7 @@ def encoding_of_array(array):
 
 class ModelHdu:
     def __init__(self, kind, cards, *, stored=None, encoding=None, columns=None):
-        self.kind = kind  # "image" or "table"
+        self.kind = kind  # "image", "table" (binary) or "ascii" (an ASCII table)
         self.cards = cards
         self.layout_known = True  # the in-memory card positions are those of `cards`
         self.stored = stored
@@ -150,7 +162,7 @@ class ModelHdu:
         n = 0
         for c in self.cards:
             fixed = c.key in ("SIMPLE", "XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT") or (
-                re.fullmatch(r"NAXIS\d+", c.key) or (self.kind == "table" and c.key == "TFIELDS"))
+                re.fullmatch(r"NAXIS\d+", c.key) or (is_table(self.kind) and c.key == "TFIELDS"))
             if c.commentary or not fixed:
                 break
             n += 1
@@ -165,7 +177,7 @@ class ModelHdu:
                 n += 1
             else:
                 break
-        if self.kind == "table" and n < len(self.cards) and self.cards[n].key == "TFIELDS":
+        if is_table(self.kind) and n < len(self.cards) and self.cards[n].key == "TFIELDS":
             n += 1
         return n
 
@@ -202,10 +214,11 @@ def model_from_file(path):
     with fits.open(path, do_not_scale_image_data=True) as hdul:
         for i, (hdu, rh) in enumerate(zip(hdul, raw)):
             cards = cards_from_astropy(hdu.header)
-            if isinstance(hdu, fits.BinTableHDU):
+            if isinstance(hdu, (fits.BinTableHDU, fits.TableHDU)):
                 cols = {name: list(v) if v.dtype.kind in "SU" else np.array(v)
                         for name, v in ((n, np.asarray(hdu.data[n])) for n in hdu.columns.names)}
-                m = ModelHdu("table", cards, columns=cols)
+                kind = "table" if isinstance(hdu, fits.BinTableHDU) else "ascii"
+                m = ModelHdu(kind, cards, columns=cols)
             else:
                 stored = rh.stored_image().astype(STORED_DTYPE[rh["BITPIX"]]) \
                     if rh["NAXIS"] else None
@@ -300,7 +313,7 @@ def check_raw(path, model, checksums):
         if i == 0:
             assert first == "SIMPLE", f"raw HDU 0 opens with {first}"
         else:
-            want = "IMAGE" if m.kind == "image" else "BINTABLE"
+            want = KINDS[m.kind][0]
             assert rh["XTENSION"].strip() == want, f"raw HDU {i}: {rh['XTENSION']} != {want}"
         if m.kind == "image":
             enc = m.encoding
@@ -337,7 +350,7 @@ def check_vexlo(vexlo, path, model):
         for i, m in enumerate(model):
             hdu = f[i]
             where = f"HDU {i}"
-            assert type(hdu).__name__ == ("ImageHdu" if m.kind == "image" else "BinTable"), (
+            assert type(hdu).__name__ == KINDS[m.kind][1], (
                 f"vexlo, {where}: {type(hdu).__name__}, model {m.kind}")
             got = [c for c in vexlo_cards(hdu.header)
                    if c.commentary or not writer_owned(c.key, m.kind)]
@@ -366,10 +379,10 @@ def check_astropy(path, model):
                        if c.commentary or not writer_owned(c.key, m.kind)]
                 assert_cards("astropy", where, got, m.user_cards())
                 if m.kind == "image":
-                    assert isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU)), f"astropy, {where}: {hdu}"
+                    assert type(hdu).__name__ in KINDS[m.kind][2], f"astropy, {where}: {hdu}"
                     assert_pixels("astropy", where, hdu.data, m)
                 else:
-                    assert isinstance(hdu, fits.BinTableHDU), f"astropy, {where}: {hdu}"
+                    assert type(hdu).__name__ in KINDS[m.kind][2], f"astropy, {where}: {hdu}"
                     for name, want in m.columns.items():
                         got_col = np.asarray(hdu.data[name])
                         if got_col.dtype.kind in "SU":
@@ -397,11 +410,11 @@ def check_fitsio(path, model):
                     got.append(Card(name, rec["value"], rec["comment"]))
             assert_cards("fitsio", where, got, m.user_cards())
             if m.kind == "image":
-                assert hdu.get_exttype() == "IMAGE_HDU", f"fitsio, {where}: {hdu.get_exttype()}"
+                assert hdu.get_exttype() == KINDS[m.kind][3], f"fitsio, {where}: {hdu.get_exttype()}"
                 assert_pixels("fitsio", where, hdu.read() if m.stored is not None else None, m,
                               blank_kept=True)
             else:
-                assert hdu.get_exttype() == "BINARY_TBL", f"fitsio, {where}: {hdu.get_exttype()}"
+                assert hdu.get_exttype() == KINDS[m.kind][3], f"fitsio, {where}: {hdu.get_exttype()}"
                 data = hdu.read()
                 for name, want in m.columns.items():
                     got_col = np.asarray(data[name])
@@ -409,6 +422,11 @@ def check_fitsio(path, model):
                         assert [(v.decode() if isinstance(v, bytes) else str(v)).rstrip()
                                 for v in got_col] == [str(v).rstrip() for v in want], (
                                     f"fitsio, {where}: column {name}")
+                    elif m.kind == "ascii" and got_col.dtype.kind == "f":
+                        # fitsio parses an ASCII table's decimal numbers a unit or two off in
+                        # the last place (vexlo and astropy read them exactly).
+                        np.testing.assert_allclose(got_col, want, rtol=5e-16, atol=0,
+                                                   err_msg=f"fitsio, {where}: {name}")
                     else:
                         np.testing.assert_array_equal(got_col, want, err_msg=f"fitsio, {where}: {name}")
 
