@@ -136,6 +136,23 @@ class ModelHdu:
         self.built_at = None
         self.assigned = False
         self.file_index = None
+        # A tile-compressed image: its cards and stored pixels as decoded, which it is written
+        # as (compressed) while both are unchanged and it is not first; None for any other.
+        self.decoded = None
+
+    def keeps_compressed(self, place):
+        """Whether a save writes this HDU at `place` tile-compressed."""
+        return (self.decoded is not None and place > 0
+                and card_state(self.cards) == self.decoded[0]
+                and self.stored.dtype == self.decoded[1].dtype
+                and np.array_equal(self.stored, self.decoded[1], equal_nan=True))
+
+    def as_saved(self, place):
+        """The model of what a save writes of this HDU at `place`."""
+        out = self.clone()
+        if not self.keeps_compressed(place):
+            out.decoded = None
+        return out
 
     def clone(self):
         return copy.deepcopy(self)
@@ -188,6 +205,11 @@ class ModelHdu:
         return self.encoding.physical(self.stored)
 
 
+def card_state(cards):
+    """What tells a header's cards apart as written: keys, values with their types, comments."""
+    return [(c.key, type(c.value).__name__, c.value, c.comment, c.commentary) for c in cards]
+
+
 def cards_from_astropy(header):
     """The logical cards of an astropy header."""
     from astropy.io import fits
@@ -219,6 +241,13 @@ def model_from_file(path):
                         for name, v in ((n, np.asarray(hdu.data[n])) for n in hdu.columns.names)}
                 kind = "table" if isinstance(hdu, fits.BinTableHDU) else "ascii"
                 m = ModelHdu(kind, cards, columns=cols)
+            elif isinstance(hdu, fits.CompImageHDU):
+                h = hdu.header
+                enc = Encoding(h["BITPIX"], float(h.get("BSCALE", 1.0)), float(h.get("BZERO", 0.0)),
+                               h.get("BLANK") if h["BITPIX"] > 0 else None)
+                stored = np.asarray(hdu.data).astype(STORED_DTYPE[h["BITPIX"]])
+                m = ModelHdu("image", cards, stored=stored, encoding=enc)
+                m.decoded = (card_state(cards), stored.copy())
             else:
                 stored = rh.stored_image().astype(STORED_DTYPE[rh["BITPIX"]]) \
                     if rh["NAXIS"] else None
@@ -312,10 +341,15 @@ def check_raw(path, model, checksums):
         first = rh.keywords()[0]
         if i == 0:
             assert first == "SIMPLE", f"raw HDU 0 opens with {first}"
-        else:
+        elif m.decoded is None:
             want = KINDS[m.kind][0]
             assert rh["XTENSION"].strip() == want, f"raw HDU {i}: {rh['XTENSION']} != {want}"
-        if m.kind == "image":
+        if m.decoded is not None:
+            enc = m.encoding
+            assert rh["XTENSION"].strip() == "BINTABLE" and rh.get("ZIMAGE") in (True, "T"), (
+                f"raw HDU {i}: not tile-compressed")
+            assert rh["ZBITPIX"] == enc.bitpix, f"raw HDU {i}: ZBITPIX, model {enc}"
+        elif m.kind == "image":
             enc = m.encoding
             if m.stored is None:
                 assert rh["NAXIS"] == 0, f"raw HDU {i}: NAXIS {rh['NAXIS']} without pixels"
@@ -379,7 +413,8 @@ def check_astropy(path, model):
                        if c.commentary or not writer_owned(c.key, m.kind)]
                 assert_cards("astropy", where, got, m.user_cards())
                 if m.kind == "image":
-                    assert type(hdu).__name__ in KINDS[m.kind][2], f"astropy, {where}: {hdu}"
+                    want = ("CompImageHDU",) if m.decoded is not None else KINDS[m.kind][2]
+                    assert type(hdu).__name__ in want, f"astropy, {where}: {hdu}"
                     assert_pixels("astropy", where, hdu.data, m)
                 else:
                     assert type(hdu).__name__ in KINDS[m.kind][2], f"astropy, {where}: {hdu}"
@@ -404,6 +439,8 @@ def check_fitsio(path, model):
             got = []
             for rec in hdu.read_header().records():
                 name = rec["name"] or ""
+                if m.decoded is not None and compression_card(name, rec["value"]):
+                    continue
                 if name in COMMENTARY:
                     got.append(Card(name, rec["comment"] if name == "" else rec["value"], None, True))
                 elif not writer_owned(name, m.kind):
@@ -429,6 +466,13 @@ def check_fitsio(path, model):
                                                    err_msg=f"fitsio, {where}: {name}")
                     else:
                         np.testing.assert_array_equal(got_col, want, err_msg=f"fitsio, {where}: {name}")
+
+
+def compression_card(key, value):
+    """A card of a tile-compressed image's table that fitsio shows as it is stored."""
+    return (re.fullmatch(r"Z(IMAGE|CMPTYPE|TENSION|BITPIX|NAXIS\d*|PCOUNT|GCOUNT|TILE\d+|"
+                         r"NAME\d+|VAL\d+|QUANTIZ|DITHER0)|TFIELDS|TTYPE\d+|TFORM\d+", key)
+            is not None or (key == "EXTNAME" and str(value).strip() == "COMPRESSED_IMAGE"))
 
 
 def check_file(vexlo, path, model, checksums=False):
