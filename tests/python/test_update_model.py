@@ -1,6 +1,11 @@
 """Random sequences of edits of a file opened with mode="update": header edits of every kind,
-section patches of plain, scaled, BLANK and unsigned images, edits of `data` and new arrays, HDU
-list edits, checksums, flush, writeto and close. After every save the file read by vexlo,
+section patches of plain, scaled, BLANK and unsigned images, edits of `data` and new arrays of
+every type (floats to integer images, integers to float images, unsigned and signed-byte arrays
+under their BZERO offsets), HDU list edits (builders of every kind appended, inserted and put in
+place of an HDU: images scaled by their type or by BSCALE, BZERO and BLANK cards, tile-compressed
+images, binary and ASCII tables; an image put into a second place of the same list), an array
+edit from a second thread while a flush rewrites the file (saved by that flush or the next,
+never lost), checksums, flush, writeto and close. After every save the file read by vexlo,
 astropy (strictly verified), fitsio and the independent reader of fits_read holds exactly what
 a plain model of the edits says was saved; a writeto also leaves the source file as the model
 of what reached it (pixels patched in place included).
@@ -12,7 +17,8 @@ Its model says what each file object may save and what it must refuse: a file ob
 its own changes and refuses, saying what it found, rather than undo what another writer saved
 (the file is then byte for byte as the other writer left it); after a refusal `close()` raises
 once and releases the file object. An image held by both files and edited between saves is
-saved to both, whichever saves first.
+saved to both, whichever saves first; one patched in its source file by a third file object
+is saved again by the second file as that file holds it.
 
 CI runs a fixed, derandomised budget (300 sequences of the first machine, 50 of the second);
 VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
@@ -20,11 +26,12 @@ VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 report
 failing sequence as found, which is quicker when several faults are open).
 
 Left out on purpose: a table in the first place (the writer then puts an empty primary in
-front), tile-compressed images, two cards of one keyword, and what a peer cannot read whoever
-writes it (astropy ends a string at a quote followed by a blank or slash, and misreads a string
-card whose comment holds a quote; fitsio cannot parse a
-subnormal number or a uint64 pixel of 2**63 or more, and drops the slash opening the comment
-of a card without a value). No file is cut short while the second file holds an image
+front), two cards of one keyword, a tile-compressed image in a second file, in two places or
+edited during a save, and what a peer cannot read whoever writes it (astropy ends a string at a
+quote followed by a blank or slash, and misreads a string card whose comment holds a quote;
+fitsio cannot parse a subnormal number or a uint64 pixel of 2**63 or more, drops the slash
+opening the comment of a card without a value, and reads an ASCII table's decimals a unit off
+in the last place). No file is cut short while the second file holds an image
 of it: the second file copies an unchanged image's stored pixels from the file it was read from,
 its array in memory or not, and its save fails on a file cut short."""
 

@@ -4,8 +4,9 @@ fits_read, holds exactly what the model says was saved.
 
 An HDU of the model keeps its header as the list of its logical cards, in the order the open
 handle holds them (a long string and its CONTINUE cards are one card), and its pixels as the
-stored values with the scaling they are stored under. Only what the writers do not own is
-compared card by card: the mandatory cards, the image scaling cards and the checksums are
+stored values with the scaling they are stored under; a tile-compressed image also keeps its
+cards and stored values as decoded, and is written compressed while both are unchanged. Only
+what the writers do not own is compared card by card: the mandatory cards, the image scaling cards and the checksums are
 written by the writer and are checked through the pixels, the scaling and the checksum sums
 instead.
 """
