@@ -179,11 +179,19 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
             padded = true;
         }
     }
+    // An image in several places is seen once, before its first place is written: every place
+    // shares that view, so an edit landing between two places differs from what the save
+    // records as written and the next save writes it into all of them.
+    std::unordered_map<const PyImageHdu*, std::size_t> first_place;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
             const bool primary = i == 0 && !padded;
             std::optional<StoredData> stored;
             SaveView& view = written.views[i];
+            if (const PyImageHdu* image = image_state(*obj)) {
+                const auto [at, first] = first_place.try_emplace(image, i);
+                if (!first) view = written.views[at->second];
+            }
             const RoutePlan plan =
                 plan_route(object_route_facts(self, *obj, primary, writer.checksums, stored, view));
             switch (plan.route) {
