@@ -621,7 +621,9 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
         }
         const PixelSource before = *hdu.pixel_source;
         hdu.pixel_source = PixelSource{hdu.pixel_source->axes, file, index};
-        if (stored_copied) follow_copied_pixels(hdu.cache, session.get(), before, *hdu.pixel_source);
+        if (stored_copied) {
+            follow_copied_pixels(hdu.cache, session.get(), before, *hdu.pixel_source);
+        }
         hdu.binding = PatchBinding{session, index, generation, std::move(target)};
         auto lock = lock_mutex(hdu.cache->mutex);
         hdu.cache->rebound = hdu.binding;
