@@ -192,6 +192,29 @@ def test_a_patch_through_the_source_reaches_the_second_file(tmp_path):
     check_file(q, [np.ones(1, np.int16), want])
 
 
+@pytest.mark.parametrize("read_first", [False, True])
+def test_a_rewrite_of_the_source_leaves_the_second_file_its_image(tmp_path, read_first):
+    # The source's rewrite moves the image, unchanged, into a new file; a third writer then
+    # patches it there: the second file, saving again, still holds what it saved.
+    p = write(tmp_path / "p.fits", np.zeros(2, np.int16), np.arange(6, dtype=np.int16))
+    q = write(tmp_path / "q.fits", np.ones(1, np.int16))
+    f = vexlo.open(p, mode="update")
+    g = vexlo.open(q, mode="update")
+    if read_first:
+        f[1].data
+    g.append(f[1])
+    g.flush()
+    f[0].header["X"] = 1
+    f.flush()
+    with vexlo.open(p, mode="update") as third:
+        third[1].section[0:3] = 77
+    g[0].header["Y"] = 1
+    g.close()
+    f.close()
+    check_file(q, [np.ones(1, np.int16), np.arange(6, dtype=np.int16)])
+    check_file(p, [np.zeros(2, np.int16), np.array([77, 77, 77, 3, 4, 5], np.int16)])
+
+
 # ---- an edit while a save writes -------------------------------------------------------------
 
 def test_an_array_edit_made_while_a_save_writes_is_saved_later(tmp_path):
@@ -229,6 +252,47 @@ def test_an_array_edit_made_while_a_save_writes_is_saved_later(tmp_path):
     f.close()
     with vexlo.open(p) as g:
         assert g[0].data[0, 0] == 42 and g[0].data[5, 5] == 1
+
+
+def test_an_array_edit_between_two_places_of_an_image_is_saved_to_both(tmp_path):
+    # The edit lands while the first place is written (its first pixel already is) and before
+    # the second is: the file then holds it in the second place only, and the next save must
+    # find the array changed and write it into both.
+    p = str(tmp_path / "two.fits")
+    vexlo.write(p, [vexlo.image(np.zeros(1, np.int16)),
+                    vexlo.image(np.zeros((2048, 4096), np.float32), primary=False)])  # 32 MiB
+    half_place = os.path.getsize(p) // 2
+    f = vexlo.open(p, mode="update")
+    f.append(f[1])
+    f.flush()
+    a = f[1].data
+    f[0].header["EDIT"] = 1
+    done = threading.Event()
+
+    def edit_while_first_place_written():
+        deadline = time.monotonic() + 60
+        while not done.is_set() and time.monotonic() < deadline:
+            for name in os.listdir(tmp_path):
+                if name != "two.fits":
+                    try:
+                        if os.path.getsize(tmp_path / name) >= half_place:
+                            a[0, 0] = 42
+                            return
+                    except OSError:
+                        pass
+            time.sleep(0.0002)
+        a[0, 0] = 42
+
+    t = threading.Thread(target=edit_while_first_place_written)
+    t.start()
+    f.flush()
+    done.set()
+    t.join(60)
+    assert not t.is_alive()
+    f.flush()
+    f.close()
+    with vexlo.open(p) as g:
+        assert g[1].data[0, 0] == 42 and g[2].data[0, 0] == 42
 
 
 # ---- a section assignment that raised ----------------------------------------------------------
