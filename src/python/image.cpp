@@ -556,6 +556,38 @@ RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& 
     return facts;
 }
 
+namespace {
+
+// The other file objects that saved the image's stored pixels from HDU `before` of the file it
+// read, while its array was not in memory, find them unchanged in `now` of the file a rewrite
+// copied them into: their records follow the pixels, so that they still take the image as
+// unchanged and copy it from the file they hold, never from the new file once another writer
+// changes it.
+void follow_copied_pixels(const std::shared_ptr<ArrayCache>& cache, const UpdateSession* rewriting,
+                          const PixelSource& before, const PixelSource& now) {
+    std::vector<std::shared_ptr<UpdateSession>> others;
+    {
+        auto lock = lock_mutex(cache->mutex);
+        for (const std::weak_ptr<UpdateSession>& h : cache->holders) {
+            if (std::shared_ptr<UpdateSession> held = h.lock(); held && held.get() != rewriting) {
+                others.push_back(std::move(held));
+            }
+        }
+    }
+    for (const std::shared_ptr<UpdateSession>& other : others) {
+        std::optional<UpdateSession::Saved> saved = other->saved(cache);
+        if (!saved || !saved->stored || saved->index != before.hdu_index ||
+            saved->source.lock() != before.file) {
+            continue;
+        }
+        saved->source = now.file;
+        saved->index = now.hdu_index;
+        other->note_saved(cache, std::move(*saved));
+    }
+}
+
+}  // namespace
+
 void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const FitsFile> file,
                           std::size_t index, const std::shared_ptr<UpdateSession>& session,
                           std::uint64_t generation, SaveView& view, bool stored_copied) {
@@ -581,7 +613,9 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
             Result<PatchTarget> found = patch_target(*h, index, file->spans[index].data_len);
             if (found) target = std::move(*found);
         }
+        const PixelSource before = *hdu.pixel_source;
         hdu.pixel_source = PixelSource{hdu.pixel_source->axes, file, index};
+        if (stored_copied) follow_copied_pixels(hdu.cache, session.get(), before, *hdu.pixel_source);
         hdu.binding = PatchBinding{session, index, generation, std::move(target)};
         auto lock = lock_mutex(hdu.cache->mutex);
         hdu.cache->rebound = hdu.binding;

@@ -192,6 +192,29 @@ def test_a_patch_through_the_source_reaches_the_second_file(tmp_path):
     check_file(q, [np.ones(1, np.int16), want])
 
 
+@pytest.mark.parametrize("read_first", [False, True])
+def test_a_rewrite_of_the_source_leaves_the_second_file_its_image(tmp_path, read_first):
+    # The source's rewrite moves the image, unchanged, into a new file; a third writer then
+    # patches it there: the second file, saving again, still holds what it saved.
+    p = write(tmp_path / "p.fits", np.zeros(2, np.int16), np.arange(6, dtype=np.int16))
+    q = write(tmp_path / "q.fits", np.ones(1, np.int16))
+    f = vexlo.open(p, mode="update")
+    g = vexlo.open(q, mode="update")
+    if read_first:
+        f[1].data
+    g.append(f[1])
+    g.flush()
+    f[0].header["X"] = 1
+    f.flush()
+    with vexlo.open(p, mode="update") as third:
+        third[1].section[0:3] = 77
+    g[0].header["Y"] = 1
+    g.close()
+    f.close()
+    check_file(q, [np.ones(1, np.int16), np.arange(6, dtype=np.int16)])
+    check_file(p, [np.zeros(2, np.int16), np.array([77, 77, 77, 3, 4, 5], np.int16)])
+
+
 # ---- an edit while a save writes -------------------------------------------------------------
 
 def test_an_array_edit_made_while_a_save_writes_is_saved_later(tmp_path):

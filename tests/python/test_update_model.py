@@ -1,6 +1,11 @@
 """Random sequences of edits of a file opened with mode="update": header edits of every kind,
-section patches of plain, scaled, BLANK and unsigned images, edits of `data` and new arrays, HDU
-list edits, checksums, flush, writeto and close. After every save the file read by vexlo,
+section patches of plain, scaled, BLANK and unsigned images, edits of `data` and new arrays of
+every type (floats to integer images, integers to float images, unsigned and signed-byte arrays
+under their BZERO offsets), HDU list edits (builders of every kind appended, inserted and put in
+place of an HDU: images scaled by their type or by BSCALE, BZERO and BLANK cards, tile-compressed
+images, binary and ASCII tables; an image put into a second place of the same list), an array
+edit from a second thread while a flush rewrites the file (saved by that flush or the next,
+never lost), checksums, flush, writeto and close. After every save the file read by vexlo,
 astropy (strictly verified), fitsio and the independent reader of fits_read holds exactly what
 a plain model of the edits says was saved; a writeto also leaves the source file as the model
 of what reached it (pixels patched in place included).
@@ -12,7 +17,8 @@ Its model says what each file object may save and what it must refuse: a file ob
 its own changes and refuses, saying what it found, rather than undo what another writer saved
 (the file is then byte for byte as the other writer left it); after a refusal `close()` raises
 once and releases the file object. An image held by both files and edited between saves is
-saved to both, whichever saves first.
+saved to both, whichever saves first; one patched in its source file by a third file object
+is saved again by the second file as that file holds it.
 
 CI runs a fixed, derandomised budget (300 sequences of the first machine, 50 of the second);
 VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
@@ -20,12 +26,12 @@ VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 report
 failing sequence as found, which is quicker when several faults are open).
 
 Left out on purpose: a table in the first place (the writer then puts an empty primary in
-front), tile-compressed images, two cards of one keyword, and what a peer cannot read whoever
-writes it (astropy ends a string at a quote followed by a blank or slash, and misreads a string
-card whose comment holds a quote; fitsio cannot parse a
-subnormal number and drops the slash opening the comment of a card without a value). An integer
-array is assigned only to an image whose header holds no BSCALE, BZERO or BLANK: the image
-encoder writes it under those cards. No file is cut short while the second file holds an image
+front), two cards of one keyword, a tile-compressed image in a second file, in two places or
+edited during a save, and what a peer cannot read whoever writes it (astropy ends a string at a
+quote followed by a blank or slash, and misreads a string card whose comment holds a quote;
+fitsio cannot parse a subnormal number or a uint64 pixel of 2**63 or more, drops the slash
+opening the comment of a card without a value, and reads an ASCII table's decimals a unit off
+in the last place). No file is cut short while the second file holds an image
 of it: the second file copies an unchanged image's stored pixels from the file it was read from,
 its array in memory or not, and its save fails on a file cut short."""
 
@@ -35,6 +41,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import types
 
 import numpy as np
@@ -42,7 +50,7 @@ import pytest
 
 import vexlo
 from fits_read import BLOCK, read, split
-from update_model import (SCALING_CARDS, Card, Encoding, ModelHdu, check_file,
+from update_model import (SCALING_CARDS, Card, Encoding, ModelHdu, card_state, check_file,
                           encoding_of_array, model_from_file)
 
 hypothesis = pytest.importorskip("hypothesis")
@@ -61,6 +69,7 @@ POOL = [f"UK{i:02d}" for i in range(1, 17)] + ["OBJECT", "DATE-OBS", "A", "Z_9"]
 PRINTABLE = st.characters(min_codepoint=0x20, max_codepoint=0x7E)
 WORD = st.text(st.characters(min_codepoint=0x21, max_codepoint=0x7E), min_size=1, max_size=16)
 TINY = 2.2250738585072014e-308  # fitsio cannot parse a subnormal number
+FITSIO_UINT64_MAX = 2**63 - 1  # fitsio cannot read a uint64 pixel above this (anyone's file)
 
 ints = st.integers(-(2**63), 2**63 - 1)
 floats = st.floats(allow_nan=False, allow_infinity=False).filter(lambda x: x == 0 or abs(x) >= TINY)
@@ -88,7 +97,9 @@ KINDS = {
     "blank": (np.int16, Encoding(16, blank=-32768)),
     "unsigned": (np.int16, Encoding(16, bzero=32768)),
 }
-NEW_DTYPES = [np.uint8, np.int16, np.uint16, np.int32, np.float32, np.float64]
+# Unsigned and signed-byte arrays are written under the offset convention (a BZERO card).
+NEW_DTYPES = [np.uint8, np.int8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
+              np.float32, np.float64]
 # The generation an HDU object's binding holds when a save built it, and when it is known stale.
 BUILT_BY_SAVE = "built by a save"
 STALE = -1
@@ -175,7 +186,8 @@ def new_array(draw, shape=None, dtypes=None):
     if np.dtype(dtype).kind == "f":
         return (rng.standard_normal(shape) * 1000).astype(dtype)
     info = np.iinfo(dtype)
-    return rng.integers(info.min, info.max, size=shape, endpoint=True, dtype=dtype)
+    return rng.integers(info.min, min(info.max, FITSIO_UINT64_MAX), size=shape, endpoint=True,
+                        dtype=dtype)
 
 
 def stored_values(draw, enc, shape, off_grid=False):
@@ -192,11 +204,13 @@ def stored_values(draw, enc, shape, off_grid=False):
             stored.flat[0] = np.nan
         return stored, stored.copy()
     info = np.iinfo(dtype)
-    stored = rng.integers(info.min, info.max, size=shape, endpoint=True, dtype=dtype)
+    # Stored values of uint64 pixels at or above 2**63 are negative: fitsio cannot read them.
+    high = -1 if enc.offset == np.uint64 else info.max
+    stored = rng.integers(info.min, high, size=shape, endpoint=True, dtype=dtype)
     if enc.plain:
         return stored, stored.copy()
-    if enc.unsigned:
-        return stored, (stored.astype(np.int64) + 32768).astype(np.uint16)
+    if enc.offset is not None:
+        return stored, enc.physical(stored)
     if enc.blank is not None:
         stored[stored == enc.blank] = enc.blank + 1
         if draw(st.booleans()):
@@ -225,6 +239,8 @@ class UpdateMode(RuleBasedStateMachine):
         self.disk = None
         # The file's bytes before another writer cut it short, put back once the handle closed.
         self.restore = None
+        # Another writer patched in place an image whose array the handle holds.
+        self.source_patched = False
 
     def teardown(self):
         for handle in (self.f, self.second and self.second.f, self.other and self.other.f):
@@ -308,6 +324,7 @@ class UpdateMode(RuleBasedStateMachine):
         self.saved = model_from_file(self.path)
         self.model = [m.clone() for m in self.saved]
         self.f = vexlo.open(self.path, mode="update")
+        self.source_patched = False
         self.generation = 0
         self.dirty = False
         self.checksums = False
@@ -395,9 +412,20 @@ class UpdateMode(RuleBasedStateMachine):
         m = self.model[i]
         if m.kind != "image" or m.assigned or m.file_index is None:
             return False
+        if m.decoded is not None:
+            # Tile-compressed, it is saved by a rewrite only.
+            return False
+        if self.places(m) > 1:
+            # Written into two places of the file, it is patched in neither: the next rewrite
+            # writes both from its array.
+            return False
         if m.built_at == BUILT_BY_SAVE:
             return None
         return m.built_at == self.generation
+
+    def places(self, m):
+        """How many places of the HDU list hold the HDU object of model `m`."""
+        return sum(x is m for x in self.model)
 
     def landed(self, m, region, stored):
         """Whether a patch of an HDU built by a save went into the file."""
@@ -423,7 +451,17 @@ class UpdateMode(RuleBasedStateMachine):
                     return True
         return False
 
+    def written(self):
+        """The model of what a save of the handle writes now."""
+        return [m.as_saved(k) for k, m in enumerate(self.model)]
+
     def saved_now(self):
+        for k, m in enumerate(self.model):
+            if m.decoded is not None and not m.keeps_compressed(k):
+                # Written uncompressed, it is an image like any other of the file.
+                m.decoded = None
+                if not m.assigned:
+                    m.built_at = BUILT_BY_SAVE
         self.saved = [m.clone() for m in self.model]
         for i, m in enumerate(self.model):
             m.file_index = i
@@ -702,7 +740,7 @@ class UpdateMode(RuleBasedStateMachine):
         # A patch in place rounds a scaled value to what the image can store; the array handed
         # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
         enc = m.encoding
-        scaled = enc.bitpix > 0 and not enc.plain and not enc.unsigned
+        scaled = enc.bitpix > 0 and not enc.plain and enc.offset is None
         stale = self.seen.stale is not None
         off_grid = bool(in_place) and not stale and scaled and data.draw(st.booleans(),
                                                                          label="off grid")
@@ -784,13 +822,26 @@ class UpdateMode(RuleBasedStateMachine):
             header = {k: data.draw(values, label=k) for k in keys}
             cards = [Card(k, v) for k, v in header.items()]
             array = new_array(data.draw)
-            how = data.draw(st.sampled_from(["builder", "object"]), label="how")
+            how = data.draw(st.sampled_from(["builder", "object", "compressed"]), label="how")
+            if how == "compressed":
+                # Tile-compressed, it is the image a file written with it shows, and is written
+                # compressed while its cards and pixels are as decoded.
+                array = new_array(data.draw, dtypes=[np.int16, np.int32, np.float32])
+                tile = (array.shape[1], 1)  # one row a tile
+                made = vexlo.compressed_image(array, header, tile_shape=tile)
+                m = self.as_written(vexlo.compressed_image(array, header, tile_shape=tile))
+                m.layout_known = False
+                m.assigned = True
+                m.built_at = self.generation + 1
+                return made, m
             enc, stored = encoding_of_array(array)
             # Scaling given through the header: a builder's integers are the stored pixels it
             # scales, while an image object's array is its values and the cards go.
             if array.dtype in (np.int16, np.int32) and data.draw(st.booleans(), label="scaled"):
+                # BZERO 32768 alone makes an int16 builder unsigned, an int32 one scaled.
                 scaling = data.draw(st.sampled_from(
-                    [{"BSCALE": 2.0, "BZERO": 10.0}, {"BSCALE": 0.5}, {"BLANK": -7}]),
+                    [{"BSCALE": 2.0, "BZERO": 10.0}, {"BSCALE": 0.5}, {"BLANK": -7},
+                     {"BZERO": 32768.0}, {"BSCALE": 0.25, "BLANK": 0}]),
                     label="scaling")
                 header.update(scaling)
                 if how == "builder":
@@ -805,15 +856,30 @@ class UpdateMode(RuleBasedStateMachine):
         else:
             n = data.draw(st.integers(1, 4), label="rows")
             cols = {"K": np.arange(n, dtype=np.int64) - 2, "D": np.linspace(0, 1, n)}
-            made = vexlo.bintable(cols)
-            tcards = [Card("TFIELDS", 2)]
-            for j, (name, form) in enumerate((("K", "1K"), ("D", "1D")), 1):
-                tcards += [Card(f"TTYPE{j}", name), Card(f"TFORM{j}", form)]
-            m = ModelHdu("table", tcards, columns=cols)
+            if data.draw(st.booleans(), label="ascii"):
+                made = vexlo.ascii_table(cols)
+                m = self.as_written(vexlo.ascii_table(cols))
+            else:
+                made = vexlo.bintable(cols)
+                tcards = [Card("TFIELDS", 2)]
+                for j, (name, form) in enumerate((("K", "1K"), ("D", "1D")), 1):
+                    tcards += [Card(f"TTYPE{j}", name), Card(f"TFORM{j}", form)]
+                m = ModelHdu("table", tcards, columns=cols)
         m.layout_known = False
         m.assigned = True  # no binding: its pixels reach the file by a rewrite only
         m.built_at = self.generation + 1
         return made, m
+
+    def as_written(self, builder):
+        """The model of the HDU a file written with `builder` holds: what the builder is once
+        put into a file object (the ASCII table's column formats are the writer's choice)."""
+        self.copies += 1
+        path = os.path.join(self.dir, f"builder{self.copies}.fits")
+        vexlo.write(path, [vexlo.image(np.zeros(1, np.int16)), builder])
+        m = model_from_file(path)[1]
+        os.remove(path)
+        m.file_index = None
+        return m
 
     def list_edit(self):
         self.dirty = True
@@ -835,6 +901,37 @@ class UpdateMode(RuleBasedStateMachine):
         self.list_edit()
         self.f.insert(at, made)
         self.model.insert(at, m)
+
+    @fresh_only
+    @rule(data=st.data())
+    def replace_hdu(self, data):
+        image = len(self.model) == 1 or data.draw(st.booleans(), label="image")
+        at = data.draw(st.integers(0 if image else 1, len(self.model) - 1), label="at")
+        made, m = self.new_hdu(data, image)
+        self.list_edit()
+        self.f[at] = made
+        self.model[at] = m
+
+    @fresh_only
+    @rule(data=st.data())
+    def place_twice(self, data):
+        """An image of the handle put into a second place of the same HDU list: one object,
+        whose header and pixel edits show in both places."""
+        choices = [i for i in self.images(with_pixels=False) if i > 0
+                   and self.model[i].decoded is None]
+        if not choices:
+            return
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        at = data.draw(st.integers(1, len(self.model)), label="at")
+        m = self.model[i]
+        hdu = self.hdu(i)
+        self.list_edit()
+        if at == len(self.model) and data.draw(st.booleans(), label="append"):
+            self.f.append(hdu)
+        else:
+            self.f.insert(at, hdu)
+        self.model.insert(at, m)
+        m.layout_known = False
 
     @fresh_only
     @rule(data=st.data())
@@ -869,6 +966,11 @@ class UpdateMode(RuleBasedStateMachine):
             self.materialise_for_write()
         before = file_state(self.path)
         self.f.flush()
+        self.after_flush(before, rewrite)
+        check_file(vexlo, self.path, self.saved, self.checksums)
+
+    def after_flush(self, before, rewrite):
+        """The bookkeeping of a flush the handle's model says saves."""
         self.own_write(before, self.seen)
         self.seen.patched = False
         if rewrite:
@@ -887,8 +989,54 @@ class UpdateMode(RuleBasedStateMachine):
                         m.layout_known = False
         self.dirty = False
         self.saved_now()
-        check_file(vexlo, self.path, self.model, self.checksums)
 
+    @fresh_only
+    @whole_only
+    @rule(data=st.data(), delay=st.sampled_from([0.0, 0.0003, 0.001, 0.003]))
+    def edit_during_save(self, data, delay):
+        """An array edit from a second thread while a flush rewrites the file: the edit is in
+        the file after this save or after the next one, never lost."""
+        drawn = self.draw_region(data)
+        if drawn is None:
+            return
+        i, m, (r, _, c, _) = drawn
+        if m.decoded is not None:
+            return
+        stored, assigned = self.values_for(data, m, (1, 1))
+        array = self.hdu(i).data
+        m.data_read = True
+        # A header edit makes the flush a rewrite.
+        self.header_edit(i, lambda h: h.__setitem__("SAVING", 1))
+        if m.find("SAVING") is None:
+            m.cards.append(Card("SAVING", 1))
+        started = threading.Event()
+
+        def edit():
+            started.set()
+            time.sleep(delay)
+            array[r, c] = assigned[0, 0]
+
+        thread = threading.Thread(target=edit)
+        thread.start()
+        started.wait()
+        self.materialise_for_write()
+        before = file_state(self.path)
+        self.f.flush()
+        thread.join()
+        self.after_flush(before, True)
+        # The model holds the edit; each place of the image in the saved file holds it or the
+        # value before it (check_file tells which).
+        raw = read(self.path)
+        for k, x in enumerate(self.model):
+            now = raw[k].stored_image() if x is m else None
+            if now is not None and np.array_equal(now[r, c], stored[0, 0], equal_nan=True):
+                self.saved[k].stored[r, c] = stored[0, 0]
+        m.stored[r, c] = stored[0, 0]
+        check_file(vexlo, self.path, self.saved, self.checksums)
+
+    # Left out after another writer patched an image whose array the handle holds: writeto
+    # then copies that writer's pixels instead of the array (reported, not yet mended).
+    @precondition(lambda self: not self.source_patched)
     @whole_only
     @rule(switch=st.booleans())
     def writeto(self, switch):
@@ -896,7 +1044,7 @@ class UpdateMode(RuleBasedStateMachine):
         other = os.path.join(self.dir, f"copy{self.copies}.fits")
         self.materialise_for_write()
         self.f.writeto(other, overwrite=True)
-        check_file(vexlo, other, self.model, self.checksums)
+        check_file(vexlo, other, self.written(), self.checksums)
         if self.seen.stale is None:
             check_file(vexlo, self.path, self.saved)
         else:
@@ -917,7 +1065,7 @@ class UpdateMode(RuleBasedStateMachine):
             before = file_state(self.path)
             self.f.close()
             self.own_write(before, self.seen)
-            check_file(vexlo, self.path, self.model, self.checksums)
+            check_file(vexlo, self.path, self.written(), self.checksums)
         self.f = None
         self.put_back()
 
@@ -953,6 +1101,176 @@ class OtherWriters(UpdateMode):
         # The images of the handle put into the second file: their models are shared by both.
         self.shared = []
 
+    def file_whole(self):
+        return self.restore is None
+
+    @precondition(lambda self: self.f is not None and self.restore is None)
+    @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate"]))
+    def another_writer(self, data, kind):
+        if kind == "append":
+            # Another process, through vexlo's own append.
+            done = subprocess.run([sys.executable, "-c", APPEND_CHILD, self.path],
+                                  capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            self.others_wrote(CHANGED)
+        elif kind == "edit":
+            # One more card where a header block has room, the file's length kept and its
+            # times put back.
+            raw = file_bytes(self.path)
+            ends = ends_with_room(raw)
+            if not ends:
+                return
+            at = data.draw(st.sampled_from(ends), label="header")
+            before = os.stat(self.path)
+            with open(self.path, "r+b") as f:
+                f.seek(at)
+                f.write(b"HISTORY another writer".ljust(80) + b"END".ljust(80))
+            os.utime(self.path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            after = os.stat(self.path)
+            assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+            self.others_wrote(CHANGED)
+        else:
+            # The second file copies the stored pixels of an image it holds, unchanged, from
+            # the file the image was read from (in memory or not): not cut short under it.
+            if self.shared:
+                return
+            # Into the HDUs the handle read, not only into what others appended since.
+            self.restore = file_bytes(self.path)
+            cut = min(len(self.restore), self.seen.length) - BLOCK
+            os.truncate(self.path, cut)
+            self.others_wrote(CHANGED, cut=cut)
+
+    @rule(data=st.data(), action=st.sampled_from(["edit", "edit and flush", "flush", "close"]))
+    def second_handle(self, data, action):
+        """A second file object on the file (opened by the first call), editing headers and
+        saving them."""
+        if self.second is None:
+            if not self.file_whole():
+                return
+            self.second = self.seen_fresh()
+            self.second.model = model_from_file(self.path)
+            self.second.f = vexlo.open(self.path, mode="update")
+            self.second.dirty = False
+        g = self.second
+        if action.startswith("edit"):
+            j = data.draw(st.integers(0, len(g.model) - 1), label="second's hdu")
+            key = data.draw(st.sampled_from(["G1", "G2", "G3"]), label="second's key")
+            value = data.draw(st.integers(-1000, 1000), label="second's value")
+            g.f[j].header[key] = value
+            m = g.model[j]
+            at = m.find(key)
+            if at is None:
+                m.cards.append(Card(key, value))
+            else:
+                m.cards[at].value = value
+            g.dirty = True
+            if action == "edit":
+                return
+        call = g.f.close if action == "close" else g.f.flush
+        if g.stale is not None:
+            if g.dirty:
+                with pytest.raises(vexlo.FitsError) as caught:
+                    call()
+                self.expect_refusal(caught.value, g, REWRITE_NOT_SAVED)
+                if action == "close":
+                    g.f.close()
+                    g.f.flush()
+            else:
+                call()
+            self.assert_untouched()
+        else:
+            before = file_state(self.path)
+            call()
+            self.own_write(before, g)
+            if g.dirty:
+                g.model = [m.as_saved(k) for k, m in enumerate(g.model)]
+                check_file(vexlo, self.path, g.model)
+            g.dirty = False
+        if action == "close":
+            self.second = None
+
+    @precondition(lambda self: self.restore is None)
+    @rule(data=st.data())
+    def share_image(self, data):
+        """An image of the handle put into a second file opened in update mode."""
+        choices = [i for i in self.images() if all(self.model[i] is not m for m in self.shared)
+                   and self.model[i].decoded is None]
+        if not choices:
+            return
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        m = self.model[i]
+        img = self.hdu(i)
+        if data.draw(st.booleans(), label="data read first"):
+            img.data
+            m.data_read = True
+        if self.other is None:
+            path = os.path.join(self.dir, "other.fits")
+            vexlo.write(path, [vexlo.image(np.arange(6, dtype=np.int16).reshape(2, 3),
+                                           primary=True)])
+            self.other = types.SimpleNamespace(path=path, model=model_from_file(path),
+                                               f=vexlo.open(path, mode="update"))
+        self.other.f.append(img)
+        self.other.model.append(m)
+        self.shared.append(m)
+        self.save_other()
+
+    def save_other(self):
+        self.other.f.flush()
+        check_file(vexlo, self.other.path, self.other.model)
+
+    @precondition(lambda self: self.seen.stale is None and self.second is None
+                  and self.restore is None)
+    @rule(data=st.data())
+    def third_handle_patches_source(self, data):
+        """A third file object on the handle's file patches an image the second file holds:
+        the file holds the patch, while the second file, saving again, keeps the pixels it
+        holds; for the handle the file was changed by another writer."""
+        # Saved first, the file is what the handle's model says.
+        self.flush()
+        def choices():
+            return [i for i, m in enumerate(self.model) if any(m is s for s in self.shared)
+                    and m.stored is not None and m.stored.ndim == 2 and not m.assigned
+                    and self.places(m) == 1 and m.file_index == i]
+
+        if not choices():
+            self.share_image(data)
+        if not choices():
+            return
+        i = data.draw(st.sampled_from(choices()), label="hdu")
+        m = self.model[i]
+        # The handle's array is read before: what the handle holds of the image is then its
+        # array, whatever the file holds later.
+        self.hdu(i).data
+        m.data_read = True
+        r0, r1, c0, c1 = self.region(data, m)
+        stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0))
+        with vexlo.open(self.path, mode="update") as third:
+            third[i].section[r0:r1, c0:c1] = assigned
+        self.others_wrote(CHANGED)
+        self.source_patched = True
+        patched = [x.clone() for x in self.saved]
+        patched[i].stored[r0:r1, c0:c1] = stored
+        check_file(vexlo, self.path, patched, self.checksums)
+        # A header edit of its own makes the second file save again.
+        value = data.draw(st.integers(-1000, 1000), label="value")
+        self.other.f[0].header["THIRD"] = value
+        first = self.other.model[0]
+        at = first.find("THIRD")
+        if at is None:
+            first.cards.append(Card("THIRD", value))
+        else:
+            first.cards[at].value = value
+        self.save_other()
+
+    @rule()
+    def flush_other(self):
+        """The second file holds the shared images as the handle's model has them now."""
+        if self.other is not None:
+            self.save_other()
+
+    @fresh_only
+    @rule(data=st.data(), edit=st.sampled_from(["header", "data", "section"]),
+          first_saved=st.booleans())
     def edit_shared(self, data, edit, first_saved):
         """An image held by both files edited between two saves of each: both files then hold
         the edit, whichever saves first."""

@@ -4,8 +4,9 @@ fits_read, holds exactly what the model says was saved.
 
 An HDU of the model keeps its header as the list of its logical cards, in the order the open
 handle holds them (a long string and its CONTINUE cards are one card), and its pixels as the
-stored values with the scaling they are stored under. Only what the writers do not own is
-compared card by card: the mandatory cards, the image scaling cards and the checksums are
+stored values with the scaling they are stored under; a tile-compressed image also keeps its
+cards and stored values as decoded, and is written compressed while both are unchanged. Only
+what the writers do not own is compared card by card: the mandatory cards, the image scaling cards and the checksums are
 written by the writer and are checked through the pixels, the scaling and the checksum sums
 instead.
 """
@@ -26,10 +27,22 @@ COMMENTARY = ("COMMENT", "HISTORY", "")
 TABLE_PREFIX = ("XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "PCOUNT", "GCOUNT", "TFIELDS")
 
 
+# An HDU's kind in the model, and its XTENSION, vexlo class, astropy class name and fitsio type.
+KINDS = {
+    "image": ("IMAGE", "ImageHdu", ("PrimaryHDU", "ImageHDU"), "IMAGE_HDU"),
+    "table": ("BINTABLE", "BinTable", ("BinTableHDU",), "BINARY_TBL"),
+    "ascii": ("TABLE", "AsciiTable", ("TableHDU",), "ASCII_TBL"),
+}
+
+
+def is_table(kind):
+    return kind in ("table", "ascii")
+
+
 def writer_owned(key, kind):
     if key in WRITER_CARDS or re.fullmatch(r"NAXIS\d+", key):
         return True
-    if kind == "table":
+    if is_table(kind):
         return key == "TFIELDS"
     return key in SCALING_CARDS
 
@@ -46,6 +59,20 @@ class Card:
         return f"{self.key}={self.value!r} / {self.comment!r}"
 
 
+# BITPIX -> (the BZERO of the offset convention, the NumPy type it stores).
+OFFSET_TYPES = {8: (-128.0, np.int8), 16: (32768.0, np.uint16), 32: (2.0**31, np.uint32),
+                64: (2.0**63, np.uint64)}
+
+
+def flip_sign_bit(array, dtype):
+    """The values of `array` moved by half the range of its width, as `dtype`: the offset
+    convention both ways (int16 stored <-> uint16 values, uint8 stored <-> int8 values)."""
+    size = array.dtype.itemsize
+    unsigned = np.dtype(f"u{size}")
+    flipped = array.view(unsigned) ^ unsigned.type(1 << (8 * size - 1))
+    return flipped.view(dtype)
+
+
 class Encoding:
     """How an image's physical values are stored: BITPIX, BSCALE, BZERO and BLANK."""
 
@@ -55,8 +82,13 @@ class Encoding:
         self.bitpix, self.bscale, self.bzero, self.blank = bitpix, bscale, bzero, blank
 
     @property
-    def unsigned(self):
-        return self.bitpix == 16 and self.bzero == 32768 and self.bscale == 1 and self.blank is None
+    def offset(self):
+        """The NumPy type of an image stored under the offset convention (BZERO -128 on bytes,
+        2**(BITPIX-1) on wider integers, BSCALE 1, no BLANK), else None."""
+        if self.bscale != 1 or self.blank is not None:
+            return None
+        want = OFFSET_TYPES.get(self.bitpix)
+        return want[1] if want and self.bzero == want[0] else None
 
     @property
     def plain(self):
@@ -65,8 +97,8 @@ class Encoding:
     def physical(self, stored):
         if self.bitpix < 0 or self.plain:
             return stored.copy()
-        if self.unsigned:
-            return (stored.astype(np.int64) + 32768).astype(np.uint16)
+        if self.offset is not None:
+            return flip_sign_bit(stored, self.offset)
         out = stored.astype(np.float64) * self.bscale + self.bzero
         if self.blank is not None:
             out[stored == self.blank] = np.nan
@@ -81,10 +113,12 @@ STORED_DTYPE = {8: np.uint8, 16: np.int16, 32: np.int32, 64: np.int64, -32: np.f
 
 
 def encoding_of_array(array):
-    """The encoding vexlo's image encoder gives a NumPy array, and the stored values."""
+    """The encoding vexlo's image encoder gives a NumPy array, and the stored values: unsigned
+    and signed-byte arrays under the offset convention."""
     kind = array.dtype
-    if kind == np.uint16:
-        return Encoding(16, bzero=32768), (array.astype(np.int64) - 32768).astype(np.int16)
+    for bitpix, (bzero, dtype) in OFFSET_TYPES.items():
+        if kind == dtype:
+            return Encoding(bitpix, bzero=bzero), flip_sign_bit(array, STORED_DTYPE[bitpix])
     bitpix = {np.dtype(np.uint8): 8, np.dtype(np.int16): 16, np.dtype(np.int32): 32,
               np.dtype(np.int64): 64, np.dtype(np.float32): -32, np.dtype(np.float64): -64}[kind]
     return Encoding(bitpix), array.copy()
@@ -92,7 +126,7 @@ def encoding_of_array(array):
 
 class ModelHdu:
     def __init__(self, kind, cards, *, stored=None, encoding=None, columns=None):
-        self.kind = kind  # "image" or "table"
+        self.kind = kind  # "image", "table" (binary) or "ascii" (an ASCII table)
         self.cards = cards
         self.layout_known = True  # the in-memory card positions are those of `cards`
         self.stored = stored
@@ -103,6 +137,23 @@ class ModelHdu:
         self.built_at = None
         self.assigned = False
         self.file_index = None
+        # A tile-compressed image: its cards and stored pixels as decoded, which it is written
+        # as (compressed) while both are unchanged and it is not first; None for any other.
+        self.decoded = None
+
+    def keeps_compressed(self, place):
+        """Whether a save writes this HDU at `place` tile-compressed."""
+        return (self.decoded is not None and place > 0
+                and card_state(self.cards) == self.decoded[0]
+                and self.stored.dtype == self.decoded[1].dtype
+                and np.array_equal(self.stored, self.decoded[1], equal_nan=True))
+
+    def as_saved(self, place):
+        """The model of what a save writes of this HDU at `place`."""
+        out = self.clone()
+        if not self.keeps_compressed(place):
+            out.decoded = None
+        return out
 
     def clone(self):
         return copy.deepcopy(self)
@@ -129,7 +180,7 @@ class ModelHdu:
         n = 0
         for c in self.cards:
             fixed = c.key in ("SIMPLE", "XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT") or (
-                re.fullmatch(r"NAXIS\d+", c.key) or (self.kind == "table" and c.key == "TFIELDS"))
+                re.fullmatch(r"NAXIS\d+", c.key) or (is_table(self.kind) and c.key == "TFIELDS"))
             if c.commentary or not fixed:
                 break
             n += 1
@@ -144,7 +195,7 @@ class ModelHdu:
                 n += 1
             else:
                 break
-        if self.kind == "table" and n < len(self.cards) and self.cards[n].key == "TFIELDS":
+        if is_table(self.kind) and n < len(self.cards) and self.cards[n].key == "TFIELDS":
             n += 1
         return n
 
@@ -153,6 +204,11 @@ class ModelHdu:
         if self.stored is None:
             return None
         return self.encoding.physical(self.stored)
+
+
+def card_state(cards):
+    """What tells a header's cards apart as written: keys, values with their types, comments."""
+    return [(c.key, type(c.value).__name__, c.value, c.comment, c.commentary) for c in cards]
 
 
 def cards_from_astropy(header):
@@ -181,10 +237,18 @@ def model_from_file(path):
     with fits.open(path, do_not_scale_image_data=True) as hdul:
         for i, (hdu, rh) in enumerate(zip(hdul, raw)):
             cards = cards_from_astropy(hdu.header)
-            if isinstance(hdu, fits.BinTableHDU):
+            if isinstance(hdu, (fits.BinTableHDU, fits.TableHDU)):
                 cols = {name: list(v) if v.dtype.kind in "SU" else np.array(v)
                         for name, v in ((n, np.asarray(hdu.data[n])) for n in hdu.columns.names)}
-                m = ModelHdu("table", cards, columns=cols)
+                kind = "table" if isinstance(hdu, fits.BinTableHDU) else "ascii"
+                m = ModelHdu(kind, cards, columns=cols)
+            elif isinstance(hdu, fits.CompImageHDU):
+                h = hdu.header
+                enc = Encoding(h["BITPIX"], float(h.get("BSCALE", 1.0)), float(h.get("BZERO", 0.0)),
+                               h.get("BLANK") if h["BITPIX"] > 0 else None)
+                stored = np.asarray(hdu.data).astype(STORED_DTYPE[h["BITPIX"]])
+                m = ModelHdu("image", cards, stored=stored, encoding=enc)
+                m.decoded = (card_state(cards), stored.copy())
             else:
                 stored = rh.stored_image().astype(STORED_DTYPE[rh["BITPIX"]]) \
                     if rh["NAXIS"] else None
@@ -278,10 +342,15 @@ def check_raw(path, model, checksums):
         first = rh.keywords()[0]
         if i == 0:
             assert first == "SIMPLE", f"raw HDU 0 opens with {first}"
-        else:
-            want = "IMAGE" if m.kind == "image" else "BINTABLE"
+        elif m.decoded is None:
+            want = KINDS[m.kind][0]
             assert rh["XTENSION"].strip() == want, f"raw HDU {i}: {rh['XTENSION']} != {want}"
-        if m.kind == "image":
+        if m.decoded is not None:
+            enc = m.encoding
+            assert rh["XTENSION"].strip() == "BINTABLE" and rh.get("ZIMAGE") in (True, "T"), (
+                f"raw HDU {i}: not tile-compressed")
+            assert rh["ZBITPIX"] == enc.bitpix, f"raw HDU {i}: ZBITPIX, model {enc}"
+        elif m.kind == "image":
             enc = m.encoding
             if m.stored is None:
                 assert rh["NAXIS"] == 0, f"raw HDU {i}: NAXIS {rh['NAXIS']} without pixels"
@@ -316,7 +385,7 @@ def check_vexlo(vexlo, path, model):
         for i, m in enumerate(model):
             hdu = f[i]
             where = f"HDU {i}"
-            assert type(hdu).__name__ == ("ImageHdu" if m.kind == "image" else "BinTable"), (
+            assert type(hdu).__name__ == KINDS[m.kind][1], (
                 f"vexlo, {where}: {type(hdu).__name__}, model {m.kind}")
             got = [c for c in vexlo_cards(hdu.header)
                    if c.commentary or not writer_owned(c.key, m.kind)]
@@ -345,10 +414,11 @@ def check_astropy(path, model):
                        if c.commentary or not writer_owned(c.key, m.kind)]
                 assert_cards("astropy", where, got, m.user_cards())
                 if m.kind == "image":
-                    assert isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU)), f"astropy, {where}: {hdu}"
+                    want = ("CompImageHDU",) if m.decoded is not None else KINDS[m.kind][2]
+                    assert type(hdu).__name__ in want, f"astropy, {where}: {hdu}"
                     assert_pixels("astropy", where, hdu.data, m)
                 else:
-                    assert isinstance(hdu, fits.BinTableHDU), f"astropy, {where}: {hdu}"
+                    assert type(hdu).__name__ in KINDS[m.kind][2], f"astropy, {where}: {hdu}"
                     for name, want in m.columns.items():
                         got_col = np.asarray(hdu.data[name])
                         if got_col.dtype.kind in "SU":
@@ -370,17 +440,19 @@ def check_fitsio(path, model):
             got = []
             for rec in hdu.read_header().records():
                 name = rec["name"] or ""
+                if m.decoded is not None and compression_card(name, rec["value"]):
+                    continue
                 if name in COMMENTARY:
                     got.append(Card(name, rec["comment"] if name == "" else rec["value"], None, True))
                 elif not writer_owned(name, m.kind):
                     got.append(Card(name, rec["value"], rec["comment"]))
             assert_cards("fitsio", where, got, m.user_cards())
             if m.kind == "image":
-                assert hdu.get_exttype() == "IMAGE_HDU", f"fitsio, {where}: {hdu.get_exttype()}"
+                assert hdu.get_exttype() == KINDS[m.kind][3], f"fitsio, {where}: {hdu.get_exttype()}"
                 assert_pixels("fitsio", where, hdu.read() if m.stored is not None else None, m,
                               blank_kept=True)
             else:
-                assert hdu.get_exttype() == "BINARY_TBL", f"fitsio, {where}: {hdu.get_exttype()}"
+                assert hdu.get_exttype() == KINDS[m.kind][3], f"fitsio, {where}: {hdu.get_exttype()}"
                 data = hdu.read()
                 for name, want in m.columns.items():
                     got_col = np.asarray(data[name])
@@ -388,8 +460,20 @@ def check_fitsio(path, model):
                         assert [(v.decode() if isinstance(v, bytes) else str(v)).rstrip()
                                 for v in got_col] == [str(v).rstrip() for v in want], (
                                     f"fitsio, {where}: column {name}")
+                    elif m.kind == "ascii" and got_col.dtype.kind == "f":
+                        # fitsio parses an ASCII table's decimal numbers a unit or two off in
+                        # the last place (vexlo and astropy read them exactly).
+                        np.testing.assert_allclose(got_col, want, rtol=5e-16, atol=0,
+                                                   err_msg=f"fitsio, {where}: {name}")
                     else:
                         np.testing.assert_array_equal(got_col, want, err_msg=f"fitsio, {where}: {name}")
+
+
+def compression_card(key, value):
+    """A card of a tile-compressed image's table that fitsio shows as it is stored."""
+    return (re.fullmatch(r"Z(IMAGE|CMPTYPE|TENSION|BITPIX|NAXIS\d*|PCOUNT|GCOUNT|TILE\d+|"
+                         r"NAME\d+|VAL\d+|QUANTIZ|DITHER0)|TFIELDS|TTYPE\d+|TFORM\d+", key)
+            is not None or (key == "EXTNAME" and str(value).strip() == "COMPRESSED_IMAGE"))
 
 
 def check_file(vexlo, path, model, checksums=False):
