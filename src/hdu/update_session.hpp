@@ -95,7 +95,19 @@ struct ArrayDigest {
 // takes it on the way instead (read_image_into).
 Result<std::uint64_t> array_bytes_digest(ByteSpan bytes);
 
-class UpdateSession {
+// A lazily read image's binding to its file's updater, kept in the session's record of the
+// image: HDU `hdu_index` of `file` (the scan the image's stored pixels are read from) as the
+// updater held it at `generation`. Stale once the updater's generation has moved on (a list
+// edit, a rewrite or close), and a patch through it then falls back to the in-memory array.
+struct PatchBinding {
+    std::shared_ptr<const FitsFile> file;
+    std::size_t hdu_index = 0;
+    std::uint64_t generation = 0;
+    // The image as the file held it at that generation; none when it takes no patch.
+    std::optional<PatchTarget> target;
+};
+
+class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   public:
     class Operation;
     class Turn;
@@ -143,10 +155,13 @@ class UpdateSession {
     // Takes the operation lock for one operation of the file.
     Operation operation(Wait wait = Wait::Handed);
 
-    // ---- per image, what this session last saved of it ----
+    // ---- per image, the record of what this session's file holds of it ----
     // An image is named by an object it shares with all its views (the bindings' array
-    // cache); an entry goes with the image. An image put into two files is saved by each on
-    // its own: what one of them wrote says nothing of the other.
+    // cache); a record goes with the image, one per image and session. An image put into two
+    // files is saved by each on its own: what one of them wrote says nothing of the other.
+    // The sessions that have a record of an image are the files that hold it (it was read
+    // from them or put into them): a patch written into one of them leaves the others to save
+    // it (holders()). The bindings read the record and keep no copy of it.
     //
     // What this session's file holds of an image: the array of `digest`; or, for an image
     // whose array was not in memory, the pixels stored as HDU `index` of `source` then
@@ -162,13 +177,28 @@ class UpdateSession {
         std::weak_ptr<const FitsFile> held;
         std::size_t held_index = 0;
     };
+    // Records that this session's file holds `image`, with nothing saved or bound yet.
+    void hold(const std::shared_ptr<const void>& image);
+    // The sessions holding `image`, in the order they took it up.
+    static std::vector<std::shared_ptr<UpdateSession>> holders(
+        const std::shared_ptr<const void>& image);
+
     // Notes what this session's file now holds for `image`.
     void note_saved(const std::shared_ptr<const void>& image, Saved saved);
     // What this session last saved for `image`; none when it never saved it.
     std::optional<Saved> saved(const std::shared_ptr<const void>& image) const;
     // Forgets what this session saved for `image`: the image changed through another file
-    // (a patch written there), so what this file holds of it is no longer the image.
+    // (a patch written there), so what this file holds of it is no longer the image. The file
+    // still holds the image.
     void forget_saved(const std::shared_ptr<const void>& image);
+
+    // Where an image read lazily from this session's file lies in it, which a patch through
+    // any view of the image writes into (see PatchBinding); a rewrite that moves the image
+    // rebinds it here. None for an image that was never read from this file; a binding left
+    // behind by a rewrite (its stored bytes no longer its pixels) is stale, and a patch
+    // through it falls back.
+    void bind(const std::shared_ptr<const void>& image, PatchBinding binding);
+    std::optional<PatchBinding> binding(const std::shared_ptr<const void>& image) const;
 
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.
@@ -191,10 +221,15 @@ class UpdateSession {
 
     struct Entry {
         std::weak_ptr<const void> image;
-        Saved saved;
+        std::optional<Saved> saved;
+        std::optional<PatchBinding> binding;
     };
+    // The entry of `image`, made when missing (then `made` is set); entries_mutex_ held.
+    Entry& entry(const std::shared_ptr<const void>& image, bool& made);
+    // Makes the entry of `image` known to holders() once made; entries_mutex_ not held.
+    void note_holding(const std::shared_ptr<const void>& image, bool made);
 
-    // A leaf lock: taken alone, for the entries only.
+    // A leaf lock: taken alone, for the entries only (never with the registry of holders).
     mutable std::mutex entries_mutex_;
     std::vector<Entry> entries_;
     std::recursive_mutex operation_;
@@ -316,6 +351,19 @@ Lent<Above, UpdateSession::UpdaterAccess<Above>> lend_updater(
 // no file opened for update).
 UpdateSession::Operation lock_operation(UpdateSession* session);
 
+// A patch was written into the file of `written` only (none: the image changed in memory):
+// every other session holding `image` forgets what it saved of it and saves it next time.
+void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSession* written);
+
+// The rewrite by `rewriting` copied the stored pixels of `image` from HDU `before_index` of
+// `before` into HDU `now_index` of `now`. The other sessions that saved those stored pixels
+// (its array not in memory) find them unchanged there: their records follow the pixels, so
+// that they still take the image as unchanged and copy it from the file they hold, never from
+// the new file once another writer changes it.
+void follow_copied_pixels(const std::shared_ptr<const void>& image, const UpdateSession* rewriting,
+                          const std::shared_ptr<const void>& before, std::size_t before_index,
+                          const std::shared_ptr<const void>& now, std::size_t now_index);
+
 // The operation locks of two file objects, taken together in the fixed order above.
 struct OperationPair {
     UpdateSession::Operation first;   // of `first`
@@ -323,15 +371,5 @@ struct OperationPair {
 };
 OperationPair lock_operations(UpdateSession* first, UpdateSession* second);
 
-// A lazily read image's binding to its file's updater. Stale once the updater's generation
-// has moved on (a list edit, a rewrite or close), and a patch through it then falls back to
-// the in-memory array.
-struct PatchBinding {
-    std::shared_ptr<UpdateSession> session;
-    std::size_t hdu_index = 0;
-    std::uint64_t generation = 0;
-    // The image as the file held it at that generation; none when it takes no patch.
-    std::optional<PatchTarget> target;
-};
 
 }  // namespace vexlo
