@@ -180,6 +180,44 @@ std::optional<PatchBinding> UpdateSession::binding(const std::shared_ptr<const v
     return std::nullopt;
 }
 
+void saved_facts(const std::optional<UpdateSession::Saved>& saved,
+                 const std::shared_ptr<const void>& source, std::size_t index, ArrayFacts& facts) {
+    facts.same_source = false;
+    if (!saved) {
+        facts.saved = SavedHere::Never;
+    } else if (saved->digest) {
+        facts.saved = SavedHere::Array;
+    } else if (saved->stored) {
+        facts.saved = SavedHere::StoredPixels;
+        facts.same_source = source && saved->index == index && saved->source.lock() == source;
+    } else {
+        facts.saved = SavedHere::NoPixels;
+    }
+}
+
+bool rewrite_saves_own_array(Rebind what) {
+    return what == Rebind::ReadFromNew || what == Rebind::ArrayOnly;
+}
+
+std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image) {
+    if (image.what == Rebind::Nothing || image.what == Rebind::CompressedTable) {
+        return std::nullopt;
+    }
+    UpdateSession::Saved saved;
+    saved.digest = image.digest;
+    // Not in memory, its stored pixels were copied: the file holds them as they are there now.
+    if (!saved.digest && image.source) {
+        saved.stored = true;
+        saved.source = image.source;
+        saved.index = image.source_index;
+    }
+    if (image.stored_copied) {
+        saved.held = image.written;
+        saved.held_index = image.index;
+    }
+    return saved;
+}
+
 void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSession* written) {
     // What they saved of the image is no longer the image.
     for (const std::shared_ptr<UpdateSession>& other : UpdateSession::holders(image)) {

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "hdu/image_patch.hpp"
+#include "hdu/update_plan.hpp"
 #include "io/updater.hpp"
 #include "io/writer_turn.hpp"
 
@@ -350,6 +351,43 @@ Lent<Above, UpdateSession::UpdaterAccess<Above>> lend_updater(
 // The operation lock of `session`; an empty operation without one (an object that belongs to
 // no file opened for update).
 UpdateSession::Operation lock_operation(UpdateSession* session);
+
+// ---- what a session's record of an image says, and what a rewrite records in it ----------
+
+// What `saved`, a session's record of what its file holds of an image, tells plan_array_check
+// (ArrayFacts::saved and same_source) of an image that reads its stored pixels from HDU
+// `index` of `source` (none: it reads from no file): stored pixels saved from there are the
+// ones it still reads.
+void saved_facts(const std::optional<UpdateSession::Saved>& saved,
+                 const std::shared_ptr<const void>& source, std::size_t index, ArrayFacts& facts);
+
+// What a rewrite knows of an image it wrote as HDU `index` of `written`, once rebound as
+// `what` (plan_rebind) says.
+struct RewrittenImage {
+    Rebind what = Rebind::Nothing;
+    // The digest of the array the save saw and wrote: none when it was not in memory, or
+    // when its own record did not take it (another array put in meanwhile).
+    std::optional<ArrayDigest> digest;
+    // Where the image reads its stored pixels after the rebind; none: from no file.
+    std::shared_ptr<const void> source;
+    std::size_t source_index = 0;
+    // The rewrite copied the image's stored pixels into the new file.
+    bool stored_copied = false;
+    std::shared_ptr<const FitsFile> written;
+    std::size_t index = 0;
+};
+
+// Whether the array a rewrite wrote also counts as saved in the image's own record of its
+// array (the bindings' array cache): it reads from the new file, or from no file any more. An
+// image that keeps reading from another file is saved by the rewriting session only: what
+// that file holds of it is still what it held.
+bool rewrite_saves_own_array(Rebind what);
+
+// What the rewriting session records as saved of the image: its array as the save saw it;
+// not in memory, its stored pixels where they lie now; and where it copied them, the file it
+// wrote, which later saves copy them from while the image is unchanged. None: the session
+// records nothing (an image not rebound, or kept compressed).
+std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image);
 
 // A patch was written into the file of `written` only (none: the image changed in memory):
 // every other session holding `image` forgets what it saved of it and saves it next time.

@@ -574,25 +574,23 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     // What the new file holds is the array as the save saw it before writing it; one read
     // during the save (never in memory before) as it was read, its own digest.
     view_read_array(*hdu.cache, view);
-    // An image that keeps reading from another file is saved here only: what that file holds
-    // of it is still what it held.
-    UpdateSession::Saved saved;
-    if (what == Rebind::SavedHere) {
-        if (view.array.is_valid()) saved.digest = view.digest;
-    } else {
-        saved.digest = note_array_saved(*hdu.cache, view.array, view.digest);
+    RewrittenImage written;
+    written.what = what;
+    written.stored_copied = stored_copied;
+    written.index = index;
+    if (rewrite_saves_own_array(what)) {
+        written.digest = note_array_saved(*hdu.cache, view.array, view.digest);
+    } else if (view.array.is_valid()) {
+        written.digest = view.digest;
     }
-    // Not in memory, its stored pixels were copied: the file holds them as they are there now.
-    if (!saved.digest && hdu.pixel_source) {
-        saved.stored = true;
-        saved.source = hdu.pixel_source->file;
-        saved.index = hdu.pixel_source->hdu_index;
+    if (hdu.pixel_source) {
+        written.source = hdu.pixel_source->file;
+        written.source_index = hdu.pixel_source->hdu_index;
     }
-    if (stored_copied) {
-        saved.held = file;
-        saved.held_index = index;
+    written.written = std::move(file);
+    if (std::optional<UpdateSession::Saved> saved = saved_by_rewrite(written)) {
+        session->note_saved(hdu.cache, std::move(*saved));
     }
-    session->note_saved(hdu.cache, std::move(saved));
 }
 
 namespace {
@@ -608,17 +606,9 @@ GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
     }
     const std::optional<UpdateSession::Saved> saved =
         session ? session->saved(hdu.cache) : std::nullopt;
-    if (!saved) return g;
-    if (saved->digest) {
-        f.saved = SavedHere::Array;
-        g.saved = saved->digest;
-    } else if (saved->stored) {
-        f.saved = SavedHere::StoredPixels;
-        f.same_source = hdu.pixel_source && hdu.pixel_source->hdu_index == saved->index &&
-                        saved->source.lock() == hdu.pixel_source->file;
-    } else {
-        f.saved = SavedHere::NoPixels;
-    }
+    saved_facts(saved, hdu.pixel_source ? hdu.pixel_source->file : nullptr,
+                hdu.pixel_source ? hdu.pixel_source->hdu_index : 0, f);
+    if (saved) g.saved = saved->digest;
     return g;
 }
 

@@ -357,5 +357,98 @@ TEST(SessionRecord, CopiedStoredPixelsAreFollowedByTheRecordsThatSavedThem) {
     }
 }
 
+// What a rewrite records of an image it wrote, by how it rebound it: its array as the save
+// saw it, else its stored pixels where they lie now, else no pixels; the file it copied the
+// stored pixels into; nothing for an image not rebound or kept compressed. Only an image that
+// now reads from the new file, or from none, counts its array as saved in its own record.
+TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
+    const auto source = std::make_shared<int>(1);
+    const auto written = std::shared_ptr<const FitsFile>(std::make_shared<FitsFile>());
+    const ArrayDigest digest{9, {4}, "<f4"};
+    struct Case {
+        Rebind what;
+        bool digest, source, copied;
+        // Expected: none recorded, or recorded with a digest, as stored pixels, as held.
+        bool recorded, with_digest, stored, held;
+        bool own_array;
+    };
+    const std::vector<Case> cases = {
+        {Rebind::Nothing, true, true, true, false, false, false, false, false},
+        {Rebind::CompressedTable, true, true, true, false, false, false, false, false},
+        {Rebind::ReadFromNew, true, true, false, true, true, false, false, true},
+        {Rebind::ReadFromNew, false, true, true, true, false, true, true, true},
+        {Rebind::SavedHere, true, true, false, true, true, false, false, false},
+        {Rebind::SavedHere, false, true, true, true, false, true, true, false},
+        // Built in memory without pixels, or its array swapped during the save.
+        {Rebind::SavedHere, false, false, false, true, false, false, false, false},
+        {Rebind::ArrayOnly, true, false, false, true, true, false, false, true},
+        {Rebind::ArrayOnly, false, false, false, true, false, false, false, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        RewrittenImage image;
+        image.what = c.what;
+        image.stored_copied = c.copied;
+        image.index = 4;
+        if (c.digest) image.digest = digest;
+        if (c.source) {
+            image.source = source;
+            image.source_index = 2;
+        }
+        image.written = written;
+        EXPECT_EQ(rewrite_saves_own_array(c.what), c.own_array) << "case " << i;
+        const std::optional<UpdateSession::Saved> got = saved_by_rewrite(image);
+        ASSERT_EQ(got.has_value(), c.recorded) << "case " << i;
+        if (!got) continue;
+        EXPECT_EQ(got->digest.has_value(), c.with_digest) << "case " << i;
+        if (got->digest) {
+            EXPECT_EQ(*got->digest, digest) << "case " << i;
+        }
+        EXPECT_EQ(got->stored, c.stored) << "case " << i;
+        if (got->stored) {
+            EXPECT_EQ(got->source.lock(), source) << "case " << i;
+            EXPECT_EQ(got->index, 2u) << "case " << i;
+        }
+        EXPECT_EQ(got->held.lock() == written, c.held) << "case " << i;
+        if (c.held) {
+            EXPECT_EQ(got->held_index, 4u) << "case " << i;
+        }
+    }
+}
+
+// A record tells plan_array_check what was saved; stored pixels count as the image's own only
+// while it still reads them from the same place.
+TEST(SessionRecord, ARecordTellsWhatWasSaved) {
+    const auto file = std::make_shared<int>(1);
+    const auto other = std::make_shared<int>(2);
+    UpdateSession::Saved stored;
+    stored.stored = true;
+    stored.source = file;
+    stored.index = 3;
+    struct Case {
+        std::optional<UpdateSession::Saved> saved;
+        std::shared_ptr<const void> source;
+        std::size_t index;
+        SavedHere want;
+        bool same_source;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, file, 3, SavedHere::Never, false},
+        {saved_digest(1), file, 3, SavedHere::Array, false},
+        {stored, file, 3, SavedHere::StoredPixels, true},
+        {stored, file, 2, SavedHere::StoredPixels, false},
+        {stored, other, 3, SavedHere::StoredPixels, false},
+        {stored, nullptr, 3, SavedHere::StoredPixels, false},
+        {UpdateSession::Saved{}, file, 3, SavedHere::NoPixels, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ArrayFacts facts;
+        facts.same_source = true;
+        saved_facts(cases[i].saved, cases[i].source, cases[i].index, facts);
+        EXPECT_EQ(facts.saved, cases[i].want) << "case " << i;
+        EXPECT_EQ(facts.same_source, cases[i].same_source) << "case " << i;
+    }
+}
+
 }  // namespace
 }  // namespace vexlo
