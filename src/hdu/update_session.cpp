@@ -180,6 +180,13 @@ std::optional<PatchBinding> UpdateSession::binding(const std::shared_ptr<const v
     return std::nullopt;
 }
 
+void UpdateSession::drop_file(const std::shared_ptr<const void>& image) {
+    const std::lock_guard held(entries_mutex_);
+    for (Entry& e : entries_) {
+        if (same_owner(e.image, image) && e.binding) e.binding->file.reset();
+    }
+}
+
 void saved_facts(const std::optional<UpdateSession::Saved>& saved,
                  const std::shared_ptr<const void>& source, std::size_t index, ArrayFacts& facts) {
     facts.same_source = false;

@@ -195,11 +195,12 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 
     // Where an image read lazily from this session's file lies in it, which a patch through
     // any view of the image writes into (see PatchBinding); a rewrite that moves the image
-    // rebinds it here. None for an image that was never read from this file; a binding left
-    // behind by a rewrite (its stored bytes no longer its pixels) is stale, and a patch
-    // through it falls back.
+    // rebinds it here. None for an image that was never read from this file.
     void bind(const std::shared_ptr<const void>& image, PatchBinding binding);
     std::optional<PatchBinding> binding(const std::shared_ptr<const void>& image) const;
+    // The file no longer holds the image's stored pixels (a rewrite wrote its array in
+    // another type or shape): its binding, stale from then on, names no file, which is let go.
+    void drop_file(const std::shared_ptr<const void>& image);
 
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.

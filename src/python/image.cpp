@@ -568,6 +568,8 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
         // Written in another type or shape (floats for a scaled image whose changed values no
         // longer store as its integers, a reshaped array): the stored bytes it was read from
         // are no longer its pixels. It is an image of its array, as one built in memory.
+        // A section made before keeps its binding, stale now, and reads where it was made.
+        session->drop_file(hdu.cache);
         hdu.pixel_source.reset();
         hdu.bound.reset();
     }

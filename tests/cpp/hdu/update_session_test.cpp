@@ -270,6 +270,12 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     EXPECT_EQ(b->binding(image)->generation, 7u);
     b->note_saved(image, saved_digest(6));
     EXPECT_EQ(b->binding(image)->generation, 7u);
+    const auto scan = std::make_shared<const FitsFile>();
+    b->bind(image, PatchBinding{scan, 3, 8, std::nullopt});
+    b->drop_file(image);
+    EXPECT_EQ(scan.use_count(), 1);
+    ASSERT_TRUE(b->binding(image).has_value());
+    EXPECT_EQ(b->binding(image)->generation, 8u);
     c->forget_saved(image);
     EXPECT_FALSE(c->saved(image).has_value());
     EXPECT_EQ(UpdateSession::holders(image), (std::vector{a, b, c}));
