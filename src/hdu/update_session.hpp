@@ -410,5 +410,4 @@ struct OperationPair {
 };
 OperationPair lock_operations(UpdateSession* first, UpdateSession* second);
 
-
 }  // namespace vexlo
