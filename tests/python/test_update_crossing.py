@@ -254,6 +254,47 @@ def test_an_array_edit_made_while_a_save_writes_is_saved_later(tmp_path):
         assert g[0].data[0, 0] == 42 and g[0].data[5, 5] == 1
 
 
+def test_an_array_edit_between_two_places_of_an_image_is_saved_to_both(tmp_path):
+    # The edit lands while the first place is written (its first pixel already is) and before
+    # the second is: the file then holds it in the second place only, and the next save must
+    # find the array changed and write it into both.
+    p = str(tmp_path / "two.fits")
+    vexlo.write(p, [vexlo.image(np.zeros(1, np.int16)),
+                    vexlo.image(np.zeros((2048, 4096), np.float32), primary=False)])  # 32 MiB
+    half_place = os.path.getsize(p) // 2
+    f = vexlo.open(p, mode="update")
+    f.append(f[1])
+    f.flush()
+    a = f[1].data
+    f[0].header["EDIT"] = 1
+    done = threading.Event()
+
+    def edit_while_first_place_written():
+        deadline = time.monotonic() + 60
+        while not done.is_set() and time.monotonic() < deadline:
+            for name in os.listdir(tmp_path):
+                if name != "two.fits":
+                    try:
+                        if os.path.getsize(tmp_path / name) >= half_place:
+                            a[0, 0] = 42
+                            return
+                    except OSError:
+                        pass
+            time.sleep(0.0002)
+        a[0, 0] = 42
+
+    t = threading.Thread(target=edit_while_first_place_written)
+    t.start()
+    f.flush()
+    done.set()
+    t.join(60)
+    assert not t.is_alive()
+    f.flush()
+    f.close()
+    with vexlo.open(p) as g:
+        assert g[1].data[0, 0] == 42 and g[2].data[0, 0] == 42
+
+
 # ---- a section assignment that raised ----------------------------------------------------------
 
 @pytest.mark.parametrize("value", [1e9, np.nan])
