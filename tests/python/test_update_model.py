@@ -20,7 +20,7 @@ once and releases the file object. An image held by both files and edited betwee
 saved to both, whichever saves first; one patched in its source file by a third file object
 is saved again by the second file as that file holds it.
 
-CI runs a fixed, derandomised budget (300 sequences of the first machine, 50 of the second);
+CI runs a fixed, derandomised budget (300 sequences of the first machine, 100 of the second);
 VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
 VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 reports the first
 failing sequence as found, which is quicker when several faults are open).
@@ -1319,4 +1319,4 @@ def machine_settings(examples):
 TestUpdateMode = UpdateMode.TestCase
 TestUpdateMode.settings = machine_settings(300)
 TestOtherWriters = OtherWriters.TestCase
-TestOtherWriters.settings = machine_settings(50)
+TestOtherWriters.settings = machine_settings(100)
