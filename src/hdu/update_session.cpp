@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <new>
 #include <vector>
 
@@ -67,18 +69,82 @@ bool same_owner(const std::weak_ptr<const void>& a, const std::shared_ptr<const 
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// Which sessions hold each image, reached from the image: the one list of them, written when
+// a session makes its record of an image. Rows are found by the image's address and checked
+// against its owner, since a dead image's address may be taken again.
+struct HolderRow {
+    std::weak_ptr<const void> image;
+    std::vector<std::weak_ptr<UpdateSession>> sessions;
+};
+
+struct HolderRegistry {
+    // A leaf lock: taken alone, never with a session's entries.
+    std::mutex mutex;
+    std::unordered_map<const void*, HolderRow> rows;
+    // The number of rows after the last sweep of dead images: the next sweep comes once the
+    // rows have doubled, so that sweeping costs a constant share of the insertions.
+    std::size_t swept = 0;
+};
+
+HolderRegistry& registry() {
+    static HolderRegistry r;
+    return r;
+}
+
 }  // namespace
 
-void UpdateSession::note_saved(const std::shared_ptr<const void>& image, Saved saved) {
-    const std::lock_guard held(entries_mutex_);
+UpdateSession::Entry& UpdateSession::entry(const std::shared_ptr<const void>& image, bool& made) {
     std::erase_if(entries_, [](const Entry& e) { return e.image.expired(); });
     for (Entry& e : entries_) {
-        if (same_owner(e.image, image)) {
-            e.saved = std::move(saved);
-            return;
-        }
+        if (same_owner(e.image, image)) return e;
     }
-    entries_.push_back(Entry{image, std::move(saved)});
+    made = true;
+    return entries_.emplace_back(Entry{image, std::nullopt, std::nullopt});
+}
+
+void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made) {
+    if (!made) return;
+    HolderRegistry& r = registry();
+    const std::lock_guard held(r.mutex);
+    if (r.rows.size() > 2 * r.swept + 64) {
+        std::erase_if(r.rows, [](const auto& row) { return row.second.image.expired(); });
+        r.swept = r.rows.size();
+    }
+    HolderRow& row = r.rows[image.get()];
+    if (!same_owner(row.image, image)) row = HolderRow{image, {}};
+    std::erase_if(row.sessions, [](const std::weak_ptr<UpdateSession>& s) { return s.expired(); });
+    row.sessions.push_back(weak_from_this());
+}
+
+void UpdateSession::hold(const std::shared_ptr<const void>& image) {
+    bool made = false;
+    {
+        const std::lock_guard held(entries_mutex_);
+        entry(image, made);
+    }
+    note_holding(image, made);
+}
+
+std::vector<std::shared_ptr<UpdateSession>> UpdateSession::holders(
+    const std::shared_ptr<const void>& image) {
+    std::vector<std::shared_ptr<UpdateSession>> out;
+    HolderRegistry& r = registry();
+    const std::lock_guard held(r.mutex);
+    const auto found = r.rows.find(image.get());
+    if (found == r.rows.end() || !same_owner(found->second.image, image)) return out;
+    for (const std::weak_ptr<UpdateSession>& s : found->second.sessions) {
+        if (std::shared_ptr<UpdateSession> session = s.lock()) out.push_back(std::move(session));
+    }
+    return out;
+}
+
+void UpdateSession::note_saved(const std::shared_ptr<const void>& image, Saved saved) {
+    bool made = false;
+    {
+        const std::lock_guard held(entries_mutex_);
+        entry(image, made).saved = std::move(saved);
+    }
+    note_holding(image, made);
 }
 
 std::optional<UpdateSession::Saved> UpdateSession::saved(
@@ -92,9 +158,96 @@ std::optional<UpdateSession::Saved> UpdateSession::saved(
 
 void UpdateSession::forget_saved(const std::shared_ptr<const void>& image) {
     const std::lock_guard held(entries_mutex_);
-    std::erase_if(entries_, [&](const Entry& e) {
-        return e.image.expired() || same_owner(e.image, image);
-    });
+    for (Entry& e : entries_) {
+        if (same_owner(e.image, image)) e.saved.reset();
+    }
+}
+
+void UpdateSession::bind(const std::shared_ptr<const void>& image, PatchBinding binding) {
+    bool made = false;
+    {
+        const std::lock_guard held(entries_mutex_);
+        entry(image, made).binding = std::move(binding);
+    }
+    note_holding(image, made);
+}
+
+std::optional<PatchBinding> UpdateSession::binding(const std::shared_ptr<const void>& image) const {
+    const std::lock_guard held(entries_mutex_);
+    for (const Entry& e : entries_) {
+        if (same_owner(e.image, image)) return e.binding;
+    }
+    return std::nullopt;
+}
+
+void UpdateSession::drop_file(const std::shared_ptr<const void>& image) {
+    const std::lock_guard held(entries_mutex_);
+    for (Entry& e : entries_) {
+        if (same_owner(e.image, image) && e.binding) e.binding->file.reset();
+    }
+}
+
+void saved_facts(const std::optional<UpdateSession::Saved>& saved,
+                 const std::shared_ptr<const void>& source, std::size_t index, ArrayFacts& facts) {
+    facts.same_source = false;
+    if (!saved) {
+        facts.saved = SavedHere::Never;
+    } else if (saved->digest) {
+        facts.saved = SavedHere::Array;
+    } else if (saved->stored) {
+        facts.saved = SavedHere::StoredPixels;
+        facts.same_source = source && saved->index == index && saved->source.lock() == source;
+    } else {
+        facts.saved = SavedHere::NoPixels;
+    }
+}
+
+bool rewrite_saves_own_array(Rebind what) {
+    return what == Rebind::ReadFromNew || what == Rebind::ArrayOnly;
+}
+
+std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image) {
+    if (image.what == Rebind::Nothing || image.what == Rebind::CompressedTable) {
+        return std::nullopt;
+    }
+    UpdateSession::Saved saved;
+    saved.digest = image.digest;
+    // Not in memory, its stored pixels were copied: the file holds them as they are there now.
+    if (!saved.digest && image.source) {
+        saved.stored = true;
+        saved.source = image.source;
+        saved.index = image.source_index;
+    }
+    if (image.stored_copied) {
+        saved.held = image.written;
+        saved.held_index = image.index;
+    }
+    return saved;
+}
+
+void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSession* written) {
+    // What they saved of the image is no longer the image.
+    for (const std::shared_ptr<UpdateSession>& other : UpdateSession::holders(image)) {
+        if (other.get() == written) continue;
+        other->forget_saved(image);
+        other->note_edit();
+    }
+}
+
+void follow_copied_pixels(const std::shared_ptr<const void>& image, const UpdateSession* rewriting,
+                          const std::shared_ptr<const void>& before, std::size_t before_index,
+                          const std::shared_ptr<const void>& now, std::size_t now_index) {
+    for (const std::shared_ptr<UpdateSession>& other : UpdateSession::holders(image)) {
+        if (other.get() == rewriting) continue;
+        std::optional<UpdateSession::Saved> saved = other->saved(image);
+        if (!saved || !saved->stored || saved->index != before_index ||
+            saved->source.lock() != before) {
+            continue;
+        }
+        saved->source = now;
+        saved->index = now_index;
+        other->note_saved(image, std::move(*saved));
+    }
 }
 
 UpdateSession::Operation lock_operation(UpdateSession* session) {

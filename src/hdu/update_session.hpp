@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "hdu/image_patch.hpp"
+#include "hdu/update_plan.hpp"
 #include "io/updater.hpp"
 #include "io/writer_turn.hpp"
 
@@ -95,7 +96,19 @@ struct ArrayDigest {
 // takes it on the way instead (read_image_into).
 Result<std::uint64_t> array_bytes_digest(ByteSpan bytes);
 
-class UpdateSession {
+// A lazily read image's binding to its file's updater, kept in the session's record of the
+// image: HDU `hdu_index` of `file` (the scan the image's stored pixels are read from) as the
+// updater held it at `generation`. Stale once the updater's generation has moved on (a list
+// edit, a rewrite or close), and a patch through it then falls back to the in-memory array.
+struct PatchBinding {
+    std::shared_ptr<const FitsFile> file;
+    std::size_t hdu_index = 0;
+    std::uint64_t generation = 0;
+    // The image as the file held it at that generation; none when it takes no patch.
+    std::optional<PatchTarget> target;
+};
+
+class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   public:
     class Operation;
     class Turn;
@@ -143,10 +156,13 @@ class UpdateSession {
     // Takes the operation lock for one operation of the file.
     Operation operation(Wait wait = Wait::Handed);
 
-    // ---- per image, what this session last saved of it ----
+    // ---- per image, the record of what this session's file holds of it ----
     // An image is named by an object it shares with all its views (the bindings' array
-    // cache); an entry goes with the image. An image put into two files is saved by each on
-    // its own: what one of them wrote says nothing of the other.
+    // cache); a record goes with the image, one per image and session. An image put into two
+    // files is saved by each on its own: what one of them wrote says nothing of the other.
+    // The sessions that have a record of an image are the files that hold it (it was read
+    // from them or put into them): a patch written into one of them leaves the others to save
+    // it (holders()). The bindings read the record and keep no copy of it.
     //
     // What this session's file holds of an image: the array of `digest`; or, for an image
     // whose array was not in memory, the pixels stored as HDU `index` of `source` then
@@ -162,13 +178,29 @@ class UpdateSession {
         std::weak_ptr<const FitsFile> held;
         std::size_t held_index = 0;
     };
+    // Records that this session's file holds `image`, with nothing saved or bound yet.
+    void hold(const std::shared_ptr<const void>& image);
+    // The sessions holding `image`, in the order they took it up.
+    static std::vector<std::shared_ptr<UpdateSession>> holders(
+        const std::shared_ptr<const void>& image);
+
     // Notes what this session's file now holds for `image`.
     void note_saved(const std::shared_ptr<const void>& image, Saved saved);
     // What this session last saved for `image`; none when it never saved it.
     std::optional<Saved> saved(const std::shared_ptr<const void>& image) const;
     // Forgets what this session saved for `image`: the image changed through another file
-    // (a patch written there), so what this file holds of it is no longer the image.
+    // (a patch written there), so what this file holds of it is no longer the image. The file
+    // still holds the image.
     void forget_saved(const std::shared_ptr<const void>& image);
+
+    // Where an image read lazily from this session's file lies in it, which a patch through
+    // any view of the image writes into (see PatchBinding); a rewrite that moves the image
+    // rebinds it here. None for an image that was never read from this file.
+    void bind(const std::shared_ptr<const void>& image, PatchBinding binding);
+    std::optional<PatchBinding> binding(const std::shared_ptr<const void>& image) const;
+    // The file no longer holds the image's stored pixels (a rewrite wrote its array in
+    // another type or shape): its binding, stale from then on, names no file, which is let go.
+    void drop_file(const std::shared_ptr<const void>& image);
 
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.
@@ -191,10 +223,15 @@ class UpdateSession {
 
     struct Entry {
         std::weak_ptr<const void> image;
-        Saved saved;
+        std::optional<Saved> saved;
+        std::optional<PatchBinding> binding;
     };
+    // The entry of `image`, made when missing (then `made` is set); entries_mutex_ held.
+    Entry& entry(const std::shared_ptr<const void>& image, bool& made);
+    // Makes the entry of `image` known to holders() once made; entries_mutex_ not held.
+    void note_holding(const std::shared_ptr<const void>& image, bool made);
 
-    // A leaf lock: taken alone, for the entries only.
+    // A leaf lock: taken alone, for the entries only (never with the registry of holders).
     mutable std::mutex entries_mutex_;
     std::vector<Entry> entries_;
     std::recursive_mutex operation_;
@@ -316,22 +353,61 @@ Lent<Above, UpdateSession::UpdaterAccess<Above>> lend_updater(
 // no file opened for update).
 UpdateSession::Operation lock_operation(UpdateSession* session);
 
+// ---- what a session's record of an image says, and what a rewrite records in it ----------
+
+// What `saved`, a session's record of what its file holds of an image, tells plan_array_check
+// (ArrayFacts::saved and same_source) of an image that reads its stored pixels from HDU
+// `index` of `source` (none: it reads from no file): stored pixels saved from there are the
+// ones it still reads.
+void saved_facts(const std::optional<UpdateSession::Saved>& saved,
+                 const std::shared_ptr<const void>& source, std::size_t index, ArrayFacts& facts);
+
+// What a rewrite knows of an image it wrote as HDU `index` of `written`, once rebound as
+// `what` (plan_rebind) says.
+struct RewrittenImage {
+    Rebind what = Rebind::Nothing;
+    // The digest of the array the save saw and wrote: none when it was not in memory, or
+    // when its own record did not take it (another array put in meanwhile).
+    std::optional<ArrayDigest> digest;
+    // Where the image reads its stored pixels after the rebind; none: from no file.
+    std::shared_ptr<const void> source;
+    std::size_t source_index = 0;
+    // The rewrite copied the image's stored pixels into the new file.
+    bool stored_copied = false;
+    std::shared_ptr<const FitsFile> written;
+    std::size_t index = 0;
+};
+
+// Whether the array a rewrite wrote also counts as saved in the image's own record of its
+// array (the bindings' array cache): it reads from the new file, or from no file any more. An
+// image that keeps reading from another file is saved by the rewriting session only: what
+// that file holds of it is still what it held.
+bool rewrite_saves_own_array(Rebind what);
+
+// What the rewriting session records as saved of the image: its array as the save saw it;
+// not in memory, its stored pixels where they lie now; and where it copied them, the file it
+// wrote, which later saves copy them from while the image is unchanged. None: the session
+// records nothing (an image not rebound, or kept compressed).
+std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image);
+
+// A patch was written into the file of `written` only (none: the image changed in memory):
+// every other session holding `image` forgets what it saved of it and saves it next time.
+void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSession* written);
+
+// The rewrite by `rewriting` copied the stored pixels of `image` from HDU `before_index` of
+// `before` into HDU `now_index` of `now`. The other sessions that saved those stored pixels
+// (its array not in memory) find them unchanged there: their records follow the pixels, so
+// that they still take the image as unchanged and copy it from the file they hold, never from
+// the new file once another writer changes it.
+void follow_copied_pixels(const std::shared_ptr<const void>& image, const UpdateSession* rewriting,
+                          const std::shared_ptr<const void>& before, std::size_t before_index,
+                          const std::shared_ptr<const void>& now, std::size_t now_index);
+
 // The operation locks of two file objects, taken together in the fixed order above.
 struct OperationPair {
     UpdateSession::Operation first;   // of `first`
     UpdateSession::Operation second;  // of `second`; empty when it is `first` or none
 };
 OperationPair lock_operations(UpdateSession* first, UpdateSession* second);
-
-// A lazily read image's binding to its file's updater. Stale once the updater's generation
-// has moved on (a list edit, a rewrite or close), and a patch through it then falls back to
-// the in-memory array.
-struct PatchBinding {
-    std::shared_ptr<UpdateSession> session;
-    std::size_t hdu_index = 0;
-    std::uint64_t generation = 0;
-    // The image as the file held it at that generation; none when it takes no patch.
-    std::optional<PatchTarget> target;
-};
 
 }  // namespace vexlo

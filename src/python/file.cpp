@@ -71,9 +71,9 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     state.pixel_type = pixel_type;
     if (session) {
         // Read under the updater's lock, so a binding never predates a rewrite it missed.
-        state.binding =
-            PatchBinding{session, index, lend_updater(op)->generation(), std::move(target)};
-        add_holder(*state.cache, session);
+        const std::uint64_t generation = lend_updater(op)->generation();
+        session->bind(state.cache, PatchBinding{file, index, generation, std::move(target)});
+        state.bound = session;
     }
     return make_image_object(std::move(state));
 }

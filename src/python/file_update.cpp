@@ -304,11 +304,11 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     for (const HduSlot& slot : self.snapshot_slots()) {
         const auto* obj = std::get_if<nb::object>(&slot);
         const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
-        if (!image || !image->binding) continue;
-        const PatchBinding& b = *image->binding;
-        if (b.session != self.session || b.generation != generation) continue;
+        if (!image || image->bound != self.session) continue;
+        const std::optional<PatchBinding> b = self.session->binding(image->cache);
+        if (!b || b->generation != generation) continue;
         for (const RestampedCards& cards : restamped) {
-            if (cards.index != b.hdu_index) continue;
+            if (cards.index != b->hdu_index) continue;
             auto lock = lock_header(*image->header.record);
             take_restamped_cards(image->header.record->header, cards);
         }
@@ -564,7 +564,7 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
         if (PyImageHdu* image = image_state(out)) {
             image->session = self.session;
             image->header.session = self.session;
-            add_holder(*image->cache, self.session);
+            self.session->hold(image->cache);
         } else {
             attach_table_session(out, self.session);
         }

@@ -174,32 +174,6 @@ std::optional<ArrayDigest> note_array_saved(ArrayCache& cache, nb::handle array,
     return digest;
 }
 
-void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session) {
-    auto lock = lock_mutex(cache.mutex);
-    std::erase_if(cache.holders, [](const std::weak_ptr<UpdateSession>& h) { return h.expired(); });
-    for (const std::weak_ptr<UpdateSession>& h : cache.holders) {
-        if (h.lock() == session) return;
-    }
-    cache.holders.push_back(session);
-}
-
-void mark_other_holders(const std::shared_ptr<ArrayCache>& cache, const UpdateSession* written) {
-    std::vector<std::shared_ptr<UpdateSession>> others;
-    {
-        auto lock = lock_mutex(cache->mutex);
-        for (const std::weak_ptr<UpdateSession>& h : cache->holders) {
-            if (std::shared_ptr<UpdateSession> held = h.lock(); held && held.get() != written) {
-                others.push_back(std::move(held));
-            }
-        }
-    }
-    // What they saved of the image is no longer the image.
-    for (const std::shared_ptr<UpdateSession>& other : others) {
-        other->forget_saved(cache);
-        other->note_edit();
-    }
-}
-
 namespace {
 
 // What plan_array_check needs to know of an image, gathered without hashing anything, with
@@ -417,7 +391,7 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
         hdu.pixel_source.reset();
-        hdu.binding.reset();
+        hdu.bound.reset();
         hdu.compressed.reset();
         hdu.tiles.reset();
         nb::object previous = swap_cached_array(*hdu.cache, nb::object());
@@ -441,7 +415,7 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     }
     unwrap(std::move(fitted));
     hdu.pixel_source.reset();
-    hdu.binding.reset();
+    hdu.bound.reset();
     hdu.compressed.reset();
     hdu.tiles.reset();
     hdu.pixel_type = pixel_type;
@@ -544,7 +518,7 @@ RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& 
                          std::size_t index, const UpdateSession& session) {
     RebindFacts facts{.image = true, .kept_compressed = kept_compressed};
     facts.has_array = cached_array(*hdu.cache).is_valid();
-    facts.read_here = hdu.pixel_source && hdu.binding && hdu.binding->session.get() == &session;
+    facts.read_here = hdu.pixel_source && hdu.bound.get() == &session;
     if (facts.read_here) {
         // Written in the type and shape it is read in, the new file stores it as it is read.
         const Result<Header> h = file.header(index);
@@ -555,38 +529,6 @@ RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& 
     }
     return facts;
 }
-
-namespace {
-
-// The other file objects that saved the image's stored pixels from HDU `before` of the file it
-// read, while its array was not in memory, find them unchanged in `now` of the file a rewrite
-// copied them into: their records follow the pixels, so that they still take the image as
-// unchanged and copy it from the file they hold, never from the new file once another writer
-// changes it.
-void follow_copied_pixels(const std::shared_ptr<ArrayCache>& cache, const UpdateSession* rewriting,
-                          const PixelSource& before, const PixelSource& now) {
-    std::vector<std::shared_ptr<UpdateSession>> others;
-    {
-        auto lock = lock_mutex(cache->mutex);
-        for (const std::weak_ptr<UpdateSession>& h : cache->holders) {
-            if (std::shared_ptr<UpdateSession> held = h.lock(); held && held.get() != rewriting) {
-                others.push_back(std::move(held));
-            }
-        }
-    }
-    for (const std::shared_ptr<UpdateSession>& other : others) {
-        std::optional<UpdateSession::Saved> saved = other->saved(cache);
-        if (!saved || !saved->stored || saved->index != before.hdu_index ||
-            saved->source.lock() != before.file) {
-            continue;
-        }
-        saved->source = now.file;
-        saved->index = now.hdu_index;
-        other->note_saved(cache, std::move(*saved));
-    }
-}
-
-}  // namespace
 
 void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const FitsFile> file,
                           std::size_t index, const std::shared_ptr<UpdateSession>& session,
@@ -616,41 +558,41 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
         const PixelSource before = *hdu.pixel_source;
         hdu.pixel_source = PixelSource{hdu.pixel_source->axes, file, index};
         if (stored_copied) {
-            follow_copied_pixels(hdu.cache, session.get(), before, *hdu.pixel_source);
+            follow_copied_pixels(hdu.cache, session.get(), before.file, before.hdu_index, file,
+                                 index);
         }
-        hdu.binding = PatchBinding{session, index, generation, std::move(target)};
-        auto lock = lock_mutex(hdu.cache->mutex);
-        hdu.cache->rebound = hdu.binding;
-        hdu.cache->rebound_source = hdu.pixel_source;
+        // Sections made before find it there through the record too.
+        session->bind(hdu.cache, PatchBinding{file, index, generation, std::move(target)});
+        hdu.bound = session;
     } else if (what == Rebind::ArrayOnly) {
         // Written in another type or shape (floats for a scaled image whose changed values no
         // longer store as its integers, a reshaped array): the stored bytes it was read from
         // are no longer its pixels. It is an image of its array, as one built in memory.
+        // A section made before keeps its binding, stale now, and reads where it was made.
+        session->drop_file(hdu.cache);
         hdu.pixel_source.reset();
-        hdu.binding.reset();
+        hdu.bound.reset();
     }
     // What the new file holds is the array as the save saw it before writing it; one read
     // during the save (never in memory before) as it was read, its own digest.
     view_read_array(*hdu.cache, view);
-    // An image that keeps reading from another file is saved here only: what that file holds
-    // of it is still what it held.
-    UpdateSession::Saved saved;
-    if (what == Rebind::SavedHere) {
-        if (view.array.is_valid()) saved.digest = view.digest;
-    } else {
-        saved.digest = note_array_saved(*hdu.cache, view.array, view.digest);
+    RewrittenImage written;
+    written.what = what;
+    written.stored_copied = stored_copied;
+    written.index = index;
+    if (rewrite_saves_own_array(what)) {
+        written.digest = note_array_saved(*hdu.cache, view.array, view.digest);
+    } else if (view.array.is_valid()) {
+        written.digest = view.digest;
     }
-    // Not in memory, its stored pixels were copied: the file holds them as they are there now.
-    if (!saved.digest && hdu.pixel_source) {
-        saved.stored = true;
-        saved.source = hdu.pixel_source->file;
-        saved.index = hdu.pixel_source->hdu_index;
+    if (hdu.pixel_source) {
+        written.source = hdu.pixel_source->file;
+        written.source_index = hdu.pixel_source->hdu_index;
     }
-    if (stored_copied) {
-        saved.held = file;
-        saved.held_index = index;
+    written.written = std::move(file);
+    if (std::optional<UpdateSession::Saved> saved = saved_by_rewrite(written)) {
+        session->note_saved(hdu.cache, std::move(*saved));
     }
-    session->note_saved(hdu.cache, std::move(saved));
 }
 
 namespace {
@@ -666,17 +608,9 @@ GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
     }
     const std::optional<UpdateSession::Saved> saved =
         session ? session->saved(hdu.cache) : std::nullopt;
-    if (!saved) return g;
-    if (saved->digest) {
-        f.saved = SavedHere::Array;
-        g.saved = saved->digest;
-    } else if (saved->stored) {
-        f.saved = SavedHere::StoredPixels;
-        f.same_source = hdu.pixel_source && hdu.pixel_source->hdu_index == saved->index &&
-                        saved->source.lock() == hdu.pixel_source->file;
-    } else {
-        f.saved = SavedHere::NoPixels;
-    }
+    saved_facts(saved, hdu.pixel_source ? hdu.pixel_source->file : nullptr,
+                hdu.pixel_source ? hdu.pixel_source->hdu_index : 0, f);
+    if (saved) g.saved = saved->digest;
     return g;
 }
 

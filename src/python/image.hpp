@@ -81,13 +81,6 @@ struct ArrayCache {
     // A scaled tile-compressed image's pixels as decoded with the array, which a section may
     // decode before the HDU does.
     std::shared_ptr<const DecodedPixels> decoded;
-    // The sessions of the files opened for update that hold this image (it was read from one
-    // or put into it): a patch written into one of them leaves the others to save it.
-    std::vector<std::weak_ptr<UpdateSession>> holders;
-    // Where the image lies since the last rewrite that moved it into a new file: a section
-    // made before takes them up, so that it patches that file too.
-    std::optional<PatchBinding> rebound;
-    std::optional<PixelSource> rebound_source;
 };
 
 // A new reference to the cached array, or an empty object.
@@ -126,11 +119,6 @@ std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view);
 // (see ArrayCache) unless another array was put in meanwhile; returns it (none then).
 std::optional<ArrayDigest> note_array_saved(ArrayCache& cache, nb::handle array,
                                             std::optional<ArrayDigest> digest);
-// Adds `session` to the sessions holding the image of `cache`.
-void add_holder(ArrayCache& cache, const std::shared_ptr<UpdateSession>& session);
-// Marks every session holding the image of `cache` but `written` modified, forgetting what
-// they saved of it: a patch was written into the file of `written` only.
-void mark_other_holders(const std::shared_ptr<ArrayCache>& cache, const UpdateSession* written);
 // Whether the cached array is as it was last handed out or saved: true without an array,
 // false for one never saved or whose digest cannot be taken (as plan_array_check says, with
 // no stored pixels at hand).
@@ -164,7 +152,10 @@ struct TileSource {
 struct PyImageHdu {
     std::vector<std::uint64_t> axes;  // NAXIS1 first; empty when NAXIS = 0
     std::optional<PixelSource> pixel_source;
-    std::optional<PatchBinding> binding;  // mode "update": section writes go into the file
+    // Mode "update": the session of the file the image was read from, whose record of the
+    // image (UpdateSession::binding) says where a section write goes into that file; none
+    // for an image that does not patch (built in memory, or `data` assigned).
+    std::shared_ptr<UpdateSession> bound;
     PyHeader header;
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
     std::shared_ptr<UpdateSession> session;          // the owning file's, in mode "update" only

@@ -45,7 +45,7 @@ nb::object get_item(nb::handle array, nb::handle key) {
 
 // Any failure of the region read or of decoding it.
 nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Scaling& scaling) {
-    const PixelSource& src = *s.pixel_source;
+    const PixelSource src = *section_source(s);
     const StridedSection region = r.fits_order();
     // Dropped axes have a count of 1, so leaving them out changes no byte of the layout.
     const std::vector<std::uint64_t> kept = r.kept_shape();
@@ -97,7 +97,7 @@ nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
 }
 
 nb::object full_load(const PyImageSection& s, nb::handle key) {
-    nb::object array = load_full_array(fields_of(s));
+    nb::object array = load_section_array(s);
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     return get_item(array, key);
 }
@@ -173,7 +173,7 @@ int section_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
         PyImageSection& section = self_state<PyImageSection>(self);
         // A patch of an image of a file opened for update is an operation of that file, and
         // of the file it was read from when the image was put into another one.
-        UpdateSession* bound = section.binding ? section.binding->session.get() : nullptr;
+        UpdateSession* bound = section.bound.get();
         OperationPair operations = lock_operations(section.session.get(), bound);
         section_assign(operations, section, key, value);
         result = 0;
@@ -293,12 +293,27 @@ std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const s
     return r;
 }
 
+std::optional<PixelSource> section_source(const PyImageSection& s) {
+    if (s.bound && s.pixel_source) {
+        if (std::optional<PatchBinding> b = s.bound->binding(s.cache); b && b->file) {
+            return PixelSource{s.pixel_source->axes, std::move(b->file), b->hdu_index};
+        }
+    }
+    return s.pixel_source;
+}
+
+nb::object load_section_array(const PyImageSection& s) {
+    const std::optional<PixelSource> source = section_source(s);
+    return load_full_array(
+        {s.axes, source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type});
+}
+
 nb::object make_section_object(const PyImageHdu& hdu) {
     PyImageSection s;
     s.axes = hdu.axes;
     s.pixel_source = hdu.pixel_source;
     s.tiles = hdu.tiles;
-    s.binding = hdu.binding;
+    s.bound = hdu.bound;
     s.header = hdu.header;
     s.cache = hdu.cache;
     s.session = hdu.session;

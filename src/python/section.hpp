@@ -22,9 +22,14 @@ namespace nb = nanobind;
 // read; the header record, the array cache and the session are shared with the HDU.
 struct PyImageSection {
     std::vector<std::uint64_t> axes;  // NAXIS1 first
+    // Where the image's pixels lay when the section was made; while the section patches, the
+    // record of `bound` says where they lie now (section_source).
     std::optional<PixelSource> pixel_source;
     std::optional<TileSource> tiles;
-    std::optional<PatchBinding> binding;
+    // The session of the file the image patches into (PyImageHdu::bound), whose record of
+    // the image says where; none once a patch through this section fell back or was refused,
+    // and the section then assigns into the full array.
+    std::shared_ptr<UpdateSession> bound;
     PyHeader header;
     std::shared_ptr<ArrayCache> cache;
     std::shared_ptr<UpdateSession> session;
@@ -65,6 +70,13 @@ std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const s
 // its binding writes to: a patch straight into the file through the binding, else an
 // assignment into the full array that marks the file modified.
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value);
+
+// Where the section reads the image's stored pixels: where the record of the file it patches
+// into says they lie now, else where they lay when it was made.
+std::optional<PixelSource> section_source(const PyImageSection& s);
+
+// The full array of the image, read from section_source() on first use (load_full_array).
+nb::object load_section_array(const PyImageSection& s);
 
 // A new vexlo._ImageSection over `hdu`.
 nb::object make_section_object(const PyImageHdu& hdu);

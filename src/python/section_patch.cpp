@@ -44,6 +44,8 @@ struct PatchRequest {
     std::vector<std::uint64_t> counts;
     Bytes values;                  // native order; unscaled forms
     std::vector<double> physical;  // scaled forms
+    // The session of the file patched and its record of where the image lies there.
+    std::shared_ptr<UpdateSession> session;
     PatchBinding binding;
     PhysicalForm form = PhysicalForm::Stored;
     Bitpix bitpix = Bitpix::U8;
@@ -80,7 +82,7 @@ std::optional<PatchOutcome> not_written(PatchAdmission admission,
 // Python object: the interpreter lock is released before the writer turn and the updater lock
 // are taken and taken back only after they are released.
 PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error& error) {
-    const UpdateSession* bound = r.binding.session.get();
+    const UpdateSession* bound = r.session.get();
     UpdateSession::Operation* through = ops.first.session() == bound    ? &ops.first
                                       : ops.second.session() == bound ? &ops.second
                                                                       : nullptr;
@@ -116,7 +118,7 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
     }
     // The next flush of the file the binding writes to (not necessarily the section's own)
     // syncs what is written now, also the runs before a failing one.
-    r.binding.session->note_patch();
+    r.session->note_patch();
     Result<void> done;
     if (is_scaled(r.form)) {
         done = write_section_physical(up, index, *r.binding.target, r.starts, r.counts, r.physical);
@@ -191,7 +193,7 @@ void check_integer_values(nb::handle value, const nb::list& shape, const PatchRe
 }
 
 void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value) {
-    nb::object array = load_full_array(fields_of(s));
+    nb::object array = load_section_array(s);
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     set_item(array, key, value);
     if (s.session) s.session->note_edit();
@@ -220,21 +222,7 @@ void note_patch_saved(const PyImageSection& s, nb::handle cached,
     if (std::optional<ArrayDigest> noted = note_array_saved(*s.cache, cached, std::move(digest))) {
         UpdateSession::Saved saved;
         saved.digest = std::move(*noted);
-        r.binding.session->note_saved(s.cache, std::move(saved));
-    }
-}
-
-// A section made before a rewrite moved its image into the new file takes up where the image
-// now lies, as the image itself did. One whose binding was dropped (a fallback, a refusal)
-// stays without.
-void take_up_rebind(PyImageSection& s) {
-    if (!s.binding || !s.pixel_source) return;
-    auto lock = lock_mutex(s.cache->mutex);
-    const std::optional<PatchBinding>& moved = s.cache->rebound;
-    if (moved && moved->session == s.binding->session &&
-        moved->generation > s.binding->generation) {
-        s.binding = moved;
-        s.pixel_source = s.cache->rebound_source;
+        r.session->note_saved(s.cache, std::move(saved));
     }
 }
 
@@ -242,8 +230,11 @@ void take_up_rebind(PyImageSection& s) {
 
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value) {
     if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
-    take_up_rebind(s);
-    if (!s.binding) return full_array_assign(s, key, value);
+    // Where the image lies now, as the record of the file it patches into says: a section
+    // made before a rewrite moved the image into a new file patches that file too.
+    std::optional<PatchBinding> binding;
+    if (s.bound) binding = s.bound->binding(s.cache);
+    if (!binding) return full_array_assign(s, key, value);
 
     PatchRequest r;
     r.scaling = live_scaling(s.header);
@@ -296,14 +287,15 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     StridedSection at = region->fits_order();
     r.starts = std::move(at.start);
     r.counts = std::move(at.count);
-    r.binding = *s.binding;
+    r.session = s.bound;
+    r.binding = std::move(*binding);
     Error error = Error::io("");
     switch (write_patch_without_gil(ops, r, error)) {
         case PatchOutcome::Written:
             if (cache_saved) note_patch_saved(s, cached, std::move(digest), r);
             // Written into one file: the others that hold the image save it at their next
             // flush.
-            mark_other_holders(s.cache, r.binding.session.get());
+            mark_other_holders(s.cache, r.session.get());
             return;
         case PatchOutcome::Failed:
             if (cached.is_valid()) set_item(cached, key, before);
@@ -319,18 +311,18 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
             } catch (const BuiltinError&) {
             } catch (const nb::python_error&) {
             }
-            s.binding.reset();
+            s.bound.reset();
             error.msg += "; " + unsaved_account({.patch = true,
                                                  .array_holds = held,
-                                                 .source_whole = held && s.pixel_source &&
-                                                                 s.pixel_source->file->still_whole()});
+                                                 .source_whole = held && r.binding.file &&
+                                                                 r.binding.file->still_whole()});
             to_fits_error(error);
         }
         case PatchOutcome::Fallback:
             break;
     }
     full_array_assign(s, key, value);
-    s.binding.reset();
+    s.bound.reset();
 }
 
 }  // namespace vexlo::py

@@ -131,6 +131,25 @@ def test_a_section_patch_after_a_rewrite_goes_straight_into_the_file(tmp_path, r
     assert fitsio.read_header(p)["FILTER"] == "g"
 
 
+def test_a_section_made_before_a_rewrite_reads_where_the_image_now_lies(tmp_path):
+    # Never read whole: every section reads the file. The one made before the rewrite reads
+    # the new file, which a patch through another section changed, not the file it replaced.
+    base = np.arange(100, dtype="i2").reshape(10, 10)
+    p = write(tmp_path / "p.fits", base)
+    g = vexlo.open(p, mode="update")
+    kept = g[0].section
+    g[0].header.set("FILTER", "g")
+    g.flush()
+    g[0].section[2, 3:5] = [-7, -8]
+    assert kept[2, 2:6].tolist() == [22, -7, -8, 25]
+    kept[2, 5] = -9
+    assert g[0].section[2, 2:6].tolist() == [22, -7, -8, -9]
+    g.close()
+    want = base.copy()
+    want[2, 3:6] = [-7, -8, -9]
+    check_file(p, [want])
+
+
 # ---- checksums of stored data behind an edited header ----------------------------------------
 
 MEMORY_PROBE = textwrap.dedent("""

@@ -238,3 +238,223 @@ TEST(ArrayBytesDigest, SplitDigestDependsOnEveryByteOnly) {
 
 }  // namespace
 }  // namespace vexlo
+
+namespace vexlo {
+namespace {
+
+UpdateSession::Saved saved_digest(std::uint64_t bytes) {
+    UpdateSession::Saved s;
+    s.digest = ArrayDigest{bytes, {2, 3}, "<i2"};
+    return s;
+}
+
+// The sessions holding an image are those with a record of it, however the record was made
+// (held, bound or saved), each part of it kept apart from the others; a forgotten save leaves the file holding it, and the record goes
+// with the image: another image at the same address is held by no one.
+TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
+    auto a = std::make_shared<UpdateSession>();
+    auto b = std::make_shared<UpdateSession>();
+    auto c = std::make_shared<UpdateSession>();
+    auto image = std::make_shared<int>(1);
+    EXPECT_TRUE(UpdateSession::holders(image).empty());
+    a->hold(image);
+    a->hold(image);
+    b->bind(image, PatchBinding{nullptr, 3, 7, std::nullopt});
+    c->note_saved(image, saved_digest(5));
+    EXPECT_EQ(UpdateSession::holders(image), (std::vector{a, b, c}));
+
+    EXPECT_FALSE(a->saved(image).has_value());
+    EXPECT_FALSE(a->binding(image).has_value());
+    ASSERT_TRUE(b->binding(image).has_value());
+    EXPECT_EQ(b->binding(image)->hdu_index, 3u);
+    EXPECT_EQ(b->binding(image)->generation, 7u);
+    b->note_saved(image, saved_digest(6));
+    EXPECT_EQ(b->binding(image)->generation, 7u);
+    const auto scan = std::make_shared<const FitsFile>();
+    b->bind(image, PatchBinding{scan, 3, 8, std::nullopt});
+    b->drop_file(image);
+    EXPECT_EQ(scan.use_count(), 1);
+    ASSERT_TRUE(b->binding(image).has_value());
+    EXPECT_EQ(b->binding(image)->generation, 8u);
+    c->forget_saved(image);
+    EXPECT_FALSE(c->saved(image).has_value());
+    EXPECT_EQ(UpdateSession::holders(image), (std::vector{a, b, c}));
+
+    b.reset();
+    EXPECT_EQ(UpdateSession::holders(image), (std::vector{a, c}));
+
+    const void* at = image.get();
+    image.reset();
+    // Another image may take the address: the rows of the dead one are not its own.
+    std::shared_ptr<int> next;
+    for (int i = 0; i < 64 && (!next || next.get() != at); ++i)
+        next = std::make_shared<int>(2);
+    EXPECT_TRUE(UpdateSession::holders(next).empty());
+    EXPECT_FALSE(a->saved(next).has_value());
+}
+
+// A patch written into one file leaves every other file holding the image to save it: they
+// forget what they saved and have an edit pending; the file written keeps its record.
+TEST(SessionRecord, APatchElsewhereMarksTheOtherHolders) {
+    auto written = std::make_shared<UpdateSession>();
+    auto other = std::make_shared<UpdateSession>();
+    auto stranger = std::make_shared<UpdateSession>();
+    auto image = std::make_shared<int>(1);
+    auto unrelated = std::make_shared<int>(2);
+    written->note_saved(image, saved_digest(1));
+    other->note_saved(image, saved_digest(2));
+    stranger->note_saved(unrelated, saved_digest(3));
+    mark_other_holders(image, written.get());
+    EXPECT_TRUE(written->saved(image).has_value());
+    EXPECT_FALSE(written->has_edits());
+    EXPECT_FALSE(other->saved(image).has_value());
+    EXPECT_TRUE(other->has_edits());
+    EXPECT_TRUE(stranger->saved(unrelated).has_value());
+    EXPECT_FALSE(stranger->has_edits());
+    // Changed in memory: every holder saves it.
+    mark_other_holders(image, nullptr);
+    EXPECT_FALSE(written->saved(image).has_value());
+    EXPECT_TRUE(written->has_edits());
+}
+
+// Stored pixels copied by a rewrite: the other files' records that saved them from that very
+// place follow them; any other record stays as it was.
+TEST(SessionRecord, CopiedStoredPixelsAreFollowedByTheRecordsThatSavedThem) {
+    auto before = std::make_shared<int>(10);
+    auto now = std::make_shared<int>(11);
+    auto elsewhere = std::make_shared<int>(12);
+    const auto stored = [](const std::shared_ptr<int>& file, std::size_t index) {
+        UpdateSession::Saved s;
+        s.stored = true;
+        s.source = file;
+        s.index = index;
+        return s;
+    };
+    struct Case {
+        std::optional<UpdateSession::Saved> saved;
+        bool follows;
+    };
+    const std::vector<Case> cases = {
+        {stored(before, 2), true},
+        {stored(before, 1), false},
+        {stored(elsewhere, 2), false},
+        {saved_digest(4), false},
+        {std::nullopt, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto image = std::make_shared<int>(1);
+        auto rewriting = std::make_shared<UpdateSession>();
+        auto other = std::make_shared<UpdateSession>();
+        rewriting->note_saved(image, stored(before, 2));
+        other->hold(image);
+        if (cases[i].saved) other->note_saved(image, *cases[i].saved);
+        follow_copied_pixels(image, rewriting.get(), before, 2, now, 5);
+        const std::optional<UpdateSession::Saved> got = other->saved(image);
+        ASSERT_EQ(got.has_value(), cases[i].saved.has_value()) << "case " << i;
+        if (cases[i].follows) {
+            EXPECT_EQ(got->source.lock(), now) << "case " << i;
+            EXPECT_EQ(got->index, 5u) << "case " << i;
+        } else if (got) {
+            EXPECT_EQ(got->source.lock(), cases[i].saved->source.lock()) << "case " << i;
+            EXPECT_EQ(got->index, cases[i].saved->index) << "case " << i;
+        }
+        // The rewriting session's own record is its own to write.
+        EXPECT_EQ(rewriting->saved(image)->source.lock(), before) << "case " << i;
+    }
+}
+
+// What a rewrite records of an image it wrote, by how it rebound it: its array as the save
+// saw it, else its stored pixels where they lie now, else no pixels; the file it copied the
+// stored pixels into; nothing for an image not rebound or kept compressed. Only an image that
+// now reads from the new file, or from none, counts its array as saved in its own record.
+TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
+    const auto source = std::make_shared<int>(1);
+    const auto written = std::shared_ptr<const FitsFile>(std::make_shared<FitsFile>());
+    const ArrayDigest digest{9, {4}, "<f4"};
+    struct Case {
+        Rebind what;
+        bool digest, source, copied;
+        // Expected: none recorded, or recorded with a digest, as stored pixels, as held.
+        bool recorded, with_digest, stored, held;
+        bool own_array;
+    };
+    const std::vector<Case> cases = {
+        {Rebind::Nothing, true, true, true, false, false, false, false, false},
+        {Rebind::CompressedTable, true, true, true, false, false, false, false, false},
+        {Rebind::ReadFromNew, true, true, false, true, true, false, false, true},
+        {Rebind::ReadFromNew, false, true, true, true, false, true, true, true},
+        {Rebind::SavedHere, true, true, false, true, true, false, false, false},
+        {Rebind::SavedHere, false, true, true, true, false, true, true, false},
+        // Built in memory without pixels, or its array swapped during the save.
+        {Rebind::SavedHere, false, false, false, true, false, false, false, false},
+        {Rebind::ArrayOnly, true, false, false, true, true, false, false, true},
+        {Rebind::ArrayOnly, false, false, false, true, false, false, false, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        RewrittenImage image;
+        image.what = c.what;
+        image.stored_copied = c.copied;
+        image.index = 4;
+        if (c.digest) image.digest = digest;
+        if (c.source) {
+            image.source = source;
+            image.source_index = 2;
+        }
+        image.written = written;
+        EXPECT_EQ(rewrite_saves_own_array(c.what), c.own_array) << "case " << i;
+        const std::optional<UpdateSession::Saved> got = saved_by_rewrite(image);
+        ASSERT_EQ(got.has_value(), c.recorded) << "case " << i;
+        if (!got) continue;
+        EXPECT_EQ(got->digest.has_value(), c.with_digest) << "case " << i;
+        if (got->digest) {
+            EXPECT_EQ(*got->digest, digest) << "case " << i;
+        }
+        EXPECT_EQ(got->stored, c.stored) << "case " << i;
+        if (got->stored) {
+            EXPECT_EQ(got->source.lock(), source) << "case " << i;
+            EXPECT_EQ(got->index, 2u) << "case " << i;
+        }
+        EXPECT_EQ(got->held.lock() == written, c.held) << "case " << i;
+        if (c.held) {
+            EXPECT_EQ(got->held_index, 4u) << "case " << i;
+        }
+    }
+}
+
+// A record tells plan_array_check what was saved; stored pixels count as the image's own only
+// while it still reads them from the same place.
+TEST(SessionRecord, ARecordTellsWhatWasSaved) {
+    const auto file = std::make_shared<int>(1);
+    const auto other = std::make_shared<int>(2);
+    UpdateSession::Saved stored;
+    stored.stored = true;
+    stored.source = file;
+    stored.index = 3;
+    struct Case {
+        std::optional<UpdateSession::Saved> saved;
+        std::shared_ptr<const void> source;
+        std::size_t index;
+        SavedHere want;
+        bool same_source;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, file, 3, SavedHere::Never, false},
+        {saved_digest(1), file, 3, SavedHere::Array, false},
+        {stored, file, 3, SavedHere::StoredPixels, true},
+        {stored, file, 2, SavedHere::StoredPixels, false},
+        {stored, other, 3, SavedHere::StoredPixels, false},
+        {stored, nullptr, 3, SavedHere::StoredPixels, false},
+        {UpdateSession::Saved{}, file, 3, SavedHere::NoPixels, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ArrayFacts facts;
+        facts.same_source = true;
+        saved_facts(cases[i].saved, cases[i].source, cases[i].index, facts);
+        EXPECT_EQ(facts.saved, cases[i].want) << "case " << i;
+        EXPECT_EQ(facts.same_source, cases[i].same_source) << "case " << i;
+    }
+}
+
+}  // namespace
+}  // namespace vexlo
