@@ -161,8 +161,10 @@ struct SlotRoute {
 
 // The route of an HDU object written at a place (`facts.primary` or not), each costly fact
 // gathered only when the planner asks for it.
+// `changed`, when given, is this object's file as another writer left it since the object last
+// looked: what it holds now is not what arrays read from it were read from.
 RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, SlotRoute& r,
-                            SaveViews& views) {
+                            SaveViews& views, const FitsFile* changed) {
     r.image = image_state(obj);
     if (r.image == nullptr) {
         // Only an image's stored pixels are copied behind its cards.
@@ -172,6 +174,15 @@ RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, 
     r.view = &view_of(views, r.image->cache);
     take_view(*r.image->cache, *r.view);
     image_route_facts(*r.image, facts, r.data);
+    if (changed != nullptr) {
+        // Neither what this file holds of the image nor the pixels an array in memory was read
+        // from are there as they were: such an array is the image's pixels.
+        facts.held_here = false;
+        const PixelSource* src = r.image->pixel_source ? &*r.image->pixel_source : nullptr;
+        if (src && src->file.get() == changed && r.view->array.is_valid()) {
+            facts.pixels_unchanged = false;
+        }
+    }
     RoutePlan plan = plan_route(facts);
     for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
         if (plan.needs == RouteFact::HeldHere) {
@@ -205,7 +216,8 @@ bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
 // copied as stored (stamped afresh, streaming, when checksums are wanted), scaled and decoded
 // images written back in their stored type while their values allow.
 WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsWriter& writer,
-                         BufWriter& out, const SlotTexts& texts, SaveViews& views) {
+                         BufWriter& out, const SlotTexts& texts, SaveViews& views,
+                         const FitsFile* changed = nullptr) {
     WrittenSlots written;
     written.kept_compressed.assign(snapshot.size(), false);
     written.views.assign(snapshot.size(), nullptr);
@@ -222,7 +234,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                 {.primary = primary,
                  .checksums_asked = writer.checksums,
                  .carries_checksums = carries_checksums(*obj)},
-                r, views);
+                r, views, changed);
             written.views[i] = r.view;
             switch (plan.route) {
                 case Route::KeepCompressed: {
@@ -272,15 +284,33 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
     return written;
 }
 
+// This object's file (mode "update") when it is no longer as the object last left it: another
+// writer changed it. None otherwise, and for a file not opened for update.
+std::shared_ptr<const FitsFile> file_changed_by_another(PyFitsFile& self) {
+    if (!self.session->updating()) return nullptr;
+    UpdateSession::Operation op = self.lock_operation();
+    bool changed = false;
+    {
+        auto up = lend_updater(op);
+        // A file that cannot be looked at counts as changed: its arrays are then written from
+        // memory, which is always right.
+        changed = !up->check_not_replaced({}).has_value();
+    }
+    if (!changed) return nullptr;
+    auto lock = lock_mutex(self.slot_mutex);
+    return self.slots.source;
+}
+
 // Writes the slots into another file, `target`, through a temporary sibling renamed over it;
 // nothing is forced to disk.
 void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std::string& target,
                      const SlotTexts& texts) {
+    const std::shared_ptr<const FitsFile> changed = file_changed_by_another(self);
     ReplacingFile file = unwrap(ReplacingFile::create(target, true, Durability::Unforced));
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
     SaveViews views;
-    write_slots(self, snapshot, writer, out, texts, views);
+    write_slots(self, snapshot, writer, out, texts, views, changed.get());
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
 }

@@ -475,3 +475,35 @@ def test_a_scaled_image_rewritten_as_floats_is_saved_from_its_array_after(tmp_pa
     got = read_all(p)[0][1]
     assert (got[0, 0], got[1, 1]) == (600.0, 1.5)
     same_pixels(got, d)
+
+
+# What another writer changed in the file after this file object read an image is not what the
+# object shows: writeto writes what the object shows (its array; the file's pixels for an image
+# whose array was never read, which a read now would give).
+WRITETO_LOOKS = {
+    "array read": (lambda b: b[0].data.sum(), np.zeros((4, 5), "i2")),
+    "array read, scaled": (lambda b: b[0].data.sum(), None),
+    "never read": (lambda b: None, None),
+}
+
+
+@pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
+@pytest.mark.parametrize("look", WRITETO_LOOKS, ids=WRITETO_LOOKS.keys())
+def test_writeto_after_another_writer_writes_what_the_file_object_shows(tmp_path, writer, look):
+    p = tmp_path / "a.fits"
+    header = {"BSCALE": 1.0, "BZERO": 1.0} if look.endswith("scaled") else {}
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2"), header)])
+    settle()
+    b = vexlo.open(str(p), mode="update")
+    WRITETO_LOOKS[look][0](b)
+    writer(p)
+    shown = np.array(b[0].data)
+    out = tmp_path / "copy.fits"
+    b.writeto(str(out))
+    b.close()
+    hdus = read_all(out)
+    same_pixels(hdus[0][1], shown)
+    if look == "never read":
+        assert shown[0, 0] == 7
+    else:
+        assert not shown.any() if look == "array read" else (shown == 1).all()
