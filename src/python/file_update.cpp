@@ -161,10 +161,16 @@ struct SlotRoute {
 
 // The route of an HDU object written at a place (`facts.primary` or not), each costly fact
 // gathered only when the planner asks for it.
-// `changed`, when given, is this object's file as another writer left it since the object last
-// looked: what it holds now is not what arrays read from it were read from.
+// Where an image's stored bytes may stand for its array in memory: this object's own file
+// (`own`, none for a file made in memory), unless another writer changed it since the object
+// last looked (`own_changed`, for writeto: a rewrite of a changed file is refused before).
+struct StoredTrust {
+    const FitsFile* own = nullptr;
+    bool own_changed = false;
+};
+
 RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, SlotRoute& r,
-                            SaveViews& views, const FitsFile* changed) {
+                            SaveViews& views, const StoredTrust& trust) {
     r.image = image_state(obj);
     if (r.image == nullptr) {
         // Only an image's stored pixels are copied behind its cards.
@@ -174,14 +180,14 @@ RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, 
     r.view = &view_of(views, r.image->cache);
     take_view(*r.image->cache, *r.view);
     image_route_facts(*r.image, facts, r.data);
-    if (changed != nullptr) {
-        // Neither what this file holds of the image nor the pixels an array in memory was read
-        // from are there as they were: such an array is the image's pixels.
-        facts.held_here = false;
-        const PixelSource* src = r.image->pixel_source ? &*r.image->pixel_source : nullptr;
-        if (src && src->file.get() == changed && r.view->array.is_valid()) {
-            facts.pixels_unchanged = false;
-        }
+    // What this file holds of the image is copied from it only while no other writer changed it.
+    if (trust.own_changed) facts.held_here = false;
+    // An array in memory is the image's pixels. The stored bytes it was read from stand for it
+    // only in this object's own file, checked unchanged: another file may have been patched by
+    // another writer since (and a file made in memory has no stored bytes of its own).
+    const PixelSource* src = r.image->pixel_source ? &*r.image->pixel_source : nullptr;
+    if (src && r.view->array.is_valid() && (src->file.get() != trust.own || trust.own_changed)) {
+        facts.pixels_unchanged = false;
     }
     RoutePlan plan = plan_route(facts);
     for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
@@ -217,11 +223,18 @@ bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
 // images written back in their stored type while their values allow.
 WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsWriter& writer,
                          BufWriter& out, const SlotTexts& texts, SaveViews& views,
-                         const FitsFile* changed = nullptr) {
+                         bool own_changed = false) {
     WrittenSlots written;
     written.kept_compressed.assign(snapshot.size(), false);
     written.views.assign(snapshot.size(), nullptr);
     written.stored_copied.assign(snapshot.size(), false);
+    StoredTrust trust{.own_changed = own_changed};
+    std::shared_ptr<const FitsFile> own;
+    {
+        auto lock = lock_mutex(self.slot_mutex);
+        own = self.slots.source;
+    }
+    trust.own = own.get();
     written.padded = place_slots(self, snapshot);
     const bool padded = written.padded;
     if (padded) unwrap(writer.write_hdu(Header::new_primary(), ByteSpan()));
@@ -234,7 +247,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                 {.primary = primary,
                  .checksums_asked = writer.checksums,
                  .carries_checksums = carries_checksums(*obj)},
-                r, views, changed);
+                r, views, trust);
             written.views[i] = r.view;
             switch (plan.route) {
                 case Route::KeepCompressed: {
@@ -284,10 +297,10 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
     return written;
 }
 
-// This object's file (mode "update") when it is no longer as the object last left it: another
-// writer changed it. None otherwise, and for a file not opened for update.
-std::shared_ptr<const FitsFile> file_changed_by_another(PyFitsFile& self) {
-    if (!self.session->updating()) return nullptr;
+// Whether this object's file (mode "update") is no longer as the object last left it: another
+// writer changed it.
+bool file_changed_by_another(PyFitsFile& self) {
+    if (!self.session->updating()) return false;
     UpdateSession::Operation op = self.lock_operation();
     bool changed = false;
     {
@@ -296,21 +309,19 @@ std::shared_ptr<const FitsFile> file_changed_by_another(PyFitsFile& self) {
         // memory, which is always right.
         changed = !up->check_not_replaced({}).has_value();
     }
-    if (!changed) return nullptr;
-    auto lock = lock_mutex(self.slot_mutex);
-    return self.slots.source;
+    return changed;
 }
 
 // Writes the slots into another file, `target`, through a temporary sibling renamed over it;
 // nothing is forced to disk.
 void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std::string& target,
                      const SlotTexts& texts) {
-    const std::shared_ptr<const FitsFile> changed = file_changed_by_another(self);
+    const bool changed = file_changed_by_another(self);
     ReplacingFile file = unwrap(ReplacingFile::create(target, true, Durability::Unforced));
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
     SaveViews views;
-    write_slots(self, snapshot, writer, out, texts, views, changed.get());
+    write_slots(self, snapshot, writer, out, texts, views, changed);
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
 }

@@ -239,8 +239,6 @@ class UpdateMode(RuleBasedStateMachine):
         self.disk = None
         # The file's bytes before another writer cut it short, put back once the handle closed.
         self.restore = None
-        # Another writer patched in place an image whose array the handle holds.
-        self.source_patched = False
 
     def teardown(self):
         for handle in (self.f, self.second and self.second.f, self.other and self.other.f):
@@ -324,7 +322,6 @@ class UpdateMode(RuleBasedStateMachine):
         self.saved = model_from_file(self.path)
         self.model = [m.clone() for m in self.saved]
         self.f = vexlo.open(self.path, mode="update")
-        self.source_patched = False
         self.generation = 0
         self.dirty = False
         self.checksums = False
@@ -1034,9 +1031,6 @@ class UpdateMode(RuleBasedStateMachine):
         m.stored[r, c] = stored[0, 0]
         check_file(vexlo, self.path, self.saved, self.checksums)
 
-    # Left out after another writer patched an image whose array the handle holds: writeto
-    # then copies that writer's pixels instead of the array (reported, not yet mended).
-    @precondition(lambda self: not self.source_patched)
     @whole_only
     @rule(switch=st.booleans())
     def writeto(self, switch):
@@ -1247,7 +1241,6 @@ class OtherWriters(UpdateMode):
         with vexlo.open(self.path, mode="update") as third:
             third[i].section[r0:r1, c0:c1] = assigned
         self.others_wrote(CHANGED)
-        self.source_patched = True
         patched = [x.clone() for x in self.saved]
         patched[i].stored[r0:r1, c0:c1] = stored
         check_file(vexlo, self.path, patched, self.checksums)
