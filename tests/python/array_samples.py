@@ -1,4 +1,7 @@
-"""Sample arrays of every dtype the image builders take, shared by the tile-compression tests."""
+"""Sample arrays of every dtype the image builders take, shared by the tile-compression tests,
+and a change of an array's own shape or dtype in place."""
+
+import warnings
 
 import numpy as np
 
@@ -22,3 +25,11 @@ def sample_array(dtype, shape, seed, nan_at=(2, 3), minus_inf_at=None):
     a = rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
     a[0, :2] = info.min, info.max
     return a
+
+
+def set_in_place(array, attr, value):
+    """Sets the array's own `shape` or `dtype`, as a user may: NumPy 2.5 deprecates it but still
+    does it, and the tests that do it are about the array object itself changing."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        setattr(array, attr, value)

@@ -1,12 +1,11 @@
 """vexlo.ImageHdu built from arrays: every dtype, the header and name arguments, assignment to
 `data`, the repr, and the HDU a rewrite would write (through the test-only vexlo_testing)."""
 
-import warnings
-
 import numpy as np
 import pytest
 
 import vexlo
+from array_samples import set_in_place
 from fits_bytes import card
 from fits_images import image_file, stored
 from hooks import T, needs_hooks
@@ -80,11 +79,7 @@ def test_array_is_shared_not_copied_nor_frozen():
     a[1, 2] = 7
     assert hdu.data[1, 2] == 7
     assert hdu.data.flags.writeable
-    with warnings.catch_warnings():
-        # Newer NumPy deprecates assigning a shape; it is still the way to change this very
-        # object's shape without a copy.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        a.shape = (3, 2)
+    set_in_place(a, "shape", (3, 2))
     assert hdu.axes == [2, 3]
     assert repr(hdu) == 'ImageHdu(dtype="float32", shape=(2, 3))'
 

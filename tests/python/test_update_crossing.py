@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import vexlo
+from array_samples import set_in_place
 
 fits = pytest.importorskip("astropy.io.fits")
 fitsio = pytest.importorskip("fitsio")
@@ -396,7 +397,7 @@ def test_a_reshaped_image_patches_where_it_now_lies(tmp_path, how):
     if how == "assigned":
         f[0].data = f[0].data.reshape(3, 2)
     else:
-        f[0].data.shape = (3, 2)
+        set_in_place(f[0].data, "shape", (3, 2))
     f.flush()
     f[0].section[2, 1] = 99
     f.close()

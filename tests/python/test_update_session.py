@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import vexlo
+from array_samples import set_in_place
 
 fits = pytest.importorskip("astropy.io.fits")
 fitsio = pytest.importorskip("fitsio")
@@ -345,10 +346,10 @@ def test_a_view_of_the_same_bytes_in_another_dtype_or_shape_is_saved(tmp_path, c
     with vexlo.open(p, mode="update") as f:
         d = f[0].data
         if change == "dtype":
-            d.dtype = np.uint16
+            set_in_place(d, "dtype", np.uint16)
             want = base.view(np.uint16)
         else:
-            d.shape = (4, 3)
+            set_in_place(d, "shape", (4, 3))
             want = base.reshape(4, 3)
     check_file(p, [want])
 
