@@ -245,6 +245,37 @@ def test_a_second_file_that_wrote_an_array_never_copies_it_from_the_patched_sour
 
 # ---- an edit while a save writes -------------------------------------------------------------
 
+def flush_editing_when_written(f, path, size, edit, poll=0.0005):
+    """`f.flush()` of the file at `path` while another thread calls `edit()` once another file
+    in its directory (the save's temporary file) holds `size` bytes, or after 60 s; then a
+    second flush and `close()`."""
+    directory, saved = os.path.split(path)
+    done = threading.Event()
+
+    def edit_when_written():
+        deadline = time.monotonic() + 60
+        while not done.is_set() and time.monotonic() < deadline:
+            for name in os.listdir(directory):
+                if name != saved:
+                    try:
+                        if os.path.getsize(os.path.join(directory, name)) >= size:
+                            edit()
+                            return
+                    except OSError:
+                        pass
+            time.sleep(poll)
+        edit()
+
+    t = threading.Thread(target=edit_when_written)
+    t.start()
+    f.flush()
+    done.set()
+    t.join(60)
+    assert not t.is_alive()
+    f.flush()
+    f.close()
+
+
 def test_an_array_edit_made_while_a_save_writes_is_saved_later(tmp_path):
     p = str(tmp_path / "big.fits")
     vexlo.write(p, [vexlo.image(np.zeros((4096, 4096), np.float32))])  # 64 MiB
@@ -253,31 +284,8 @@ def test_an_array_edit_made_while_a_save_writes_is_saved_later(tmp_path):
     a = f[0].data
     f[0].header["EDIT"] = 1
     a[5, 5] = 1
-    done = threading.Event()
-
-    def edit_once_written():
-        # Once the temporary file holds the whole image, the save is past encoding it.
-        deadline = time.monotonic() + 60
-        while not done.is_set() and time.monotonic() < deadline:
-            for name in os.listdir(tmp_path):
-                if name != "big.fits":
-                    try:
-                        if os.path.getsize(tmp_path / name) >= full:
-                            a[0, 0] = 42
-                            return
-                    except OSError:
-                        pass
-            time.sleep(0.0005)
-        a[0, 0] = 42
-
-    t = threading.Thread(target=edit_once_written)
-    t.start()
-    f.flush()
-    done.set()
-    t.join(60)
-    assert not t.is_alive()
-    f.flush()
-    f.close()
+    # Once the temporary file holds the whole image, the save is past encoding it.
+    flush_editing_when_written(f, p, full, lambda: a.__setitem__((0, 0), 42))
     with vexlo.open(p) as g:
         assert g[0].data[0, 0] == 42 and g[0].data[5, 5] == 1
 
@@ -295,30 +303,8 @@ def test_an_array_edit_between_two_places_of_an_image_is_saved_to_both(tmp_path)
     f.flush()
     a = f[1].data
     f[0].header["EDIT"] = 1
-    done = threading.Event()
-
-    def edit_while_first_place_written():
-        deadline = time.monotonic() + 60
-        while not done.is_set() and time.monotonic() < deadline:
-            for name in os.listdir(tmp_path):
-                if name != "two.fits":
-                    try:
-                        if os.path.getsize(tmp_path / name) >= half_place:
-                            a[0, 0] = 42
-                            return
-                    except OSError:
-                        pass
-            time.sleep(0.0002)
-        a[0, 0] = 42
-
-    t = threading.Thread(target=edit_while_first_place_written)
-    t.start()
-    f.flush()
-    done.set()
-    t.join(60)
-    assert not t.is_alive()
-    f.flush()
-    f.close()
+    flush_editing_when_written(f, p, half_place, lambda: a.__setitem__((0, 0), 42),
+                               poll=0.0002)
     with vexlo.open(p) as g:
         assert g[1].data[0, 0] == 42 and g[2].data[0, 0] == 42
 
