@@ -23,11 +23,15 @@ RoutePlan plan_route(const RouteFacts& facts) {
         if (*facts.compressed_unchanged) return {Route::KeepCompressed, facts.checksums_asked};
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
-    if (!facts.held_here) return ask(RouteFact::HeldHere);
-    if (*facts.held_here) return {Route::StoredBehindHeader, stamp};
+    if (!facts.own_file_changed) {
+        if (!facts.held_here) return ask(RouteFact::HeldHere);
+        if (*facts.held_here) return {Route::StoredBehindHeader, stamp};
+    }
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
-    if (facts.stored_pixels && facts.header_declares_stored) {
+    const bool stored_stands_for_array =
+        !facts.array_in_memory || (facts.read_from_own_file && !facts.own_file_changed);
+    if (facts.stored_pixels && facts.header_declares_stored && stored_stands_for_array) {
         if (!facts.pixels_unchanged) return ask(RouteFact::PixelsUnchanged);
         if (*facts.pixels_unchanged) return {Route::StoredBehindHeader, stamp};
     }

@@ -68,6 +68,16 @@ struct RouteFacts {
     bool stored_pixels = false;
     // Its current cards declare exactly as many data bytes as are stored.
     bool header_declares_stored = false;
+    // Its array is in memory, read from the file object's own file (the one a rewrite
+    // replaces, or that writeto copies), and that file was changed by another writer since
+    // the object last looked (writeto only: a rewrite of a changed file is refused before).
+    // An array in memory is the image's pixels: the stored bytes it was read from stand for it
+    // only in the object's own file, unchanged, since another file may have been patched by
+    // another writer meanwhile; and what the own file holds of the image is not copied from it
+    // once it changed.
+    bool array_in_memory = false;
+    bool read_from_own_file = false;
+    bool own_file_changed = false;
     // Its array was never read, or is as it was when read or last saved there.
     std::optional<bool> pixels_unchanged = std::nullopt;
     // Its stored pixels are integers its current scaling reads as floating point.

@@ -130,6 +130,12 @@ struct StoredData {
     std::size_t index = 0;
 };
 
+// The file the object's slots read now (none for a file made in memory, or after close()).
+std::shared_ptr<const FitsFile> source_of(PyFitsFile& self) {
+    auto lock = lock_mutex(self.slot_mutex);
+    return self.slots.source;
+}
+
 // The stored pixels of an image that `self`'s file, the one being rewritten, holds since its
 // last save copied them there, while the image is unchanged since: nothing otherwise.
 std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool primary,
@@ -138,10 +144,7 @@ std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool pr
     const std::optional<UpdateSession::Saved> saved = self.session->saved(image.cache);
     if (!saved) return std::nullopt;
     std::shared_ptr<const FitsFile> held = saved->held.lock();
-    {
-        auto lock = lock_mutex(self.slot_mutex);
-        if (!held || held != self.slots.source) return std::nullopt;
-    }
+    if (!held || held != source_of(self)) return std::nullopt;
     std::optional<Header> header = stored_image_header(image, primary);
     if (!header || saved->held_index >= held->len() ||
         data_section_size(*header) != held->spans[saved->held_index].data_len ||
@@ -159,18 +162,11 @@ struct SlotRoute {
     std::optional<StoredData> held;  // held_here's
 };
 
-// The route of an HDU object written at a place (`facts.primary` or not), each costly fact
-// gathered only when the planner asks for it.
-// Where an image's stored bytes may stand for its array in memory: this object's own file
-// (`own`, none for a file made in memory), unless another writer changed it since the object
-// last looked (`own_changed`, for writeto: a rewrite of a changed file is refused before).
-struct StoredTrust {
-    const FitsFile* own = nullptr;
-    bool own_changed = false;
-};
-
+// The route of an HDU object written at a place (`facts.primary` or not) into a save of the
+// object's file `own` (none for a file made in memory), each costly fact gathered only when
+// the planner asks for it.
 RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, SlotRoute& r,
-                            SaveViews& views, const StoredTrust& trust) {
+                            SaveViews& views, const FitsFile* own) {
     r.image = image_state(obj);
     if (r.image == nullptr) {
         // Only an image's stored pixels are copied behind its cards.
@@ -180,15 +176,8 @@ RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, 
     r.view = &view_of(views, r.image->cache);
     take_view(*r.image->cache, *r.view);
     image_route_facts(*r.image, facts, r.data);
-    // What this file holds of the image is copied from it only while no other writer changed it.
-    if (trust.own_changed) facts.held_here = false;
-    // An array in memory is the image's pixels. The stored bytes it was read from stand for it
-    // only in this object's own file, checked unchanged: another file may have been patched by
-    // another writer since (and a file made in memory has no stored bytes of its own).
-    const PixelSource* src = r.image->pixel_source ? &*r.image->pixel_source : nullptr;
-    if (src && r.view->array.is_valid() && (src->file.get() != trust.own || trust.own_changed)) {
-        facts.pixels_unchanged = false;
-    }
+    facts.array_in_memory = r.view->array.is_valid();
+    facts.read_from_own_file = r.image->pixel_source && r.image->pixel_source->file.get() == own;
     RoutePlan plan = plan_route(facts);
     for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
         if (plan.needs == RouteFact::HeldHere) {
@@ -228,13 +217,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
     written.kept_compressed.assign(snapshot.size(), false);
     written.views.assign(snapshot.size(), nullptr);
     written.stored_copied.assign(snapshot.size(), false);
-    StoredTrust trust{.own_changed = own_changed};
-    std::shared_ptr<const FitsFile> own;
-    {
-        auto lock = lock_mutex(self.slot_mutex);
-        own = self.slots.source;
-    }
-    trust.own = own.get();
+    const std::shared_ptr<const FitsFile> own = source_of(self);
     written.padded = place_slots(self, snapshot);
     const bool padded = written.padded;
     if (padded) unwrap(writer.write_hdu(Header::new_primary(), ByteSpan()));
@@ -245,9 +228,10 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
             const RoutePlan plan = plan_object_route(
                 self, *obj,
                 {.primary = primary,
+                 .own_file_changed = own_changed,
                  .checksums_asked = writer.checksums,
                  .carries_checksums = carries_checksums(*obj)},
-                r, views, trust);
+                r, views, own.get());
             written.views[i] = r.view;
             switch (plan.route) {
                 case Route::KeepCompressed: {
@@ -302,14 +286,9 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
 bool file_changed_by_another(PyFitsFile& self) {
     if (!self.session->updating()) return false;
     UpdateSession::Operation op = self.lock_operation();
-    bool changed = false;
-    {
-        auto up = lend_updater(op);
-        // A file that cannot be looked at counts as changed: its arrays are then written from
-        // memory, which is always right.
-        changed = !up->check_not_replaced({}).has_value();
-    }
-    return changed;
+    // A file that cannot be looked at counts as changed: its arrays are then written from
+    // memory, which is always right.
+    return !lend_updater(op)->check_not_replaced({}).has_value();
 }
 
 // Writes the slots into another file, `target`, through a temporary sibling renamed over it;
@@ -372,11 +351,7 @@ void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index)
 
 // Whether the file the handle read can still be read to the end of its HDUs.
 bool source_still_whole(PyFitsFile& self) {
-    std::shared_ptr<const FitsFile> source;
-    {
-        auto lock = lock_mutex(self.slot_mutex);
-        source = self.slots.source;
-    }
+    const std::shared_ptr<const FitsFile> source = source_of(self);
     return source && source->still_whole();
 }
 

@@ -146,6 +146,64 @@ TEST(PlanRoute, AsksForEachCostlyFactOnlyWhereItDecides) {
     }
 }
 
+// An array in memory is copied as its stored bytes only from the object's own file, unchanged:
+// another file, or the own file once another writer changed it, may hold other pixels now.
+TEST(PlanRoute, TakesStoredBytesForAnArrayOnlyFromTheOwnFileUnchanged) {
+    struct Case {
+        RouteFacts facts;
+        RoutePlan want;
+    };
+    const auto with = [](RouteFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    const RouteFacts read_here{.held_here = false,
+                               .stored_pixels = true,
+                               .header_declares_stored = true,
+                               .array_in_memory = true,
+                               .read_from_own_file = true,
+                               .pixels_unchanged = true};
+    const std::vector<Case> cases = {
+        {read_here, {Route::StoredBehindHeader, false}},
+        {with(read_here, [](RouteFacts& f) { f.read_from_own_file = false; }),
+         {Route::Encode, false}},
+        {with(read_here, [](RouteFacts& f) { f.own_file_changed = true; }),
+         {Route::Encode, false}},
+        // Never read, the image is what its file holds now, changed or not.
+        {with(read_here,
+              [](RouteFacts& f) {
+                  f.array_in_memory = false;
+                  f.read_from_own_file = false;
+                  f.own_file_changed = true;
+              }),
+         {Route::StoredBehindHeader, false}},
+        // What the own file holds of the image is not copied once it changed.
+        {with(read_here,
+              [](RouteFacts& f) {
+                  f.held_here = true;
+                  f.own_file_changed = true;
+              }),
+         {Route::Encode, false}},
+        // Scaled, the array's values go back into its stored integers instead.
+        {with(read_here,
+              [](RouteFacts& f) {
+                  f.read_from_own_file = false;
+                  f.read_scaled = true;
+                  f.values_store_exactly = true;
+              }),
+         {Route::RestoreScaled, false}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(plan_route(cases[i].facts), cases[i].want) << "case " << i;
+    }
+    // Neither the held copy nor the array's digest is asked for where it cannot decide.
+    RouteFacts elsewhere = read_here;
+    elsewhere.held_here = std::nullopt;
+    elsewhere.pixels_unchanged = std::nullopt;
+    elsewhere.own_file_changed = true;
+    EXPECT_EQ(plan_route(elsewhere).needs, RouteFact::None);
+}
+
 TEST(PlanRoute, WritesScaledAndDecodedImagesBackInTheirStoredType) {
     struct Case {
         RouteFacts facts;
