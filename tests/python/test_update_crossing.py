@@ -193,16 +193,31 @@ def test_a_patch_through_the_source_reaches_the_second_file(tmp_path):
     check_file(q, [np.ones(1, np.int16), want])
 
 
-@pytest.mark.parametrize("read_first", [False, True])
-def test_a_rewrite_of_the_source_leaves_the_second_file_its_image(tmp_path, read_first):
-    # The source's rewrite moves the image, unchanged, into a new file; a third writer then
-    # patches it there: the second file, saving again, still holds what it saved.
-    p = write(tmp_path / "p.fits", np.zeros(2, np.int16), np.arange(6, dtype=np.int16))
+# How the source's file object had the image when the second file saved it: not read, read, or
+# edited (its array then differs from the source file until the source saves it), scaled too.
+REWRITTEN_SOURCE = {
+    "unread": (None, {}),
+    "read": ("read", {}),
+    "edited": ("edit", {}),
+    "edited, scaled": ("edit", {"BSCALE": 1.0, "BZERO": 1.0}),
+}
+
+
+@pytest.mark.parametrize("case", REWRITTEN_SOURCE)
+def test_a_rewrite_of_the_source_leaves_the_second_file_its_image(tmp_path, case):
+    # The source's rewrite moves the image into a new file; a third writer then patches it
+    # there: the second file, saving again, still holds what it saved, never the patched pixels.
+    look, cards = REWRITTEN_SOURCE[case]
+    p = str(tmp_path / "p.fits")
+    vexlo.write(p, [vexlo.image(np.zeros(2, np.int16)),
+                    vexlo.image(np.arange(6, dtype=np.int16), cards, primary=False)])
     q = write(tmp_path / "q.fits", np.ones(1, np.int16))
     f = vexlo.open(p, mode="update")
     g = vexlo.open(q, mode="update")
-    if read_first:
+    if look == "read":
         f[1].data
+    elif look == "edit":
+        f[1].data[5] = 50
     g.append(f[1])
     g.flush()
     f[0].header["X"] = 1
@@ -212,35 +227,11 @@ def test_a_rewrite_of_the_source_leaves_the_second_file_its_image(tmp_path, read
     g[0].header["Y"] = 1
     g.close()
     f.close()
-    check_file(q, [np.ones(1, np.int16), np.arange(6, dtype=np.int16)])
-    check_file(p, [np.zeros(2, np.int16), np.array([77, 77, 77, 3, 4, 5], np.int16)])
-
-
-@pytest.mark.parametrize("scaled", [False, True])
-def test_a_second_file_that_wrote_an_array_never_copies_it_from_the_patched_source(tmp_path,
-                                                                                  scaled):
-    # The second file saves the array while it differs from the source; the source then saves
-    # it, and a third writer patches the source: the array, unchanged, is what the second file
-    # saves again, never the source's patched pixels.
-    cards = {"BSCALE": 1.0, "BZERO": 1.0} if scaled else {}
-    p = str(tmp_path / "p.fits")
-    vexlo.write(p, [vexlo.image(np.zeros(2, np.int16)),
-                    vexlo.image(np.arange(6, dtype=np.int16), cards, primary=False)])
-    q = write(tmp_path / "q.fits", np.ones(1, np.int16))
-    f = vexlo.open(p, mode="update")
-    g = vexlo.open(q, mode="update")
-    f[1].data[5] = 50
-    g.append(f[1])
-    g.flush()
-    f.flush()
-    with vexlo.open(p, mode="update") as third:
-        third[1].section[0:3] = 77
-    g[0].header["Y"] = 1
-    g.close()
-    f.close()
-    offset = 1 if scaled else 0  # the values read are physical ones
-    check_file(q, [np.ones(1, np.int16), np.array([0, 1, 2, 3, 4, 50 - offset]) + offset])
-    check_file(p, [np.zeros(2, np.int16), np.array([77, 77, 77, 3 + offset, 4 + offset, 50])])
+    kept = np.arange(6) + (1 if cards else 0)  # the values read are physical ones
+    if look == "edit":
+        kept[5] = 50
+    check_file(q, [np.ones(1, np.int16), kept])
+    check_file(p, [np.zeros(2, np.int16), np.concatenate([[77, 77, 77], kept[3:]])])
 
 
 # ---- an edit while a save writes -------------------------------------------------------------
