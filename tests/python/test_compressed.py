@@ -238,6 +238,34 @@ def test_other_readers_decode_every_writer_option_to_our_values(tmp_path, reader
             assert np.nanmax(np.abs(ours[finite].astype(float) - a[finite])) < 10
 
 
+@needs_hooks
+@pytest.mark.parametrize("dtype,quiet", [("float32", 0x7FC00000), ("float64", 0x7FF8000000000000)])
+def test_nulls_of_quantised_tiles_read_as_the_quiet_nan_in_every_reader(tmp_path, dtype, quiet):
+    """NaN and infinities are stored as the null of a quantised tile; every reader gives each
+    null back as the quiet NaN with only the top fraction bit set, whatever the dither."""
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    a = sample(dtype)
+    a[7, ::3] = np.nan
+    a[9, 5] = np.inf
+    nulls = ~np.isfinite(a)
+    for dither in ("NO_DITHER", "SUBTRACTIVE_DITHER_1", "SUBTRACTIVE_DITHER_2"):
+        path = tmp_path / f"{dither}.fits"
+        vexlo.write(str(path), [T.compress_tiles(a, compression="RICE_1", dither=dither,
+                                                 tile_shape=[16, 8])])
+        with vexlo.open(str(path)) as f:
+            got = {"data": f[1].data, "section": f[1].section[5:12, :]}
+        got["getdata"] = vexlo.getdata(str(path), 1)
+        with fits.open(str(path)) as f:
+            got["astropy"] = np.asarray(f[1].data)
+        got["fitsio"] = fitsio.read(str(path), ext=1)
+        for reader, values in got.items():
+            values = values.astype(np.dtype(dtype).newbyteorder("="))
+            want = nulls[5:12, :] if reader == "section" else nulls
+            assert np.array_equal(np.isnan(values), want), (dither, reader)
+            assert set(bits(values[want]).tolist()) == {quiet}, (dither, reader)
+
+
 SPLIT_CASES = [
     ("int16", None),  # compressed_image(): GZIP_1, one row per tile
     ("int32", dict(compression="GZIP_2", tile_shape=[7, 3])),

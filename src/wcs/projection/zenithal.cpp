@@ -550,6 +550,9 @@ ProjStatus sin_inverse(const Projection& p, double x, double y, Point2& out) {
 // sky rotation lands a few units of rounding to either side; R is flat there, so its radius
 // 1e-12 past the fold differs from the fold's by some 1e-24.
 constexpr double kZpnFoldSlack = 1e-12;
+// How far (radians) a pixel may lie off the circle the pole maps to and still be answered as
+// the pole: it maps back that close, 6e-10 deg, inside the 1e-9 deg round trips are held to.
+constexpr double kZpnPoleSlack = 1e-11;
 
 ProjStatus zpn_forward(const Projection& p, double phi, double theta, Point2& out) {
     const double w = (90.0 - theta) * kD2R;
@@ -641,10 +644,13 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     }
     // A root above the pole belongs to a radius near R(0) = P0. Where P0 is not zero the pole
     // lies on a circle of that radius, and theta over 90 is a point across the pole, which the
-    // forward maps onto the far side of the circle: the pixel is the pole's when its radius is
-    // P0 but for rounding, and no sky point's when it lies further from the circle.
+    // forward maps onto the far side of the circle: the pixel is the pole's when it lies on the
+    // circle but for rounding, or so close that the pole maps back within kZpnPoleSlack, and
+    // no sky point's when it lies further off.
     if (zeta < 0.0 && p.zpn[0] != 0.0) {
-        if (std::fabs(f_lo) > 1e-13 * std::fabs(p.zpn[0])) return ProjStatus::ZpnRange;
+        if (std::fabs(f_lo) > std::fmax(1e-13 * std::fabs(p.zpn[0]), kZpnPoleSlack)) {
+            return ProjStatus::ZpnRange;
+        }
         zeta = 0.0;
     }
     // Only the branch up to the fold is the forward's. A radius that branch does not reach can

@@ -679,8 +679,8 @@ TEST(Projection, ZpnOfAConstantMapsOnlyThePole) {
 // Where P0 is not zero the pole lies on a circle of radius P0. A pixel just off that circle on
 // the side no sky point reaches (inside it for a rising R, outside for a falling one) has a
 // root a little above the pole, theta over 90: a point across the pole, which maps to the far
-// side of the circle. It is answered only when off by no more than rounding (as the pole), and
-// every answer lies on the sphere's own side of the pole and maps back.
+// side of the circle. It is answered only as the pole, when that maps back (off the circle by
+// rounding, or by 1e-11 rad at most); every answer lies on the sphere's own side of the pole.
 TEST(Projection, ZpnPixelsJustOffThePoleCircleAnswerOnlyWhatMapsBack) {
     const std::vector<Params> sets = {{0.2, 1.0}, {0.05, 0.975, -0.807, 0.337}, {0.4, -0.3}};
     for (const Params& pv : sets) {
@@ -692,6 +692,9 @@ TEST(Projection, ZpnPixelsJustOffThePoleCircleAnswerOnlyWhatMapsBack) {
             auto native = p.inverse(0.6 * r, -0.8 * r);
             if (by <= 1e-14) {
                 ASSERT_TRUE(native.has_value()) << *pv[0] << " by " << by;
+            }
+            if (by >= 5e-10) {
+                EXPECT_FALSE(native.has_value()) << *pv[0] << " by " << by;
             }
             if (!native) continue;
             EXPECT_LE(native->b, 90.0) << *pv[0] << " by " << by;
