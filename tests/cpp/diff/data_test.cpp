@@ -82,7 +82,8 @@ TEST(DiffImage, StopsWhenItsCallIsToldTo) {
         ASSERT_FALSE(stopped) << changed.size();
         EXPECT_TRUE(stopped.error().is_interrupted());
         const Hdu ha{ImageHdu(a)}, hb{ImageHdu(b)};
-        const Result<void> by_kind = inside_stopped_pass([&] { return diff_hdu_data(ha, hb, list); });
+        const Result<void> by_kind =
+            inside_stopped_pass([&] { return diff_hdu_data(ha, hb, list); });
         ASSERT_FALSE(by_kind) << changed.size();
         EXPECT_TRUE(by_kind.error().is_interrupted());
     }

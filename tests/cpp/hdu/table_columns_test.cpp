@@ -747,7 +747,9 @@ TEST(TableColumns, CheckFindsTheFirstFailingColumnAndRow) {
 // of a word and the tail after the last whole word.
 TEST(TableColumns, CheckFindsABadTextByteAtEveryPlaceOfTheCell) {
     for (std::size_t at = 0; at < 19; ++at) {
-        const BinTableHdu t = make_table({{"19A", {}, [at](auto r) {
+        const BinTableHdu t = make_table({{"19A",
+                                           {},
+                                           [at](auto r) {
                                                Bytes cell = text("abcdefghijklmnopqrs");
                                                if (r == 3) cell[at] = 0xFF;
                                                return cell;

@@ -654,11 +654,11 @@ TEST(Projection, ZpnBranchEndsWhereRTurnsOverOrFallsThroughZero) {
                     << c.what << ": " << plane.error().msg;
                 continue;
             }
-            ASSERT_TRUE(plane.has_value()) << c.what << " theta " << theta << ": "
-                                           << plane.error().msg;
+            ASSERT_TRUE(plane.has_value())
+                << c.what << " theta " << theta << ": " << plane.error().msg;
             auto native = p.inverse(plane->a, plane->b);
-            ASSERT_TRUE(native.has_value()) << c.what << " theta " << theta << ": "
-                                            << native.error().msg;
+            ASSERT_TRUE(native.has_value())
+                << c.what << " theta " << theta << ": " << native.error().msg;
             auto back = p.forward(native->a, native->b);
             ASSERT_TRUE(back.has_value()) << c.what << " theta " << theta;
             EXPECT_NEAR(back->a, plane->a, 1e-9) << c.what << " theta " << theta;
