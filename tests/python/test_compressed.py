@@ -14,6 +14,9 @@ from hooks import T, needs_hooks, split_passes  # noqa: F401  (a fixture)
 
 TILED = pathlib.Path(__file__).resolve().parent.parent / "data" / "tiled"
 CASES = sorted(p.name[: -len(".fz")] for p in TILED.glob("*.fz"))
+# The cases whose float tiles are quantised (the manifest's ZQUANTIZ column).
+QUANTISED = {row.split("\t")[0] for row in (TILED / "MANIFEST.tsv").read_text().splitlines()[1:]
+             if row.split("\t")[3] not in ("ZQUANTIZ=-", "ZQUANTIZ=NONE")}
 RESERVED = "Keyword '{}' is reserved for use by the FITS Tiled Image Convention so will be dropped"
 
 
@@ -48,6 +51,12 @@ def test_reference_files_decode_bit_for_bit(name):
     # The values of the same image stored plainly, in the same dtype.
     want = getdata(str(TILED / f"{name}.ref.fits.gz"), 0)
     assert got.shape == want.shape and got.dtype == want.dtype
+    if name in QUANTISED:
+        # The compressor's own decompression writes a null as the NaN with every bit set;
+        # we (as astropy and fitsio) give the quiet NaN with only the top fraction bit set.
+        want = want.copy()
+        every_bit = bits(want) == np.iinfo(bits(want).dtype).max
+        bits(want)[every_bit] = {4: 0x7FC00000, 8: 0x7FF8000000000000}[want.dtype.itemsize]
     assert np.array_equal(bits(got), bits(want))  # NaN positions and payloads included
 
 
