@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,6 +318,22 @@ nb::object sequence_item(nb::handle seq, std::size_t i) {
         return nb::object();
     }
     return nb::steal(item);
+}
+
+nb::object integer_item(nb::handle x) {
+    if (PyFloat_Check(x.ptr()) || !PyIndex_Check(x.ptr())) return nb::object();
+    PyObject* index = PyNumber_Index(x.ptr());
+    if (index == nullptr) drop_ordinary_error();
+    return nb::steal(index);
+}
+
+bool double_holds_integer(double held, nb::handle integer) {
+    if (!std::isfinite(held)) return false;
+    const nb::object back = nb::steal(PyLong_FromDouble(held));
+    if (!back.is_valid()) throw nb::python_error();
+    const int same = PyObject_RichCompareBool(back.ptr(), integer.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
 }
 
 nb::dict dict_argument(nb::handle obj) {
