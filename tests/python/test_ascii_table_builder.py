@@ -196,6 +196,28 @@ def test_refusals(columns, kw, exc, text):
     assert str(e.value).startswith(text)
 
 
+class DtypeFailing(list):
+    """A list of floats whose dtype attribute fails with `kind`."""
+
+    kind = AttributeError
+
+    @property
+    def dtype(self):
+        raise self.kind("raised by the value")
+
+
+@pytest.mark.parametrize("kind", [MemoryError, KeyboardInterrupt, SystemExit],
+                         ids=lambda k: k.__name__)
+def test_a_failure_of_the_column_object_comes_out_as_itself(tmp_path, kind):
+    # A value without a dtype is no float32 array; a stop or memory running out is the caller's.
+    column = type("Failing", (DtypeFailing,), {"kind": kind})([1.5])
+    with pytest.raises(kind, match="raised by the value") as e:
+        vexlo.ascii_table({"c": column})
+    assert type(e.value) is kind
+    _, hdu = table(tmp_path, {"c": DtypeFailing([1.5])})
+    assert forms(hdu) == ["D25.17"]
+
+
 def test_columns_argument():
     with pytest.raises(TypeError) as e:
         vexlo.ascii_table([["x"]])
