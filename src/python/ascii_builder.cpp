@@ -290,11 +290,12 @@ constexpr auto kAsciiTableDoc = function_doc<kAsciiTableSig>(
     "Build an ASCII ``TABLE`` HDU from a column dictionary.\n\n"
     "Each value is a list of text (str or bytes, ASCII 32-126 only; None for an empty field;\n"
     "NumPy ``U`` and ``S`` arrays too), of int (None for an undefined field, which needs a\n"
-    "``tnulls`` entry) or of float (NaN undefined); every column needs a name that is not\n"
-    "empty or all blanks. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d, Ew.d, Dw.d);\n"
-    "by default text columns are as wide as their longest string, integers one wider than\n"
-    "their longest value and reals D25.17 (E24.16 for a float32 array), enough digits to read\n"
-    "back exactly.");
+    "``tnulls`` entry; beyond the signed 64-bit range ValueError) or of float (NaN\n"
+    "undefined); every column needs a name that is not empty or all blanks, nor another's\n"
+    "but for case or blanks around it. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d,\n"
+    "Ew.d, Dw.d); by default text columns are as wide as their longest string, integers one\n"
+    "wider than their longest value and reals D25.17 (E24.16 for a float32 array), enough\n"
+    "digits that the double read back is the value given.");
 constexpr FunctionDef kAsciiTable{kAsciiTableDoc, py_ascii_table};
 const Registration kAsciiTableRegistration{
     "ascii_table", [](nb::module_& m) { return make_function<kAsciiTable>(m); }};

@@ -619,7 +619,7 @@ constexpr auto kBintableDoc = function_doc<kBintableSig>(
     "\n"
     "- a 1-D or 2-D NumPy array of bool, uint8, int16, int32, int64, float32 or float64: an\n"
     "  L, B, I, J, K, E or D column (the second axis is the repeat count); a list of ints a\n"
-    "  ``1K`` column, of floats ``1D``;\n"
+    "  ``1K`` column, of floats ``1D`` (ints a double rounds beside floats raise ValueError);\n"
     "- text, as str, bytes or bytearray items, or a NumPy ``U`` or ``S`` array: a character\n"
     "  column as wide as its longest string (ASCII 32-126 only; an ``S`` element ends at its\n"
     "  last non-NUL byte); a list of lists of text, or a 2-D array, a character-array column\n"
@@ -631,7 +631,9 @@ constexpr auto kBintableDoc = function_doc<kBintableSig>(
     "  2**63 - 1); ``1PD`` (doubles) otherwise. Values that neither holds exactly raise\n"
     "  ValueError (readers apply no TZERO offset to variable-length arrays).\n"
     "\n"
-    "Every column needs a name that is not empty or all blanks (FitsError otherwise).\n"
+    "An array of no rows is the column its dtype gives. Every column needs a name that is\n"
+    "not empty or all blanks, nor equal to another's but for case or blanks around it\n"
+    "(FitsError otherwise).\n"
     "``units`` maps column names to TUNIT texts.");
 constexpr FunctionDef kBintable{kBintableDoc, py_bintable};
 const Registration kBintableRegistration{
