@@ -266,6 +266,11 @@ TEST(BinTableBuilder, AddRefusalsLeaveBuilderUnchanged) {
     const std::string unnamed =
         "data: BinTableBuilder: column 2 needs a name (TTYPE2 would be blank, and readers cannot "
         "open such a table)";
+    const auto same_name = [](const std::string& name) {
+        return "data: BinTableBuilder: columns 1 (`keep`) and 2 (`" + name +
+               "`) have names readers cannot tell apart (they differ only in case or in blanks "
+               "around them)";
+    };
     const std::vector<Case> cases = {
         {false, BinKind::I16, BinKind::Byte, 1, unnamed, ""},
         {true, BinKind::P, BinKind::F64, 1, unnamed, "   "},
@@ -281,6 +286,9 @@ TEST(BinTableBuilder, AddRefusalsLeaveBuilderUnchanged) {
          "data: BinTableBuilder::add_vla_column: VLA element type cannot itself be P/Q"},
         {true, BinKind::Q, BinKind::P, 1,
          "data: BinTableBuilder::add_vla_column: VLA element type cannot itself be P/Q"},
+        // Readers drop the blanks around a name read back, and some ignore case.
+        {false, BinKind::I16, BinKind::Byte, 1, same_name("keep "), "keep "},
+        {true, BinKind::P, BinKind::F64, 1, same_name("  KEEP"), "  KEEP"},
     };
     for (const Case& c : cases) {
         BinTableBuilder b;
@@ -718,6 +726,12 @@ TEST(AsciiTableBuilder, AddUnitAndTnullRefusals) {
               "data: AsciiTableBuilder::tnull: TNULL is not meaningful for `A` columns");
     EXPECT_EQ(b.columns.back().tnull, std::nullopt);
     // A TNULL wider than the field is only refused when an undefined cell needs it.
+    const auto same_name = b.add_column(" NAME ", fmt(I, 2), Ints{5});
+    ASSERT_FALSE(same_name.has_value());
+    EXPECT_EQ(same_name.error().message(),
+              "data: AsciiTableBuilder: columns 1 (`name`) and 2 (` NAME `) have names readers "
+              "cannot tell apart (they differ only in case or in blanks around them)");
+    ASSERT_EQ(b.columns.size(), 1u);
     ASSERT_TRUE(b.add_column("n", fmt(I, 2), Ints{5}).has_value());
     ASSERT_TRUE(b.tnull("-99999").has_value());
     EXPECT_TRUE(std::move(b).build().has_value());
