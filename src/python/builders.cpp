@@ -20,6 +20,7 @@
 #include "python/method.hpp"
 #include "python/module.hpp"
 #include "python/params.hpp"
+#include "util/cast.hpp"
 #include "util/debug.hpp"
 #include "util/text.hpp"
 
@@ -328,6 +329,11 @@ nb::object integer_item(nb::handle x) {
 }
 
 bool double_holds_integer(double held, nb::handle integer) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0)
+        return double_holds_exactly(std::int64_t{v}) && static_cast<double>(v) == held;
     if (!std::isfinite(held)) return false;
     const nb::object back = nb::steal(PyLong_FromDouble(held));
     if (!back.is_valid()) throw nb::python_error();

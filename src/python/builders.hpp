@@ -127,7 +127,7 @@ nb::object sequence_item(nb::handle seq, std::size_t i);
 // floats), as a Python int; an empty object for any other item.
 nb::object integer_item(nb::handle x);
 
-// Whether the number `held` is the Python int `integer`, exactly.
+// Whether the number `held` is the Python int `integer`, exactly (cheaply for one of 64 bits).
 bool double_holds_integer(double held, nb::handle integer);
 
 // A dict argument (subclasses too): the conversion TypeError
