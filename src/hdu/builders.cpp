@@ -54,18 +54,19 @@ std::optional<Error> unnamed_column(std::string_view who, std::string_view name,
                        " would be blank, and readers cannot open such a table)");
 }
 
-// Readers find a column by its TTYPEn as read back, which drops the blanks around it, and some
-// ignore case: two names equal but for those name one column for every lookup, and some
-// readers refuse such a table. The refusal names both columns; the new one is column `n`.
+// A column is found by its TTYPEn as read back, without the white space around it: two names
+// equal but for that are one name to the lookup, and other readers refuse such a table. (Case
+// tells names apart: every reader's lookup by a user's name finds an exact match first.) The
+// refusal names both columns; the new one is column `n`.
 template <class Column>
 std::optional<Error> same_name_column(std::string_view who, std::span<const Column> columns,
                                       std::string_view name, std::uint64_t n) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (!ascii_iequal(trim_ws(columns[i].name), trim_ws(name))) continue;
+        if (trim_ws(columns[i].name) != trim_ws(name)) continue;
         return Error::data(std::string(who) + ": columns " + str(std::uint64_t{i + 1}) + " (`" +
                            columns[i].name + "`) and " + str(n) + " (`" + std::string(name) +
-                           "`) have names readers cannot tell apart (they differ only in case "
-                           "or in blanks around them)");
+                           "`) have names readers cannot tell apart (they differ only in blanks "
+                           "around them)");
     }
     return std::nullopt;
 }

@@ -91,14 +91,15 @@ std::optional<Integers> integer_values(nb::handle value, std::size_t n, const st
     return out;
 }
 
-// Real: every item converts through float(); an integer among them that a double rounds is
-// refused rather than written rounded.
+// Real: every item converts through float() and is not complex (float() of a NumPy complex
+// drops its imaginary part); an integer among them that a double rounds is refused rather
+// than written rounded.
 std::optional<Reals> real_values(nb::handle value, std::size_t n, const std::string& name) {
     Reals out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const nb::object item = sequence_item(value, i);
-        if (!item.is_valid()) return std::nullopt;
+        if (!item.is_valid() || PyComplex_Check(item.ptr())) return std::nullopt;
         const double v = PyFloat_AsDouble(item.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             drop_ordinary_error();
@@ -125,7 +126,6 @@ std::optional<AsciiColumnValues> no_row_values(nb::handle value) {
             return Integers{};
         case 'f':
         case 'b':
-        case 'c':
             return Reals{};
         case 'O':
         case 'U':
@@ -292,7 +292,7 @@ constexpr auto kAsciiTableDoc = function_doc<kAsciiTableSig>(
     "NumPy ``U`` and ``S`` arrays too), of int (None for an undefined field, which needs a\n"
     "``tnulls`` entry; beyond the signed 64-bit range ValueError) or of float (NaN\n"
     "undefined); every column needs a name that is not empty or all blanks, nor another's\n"
-    "but for case or blanks around it. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d,\n"
+    "but for blanks around it. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d,\n"
     "Ew.d, Dw.d); by default text columns are as wide as their longest string, integers one\n"
     "wider than their longest value and reals D25.17 (E24.16 for a float32 array), enough\n"
     "digits that the double read back is the value given.");

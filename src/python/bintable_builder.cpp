@@ -247,6 +247,8 @@ bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row) {
             row.values.push_back(d);
             continue;
         }
+        // A complex number is no real one: float() of a NumPy complex drops its imaginary part.
+        if (PyComplex_Check(x.ptr())) return false;
         const double v = PyFloat_AsDouble(x.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             drop_ordinary_error();
@@ -632,8 +634,8 @@ constexpr auto kBintableDoc = function_doc<kBintableSig>(
     "  ValueError (readers apply no TZERO offset to variable-length arrays).\n"
     "\n"
     "An array of no rows is the column its dtype gives. Every column needs a name that is\n"
-    "not empty or all blanks, nor equal to another's but for case or blanks around it\n"
-    "(FitsError otherwise).\n"
+    "not empty or all blanks, nor equal to another's but for blanks around it (FitsError\n"
+    "otherwise).\n"
     "``units`` maps column names to TUNIT texts.");
 constexpr FunctionDef kBintable{kBintableDoc, py_bintable};
 const Registration kBintableRegistration{

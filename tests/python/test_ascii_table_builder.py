@@ -156,7 +156,6 @@ ERRORS = [
     ({"c": [0.5, 2**53 + 1]}, {}, ValueError,
      'ascii_table column "c": row 1 holds the integer 9007199254740993, which a double cannot '
      "hold exactly, beside values that only a double holds"),
-    ({"c": np.zeros(0, "M8[s]")}, {}, TypeError, 'ascii_table column "c": unsupported value type'),
     ({"c": 5}, {}, TypeError, 'ascii_table column "c": unsupported value type'),
     ({'q"t': [object()]}, {}, TypeError, 'ascii_table column "q\\"t": unsupported value type'),
     ({"a": ["café"]}, {}, ValueError,

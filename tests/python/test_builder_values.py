@@ -193,6 +193,19 @@ def test_bintable_refuses_a_dtype_whatever_its_rows(dtype, shape):
                                    "type")
 
 
+# A complex number is no real one: variable-length rows of them are refused, not written as
+# their real parts.
+@pytest.mark.parametrize("value", [np.zeros((2, 2), np.complex128), np.zeros((0, 2), np.complex64),
+                                   [[np.complex128(1 + 2j)], [0.5]], [[1j]]],
+                         ids=["2-D array", "2-D array of no rows", "rows of NumPy complex",
+                              "rows of complex"])
+def test_bintable_refuses_rows_of_complex_numbers(value):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": value})
+    assert str(e.value).startswith("bintable column c: TypeError: bintable: unsupported column "
+                                   "type")
+
+
 def plain_zero(rows):
     return [0.0 if isinstance(r, float) and r == 0 else r for r in rows]
 
@@ -284,6 +297,20 @@ ASCII_REFUSED = [
      "row 1 holds the integer 9007199254740993, which a double cannot hold exactly, beside "
      "values that only a double holds"),
 ]
+ASCII_UNSUPPORTED = [
+    # Complex numbers are no reals, with rows or without.
+    ("complex array", np.array([1 + 2j, 3])),
+    ("complex array of no rows", np.zeros(0, np.complex128)),
+    ("datetime array of no rows", np.zeros(0, "M8[s]")),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in ASCII_UNSUPPORTED],
+                         ids=[c[0] for c in ASCII_UNSUPPORTED])
+def test_ascii_table_unsupported_values(value):
+    with pytest.raises(TypeError) as e:
+        vexlo.ascii_table({"c": value})
+    assert str(e.value).startswith('ascii_table column "c": unsupported value type')
 
 
 @pytest.mark.parametrize("value,text", [c[1:] for c in ASCII_REFUSED],
@@ -295,10 +322,10 @@ def test_ascii_table_refusals(value, text):
     assert str(e.value).startswith('ascii_table column "c": ' + text)
 
 
-# Readers find a column by its name read back, blanks around it dropped, and some ignore case:
-# names equal but for those are one name to them (astropy and fitsio refuse such a table).
-@pytest.mark.parametrize("first,second", [("a ", "a"), (" a", "a"), ("A", "a"), ("a", "A  ")],
-                         ids=["blank after", "blank before", "case", "case and blanks"])
+# vexlo finds a column by its name read back, without the blanks around it: names equal but
+# for those are one name to it (astropy and fitsio refuse such a table).
+@pytest.mark.parametrize("first,second", [("a ", "a"), (" a", "a"), ("a", "  a  ")],
+                         ids=["blank after", "blank before", "blanks around"])
 @pytest.mark.parametrize("builder,who", [(vexlo.bintable, "BinTableBuilder"),
                                          (vexlo.ascii_table, "AsciiTableBuilder")],
                          ids=["bintable", "ascii_table"])
@@ -306,24 +333,28 @@ def test_names_readers_cannot_tell_apart_are_refused(builder, who, first, second
     with pytest.raises(vexlo.FitsError) as e:
         builder({"x": [1.5, 2.5], first: [1, 2], second: ["x", "y"]})
     assert str(e.value) == (f"data: {who}: columns 2 (`{first}`) and 3 (`{second}`) have names "
-                            "readers cannot tell apart (they differ only in case or in blanks "
-                            "around them)")
+                            "readers cannot tell apart (they differ only in blanks around them)")
 
 
+# Case and blanks inside tell names apart, for every reader.
 @pytest.mark.parametrize("builder", [vexlo.bintable, vexlo.ascii_table],
                          ids=["bintable", "ascii_table"])
-def test_names_that_differ_inside_are_apart(tmp_path, builder):
+def test_names_that_differ_inside_or_in_case_are_apart(tmp_path, builder):
     path = tmp_path / "names.fits"
-    vexlo.write(path, [builder({"a b": [1, 2], "ab": ["x", "y"], "a_b": [0.5, 1.5]})])
+    names = ["a b", "ab", "AB", "a_b"]
+    vexlo.write(path, [builder(dict(zip(names, [[1, 2], ["x", "y"], [3, 4], [0.5, 1.5]])))])
     fits = pytest.importorskip("astropy.io.fits")
     fitsio = pytest.importorskip("fitsio")
     with fits.open(path) as hdus:
         hdus.verify("exception")
-        assert [list(hdus[1].data[n]) for n in ("ab", "a_b")] == [["x", "y"], [0.5, 1.5]]
-    assert list(fitsio.read(str(path), ext=1)["ab"]) == ["x", "y"]
+        assert [list(hdus[1].data[n]) for n in ("ab", "AB", "a_b")] == [["x", "y"], [3, 4],
+                                                                         [0.5, 1.5]]
+    got = fitsio.read(str(path), ext=1)
+    assert [list(got[n]) for n in ("ab", "AB")] == [["x", "y"], [3, 4]]
     with vexlo.open(str(path)) as f:
-        assert f[1].column_names == ["a b", "ab", "a_b"]
-        assert list(f[1].to_dict()["ab"]) == ["x", "y"]
+        assert f[1].column_names == names
+        columns = f[1].to_dict()
+        assert [list(columns[n]) for n in ("ab", "AB")] == [["x", "y"], [3, 4]]
 
 
 # A blank TTYPEn reads as an empty field name, and astropy opens neither such a table nor one
