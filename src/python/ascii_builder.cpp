@@ -46,8 +46,8 @@ std::optional<Texts> text_values(nb::handle value, std::size_t n) {
     return out;
 }
 
-// The refusal of a value no field of the column holds exactly: "ascii_table column 'c': row
-// {row} holds the integer {value}, which {why}".
+// The refusal of a value no field of the column holds exactly: `ascii_table column "c": row
+// {row} holds the integer {value}, which {why}`.
 [[noreturn]] void refuse_integer(const std::string& name, std::size_t row, nb::handle integer,
                                  const char* why) {
     raise(PyExc_ValueError, "ascii_table column " + debug_str(name) + ": row " +
