@@ -366,15 +366,15 @@ TEST(SessionRecord, APatchElsewhereMarksTheOtherHolders) {
     stranger->note_saved(unrelated, saved_digest(3));
     mark_other_holders(image, written.get());
     EXPECT_TRUE(written->saved(image).has_value());
-    EXPECT_FALSE(written->has_edits());
+    EXPECT_FALSE(written->take_edits());
     EXPECT_FALSE(other->saved(image).has_value());
-    EXPECT_TRUE(other->has_edits());
+    EXPECT_TRUE(other->take_edits());
     EXPECT_TRUE(stranger->saved(unrelated).has_value());
-    EXPECT_FALSE(stranger->has_edits());
+    EXPECT_FALSE(stranger->take_edits());
     // Changed in memory: every holder saves it.
     mark_other_holders(image, nullptr);
     EXPECT_FALSE(written->saved(image).has_value());
-    EXPECT_TRUE(written->has_edits());
+    EXPECT_TRUE(written->take_edits());
 }
 
 // Stored pixels copied by a rewrite: the other files' records that saved them from that very
