@@ -12,6 +12,8 @@
 (d) A file of H small HDUs for each H in --many (default 4000,16000) opened with
     mode="update", every HDU's data read, one header card changed, close(): against the same
     reads in a read-only handle. The save should grow with H as the reads do, not with H**2.
+(e) The same files written with checksums, one pixel of every HDU patched in place, close()
+    (a sync that restamps every HDU's sums): the close should grow with H, not with H**2.
 Files live in a temporary directory and are deleted afterwards.
 """
 
@@ -19,6 +21,7 @@ import argparse
 import os
 import shutil
 import tempfile
+import time
 
 import numpy as np
 
@@ -52,6 +55,23 @@ def many_file(path, count, repeat):
     t_read = best_of(repeat, read_only)
     print(f"(d) {count} HDUs read in update mode + header edit + close: {t_update:.3f} s, "
           f"read-only reads {t_read:.3f} s, ratio {t_update / t_read:.1f}")
+    os.remove(path)
+
+
+def many_patched(path, count, repeat):
+    hdus = [vexlo.image(np.zeros(0, "u1"))]
+    hdus += [vexlo.image(np.full(4, k, "i2"), primary=False) for k in range(1, count)]
+    vexlo.write(path, hdus, checksums=True)
+    one = np.ones(1, "i2")
+    best = float("inf")
+    for r in range(repeat):
+        f = vexlo.open(path, mode="update")
+        for k in range(1, count):
+            f[k].section[0:1] = one * r
+        start = time.perf_counter()
+        f.close()
+        best = min(best, time.perf_counter() - start)
+    print(f"(e) {count} HDUs with checksums, each patched, close: {best:.3f} s")
     os.remove(path)
 
 
@@ -149,6 +169,8 @@ def main():
         # (d) every HDU of a many-HDU file read in update mode, then one header edit saved.
         for count in (int(h) for h in args.many.split(",") if h):
             many_file(os.path.join(tmp, "many.fits"), count, args.repeat)
+        for count in (int(h) for h in args.many.split(",") if h):
+            many_patched(os.path.join(tmp, "many.fits"), count, args.repeat)
     finally:
         shutil.rmtree(tmp)
 
