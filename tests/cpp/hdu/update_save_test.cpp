@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -242,6 +243,9 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
                 EXPECT_NE(done.error().message().find(c.error), std::string::npos)
                     << done.error().message();
             }
+            // A failed sync of the patches stops the save before anything is written.
+            EXPECT_EQ(std::ranges::count(log, std::string("write")),
+                      c.other == Other::Before ? 0 : 1);
             EXPECT_EQ(write_testing::read_file(path), expected);
             EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out.fits"});
             EXPECT_TRUE(session->take_edits());
