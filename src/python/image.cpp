@@ -772,11 +772,6 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts,
 
 OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteData& data) {
     switch (route) {
-        case Route::StoredBehindHeader: {
-            const PixelSource& src = *hdu.pixel_source;
-            const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
-            return OwnedHdu{std::move(*data.stored), unwrap(bytes.copy())};
-        }
         case Route::RestoreScaled:
             return OwnedHdu{std::move(*data.stored), std::move(*data.restored)};
         case Route::DecodedAsRead: {
@@ -785,7 +780,9 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
             merge_user_header(out.header, hdu.header.snapshot());
             return out;
         }
+        // The copies of stored bytes are streamed by the save, never held here.
         case Route::CopyStored:
+        case Route::StoredBehindHeader:
         case Route::KeepCompressed:
         case Route::Encode:
             break;
@@ -796,18 +793,6 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
     OwnedHdu out{primary ? Header::new_primary() : Header::new_image_extension(), Bytes()};
     merge_user_header(out.header, copy);
     return out;
-}
-
-OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
-    // Alone, nothing else holds its stored pixels, and a tile-compressed image is decoded.
-    RouteFacts facts{.primary = primary, .compressed_unchanged = false, .held_here = false};
-    ImageRouteData data;
-    image_route_facts(hdu, facts, data);
-    RoutePlan plan = plan_route(facts);
-    for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
-        gather_route_fact(hdu, plan.needs, facts, data, nullptr);
-    }
-    return image_for_route(hdu, plan.route, primary, data);
 }
 
 Header wcs_header(PyImageHdu& hdu) {
