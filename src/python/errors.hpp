@@ -113,10 +113,9 @@ bool pending_error_is_ordinary();
 void drop_ordinary_error();
 
 // Whether the C++ exception being handled (call inside a catch block, never for a forced
-// unwind) is an ordinary failure
-// as is_ordinary says: a Python exception that is, or a TypeError, ValueError, ... of this
-// layer's own (BuiltinError, nanobind's builtin exceptions). Running out of memory, a panic and
-// anything else are not.
+// unwind) is an ordinary failure as is_ordinary says: a Python exception that is, or a
+// TypeError, ValueError, ... of this layer's own (BuiltinError, nanobind's builtin exceptions).
+// Running out of memory, a panic and anything else are not.
 bool current_exception_is_ordinary() noexcept;
 
 // A trial: runs `body`, which asks something of the caller's objects, and answers whether it

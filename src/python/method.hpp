@@ -92,7 +92,9 @@ PyObject* property_entry(PyObject*, PyObject* self) {
 
 // Adds a read-only property whose __doc__ is `doc` itself; `get`, a lambda that captures
 // nothing, maps the native state of `self` to the value. The getter is a plain built-in
-// function, failing as methods do (guard_c).
+// function that fails as methods do (guard_c), not one of nanobind's: its dispatcher catches
+// every exception, the forced unwind that ends a daemon thread at interpreter exit included,
+// and a forced unwind caught for good aborts the process.
 template <class Self, class Get>
 void add_property(nb::handle cls, const char* name, Get, const char* doc) {
     static PyMethodDef getter_def = {name,
