@@ -55,14 +55,7 @@ namespace {
 // change, never as an error of the caller's.
 template <class Take>
 std::optional<ArrayDigest> digest_or_none(Take&& take) {
-    try {
-        return take();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return trial(std::forward<Take>(take)).value_or(std::nullopt);
 }
 
 }  // namespace
@@ -488,14 +481,7 @@ bool compare_physical(nb::handle array, const PixelSource& src, Bitpix type) {
 // longer reads) answers "changed", so the image is written rather than assumed saved.
 template <class Compare>
 bool false_on_error(Compare&& compare) {
-    try {
-        return compare();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return trial(std::forward<Compare>(compare)).value_or(false);
 }
 
 }  // namespace
