@@ -84,8 +84,8 @@ std::vector<bool> TileCache::choose(const TileOwner& owner, std::span<const std:
     }
     // A section decoding again more than the budget, and more tiles than the last kept
     // whatever their size, is no stamp: it keeps nothing.
-    const bool fits = again <= kLastTiles || (bytes <= kBudgetBytes &&
-                                              again <= kBudgetBytes / (bytes + kEntryBytes));
+    const bool fits = again <= kLastTiles ||
+                      (bytes <= kBudgetBytes && again <= kBudgetBytes / (bytes + kEntryBytes));
     if (again == 0 || !fits) chosen.assign(tiles.size(), false);
     return chosen;
 }

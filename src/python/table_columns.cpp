@@ -516,7 +516,7 @@ nb::object column_by_blocks(const FileBinTable& b, std::size_t column, ColumnFor
     const std::uint64_t n = reader.layout().n_rows;
     const std::uint64_t step = reader.column_block_rows();
     std::optional<BinTableHdu> block;
-    std::uint64_t first = 0;              // the block's first row
+    std::uint64_t first = 0;             // the block's first row
     std::vector<std::uint8_t> logicals;  // the block's, decoded
     return list_of_rows(n, [&](std::uint64_t row) -> nb::object {
         if (!block || row - first >= block->n_rows) {
