@@ -7,12 +7,14 @@ Rows: a numeric-only table (1M rows x 10 columns), a mixed table (500k rows of 1
 4J, 1PJ, D, K) and an ASCII table (1M rows x 5 columns), each opened and read whole and by
 one column; the numeric table's lookup without a column read and its row 5; header-only
 steps on a 1M-row table with a text column; a 5M-row table of 8A, D, K and one of 8A, L, D,
-K, 1PJ: the lookup, the first row (row 5) and the text column read whole; the timed rows again,
+K, 1PJ: the lookup, the first row (row 5) and the text column read whole; the L column and
+the 50A column of a 1M-row table of K, D, D, L, 50A, each read alone; the timed rows again,
 pinned to one core; the peak memory that reading every column adds (a child process's
 maxrss) as a multiple of the file size; the peak memory the first row of the 5M-row tables
-adds; the memory that looking up a small file whose descriptors all alias one heap array
-costs. Best of R runs, page cache warm. --scale multiplies every row count (0.1 for a quick
-look).
+adds; the peak memory that reading the L or the 50A column alone adds, on every core, against
+what its values hold; the memory that looking up a small file whose descriptors all alias one
+heap array costs. Best of R runs, page cache warm. --scale multiplies every row count (0.1 for
+a quick look).
 """
 
 import argparse
@@ -62,6 +64,11 @@ MIXED = [
 TEXTS = [("NAME", "8A", "S8"), ("MAG", "D", ">f8"), ("SEQ", "K", ">i8")]
 KINDS = [("NAME", "8A", "S8"), ("GOOD", "L", "S1"), ("MAG", "D", ">f8"), ("SEQ", "K", ">i8"),
          ("HITS", "1PJ(8)", (">i4", 2))]
+
+# The one-column memory table: numbers, logicals and 50-character names (filled by
+# long_names), each column read alone.
+ONE = [("ID", "K", ">i8"), ("RA", "D", ">f8"), ("DEC", "D", ">f8"), ("GOOD", "L", "S1"),
+       ("NAME", "50A", "S50")]
 
 # The header-only steps' table: numbers and a text column.
 TEXT = [("ID", "K", ">i8"), ("FLUX", "E", ">f4"), ("NAME", "10A", "S10"), ("GOOD", "L", "S1")]
@@ -125,6 +132,13 @@ def mixed_heap(table, rng):
     return rng.integers(-1000, 1000, int(counts.sum())).astype(">i4").tobytes()
 
 
+def long_names(table, rng):
+    """Names of 50 characters, each its own."""
+    digits = np.char.zfill(np.arange(len(table)).astype("S15"), 15)
+    table["NAME"] = np.char.add(b"object-with-a-fifty-character-name-", digits)
+    return b""
+
+
 def write_ascii(path, rows):
     rng = np.random.default_rng(2)
     texts = [make(rng, rows) for _, _, _, make in ASCII]
@@ -170,6 +184,11 @@ def fitsio_all(path, names):
     return fitsio.read(path, ext=1)
 
 
+def fitsio_columns(path, names):
+    import fitsio
+    return fitsio.read(path, ext=1, columns=names)
+
+
 def astropy_all(path, names):
     from astropy.io import fits
     with fits.open(path, memmap=False) as f:
@@ -184,7 +203,9 @@ def returned_bytes(values):
         if isinstance(v, np.ndarray):
             total += v.nbytes
         elif isinstance(v, list):
-            total += sys.getsizeof(v) + sum(sys.getsizeof(x) for x in v)
+            # Each object once: True, False and None are shared by every row that holds them.
+            total += sys.getsizeof(v) + sum(sys.getsizeof(x) for x in {id(x): x for x in v}
+                                            .values())
     return total
 
 
@@ -194,17 +215,18 @@ def child(args):
     path, reader = args.child
     names = json.loads(args.names)
     before = status_bytes("VmRSS")
+    values = []  # what the workload returned, counted once the peak is taken
     if reader == "lookup":
         kept = vexlo.open(path)[1]
-        arrays = 0
     elif reader in ("vexlo row", "fitsio row"):
         kept = first_row(reader.split()[0])(path)
-        arrays = 0
     else:
-        kept = {"vexlo": vexlo_all, "fitsio": fitsio_all, "astropy": astropy_all}[reader](
-            path, names)
-        arrays = returned_bytes(kept if isinstance(kept, list) else [kept])
+        kept = {"vexlo": vexlo_all, "fitsio": fitsio_all, "astropy": astropy_all,
+                "fitsio columns": fitsio_columns}[reader](path, names)
+        values = kept if isinstance(kept, list) else [kept]
+    # Before the values are counted, which takes memory of its own.
     peak = status_bytes("VmHWM")
+    arrays = returned_bytes(values)
     print(json.dumps({"added": max(peak - before, 0), "arrays": arrays}))
 
 
@@ -286,16 +308,30 @@ def memory_row(label, path, names, fitsio, fits):
           f"  (vexlo's arrays and lists returned: {ours['arrays'] / file_size:.2f})")
 
 
+def one_column_memory(label, path, name, fitsio):
+    """The peak memory that opening a table and reading one column adds, in MiB, and what the
+    values returned hold."""
+    ours = peak_added(path, "vexlo", [name])
+    shown = [f"vexlo {ours['added'] / 2**20:.1f}"]
+    if fitsio:
+        shown.append(f"fitsio {peak_added(path, 'fitsio columns', [name])['added'] / 2**20:.1f}")
+    print(f"  peak memory added by open + t[{name!r}], MiB, {label}: " + ", ".join(shown) +
+          f"  (vexlo's values returned: {ours['arrays'] / 2**20:.1f}, so "
+          f"{(ours['added'] - ours['arrays']) / 2**20:.1f} beyond them)")
+
+
 def make_files(tmp, n1m, n500k):
     """Writes every table into `tmp` and checks vexlo's answers against the written bytes.
     Returns the paths by name, and for the timed tables their data section's offset and size."""
     paths = {name: os.path.join(tmp, f"{name}.fits")
-             for name in ("numeric", "mixed", "ascii", "text", "aliasing", "texts", "kinds")}
+             for name in ("numeric", "mixed", "ascii", "text", "aliasing", "texts", "kinds",
+                          "one")}
     at = {"numeric": write_bintable(paths["numeric"], NUMERIC, n1m),
           "mixed": write_bintable(paths["mixed"], MIXED, n500k, mixed_heap),
           "ascii": write_ascii(paths["ascii"], n1m),
           "texts": write_bintable(paths["texts"], TEXTS, 5 * n1m),
-          "kinds": write_bintable(paths["kinds"], KINDS, 5 * n1m, mixed_heap)}
+          "kinds": write_bintable(paths["kinds"], KINDS, 5 * n1m, mixed_heap),
+          "one": write_bintable(paths["one"], ONE, n1m, long_names)}
     write_bintable(paths["text"], TEXT, n1m)
     write_aliasing(paths["aliasing"])
 
@@ -308,6 +344,9 @@ def make_files(tmp, n1m, n500k):
     assert len(vexlo_all(paths["mixed"], ["HITS"])[0]) == n500k
     for name in ("texts", "kinds"):
         assert vexlo.open(paths[name])[1].row(5)["NAME"] == "star5"
+    one = vexlo.open(paths["one"])[1]
+    assert one["NAME"][7] == "object-with-a-fifty-character-name-000000000000007"
+    assert len(one["GOOD"]) == n1m
     return paths, at
 
 
@@ -328,6 +367,11 @@ def timed(args, paths, at, n1m, n500k, fitsio, fits):
         one_column_row(label, paths[name], best_of(args.repeat, pread_floor(paths[name],
                                                                             *at[name])),
                        "NAME", args.repeat, fitsio, fits)
+
+    label = f"{n1m} x ({','.join(form for _, form, _ in ONE)})"
+    floor = best_of(args.repeat, pread_floor(paths["one"], *at["one"]))
+    for name in ("GOOD", "NAME"):
+        one_column_row(label, paths["one"], floor, name, args.repeat, fitsio, fits)
 
     text = paths["text"]
     row(f"getval(path, 'NAXIS2', 1), {n1m} rows",
@@ -388,6 +432,9 @@ def main():
         for name, columns in (("texts", TEXTS), ("kinds", KINDS)):
             first_row_memory(f"{5 * n1m} x ({','.join(f.split('(')[0] for _, f, _ in columns)})",
                              paths[name], fitsio)
+        for name in ("GOOD", "NAME"):
+            one_column_memory(f"{n1m} x ({','.join(f for _, f, _ in ONE)})", paths["one"], name,
+                              fitsio)
         aliasing = paths["aliasing"]
         size = os.path.getsize(aliasing)
         print(f"  aliasing descriptors ({size / 2**20:.1f} MiB file, 50 x 1PB at one array): "

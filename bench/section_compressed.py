@@ -12,9 +12,13 @@ page cache. The last column is the peak memory a child process gains by the sect
 
 A second table cuts the same 2 x 5 stamp again and again out of one open file (`s =
 f[1].section; s[key]` over and over, fitsio's HDU object indexed likewise), as a program cutting
-many stamps does: the median of C calls, against fitsio and against the floor of the same stamp
-of the image stored uncompressed. Its images are int16 of one tile (251 x 173 and 1024 x 1024
-pixels, NAXIS1 first), and the 100 x 100 tiles of the first table.
+many stamps does: the best of R runs of the median of C calls, against fitsio and against the
+floor of the same stamp of the image stored uncompressed. Its images are int16 of one tile (251
+x 173 and 1024 x 1024 pixels, NAXIS1 first), the 100 x 100 tiles of the first table, and int32
+images of large tiles: one of 16 MiB (2048 x 2048), two of 8 MiB (2048 x 1024 each), two of
+exactly 4 MiB (2048 x 512) and one of 64 MiB (4096 x 4096), the stamp cut from one tile or from
+two in turn ("in turn": the two stamps alternate, each figure the time of one stamp). The rows
+of large tiles make at most 21 calls a run, since fitsio decodes a 64 MiB tile each time.
 """
 
 import argparse
@@ -58,17 +62,31 @@ def cases(side):
     }
 
 
-# label: (file, key as text) of the stamps cut again; files named "one-..." are one tile.
+# label: (file, keys as text, cut in turn) of the stamps cut again; files named "one-..." are one
+# tile, "big-..." the large tiles.
 def repeated_cases(side):
     mid = side // 4
+    stamp = "100:102, 50:55"
     return {
-        "GZIP_2 one tile 251 x 173": ("one-gzip2-small", "100:102, 50:55"),
-        "HCOMPRESS_1 one tile 251 x 173": ("one-hcomp-small", "100:102, 50:55"),
-        "RICE_1 one tile 1024 x 1024": ("one-rice-large", "100:102, 50:55"),
-        "HCOMPRESS_1 one tile 1024 x 1024": ("one-hcomp-large", "100:102, 50:55"),
+        "GZIP_2 one tile 251 x 173": ("one-gzip2-small", [stamp]),
+        "HCOMPRESS_1 one tile 251 x 173": ("one-hcomp-small", [stamp]),
+        "RICE_1 one tile 1024 x 1024": ("one-rice-large", [stamp]),
+        "HCOMPRESS_1 one tile 1024 x 1024": ("one-hcomp-large", [stamp]),
         "RICE_1 100x100 tiles": ("rice-block",
-                                 f"{mid + 10}:{mid + 12}, {2 * mid + 10}:{2 * mid + 15}"),
+                                 [f"{mid + 10}:{mid + 12}, {2 * mid + 10}:{2 * mid + 15}"]),
+        "RICE_1 one 16 MiB tile": ("big-16", [stamp]),
+        "RICE_1 two 8 MiB tiles, one of them": ("big-8x2", [stamp]),
+        "RICE_1 two 8 MiB tiles, in turn": ("big-8x2", [stamp, "1100:1102, 50:55"]),
+        "RICE_1 two 4 MiB tiles, one of them": ("big-4x2", [stamp]),
+        "RICE_1 two 4 MiB tiles, in turn": ("big-4x2", [stamp, "600:602, 50:55"]),
+        "RICE_1 one 64 MiB tile": ("big-64", [stamp]),
     }
+
+
+# The int32 images of large tiles: name: (rows, columns, tile rows); a tile is a whole number
+# of image rows.
+BIG = {"big-16": (2048, 2048, 2048), "big-8x2": (2048, 2048, 1024),
+       "big-4x2": (1024, 2048, 512), "big-64": (4096, 4096, 4096)}
 
 
 def key_of(text):
@@ -108,11 +126,17 @@ def prepare(tmp, side):
         "one-rice-large": (large, "RICE_1", list(large.shape)),
         "one-hcomp-large": (large, "HCOMPRESS_1", list(large.shape)),
     })
+    rng = np.random.default_rng(13)
+    for name, (rows, cols, tile_rows) in BIG.items():
+        files[name] = ((1000 + rng.normal(0, 20, (rows, cols))).astype(np.int32), "RICE_1",
+                       [tile_rows, cols])
     for name, (data, compress, tiles) in files.items():
         fitsio.write(os.path.join(tmp, name + ".fits"), data, compress=compress, tile_dims=tiles,
                      clobber=True)
-    for name, data in (("plain-int", ints), ("plain-float", floats), ("plain-small", small),
-                       ("plain-large", large)):
+    plain = [("plain-int", ints), ("plain-float", floats), ("plain-small", small),
+             ("plain-large", large)]
+    plain += [("plain-" + name, files[name][0]) for name in BIG]
+    for name, data in plain:
         fitsio.write(os.path.join(tmp, name + ".fits"), data, clobber=True)
 
 
@@ -131,30 +155,39 @@ def floor_file(tmp, name):
 def repeated_floor_file(tmp, name):
     plain = {"one-gzip2-small": "plain-small", "one-hcomp-small": "plain-small",
              "one-rice-large": "plain-large", "one-hcomp-large": "plain-large"}
+    plain.update({name: "plain-" + name for name in BIG})
     return os.path.join(tmp, plain.get(name, "plain-int") + ".fits")
 
 
-def median_of(calls, step):
-    """The median of `calls` runs of `step`, in seconds."""
+def median_of(calls, steps):
+    """The median of `calls` runs of `steps` taken in turn, in seconds."""
     times = []
-    for _ in range(calls):
+    for i in range(calls):
+        step = steps[i % len(steps)]
         start = time.perf_counter()
         step()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
 
 
-def repeated(path, key, calls, ext=1):
-    """The median of `calls` cuts of `key` through one section of one open file."""
-    with vexlo.open(path) as f:
-        section = f[ext].section
-        return median_of(calls, lambda: section[key])
+def repeated(path, keys, calls, runs, ext=1):
+    """The best of `runs` medians of `calls` cuts of `keys` in turn through one section of one
+    open file, each run a fresh open."""
+    def run():
+        with vexlo.open(path) as f:
+            section = f[ext].section
+            return median_of(calls, [lambda k=k: section[k] for k in keys])
+
+    return min(run() for _ in range(runs))
 
 
-def fitsio_repeated(path, key, calls):
-    with fitsio.FITS(path) as f:
-        hdu = f[1]
-        return median_of(calls, lambda: hdu[key])
+def fitsio_repeated(path, keys, calls, runs):
+    def run():
+        with fitsio.FITS(path) as f:
+            hdu = f[1]
+            return median_of(calls, [lambda k=k: hdu[k] for k in keys])
+
+    return min(run() for _ in range(runs))
 
 
 def vexlo_section(path, key, ext=1):
@@ -189,17 +222,19 @@ def measure(tmp, side, repeat):
     return out
 
 
-def measure_repeated(tmp, side, calls):
-    """Median seconds of every stamp cut again: {row: [vexlo, fitsio, floor]}."""
+def measure_repeated(tmp, side, calls, runs):
+    """Median seconds of every stamp cut again, best of `runs`: {row: [vexlo, fitsio, floor]}."""
     out = {}
-    for label, (name, text) in repeated_cases(side).items():
+    for label, (name, texts) in repeated_cases(side).items():
         path = os.path.join(tmp, name + ".fits")
-        key = key_of(text)
+        keys = [key_of(text) for text in texts]
         with vexlo.open(path) as f:
-            assert np.array_equal(f[1].section[key], f[1].data[key]), label
-        ours = repeated(path, key, calls)
-        theirs = fitsio_repeated(path, key, calls)
-        floor = repeated(repeated_floor_file(tmp, name), key, calls, ext=0)
+            for key in keys:
+                assert np.array_equal(f[1].section[key], f[1].data[key]), label
+        n = min(calls, 21) if name.startswith("big-") else calls
+        ours = repeated(path, keys, n, runs)
+        theirs = fitsio_repeated(path, keys, n, runs)
+        floor = repeated(repeated_floor_file(tmp, name), keys, n, runs, ext=0)
         out[label] = [ours, theirs, floor]
     return out
 
@@ -225,12 +260,16 @@ def main():
     parser.add_argument("--side", type=int, default=4000)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--calls", type=int, default=201)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--stamps-only", action="store_true",
+                        help="only the table of stamps cut again")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--memory", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        print(json.dumps([measure(args.measure, args.side, args.repeat),
-                          measure_repeated(args.measure, args.side, args.calls)]))
+        table = {} if args.stamps_only else measure(args.measure, args.side, args.repeat)
+        print(json.dumps([table,
+                          measure_repeated(args.measure, args.side, args.calls, args.runs)]))
         return
     if args.memory:
         print(json.dumps(memory(*args.memory)))
@@ -239,12 +278,14 @@ def main():
         sys.exit("bench/section_compressed.py compares against fitsio, which is not installed")
     with tempfile.TemporaryDirectory() as tmp:
         prepare(tmp, args.side)
-        many = measure(tmp, args.side, args.repeat)
-        many_again = measure_repeated(tmp, args.side, args.calls)
+        many = {} if args.stamps_only else measure(tmp, args.side, args.repeat)
+        many_again = measure_repeated(tmp, args.side, args.calls, args.runs)
         one, one_again = child(["--measure", tmp, "--side", str(args.side), "--repeat",
-                                str(args.repeat), "--calls", str(args.calls)], pin=True)
+                                str(args.repeat), "--calls", str(args.calls), "--runs",
+                                str(args.runs)] + (["--stamps-only"] if args.stamps_only else []),
+                               pin=True)
         grown = {label: child(["--memory", os.path.join(tmp, name + ".fits"), text], pin=False)
-                 for label, (name, text) in cases(args.side).items()}
+                 for label, (name, text) in cases(args.side).items() if label in many}
     n = len(os.sched_getaffinity(0))
     print(f"{'':48} {n} cores: vexlo ms, x fitsio, x whole, x floor | 1 core: vexlo ms, "
           f"x fitsio, x whole, x floor | peak MiB")

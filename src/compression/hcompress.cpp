@@ -10,10 +10,20 @@
 
 #include "data/dispatch.hpp"
 #include "data/pixel.hpp"
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
 namespace {
+
+// A tile's decode asks whether to stop once per this many coefficients worked on (rows of
+// them at a time), so that one huge tile stops as soon as many small ones do; a small tile
+// never asks.
+constexpr std::uint64_t kPollWork = std::uint64_t{1} << 18;
+
+std::unexpected<Error> stopped() {
+    return std::unexpected(Error::interrupted());
+}
 
 std::unexpected<Error> refuse(std::string msg) {
     return std::unexpected(Error::data(std::move(msg)));
@@ -142,7 +152,7 @@ void expand_quadtree_codes(std::vector<std::uint8_t>& s, int nx, int ny, BitInpu
 
 template <class T>
 Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& in,
-                          std::vector<std::uint8_t>& scratch) {
+                          std::vector<std::uint8_t>& scratch, WorkPoll& poll) {
     if (nqx == 0 || nqy == 0) return {};
     const int log2n = ceil_log2(static_cast<std::uint64_t>(std::max(nqx, nqy)));
     const int sx = (nqx + 1) / 2;
@@ -176,6 +186,9 @@ Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& i
                 }
                 expand_quadtree_codes(scratch, nx, nyy, in);
                 if (in.failed) return refuse(in.error());
+                if (poll(static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(nyy))) {
+                    return stopped();
+                }
             }
         } else if (!in.failed) {
             char hex[9];  // up to eight hex digits and the terminator
@@ -186,6 +199,7 @@ Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& i
         // One code per 2x2 block of the quadrant; bit 3 is the block's upper-left element.
         const U plane = U{1} << (b % kBits);
         for (int i = 0; i < nqx; i += 2) {
+            if (poll(static_cast<std::uint64_t>(nqy))) return stopped();
             for (int j = 0; j < nqy; j += 2) {
                 const unsigned code = scratch[static_cast<std::size_t>(i / 2) * sy + j / 2];
                 T* p = a + static_cast<std::size_t>(i) * ny + j;
@@ -204,22 +218,24 @@ Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& i
 
 template <class T>
 Result<void> dodecode(std::vector<T>& a, int nx, int ny, const std::uint8_t nbits[3],
-                      BitInput& in, std::vector<std::uint8_t>& codes) {
+                      BitInput& in, std::vector<std::uint8_t>& codes, WorkPoll& poll) {
     const int nx2 = (nx + 1) / 2;
     const int ny2 = (ny + 1) / 2;
     in.restart();
     T* base = a.data();
-    VEXLO_TRY(qtree_decode(base, ny, nx2, ny2, nbits[0], in, codes));
-    VEXLO_TRY(qtree_decode(base + ny2, ny, nx2, ny / 2, nbits[1], in, codes));
+    VEXLO_TRY(qtree_decode(base, ny, nx2, ny2, nbits[0], in, codes, poll));
+    VEXLO_TRY(qtree_decode(base + ny2, ny, nx2, ny / 2, nbits[1], in, codes, poll));
     VEXLO_TRY(qtree_decode(base + static_cast<std::size_t>(nx2) * ny, ny, nx / 2, ny2, nbits[1],
-                           in, codes));
+                           in, codes, poll));
     VEXLO_TRY(qtree_decode(base + static_cast<std::size_t>(nx2) * ny + ny2, ny, nx / 2, ny / 2,
-                           nbits[2], in, codes));
+                           nbits[2], in, codes, poll));
     const unsigned end = in.nybble();
     if (in.failed) return refuse(in.error());
     if (end != 0) return refuse("HCOMPRESS_1 dodecode: bad bit plane values");
     in.restart();
-    for (T& v : a) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if ((i + 1) % kPollWork == 0 && poll(kPollWork)) return stopped();
+        T& v = a[i];
         if (v != 0 && in.bit()) v = wsub(T{0}, v);
     }
     if (in.failed) return refuse(in.error());
@@ -244,10 +260,12 @@ T clamp_abs(T s, T smax) {
     return std::max(std::min(s, smax), wsub(T{0}, smax));
 }
 
+// False when told to stop on the way.
 template <class T>
-void smooth_pass(T* a, int nxtop, int nytop, int ny, int scale) {
+bool smooth_pass(T* a, int nxtop, int nytop, int ny, int scale, WorkPoll& poll) {
     const T smax = static_cast<T>(scale >> 1);
-    if (smax <= 0) return;
+    if (smax <= 0) return true;
+    const auto row_done = [&] { return !poll(static_cast<std::uint64_t>(nytop)); };
     auto at = [&](int i, int j) -> T& { return a[static_cast<std::size_t>(i) * ny + j]; };
     // Slopes along the rows, then along the columns.
     auto slope = [&](T hm, T h0, T hp, T& target) {
@@ -262,14 +280,17 @@ void smooth_pass(T* a, int nxtop, int nytop, int ny, int scale) {
         }
     };
     for (int i = 2; i < nxtop - 2; i += 2) {
+        if (!row_done()) return false;
         for (int j = 0; j < nytop; j += 2)
             slope(at(i - 2, j), at(i, j), at(i + 2, j), at(i + 1, j));
     }
     for (int i = 0; i < nxtop; i += 2) {
+        if (!row_done()) return false;
         for (int j = 2; j < nytop - 2; j += 2)
             slope(at(i, j - 2), at(i, j), at(i, j + 2), at(i, j + 1));
     }
     for (int i = 2; i < nxtop - 2; i += 2) {
+        if (!row_done()) return false;
         for (int j = 2; j < nytop - 2; j += 2) {
             const T hmm = at(i - 2, j - 2), hpm = at(i + 2, j - 2);
             const T hmp = at(i - 2, j + 2), hpp = at(i + 2, j + 2), h0 = at(i, j);
@@ -295,15 +316,17 @@ void smooth_pass(T* a, int nxtop, int nytop, int ny, int scale) {
             }
         }
     }
+    return true;
 }
 
+// False when told to stop on the way.
 template <class T>
-void inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int scale,
-                         std::vector<T>& tmp) {
+bool inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int scale,
+                         std::vector<T>& tmp, WorkPoll& poll) {
     const int log2n = ceil_log2(static_cast<std::uint64_t>(std::max(nx, ny)));
     // A single coefficient is the pixel itself: there is no level to undo, and rounding it
     // with the masks of a level that does not exist would clear it.
-    if (log2n == 0) return;
+    if (log2n == 0) return true;
     T* a = arr.data();
     auto at = [&](int i, int j) -> T& { return a[static_cast<std::size_t>(i) * ny + j]; };
     T bit0 = static_cast<T>(T{1} << (log2n - 1));
@@ -339,15 +362,20 @@ void inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int s
             nrnd0 = 0;
             shift = 2;
         }
-        for (int i = 0; i < nxtop; ++i)
+        for (int i = 0; i < nxtop; ++i) {
+            if (poll(static_cast<std::uint64_t>(nytop))) return false;
             unshuffle(&at(i, 0), nytop, 1, tmp);
-        for (int j = 0; j < nytop; ++j)
+        }
+        for (int j = 0; j < nytop; ++j) {
+            if (poll(static_cast<std::uint64_t>(nxtop))) return false;
             unshuffle(&at(0, j), nxtop, static_cast<std::size_t>(ny), tmp);
-        if (smooth && scale >= 2) smooth_pass(a, nxtop, nytop, ny, scale);
+        }
+        if (smooth && scale >= 2 && !smooth_pass(a, nxtop, nytop, ny, scale, poll)) return false;
 
         const int oddx = nxtop % 2, oddy = nytop % 2;
         auto adjust = [&](T h0, T low) { return h0 >= 0 ? wsub(h0, low) : wadd(h0, low); };
         for (int i = 0; i < nxtop - oddx; i += 2) {
+            if (poll(2 * static_cast<std::uint64_t>(nytop))) return false;
             for (int j = 0; j < nytop - oddy; j += 2) {
                 T h0 = at(i, j);
                 T hx = round(at(i + 1, j), prnd1, nrnd1, mask1);
@@ -395,6 +423,7 @@ void inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int s
         nrnd0 = prnd0 - 1;
     }
     (void)bit2;
+    return true;
 }
 
 // The coefficient array and the line buffer of T in `s`.
@@ -431,23 +460,30 @@ Result<void> decode_as(ByteSpan input, std::size_t pos, int nx, int ny, std::int
     }
     BitInput in{input};
     in.pos = pos;
-    VEXLO_TRY(dodecode(a, nx, ny, nbits, in, scratch.codes));
+    WorkPoll poll(kPollWork);
+    VEXLO_TRY(dodecode(a, nx, ny, nbits, in, scratch.codes, poll));
     a[0] = static_cast<T>(total);
     if (stream_scale > 1) {
-        for (T& v : a)
-            v = wmul(v, static_cast<T>(stream_scale));
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if ((i + 1) % kPollWork == 0 && poll(kPollWork)) return stopped();
+            a[i] = wmul(a[i], static_cast<T>(stream_scale));
+        }
     }
-    inverse_h_transform(a, nx, ny, smooth, stream_scale, line);
+    if (!inverse_h_transform(a, nx, ny, smooth, stream_scale, line, poll)) return stopped();
 
     // The pixel width is chosen once per tile; the store loop has no dispatch.
-    return visit_integer_width(width, [&](auto tag) {
+    bool stop = false;
+    VEXLO_TRY(visit_integer_width(width, [&](auto tag) {
         using P = typename decltype(tag)::type;
         std::uint8_t* dst = out.data();
-        for (const T v : a) {
-            store_be<P>(dst, static_cast<P>(v));
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if ((i + 1) % kPollWork == 0 && (stop = poll(kPollWork))) return;
+            store_be<P>(dst, static_cast<P>(a[i]));
             dst += sizeof(P);
         }
-    });
+    }));
+    if (stop) return stopped();
+    return {};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "data/dispatch.hpp"
 #include "data/pixel.hpp"
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
@@ -64,6 +65,9 @@ Result<void> decode_list(ByteSpan input, std::uint64_t first, std::uint64_t list
     std::uint64_t x = 0;
     std::uint64_t op = 0;  // output position
     bool skip = false;
+    // A huge tile asks whether to stop as its runs are written, every so many pixels; a small
+    // one never asks.
+    WorkPoll poll(std::uint64_t{1} << 18);
     for (std::uint64_t i = first; i < list_len; ++i) {
         if (skip) {
             skip = false;
@@ -129,6 +133,9 @@ Result<void> decode_list(ByteSpan input, std::uint64_t first, std::uint64_t list
                 break;
         }
         if (x > last_pixel) break;
+        if (poll(1 + static_cast<std::uint64_t>(data))) {
+            return std::unexpected(Error::interrupted());
+        }
     }
     return {};
 }

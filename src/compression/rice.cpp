@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "data/dispatch.hpp"
 #include "data/pixel.hpp"
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
@@ -15,6 +17,10 @@ namespace {
 Error end_of_stream() {
     return Error::data("RICE: hit end of compressed stream");
 }
+
+// A tile's decode asks whether to stop between stretches of this many pixels (whole blocks), so
+// that one huge tile stops as soon as many small ones do; a tile of one stretch never asks.
+constexpr std::uint32_t kPollPixels = std::uint32_t{1} << 18;
 
 // Appends bits most significant first into whole bytes.
 class RiceBitWriter {
@@ -120,20 +126,29 @@ std::uint32_t undo_mapping(std::uint32_t v) {
     return (v >> 1) ^ (0u - (v & 1));
 }
 
-// The blocks after the verbatim first pixel, written straight into `dst`; templated on the
-// pixel's host type so the per-pixel store has no dispatch.
+// Where a stretch of blocks stops: the reader, the last pixel and the next pixel's index.
+struct RiceState {
+    BitReader in;
+    std::uint32_t last = 0;
+    std::uint32_t i = 0;
+};
+
+// The blocks from pixel at.i on until one ends at or past `end`, written straight into `dst`;
+// templated on the pixel's host type so the per-pixel store has no dispatch.
 template <class T>
-Result<void> decode_blocks(const RiceParams& params, std::uint32_t blocksize, std::uint32_t npix,
-                           std::uint32_t last, BitReader in, std::uint8_t* dst) {
-    // `in` is a local copy: the byte stores into `dst` could alias a referenced reader and
-    // force its state through memory on every pixel.
+Result<void> decode_stretch(const RiceParams& params, std::uint32_t blocksize, std::uint32_t npix,
+                            std::uint32_t end, RiceState& at, std::uint8_t* dst) {
+    // Local copies: the byte stores into `dst` could alias a referenced reader and force its
+    // state through memory on every pixel.
+    BitReader in = at.in;
+    std::uint32_t last = at.last;
+    std::uint32_t i = at.i;
     const int fsbits = static_cast<int>(params.fsbits);
     const int fsmax = static_cast<int>(params.fsmax);
     const int bbits = static_cast<int>(params.bbits);
-    std::uint32_t i = 0;
     // A block size of 0 makes no progress, but every block still costs a code, so the stream
     // runs out and the loop ends with an error rather than spinning.
-    while (i < npix) {
+    while (i < end) {
         std::uint32_t code = 0;
         if (!in.read(fsbits, code)) return fail(end_of_stream());
         const int fs = static_cast<int>(code) - 1;
@@ -159,7 +174,23 @@ Result<void> decode_blocks(const RiceParams& params, std::uint32_t blocksize, st
             }
         }
     }
+    at = RiceState{in, last, i};
     return {};
+}
+
+// The blocks after the verbatim first pixel, a stretch at a time.
+template <class T>
+Result<void> decode_blocks(const RiceParams& params, std::uint32_t blocksize, std::uint32_t npix,
+                           std::uint32_t last, BitReader in, std::uint8_t* dst) {
+    RiceState at{in, last, 0};
+    std::optional<StopPoll> stop;
+    for (;;) {
+        const std::uint32_t end = npix - at.i > kPollPixels ? at.i + kPollPixels : npix;
+        VEXLO_TRY(decode_stretch<T>(params, blocksize, npix, end, at, dst));
+        if (at.i >= npix) return {};
+        if (!stop) stop.emplace();
+        if ((*stop)()) return fail(Error::interrupted());
+    }
 }
 
 // Codes the tile's pixels, read as T (the difference wraps at the pixel width, so 1-byte

@@ -82,8 +82,10 @@ std::vector<bool> TileCache::choose(const TileOwner& owner, std::span<const std:
         forget_decoded();
         again = 0;
     }
-    // A section decoding more than the budget again is no stamp: it keeps nothing.
-    const bool fits = bytes <= kBudgetBytes && again <= kBudgetBytes / (bytes + kEntryBytes);
+    // A section decoding again more than the budget, and more tiles than the last kept
+    // whatever their size, is no stamp: it keeps nothing.
+    const bool fits = again <= kLastTiles ||
+                      (bytes <= kBudgetBytes && again <= kBudgetBytes / (bytes + kEntryBytes));
     if (again == 0 || !fits) chosen.assign(tiles.size(), false);
     return chosen;
 }
@@ -96,8 +98,8 @@ void TileCache::keep(const TileOwner& owner, std::span<const std::uint64_t> tile
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             if (!pixels[i] || where_.contains(tiles[i])) continue;
             const std::uint64_t charge = charge_of(*pixels[i]);
-            if (charge > kBudgetBytes) continue;
-            while (charged_ + charge > kBudgetBytes) {
+            // Beyond the budget, the tiles used last stay: the new one and those before it.
+            while (charged_ + charge > kBudgetBytes && order_.size() >= kLastTiles) {
                 charged_ -= charge_of(*order_.front().pixels);
                 where_.erase(order_.front().tile);
                 order_.pop_front();

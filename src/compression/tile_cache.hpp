@@ -4,7 +4,8 @@
 // finds here, and keeps a tile the second time a section decodes it, within a fixed budget of
 // memory: a section read once costs what it did without the cache (its tiles decoded into the
 // pass's own buffers, or straight into the section), and only a region cut again pays for
-// buffers of its own.
+// buffers of its own. The last two tiles used are kept whatever their size, so that stamps cut
+// again from one large tile, or from two in turn, decode nothing after the second time.
 //
 // The cache belongs to the image's tile source (the Python layer holds one per tile-compressed
 // image and shares it with the image's sections) and holds the tiles of one table only: the
@@ -41,10 +42,15 @@ struct TileOwner {
 
 class TileCache {
   public:
-    // The memory one image's cache keeps at most: the decoded tiles (in the image's pixel
-    // type) and a small charge per tile for the bookkeeping. A tile larger than this is never
-    // kept, nor are the tiles of a section that would keep more than this at once.
+    // The memory one image's cache keeps beyond its last tiles: the decoded tiles (in the
+    // image's pixel type) and a small charge per tile for the bookkeeping. The cache holds at
+    // most this or the kLastTiles tiles used last, whichever is larger; a section that would
+    // keep more than both at once keeps nothing.
     static constexpr std::uint64_t kBudgetBytes = std::uint64_t{8} << 20;
+    // How many of the tiles used last are kept whatever their size: a stamp cut again and
+    // again from one tile, or from two in turn, as fitsio answers it from the tile it decoded
+    // last.
+    static constexpr std::size_t kLastTiles = 2;
     // The bookkeeping charged per tile kept.
     static constexpr std::uint64_t kEntryBytes = 128;
     // How many of the tiles decoded last are remembered (their numbers only), so that a tile
@@ -60,12 +66,14 @@ class TileCache {
 
     // Of `tiles` of `owner`'s table, about to be decoded (none of them kept), which to keep,
     // one flag per tile: those decoded before, when together (`bytes` each at most) they fit
-    // the budget; none otherwise. Every one of them is remembered as decoded.
+    // the budget or are kLastTiles at most; none otherwise. Every one of them is remembered as
+    // decoded.
     std::vector<bool> choose(const TileOwner& owner, std::span<const std::uint64_t> tiles,
                              std::uint64_t bytes);
 
     // Keeps pixels[i] as the pixels of tile tiles[i] of `owner`'s table (empty pointers are
-    // skipped), the least recently used tiles dropped as far as the budget requires; from then
+    // skipped), the least recently used tiles dropped as far as the budget requires, but never
+    // the kLastTiles used last; from then
     // on nobody writes them. A tile already kept keeps its pixels. Memory that runs out here
     // empties the cache instead.
     void keep(const TileOwner& owner, std::span<const std::uint64_t> tiles,

@@ -74,6 +74,14 @@ class TableReader {
     // How many consecutive rows a pass over rows reads together (see rows): about 256 KiB of
     // them, at least one, so that a walk over many rows makes few reads and holds little.
     std::uint64_t block_rows() const;
+    // Rows [first, first + n) read from the file's data section as a table of their own
+    // (without a heap), every row of `column` checked: a column whose cells hold their values
+    // (L, A) is read whole a block at a time, as column_block_rows gives them, so that it
+    // costs its values and one block, never the whole data section.
+    Result<BinTableHdu> column_block(std::size_t column, std::uint64_t first,
+                                     std::uint64_t n) const;
+    // How many consecutive rows a column block holds: about 4 MiB of them, at least one.
+    std::uint64_t column_block_rows() const;
     // Every row of a column in its form (a field of width 0 kept once), checked; loads the
     // record.
     Result<DecodedColumn> column(std::size_t column) const;

@@ -23,8 +23,10 @@ constexpr int kGzipWindowBits = 16 + 15;
 constexpr std::size_t kInputChunk = 32768;
 // Pieces of input between two polls of the stop (half a MiB, a millisecond or so).
 constexpr std::size_t kPollChunks = 16;
-// zlib counts in 32-bit units; larger spans are fed in pieces of at most this.
-constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+// Output is made in steps of at most this, and a stop polled after each once a stream has
+// made this much: input that inflates many times over (a huge tile of one value) still polls
+// every few milliseconds. zlib counts in 32-bit units, which this stays well within.
+constexpr std::size_t kMaxStep = std::size_t{8} << 20;
 
 Error gzip_error(const z_stream& zs, const char* fallback) {
     return Error::io(std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : fallback));
@@ -115,16 +117,23 @@ Result<std::size_t> inflate_member(ByteSpan in, Output& out, GzipInflater* memor
     inf.live = true;
     std::array<std::uint8_t, 65536> scratch;
     std::size_t in_pos = 0;
-    // A long stream (a whole .gz file) asks whether to stop every kPollChunks pieces of input;
-    // a tile's stream, a piece or two, does not even start to poll.
+    // A long stream (a whole .gz file, a huge tile) asks whether to stop every kPollChunks
+    // pieces of input and every kMaxStep bytes of output; a small tile's stream does not even
+    // start to poll.
     std::optional<StopPoll> stop;
+    const auto stopped = [&] {
+        if (!stop) stop.emplace();
+        return (*stop)();
+    };
     std::size_t fed = 0;
+    std::size_t made = 0;
     for (;;) {
+        if (made >= kMaxStep) {
+            made = 0;
+            if (stopped()) return fail(Error::interrupted());
+        }
         if (inf.zs.avail_in == 0 && in_pos < in.size()) {
-            if (++fed % kPollChunks == 0) {
-                if (!stop) stop.emplace();
-                if ((*stop)()) return fail(Error::interrupted());
-            }
+            if (++fed % kPollChunks == 0 && stopped()) return fail(Error::interrupted());
             const std::size_t n = std::min(kInputChunk, in.size() - in_pos);
             // zlib takes a non-const pointer but never writes through it.
             inf.zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
@@ -143,6 +152,7 @@ Result<std::size_t> inflate_member(ByteSpan in, Output& out, GzipInflater* memor
         inf.zs.avail_out = static_cast<uInt>(dest.size());
         const int rc = inflate(&inf.zs, Z_NO_FLUSH);
         const std::size_t produced = dest.size() - inf.zs.avail_out;
+        made += produced;
         if (fits) {
             out.have += produced;
             VEXLO_TRY(out.run_check(false));

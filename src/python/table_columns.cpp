@@ -508,6 +508,36 @@ nb::object bin_column_object(const BinTableHdu& t, const BinColumn& c) {
         n, [&](std::uint64_t row) { return cell_entry(np, unwrap(t.read_cell(row, c)), s); });
 }
 
+// A column whose cells hold their values (form Logicals or Strings) read a block of rows at a
+// time from the file while the table's rows are unread: it costs its objects and one block,
+// never the data section held whole.
+nb::object column_by_blocks(const FileBinTable& b, std::size_t column, ColumnForm form) {
+    const TableReader& reader = b.reader;
+    const std::uint64_t n = reader.layout().n_rows;
+    const std::uint64_t step = reader.column_block_rows();
+    std::optional<BinTableHdu> block;
+    std::uint64_t first = 0;             // the block's first row
+    std::vector<std::uint8_t> logicals;  // the block's, decoded
+    return list_of_rows(n, [&](std::uint64_t row) -> nb::object {
+        if (!block || row - first >= block->n_rows) {
+            const std::uint64_t count = std::min(step, n - row);
+            block.reset();  // before the next is read: one block held at a time
+            block = unwrap(without_gil([&] { return reader.column_block(column, row, count); }));
+            first = row;
+            if (form == ColumnForm::Logicals) {
+                logicals.assign(static_cast<std::size_t>(count), 0);
+                unwrap(decode_logical_rows(*block, block->columns.at(column), 0, logicals));
+            }
+        }
+        const std::uint64_t k = row - first;
+        if (form == ColumnForm::Logicals) {
+            const std::uint8_t v = logicals[static_cast<std::size_t>(k)];
+            return v == 2 ? nb::none() : bool_object(v == 1);
+        }
+        return py_text(unwrap(bin_cell_text(*block, block->columns.at(column), k)));
+    });
+}
+
 // The record of an ASCII table whose text column `column` is read when asked for; null for
 // other columns.
 const AsciiTableHdu* ascii_text(const TableState& table, std::size_t column) {
@@ -650,6 +680,13 @@ nb::object column_object(const TableState& table, std::size_t column) {
         // Numeric columns go through the block-wise pass, which splits large tables into row
         // ranges over the cores as a whole-table read does.
         if (b->reader.is_scalar_numeric(column)) return scalar_column_object(table, *b, column);
+        const BinTableHdu& layout = b->reader.layout();
+        const BinColumn& in_layout = layout.columns.at(column);
+        const ColumnForm form = bin_column_form(layout, in_layout);
+        if ((form == ColumnForm::Logicals || form == ColumnForm::Strings) &&
+            b->reader.rows_unread() && !is_uniform_column(layout, in_layout)) {
+            return column_by_blocks(*b, column, form);
+        }
         const BinTableHdu& t = checked_bin_record(*b, std::span(&column, 1));
         const BinColumn& c = t.columns.at(column);
         if (!is_uniform_column(t, c)) return bin_column_object(t, c);

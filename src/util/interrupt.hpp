@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace vexlo {
 
@@ -101,6 +102,28 @@ class StopPoll {
     bool asks_ = false;
     bool stopped_ = false;
     std::int64_t due_ = 0;  // coarse_now() from which the check is asked
+};
+
+// A StopPoll for work counted in units (a codec's pixels): it is made, and asked, only once
+// `every` units are done since it last asked, so that a short run of work (a small tile) never
+// polls, and a long one asks at most once every `every` units.
+class WorkPoll {
+  public:
+    explicit WorkPoll(std::uint64_t every) noexcept : every_(every) {}
+
+    // Counts `units` more done; whether the work should stop.
+    bool operator()(std::uint64_t units) noexcept {
+        done_ += units;
+        if (done_ < every_) return false;
+        done_ = 0;
+        if (!poll_) poll_.emplace();
+        return (*poll_)();
+    }
+
+  private:
+    std::uint64_t every_;
+    std::uint64_t done_ = 0;
+    std::optional<StopPoll> poll_;
 };
 
 }  // namespace vexlo

@@ -271,16 +271,23 @@ def test_a_stamp_cut_again_decodes_no_tile(tmp_path):
 
 
 @needs_hooks
-def test_a_tile_larger_than_the_budget_is_never_kept(tmp_path):
-    # One tile of 8.6 MiB of int32, more than the 8 MiB an image keeps.
-    values = np.zeros((1500, 1500), np.int32)
-    values[700:710, 700:710] = np.arange(100).reshape(10, 10)
+def test_the_two_tiles_used_last_are_kept_whatever_their_size(tmp_path):
+    # Three tiles of 8.6 MiB of int32 each (1500 x 1500), each more than the 8 MiB an image
+    # keeps of other tiles: stamps cut in turn from two of them are answered from both, as
+    # they are from one; a third tile drops the one used least recently.
+    values = np.zeros((4500, 1500), np.int32)
+    for t in range(3):
+        values[1500 * t + 700:1500 * t + 710, 700:710] = t + np.arange(100).reshape(10, 10)
     path = write_tiled(tmp_path / "c.fits", values, [1500, 1500])
+    stamps = {t: (slice(1500 * t + 705, 1500 * t + 707), slice(700, 705)) for t in range(3)}
     with vexlo.open(str(path)) as f:
         section = f[1].section
-        for _ in range(3):
-            got, n = decoded_by(lambda: section[705:707, 700:705])
-            assert n == 1 and np.array_equal(got, values[705:707, 700:705])
+        counts = []
+        for t in [0, 1, 0, 1, 0, 1, 0, 2, 2, 0, 1]:
+            got, n = decoded_by(lambda: section[stamps[t]])
+            assert np.array_equal(got, values[stamps[t]])
+            counts.append(n)
+        assert counts == [1, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1]
 
 
 def cut_twice(section, key):

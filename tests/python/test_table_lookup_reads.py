@@ -1,7 +1,7 @@
 """What a binary table's lookup reads. A table of any column kind is looked up from its header
-alone; a row reads that row and the heap arrays it points at, a scalar numeric column the rows
-block by block, any other column the data section once. Whatever is read later gives the
-values, the errors and the written files a read from memory gives."""
+alone; a row reads that row and the heap arrays it points at, a scalar numeric, logical or
+text column the rows block by block, any other column the data section once. Whatever is read
+later gives the values, the errors and the written files a read from memory gives."""
 
 import gzip
 
@@ -78,10 +78,11 @@ def row_values_equal(x, y):
 
 
 def held_table(path, name):
-    """The table at `path` with its data section read whole first, by column `name` (not a
-    scalar numeric one): its rows and columns are then decoded from memory."""
+    """The table at `path` with its data section read whole first, by every column at once
+    (column `name` is not a scalar numeric one): its rows and columns are then decoded from
+    memory."""
     t = vexlo.open(str(path))[1]
-    t[name]
+    assert name in t.to_dict()
     return t
 
 
@@ -179,14 +180,18 @@ def test_lookup_of_a_table_of_every_column_kind_reads_none_of_its_data(tmp_path)
     before = T.file_bytes_read()
     assert plain_row(t[-1]) == every_kind_row(ROWS - 1, counts)
     assert T.file_bytes_read() - before == row_size(cols) + 4 * counts[-1]
-    # A whole text column reads the data section once (padded to whole blocks); everything
-    # after it comes from memory.
+    # A whole text or logical column reads the rows, a block at a time, and holds none of them.
     before = T.file_bytes_read()
     assert t["NAME"] == [f"star{r:04d}" for r in range(ROWS)]
-    assert T.file_bytes_read() - before == padded
+    assert t["GOOD"] == [[True, False, None][r % 3] for r in range(ROWS)]
+    assert T.file_bytes_read() - before == 2 * ROWS * row_size(cols)
+    # A variable-length column reads the data section once (padded to whole blocks);
+    # everything after it comes from memory.
     before = T.file_bytes_read()
     assert [v.tolist() for v in t["HITS"]] == [every_kind_row(r, counts)["HITS"]
                                                for r in range(ROWS)]
+    assert T.file_bytes_read() - before == padded
+    before = T.file_bytes_read()
     assert plain_row(t.row(7)) == every_kind_row(7, counts)
     assert t.to_dict()["GOOD"] == [[True, False, None][r % 3] for r in range(ROWS)]
     assert T.file_bytes_read() == before
@@ -242,6 +247,52 @@ def test_slices_read_rows_a_block_at_a_time_as_rows_one_by_one(tmp_path):
     for key in (slice(0, n), slice(12, 14), slice(None, None, -1)):
         with pytest.raises(vexlo.FitsError, match="BINTABLE col 3: invalid L byte 0x3f"):
             bad[key]
+
+
+@needs_hooks
+def test_text_and_logical_columns_read_block_after_block_as_an_eager_read(tmp_path):
+    # Rows of 2 KiB: a column spans blocks of some 2000 rows, a short last one included. A bad
+    # cell in a later block fails the column as a read from memory fails it, and a column
+    # read after it still reads whole.
+    n, width = 5003, 2000
+    r = np.arange(n)
+    flags = np.frombuffer(bytes(b"TF\0"[k % 3] for k in range(n)), "u1")
+    names = np.array([f"star{k:05d}".encode() for k in range(n)], "S9")
+    pad = np.array([b"x" * (k % 7) for k in range(n)], f"S{width}")
+
+    def table(path, good, name):
+        cols = [Col("NAME", "9A", name), Col("GOOD", "L", good), Col("PAD", f"{width}A", pad),
+                Col("K", "K", be(r, "i8"))]
+        return write_file(path, bintable_hdu(cols, n))
+
+    path = table(tmp_path / "wide.fits", flags, names)
+    t = vexlo.open(str(path))[1]
+    before = T.file_bytes_read()
+    got = {c: t[c] for c in ("NAME", "GOOD", "PAD")}
+    assert T.file_bytes_read() - before == 3 * n * (9 + 1 + width + 8)
+    eager = held_table(path, "NAME")
+    for c, values in got.items():
+        assert values == eager[c], c
+    assert got["NAME"] == [f"star{k:05d}" for k in range(n)]
+    assert got["GOOD"] == [[True, False, None][k % 3] for k in range(n)]
+
+    bad_flags = flags.copy()
+    bad_flags[4700] = ord("?")
+    bad_names = names.copy()
+    bad_names[4800] = b"star\xff"
+    bad = table(tmp_path / "bad.fits", bad_flags, bad_names)
+    # The same file gzipped is held in memory whole.
+    held = tmp_path / "bad.fits.gz"
+    held.write_bytes(gzip.compress(bad.read_bytes()))
+    for column, message in (("GOOD", "BINTABLE col 2: invalid L byte 0x3f"),
+                            ("NAME", "BINTABLE col 1: A field is not valid UTF-8")):
+        for source in (bad, held):
+            with pytest.raises(vexlo.FitsError, match=message):
+                vexlo.open(str(source))[1][column]
+    lazy = vexlo.open(str(bad))[1]
+    with pytest.raises(vexlo.FitsError):
+        lazy["GOOD"]
+    assert lazy["PAD"] == got["PAD"]
 
 
 @pytest.mark.usefixtures("split_passes")

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "../stop_check.hpp"
 #include "data/pixel.hpp"
 
 namespace vexlo {
@@ -70,6 +71,35 @@ TEST(Hcompress, TotalAloneSpreadsThroughTheTransform) {
     Bytes one(1);
     ASSERT_TRUE(hcompress_decode(in, 1, 1, 0, false, one, scratch).has_value());
     EXPECT_EQ(one[0], 0x2C);
+}
+
+// A large tile asks whether to stop as it works through its coefficients, smoothed or not:
+// decoded whole when nothing stops it, stopped when its call is told to; a small tile, which
+// never asks, decodes whole.
+TEST(Hcompress, ALargeTileStopsWhenItsCallIsToldTo) {
+    const std::int32_t side = 1024;
+    const auto npix = static_cast<std::uint64_t>(side) * side;
+    // The total alone: one level everywhere.
+    Bytes in = stream_header(side, side, 4, std::int64_t{7} << 20);
+    in.push_back(0x00);
+    for (const bool smooth : {false, true}) {
+        Bytes out(npix * 2);
+        ASSERT_TRUE(hcompress_decode(in, 2, npix, 4, smooth, out, scratch).has_value());
+        const std::int16_t level = load_be_i16(&out[0]);
+        EXPECT_NE(level, 0);
+        for (std::size_t i = 0; i < npix; i += 4099)
+            ASSERT_EQ(load_be_i16(&out[2 * i]), level) << i << " smooth " << smooth;
+        const Result<void> stopped = inside_stopped_pass(
+            [&] { return hcompress_decode(in, 2, npix, 4, smooth, out, scratch); });
+        ASSERT_FALSE(stopped) << smooth;
+        EXPECT_TRUE(stopped.error().is_interrupted()) << smooth;
+    }
+    Bytes small = stream_header(4, 4, 0, 8 * 7);
+    small.push_back(0x00);
+    Bytes out(16 * 2);
+    ASSERT_TRUE(inside_stopped_pass(
+        [&] { return hcompress_decode(small, 2, 16, 0, false, out, scratch); }));
+    EXPECT_EQ(load_be_i16(&out[30]), 7);
 }
 
 TEST(Hcompress, RefusesBadStreams) {

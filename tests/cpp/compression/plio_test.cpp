@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "../stop_check.hpp"
+
 namespace vexlo {
 namespace {
 
@@ -89,6 +91,37 @@ TEST(Plio, LongListLengthSpansTwoHeaderWords) {
     EXPECT_EQ(got[0], 1u);
     EXPECT_EQ(got[32766], 16384u);
     EXPECT_EQ(got[npix - 1], 20001u);
+}
+
+// A large tile asks whether to stop as its runs are written: decoded whole when nothing stops
+// it, stopped when its call is told to; a small tile, which never asks, decodes whole.
+TEST(Plio, ALargeTileStopsWhenItsCallIsToldTo) {
+    const std::size_t runs = 1000, npix = runs * 4095;
+    const std::size_t len = 7 + runs;
+    std::vector<std::uint16_t> ws = {0,
+                                     7,
+                                     0xFFFF,
+                                     static_cast<std::uint16_t>(len & 0x7FFF),
+                                     static_cast<std::uint16_t>(len >> 15),
+                                     0,
+                                     0};
+    ws.insert(ws.end(), runs, 0x4FFF);  // runs of 4095 pixels of pv 1
+    Bytes list;
+    for (std::uint16_t w : ws) {
+        list.push_back(static_cast<std::uint8_t>(w >> 8));
+        list.push_back(static_cast<std::uint8_t>(w));
+    }
+    Bytes out(npix * 2);
+    ASSERT_TRUE(plio_decode(list, 2, npix, out).has_value());
+    EXPECT_EQ(pixels(out, 2), Pixels(npix, 1));
+    const Result<void> stopped =
+        inside_stopped_pass([&] { return plio_decode(list, 2, npix, out); });
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is_interrupted());
+    const Bytes small = words({0, 0, 5, 0x4000 + 3, 0x0000 + 2});
+    Bytes five(10);
+    ASSERT_TRUE(inside_stopped_pass([&] { return plio_decode(small, 2, 5, five); }));
+    EXPECT_EQ(pixels(five, 2), (Pixels{1, 1, 1, 0, 0}));
 }
 
 TEST(Plio, RefusesBadLists) {

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "../stop_check.hpp"
+
 namespace vexlo {
 namespace {
 
@@ -51,6 +53,34 @@ TEST(Rice, RoundTripsEveryWidthBlockSizeAndSpread) {
             }
         }
     }
+}
+
+// A large tile is decoded in stretches, asking between them whether to stop: whole across
+// them (blocks that straddle a stretch's end included), and stopped when its call is told to,
+// while a small tile, which never asks, decodes whole.
+TEST(Rice, ALargeTileDecodesAcrossItsStretchesAndStopsWhenItsCallIsToldTo) {
+    std::mt19937 rng(9);
+    const std::size_t large = (std::size_t{5} << 17) + 5;  // two and a half stretches at least
+    for (std::uint32_t bytepix : {1u, 2u, 4u}) {
+        for (std::uint32_t blocksize : {7u, 32u}) {
+            const Bytes tile = random_tile(bytepix, large, 30, rng);
+            const Bytes enc = encode(bytepix, blocksize, tile).value();
+            EXPECT_EQ(decode(bytepix, blocksize, large, enc), tile)
+                << "bytepix " << bytepix << " blocksize " << blocksize;
+            Bytes out(tile.size());
+            const Result<void> stopped = inside_stopped_pass([&] {
+                return rice_decode(bytepix, blocksize, static_cast<std::uint32_t>(large), enc,
+                                   out);
+            });
+            ASSERT_FALSE(stopped) << "bytepix " << bytepix << " blocksize " << blocksize;
+            EXPECT_TRUE(stopped.error().is_interrupted());
+        }
+    }
+    const Bytes small = random_tile(4, 1000, 30, rng);
+    const Bytes enc = encode(4, 32, small).value();
+    Bytes out(small.size());
+    EXPECT_TRUE(inside_stopped_pass([&] { return rice_decode(4, 32, 1000, enc, out); }));
+    EXPECT_EQ(out, small);
 }
 
 TEST(Rice, EncodingStaysWithinItsBoundAndItsRoom) {

@@ -1,6 +1,6 @@
 // The decoded tiles kept for sections: a tile is kept the second time it is decoded, the cache
-// stays within its budget by dropping the least recently used, and it never hands out a tile
-// of another table than the one asked for.
+// stays within its budget (or its last tiles, whichever is larger) by dropping the least
+// recently used, and it never hands out a tile of another table than the one asked for.
 #include "compression/tile_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -79,23 +79,42 @@ TEST(TileCache, DropsTheLeastRecentlyUsedBeyondItsBudget) {
     EXPECT_EQ(held(cache, owner, Tiles{8}), (std::vector<int>{2}));
 }
 
-TEST(TileCache, KeepsNothingBeyondItsBudget) {
+TEST(TileCache, KeepsTheLastTilesWhateverTheirSizeAndNothingMoreBeyondItsBudget) {
     const auto file = open_fixture();
     const TileOwner owner{file, 1};
     TileCache cache;
-    // A tile larger than the budget is never kept, even decoded again.
-    const std::size_t large = TileCache::kBudgetBytes;
+    static_assert(TileCache::kLastTiles == 2, "the cases below cut from two tiles in turn");
+    // Tiles each larger than the budget, cut again from two in turn: both stay.
+    const std::size_t large = TileCache::kBudgetBytes + 1;
     static_cast<void>(cache.choose(owner, Tiles{0}, large));
-    EXPECT_EQ(cache.choose(owner, Tiles{0}, large), (std::vector<bool>{false}));
+    static_cast<void>(cache.choose(owner, Tiles{1}, large));
+    EXPECT_EQ(cache.choose(owner, Tiles{0}, large), (std::vector<bool>{true}));
     cache.keep(owner, Tiles{0}, std::vector<std::shared_ptr<Bytes>>{pixels(large, 1)});
-    EXPECT_EQ(held(cache, owner, Tiles{0}), (std::vector<int>{0}));
-    // Nor are the tiles of a section that would keep more than the budget at once.
+    decode(cache, owner, Tiles{1}, large, 2);
+    EXPECT_EQ(held(cache, owner, Tiles{0, 1}), (std::vector<int>{1, 2}));
+    // A third drops the one used least recently: tile 0 was found after tile 1.
+    EXPECT_EQ(held(cache, owner, Tiles{0}), (std::vector<int>{1}));
+    static_cast<void>(cache.choose(owner, Tiles{2}, large));
+    decode(cache, owner, Tiles{2}, large, 3);
+    EXPECT_EQ(held(cache, owner, Tiles{0, 1, 2}), (std::vector<int>{1, 0, 3}));
+    // Two tiles of half the budget, which the bookkeeping's charge takes past it, stay
+    // together; smaller tiles kept after them are kept within the budget again.
+    cache.clear();
+    const std::size_t half = TileCache::kBudgetBytes / 2;
+    const Tiles two{4, 5};
+    static_cast<void>(cache.choose(owner, two, half));
+    decode(cache, owner, two, half, 4);
+    EXPECT_EQ(held(cache, owner, two), (std::vector<int>{4, 4}));
+    // The tiles of a section that would keep more than the budget, and more than the last
+    // tiles, at once are not kept.
     const std::size_t third = TileCache::kBudgetBytes / 3 - TileCache::kEntryBytes;
-    const Tiles four{1, 2, 3, 4};
+    const Tiles four{1, 2, 3, 6};
     static_cast<void>(cache.choose(owner, four, third));
     EXPECT_EQ(cache.choose(owner, four, third), (std::vector<bool>(4, false)));
     // Three of them fit.
     EXPECT_EQ(cache.choose(owner, Tiles{1, 2, 3}, third), (std::vector<bool>(3, true)));
+    decode(cache, owner, Tiles{1, 2, 3}, third, 5);
+    EXPECT_EQ(held(cache, owner, Tiles{4, 5, 1, 2, 3}), (std::vector<int>{0, 0, 5, 5, 5}));
 }
 
 TEST(TileCache, ForgetsItsTilesWhenAskedForAnotherTable) {

@@ -44,7 +44,8 @@ TEST(Gzip, InflateRespectsItsBound) {
     }
 }
 
-// A long stream stops once its call is told to; a short one (a tile's) is decoded whole.
+// A long stream (of input or of output) stops once its call is told to; a short one (a small
+// tile's) is decoded whole.
 TEST(Gzip, ALongStreamStopsWhenItsCallIsToldTo) {
     Bytes noise(std::size_t{2} << 20);
     std::uint32_t x = 1;
@@ -59,6 +60,16 @@ TEST(Gzip, ALongStreamStopsWhenItsCallIsToldTo) {
         inside_stopped_pass([&] { return gzip_inflate(long_member, noise.size()); });
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(stopped.error().is_interrupted());
+    // A member that inflates many times over (a huge tile of one value) stops too, though its
+    // input is a piece or two.
+    const Bytes zeros(std::size_t{40} << 20, 0);
+    const Bytes dense_member = gzip(zeros);
+    ASSERT_LT(dense_member.size(), std::size_t{1} << 16);
+    const Result<Bytes> dense =
+        inside_stopped_pass([&] { return gzip_inflate(dense_member, zeros.size()); });
+    ASSERT_FALSE(dense);
+    EXPECT_TRUE(dense.error().is_interrupted());
+    EXPECT_EQ(gzip_inflate(dense_member, zeros.size()).value(), zeros);
     const Result<Bytes> whole =
         inside_stopped_pass([&] { return gzip_inflate(short_member, 30000); });
     ASSERT_TRUE(whole);
