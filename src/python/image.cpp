@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "compression/reader.hpp"
+#include "data/size.hpp"
 #include "hdu/builders.hpp"
 #include "hdu/checksum.hpp"
-#include "data/size.hpp"
 #include "hdu/tile_params.hpp"
 #include "hdu/update_plan.hpp"
 #include "python/args.hpp"

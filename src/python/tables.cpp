@@ -388,8 +388,9 @@ std::optional<TableInfo> table_info(nb::handle obj) {
     const TableState* state = state_if<BinTableObject>(obj);
     if (state == nullptr) state = state_if<AsciiTableObject>(obj);
     if (state == nullptr) return std::nullopt;
-    return TableInfo{state->kind(), state->n_rows(), state->n_columns(), &state->header, state,
-                     state->stored};
+    TableInfo info{state->kind(), state->n_rows(), state->n_columns(), &state->header, state};
+    info.stored = state->stored;
+    return info;
 }
 
 void note_table_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std::size_t index) {

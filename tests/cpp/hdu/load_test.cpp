@@ -313,10 +313,10 @@ TEST(LoadTest, StoredHeaderIsTheStoredBlocksByteForByte) {
         const Header* header;
         bool want;
     };
+    // HDU 3 is out of range.
     const std::vector<Case> cases = {
-        {0, &primary, true},   {1, &ext, true},      {1, &edited, false},
-        {1, &edited_back, true}, {0, &ext, false},   {2, &ext, false},
-        {3, &ext, false},  // out of range
+        {0, &primary, true}, {1, &ext, true},  {1, &edited, false}, {1, &edited_back, true},
+        {0, &ext, false},    {2, &ext, false}, {3, &ext, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(stored_header_is(o.file, cases[i].index, *cases[i].header), cases[i].want)
