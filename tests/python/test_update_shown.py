@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vexlo
-from fits_read import checksums_verify, read
+from fits_read import checksums_verify, read, split
 
 SCALED = {"BSCALE": 2.0, "BZERO": 1.0}
 VALUES = np.arange(12, dtype=np.int16).reshape(3, 4)
@@ -228,9 +228,10 @@ def test_writeto_of_a_scaled_builder_edited_in_memory_shows_floats(tmp_path):
 
 
 def source(path):
-    """Six HDUs with sums: an int16 primary, a float image, a scaled image, a binary table
-    whose DATASUM is stale (a data byte changed after writing), an ASCII table and a
-    tile-compressed image. Returns the index of the stale one."""
+    """Six HDUs with sums: an int16 primary, a float image, a scaled image, a binary table, an
+    ASCII table and a tile-compressed image. Every CHECKSUM but the primary's is made stale
+    (its value changed in place), and the table's DATASUM too (a data byte changed): a save
+    that stamps any of them afresh shows. Returns the stale DATASUM's HDU."""
     vexlo.write(str(path), [
         vexlo.image(VALUES),
         vexlo.image(np.linspace(0.0, 1.0, 10, dtype=np.float32), primary=False),
@@ -239,14 +240,16 @@ def source(path):
         vexlo.ascii_table({"name": ["a", "bb", "ccc"]}),
         vexlo.compressed_image(VALUES, tile_shape=[1, 4]),
     ], checksums=True)
-    hdus = read(path)
-    offset = sum(len(h.header_bytes) + len(h.padded) for h in hdus[:3])
-    offset += len(hdus[3].header_bytes) + 2  # within the first row's x
-    with open(path, "r+b") as out:
-        out.seek(offset)
-        byte = out.read(1)
-        out.seek(offset)
-        out.write(bytes([byte[0] ^ 0x10]))
+    raw = bytearray(path.read_bytes())
+    start = 0
+    for k, hdu in enumerate(split(bytes(raw))):
+        if k > 0:
+            at = start + hdu.header_bytes.index(b"CHECKSUM= '") + len(b"CHECKSUM= '")
+            raw[at:at + 16] = b"AAAAAAAAAAAAAAAA"
+        if k == 3:
+            raw[start + len(hdu.header_bytes) + 2] ^= 0x10  # within the first row's x
+        start += len(hdu.header_bytes) + len(hdu.padded)
+    path.write_bytes(bytes(raw))
     return 3
 
 
@@ -300,7 +303,9 @@ def test_an_hdu_only_read_is_copied_byte_for_byte(tmp_path, reads, save):
     stale = source(path)
     before = read(path)
     with vexlo.open(str(path)) as f:
-        assert not f.verify_checksums()[stale]["datasum_ok"]
+        sums = [(s["checksum_ok"], s["datasum_ok"]) for s in f.verify_checksums()]
+    expected = [(k == 0, k != stale) for k in range(len(sums))]
+    assert sums == expected
     f = vexlo.open(str(path), mode="update")
     reads(f)
     out = save(f, path, tmp_path)
@@ -309,14 +314,13 @@ def test_an_hdu_only_read_is_copied_byte_for_byte(tmp_path, reads, save):
     for k in range(1, len(before)):
         assert after[k].header_bytes == before[k].header_bytes, k
         assert after[k].padded == before[k].padded, k
-    # The edited HDU's bytes changed: its sums are stamped afresh, the stale one stays stale.
     assert after[0]["X"] in (1, 2) and checksums_verify(after[0])
     with vexlo.open(str(out)) as g:
         sums = [(s["checksum_ok"], s["datasum_ok"]) for s in g.verify_checksums()]
         np.testing.assert_array_equal(g[2].data, PHYSICAL)
         np.testing.assert_array_equal(g[5].data, VALUES)
-    assert sums[stale] == (False, False)
-    assert [s for k, s in enumerate(sums) if k != stale] == [(True, True)] * 5
+    # The edited HDU's sums are stamped afresh, every stale one stays stale.
+    assert sums == expected
     by_astropy, by_fitsio = read_by_peers(out)
     np.testing.assert_array_equal(by_astropy[2][1], PHYSICAL)
     np.testing.assert_array_equal(by_fitsio[5][1], VALUES)
