@@ -5,6 +5,7 @@
 
 #include "hdu/data_source.hpp"
 #include "hdu/tile_params.hpp"
+#include "header/block.hpp"
 
 namespace vexlo {
 
@@ -156,7 +157,7 @@ bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h) 
     // END is not what writing these cards gives.
     const Bytes& stored = file.headers[index];
     const Bytes& cards = h.bytes();
-    if (stored.size() != h.to_bytes().size()) return false;
+    if (stored.size() != padded_len(cards.size() + kCardLen)) return false;
     if (!std::equal(cards.begin(), cards.end(), stored.begin())) return false;
     static constexpr std::string_view kEnd = "END";
     const auto tail = stored.begin() + static_cast<std::ptrdiff_t>(cards.size());
