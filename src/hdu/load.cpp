@@ -1,9 +1,11 @@
 #include "hdu/load.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "hdu/data_source.hpp"
 #include "hdu/tile_params.hpp"
+#include "header/block.hpp"
 
 namespace vexlo {
 
@@ -147,6 +149,20 @@ std::int64_t lookup_extver(const Header& h) {
     if (v->is(Value::Kind::Integer)) return v->integer;
     if (v->is(Value::Kind::Logical)) return v->logical ? 1 : 0;
     return 1;
+}
+
+bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h) {
+    if (index >= file.headers.size()) return false;
+    // The stored blocks are the cards, END and blanks to the block's end; anything else after
+    // END is not what writing these cards gives.
+    const Bytes& stored = file.headers[index];
+    const Bytes& cards = h.bytes();
+    if (stored.size() != padded_len(cards.size() + kCardLen)) return false;
+    if (!std::equal(cards.begin(), cards.end(), stored.begin())) return false;
+    static constexpr std::string_view kEnd = "END";
+    const auto tail = stored.begin() + static_cast<std::ptrdiff_t>(cards.size());
+    if (!std::equal(kEnd.begin(), kEnd.end(), tail)) return false;
+    return std::all_of(tail + 3, stored.end(), [](std::uint8_t b) { return b == ' '; });
 }
 
 bool matches_extname(const Header& h, std::string_view name, std::optional<std::int64_t> ver) {

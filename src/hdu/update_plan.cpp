@@ -12,6 +12,14 @@ namespace {
 
 RoutePlan ask(RouteFact fact) { return {.needs = fact}; }
 
+// Stored data unchanged: behind the stored header, an HDU only read is copied whole and keeps
+// its bytes; behind an edited one, its sums describe other bytes and are stamped afresh.
+RoutePlan behind_header(const RouteFacts& facts, bool stamp) {
+    if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
+    if (*facts.header_as_stored) return {Route::CopyStored, facts.checksums_asked};
+    return {Route::StoredBehindHeader, stamp};
+}
+
 }  // namespace
 
 RoutePlan plan_route(const RouteFacts& facts) {
@@ -23,9 +31,16 @@ RoutePlan plan_route(const RouteFacts& facts) {
         if (*facts.compressed_unchanged) return {Route::KeepCompressed, facts.checksums_asked};
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
+    // What the own file holds of a table, once another writer changed it, may not be its rows.
+    if (facts.stored_table) {
+        if (facts.own_file_changed) return {Route::Encode, stamp};
+        if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
+        if (*facts.header_as_stored) return {Route::CopyStored, facts.checksums_asked};
+        return {Route::Encode, stamp};
+    }
     if (!facts.own_file_changed) {
         if (!facts.held_here) return ask(RouteFact::HeldHere);
-        if (*facts.held_here) return {Route::StoredBehindHeader, stamp};
+        if (*facts.held_here) return behind_header(facts, stamp);
     }
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
@@ -33,7 +48,7 @@ RoutePlan plan_route(const RouteFacts& facts) {
         !facts.array_in_memory || (facts.read_from_own_file && !facts.own_file_changed);
     if (facts.stored_pixels && facts.header_declares_stored && stored_stands_for_array) {
         if (!facts.pixels_unchanged) return ask(RouteFact::PixelsUnchanged);
-        if (*facts.pixels_unchanged) return {Route::StoredBehindHeader, stamp};
+        if (*facts.pixels_unchanged) return behind_header(facts, stamp);
     }
     // Changed values that all store exactly keep the image in its stored type, and the pixels
     // left alone keep their stored integers.

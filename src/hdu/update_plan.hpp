@@ -31,7 +31,8 @@ SaveAction plan_save(const SaveFacts& facts);
 // ---- the route of each HDU through a rewrite ---------------------------------------------------
 
 enum class Route : std::uint8_t {
-    CopyStored,          // an HDU never built: its stored header and data
+    CopyStored,          // an HDU never built, or one whose header and data are as stored
+                         // (only read): its stored header and data, byte for byte
     StoredBehindHeader,  // an image's stored data, unchanged, behind its current cards: from
                          // the file being rewritten when it holds them (held_here), else from
                          // the file the image reads
@@ -53,6 +54,7 @@ enum class RouteFact : std::uint8_t {
     PixelsUnchanged,      // pixels_unchanged
     ValuesStoreExactly,   // values_store_exactly
     ArrayAsDecoded,       // array_as_decoded
+    HeaderAsStored,       // header_as_stored
 };
 
 struct RouteFacts {
@@ -89,6 +91,14 @@ struct RouteFacts {
     bool decoded = false;
     // Its array (decoded now if need be) still holds what was decoded.
     std::optional<bool> array_as_decoded = std::nullopt;
+    // A table whose rows the object's own file holds, where it read them or where the last
+    // save wrote them (a table's rows are never changed in memory). Another file's copy is
+    // never taken for its rows: another writer may have changed it unseen.
+    bool stored_table = false;
+    // Where its stored data lie (the held copy, the file it reads, a table's file), the
+    // stored header is, byte for byte, the one it would be written with in this place: the
+    // HDU is copied whole, its sums as they were (a stale sum stays stale).
+    std::optional<bool> header_as_stored = std::nullopt;
     // CHECKSUM and DATASUM asked of every HDU written (add_checksums).
     bool checksums_asked = false;
     // The HDU object carries them (as read): the values it was read with describe other

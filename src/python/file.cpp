@@ -189,6 +189,7 @@ nb::object PyFitsFile::materialize(std::size_t i) {
     }
     file = slots.source;
     result = build_hdu_object(hdu_session(), read_only, file, k, op);
+    note_table_stored(result, file, k);
     slot = result;  // the slot held no Python reference before
     return result;
 }

@@ -154,13 +154,56 @@ std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool pr
     return StoredData{std::move(*header), std::move(held), saved->held_index};
 }
 
+// Where an HDU object lies whole, header and data, when its header is as stored there.
+struct StoredWhole {
+    std::shared_ptr<const FitsFile> file;
+    std::size_t index = 0;
+};
+
 // What planning an HDU object's route found, which writing it by that route uses.
 struct SlotRoute {
     PyImageHdu* image = nullptr;  // null for a table or random groups
     SaveView* view = nullptr;     // an image's
     ImageRouteData data;
     std::optional<StoredData> held;  // held_here's
+    std::optional<StoredWhole> whole;  // CopyStored's
 };
+
+// Whether the image, written at a place (primary or not), would store the header its stored
+// data lie behind (the held copy, else the file it reads) byte for byte; where that is.
+std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
+                                       const std::optional<StoredData>& held) {
+    StoredWhole at;
+    if (held) {
+        at = {held->file, held->index};
+    } else if (image.pixel_source) {
+        at = {image.pixel_source->file, image.pixel_source->hdu_index};
+    } else {
+        return std::nullopt;
+    }
+    // A stored primary HDU's header does not serve in an extension's place, nor the reverse.
+    if (primary != (at.index == 0)) return std::nullopt;
+    if (!stored_header_is(*at.file, at.index, image.header.snapshot())) return std::nullopt;
+    return at;
+}
+
+// The route of a table or random groups object: a table whose rows the own file holds is
+// copied whole while its header is as stored there; anything else is encoded.
+RoutePlan plan_other_route(nb::handle obj, RouteFacts facts, SlotRoute& r, const FitsFile* own) {
+    // Only an image's stored pixels are copied behind its cards.
+    facts.held_here = false;
+    const std::optional<TableInfo> table = table_info(obj);
+    facts.stored_table = table && table->stored.file && table->stored.file.get() == own;
+    RoutePlan plan = plan_route(facts);
+    if (plan.needs == RouteFact::HeaderAsStored) {
+        const TableStored& at = table->stored;
+        facts.header_as_stored =
+            !facts.primary && stored_header_is(*at.file, at.index, table->header->snapshot());
+        if (*facts.header_as_stored) r.whole = StoredWhole{at.file, at.index};
+        plan = plan_route(facts);
+    }
+    return plan;
+}
 
 // The route of an HDU object written at a place (`facts.primary` or not) into a save of the
 // object's file `own` (none for a file made in memory), each costly fact gathered only when
@@ -168,11 +211,7 @@ struct SlotRoute {
 RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, SlotRoute& r,
                             SaveViews& views, const FitsFile* own) {
     r.image = image_state(obj);
-    if (r.image == nullptr) {
-        // Only an image's stored pixels are copied behind its cards.
-        facts.held_here = false;
-        return plan_route(facts);
-    }
+    if (r.image == nullptr) return plan_other_route(obj, facts, r, own);
     r.view = &view_of(views, r.image->cache);
     take_view(*r.image->cache, *r.view);
     image_route_facts(*r.image, facts, r.data);
@@ -183,6 +222,9 @@ RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, 
         if (plan.needs == RouteFact::HeldHere) {
             r.held = held_here(self, *r.image, facts.primary, *r.view);
             facts.held_here = r.held.has_value();
+        } else if (plan.needs == RouteFact::HeaderAsStored) {
+            r.whole = image_whole(*r.image, facts.primary, r.held);
+            facts.header_as_stored = r.whole.has_value();
         } else {
             gather_route_fact(*r.image, plan.needs, facts, r.data, r.view);
         }
@@ -234,6 +276,11 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                 r, views, own.get());
             written.views[i] = r.view;
             switch (plan.route) {
+                case Route::CopyStored:
+                    // Only read: its stored header and data, byte for byte.
+                    copy_stored_hdu(*r.whole->file, r.whole->index, plan.stamp, writer, out);
+                    written.stored_copied[i] = r.image != nullptr;
+                    continue;
                 case Route::KeepCompressed: {
                     const CompressedSource& c = *r.image->compressed;
                     copy_stored_hdu(*c.file, c.hdu_index, plan.stamp, writer, out);
@@ -253,7 +300,6 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                     written.stored_copied[i] = true;
                     continue;
                 }
-                case Route::CopyStored:
                 case Route::RestoreScaled:
                 case Route::DecodedAsRead:
                 case Route::Encode:
@@ -291,6 +337,43 @@ bool file_changed_by_another(PyFitsFile& self) {
     return !lend_updater(op)->check_not_replaced({}).has_value();
 }
 
+// A rewrite stamps fresh sums into every HDU that carries them: the header of each table or
+// random groups object written shows the cards the new file holds, as after the sync of a
+// patch, without counting as edited (an image shows the whole header, show_written_header).
+void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index) {
+    const PyHeader* header = header_handle(obj.attr("header"));
+    if (header == nullptr || index >= fresh.headers.size()) return;
+    const RestampedCards cards = cards_in(index, fresh.headers[index]);
+    if (cards.datasum.empty() && cards.checksum.empty()) return;
+    auto lock = lock_header(*header->record);
+    take_restamped_cards(header->record->header, cards);
+}
+
+// A file object made in memory has no file of its own: after writeto its headers and HDU list
+// are those of the file written (an empty primary HDU put in front of a table among them).
+// A file at `path` that does not read back as the one written (another writer replaced it
+// meanwhile) leaves the object as it was.
+void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, bool padded,
+                       const std::string& path) {
+    const Result<FitsFile> written = without_gil([&] { return FitsFile::open(path, true); });
+    const std::size_t shift = padded ? 1 : 0;
+    if (!written || written->len() != snapshot.size() + shift) return;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const auto* obj = std::get_if<nb::object>(&snapshot[i]);
+        if (!obj) continue;
+        if (PyImageHdu* image = image_state(*obj)) {
+            show_written_header(*image, *written, i + shift, nullptr);
+        } else {
+            show_written_sums(*obj, *written, i + shift);
+        }
+    }
+    if (!padded) return;
+    nb::object primary = hdu_object_in_memory(unwrap(written->header(0)), ByteSpan());
+    auto lock = lock_mutex(self.slot_mutex);
+    self.slots.entries.insert(self.slots.entries.begin(), std::move(primary));
+    self.built_prefix = 0;
+}
+
 // Writes the slots into another file, `target`, through a temporary sibling renamed over it;
 // nothing is forced to disk.
 void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std::string& target,
@@ -300,9 +383,10 @@ void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
     SaveViews views;
-    write_slots(self, snapshot, writer, out, texts, views, changed);
+    const WrittenSlots wrote = write_slots(self, snapshot, writer, out, texts, views, changed);
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
+    if (!self.source_path) show_written_file(self, snapshot, wrote.padded, target);
 }
 
 // Gives the session its edits back when what follows a rewrite's rename fails (rebinding
@@ -336,20 +420,6 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
         auto lock = lock_header(*image->header.record);
         take_restamped_cards(image->header.record->header, *found->second);
     }
-}
-
-// A rewrite stamps fresh sums into every HDU that carries them: the header of each object
-// written shows the cards the new file holds, as after the sync of a patch, without counting
-// as edited. A tile-compressed image kept as stored shows its image's header, not the
-// table's, and keeps its own cards.
-void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index) {
-    if (const PyImageHdu* image = image_state(obj); image && image->compressed) return;
-    const PyHeader* header = header_handle(obj.attr("header"));
-    if (header == nullptr || index >= fresh.headers.size()) return;
-    const RestampedCards cards = cards_in(index, fresh.headers[index]);
-    if (cards.datasum.empty() && cards.checksum.empty()) return;
-    auto lock = lock_header(*header->record);
-    take_restamped_cards(header->record->header, cards);
 }
 
 // Whether the file the handle read can still be read to the end of its HDUs.
@@ -421,10 +491,14 @@ void rewrite_with(PyFitsFile& self, SaveViews& views) {
     const std::size_t shift = wrote.padded ? 1 : 0;
     {
         auto lock = lock_mutex(self.slot_mutex);
-        for (std::size_t i = 0; i < self.slots.entries.size(); ++i) {
-            if (auto* pending = std::get_if<PendingHdu>(&self.slots.entries[i])) {
-                pending->index = i + shift;
-            }
+        // The empty primary HDU put in front is one of the file's HDUs from now on.
+        std::vector<HduSlot>& entries = self.slots.entries;
+        if (wrote.padded) {
+            entries.insert(entries.begin(), PendingHdu{0});
+            self.built_prefix = 0;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (auto* pending = std::get_if<PendingHdu>(&entries[i])) pending->index = i;
         }
         self.slots.source.swap(reopened);
     }
@@ -440,7 +514,8 @@ void rewrite_with(PyFitsFile& self, SaveViews& views) {
     // Each image is rebound as plan_rebind says: images of this file stored as they are read
     // read from the new file and patch into it again; every image written is saved by this
     // session as its array now is. Images read from a file look up -TAB tables in the file
-    // as it now stands, as pending slots do. Every object written shows the sums stamped.
+    // as it now stands, as pending slots do. Every image written shows the header the file
+    // holds, every other object the sums stamped; a table's rows are the new file's.
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         if (!obj) continue;
@@ -452,8 +527,11 @@ void rewrite_with(PyFitsFile& self, SaveViews& views) {
             facts.several_places = places[image] > 1;
             rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session,
                                  generation, *wrote.views[i], wrote.stored_copied[i]);
+            show_written_header(*image, *fresh, index, self.session.get());
+            continue;
         }
         show_written_sums(*obj, *fresh, index);
+        note_table_stored(*obj, fresh, index);
     }
     restore.done = true;
 }

@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "compression/reader.hpp"
-#include "hdu/builders.hpp"
 #include "data/size.hpp"
+#include "hdu/builders.hpp"
+#include "hdu/checksum.hpp"
 #include "hdu/tile_params.hpp"
 #include "hdu/update_plan.hpp"
 #include "python/args.hpp"
@@ -583,6 +584,44 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
 
 namespace {
 
+// Whether a file object opened for update other than `own` holds the HDU of this header too.
+bool held_elsewhere(SharedHeader& record, const UpdateSession* own) {
+    auto lock = lock_header(record);
+    return std::ranges::any_of(record.holders, [&](const std::weak_ptr<UpdateSession>& h) {
+        const std::shared_ptr<UpdateSession> held = h.lock();
+        return held && held.get() != own && !held->is_closed();
+    });
+}
+
+}  // namespace
+
+void show_written_header(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
+                         const UpdateSession* own) {
+    if (hdu.compressed) return;
+    // Held by another file too, its place and type there may differ: it shows only the sums
+    // stamped here.
+    if (held_elsewhere(*hdu.header.record, own)) {
+        const RestampedCards cards = cards_in(index, file.headers[index]);
+        auto lock = lock_header(*hdu.header.record);
+        take_restamped_cards(hdu.header.record->header, cards);
+        return;
+    }
+    Result<Header> written = file.header(index);
+    // The file was read back whole before it replaced the old one: a header that does not
+    // parse now is left as the object had it.
+    if (!written) return;
+    const Result<std::int64_t> bitpix = written->bitpix();
+    {
+        auto lock = lock_header(*hdu.header.record);
+        hdu.header.record->header = std::move(*written);
+    }
+    if (!bitpix || *bitpix == bitpix_value(hdu.pixel_type)) return;
+    const nb::object array = cached_array(*hdu.cache);
+    if (array.is_valid()) hdu.pixel_type = dtype_code(array);
+}
+
+namespace {
+
 // The facts of an image, and with `session` what that session last saved of it.
 GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
     GatheredArray g = gather_cache(*hdu.cache);
@@ -750,6 +789,7 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts,
             facts.array_as_decoded = data.decoded != nullptr;
             return;
         case RouteFact::HeldHere:
+        case RouteFact::HeaderAsStored:
         case RouteFact::None:
             break;
     }

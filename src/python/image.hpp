@@ -246,6 +246,15 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
                           std::size_t index, const std::shared_ptr<UpdateSession>& session,
                           std::uint64_t generation, SaveView& view, bool stored_copied);
 
+// After a save wrote this image as HDU `index` of `file`, the file object's own file: the image
+// shows the header the file holds (the cards of its place, the type and scaling it was
+// written in, the sums stamped), without counting as edited. Written in another pixel type
+// than it read (floating point for values its scaling could not store), it is an image of its
+// array's type from then on. A tile-compressed image kept as its table shows its image's cards;
+// one another open file object (not `own`) holds too shows only the sums stamped.
+void show_written_header(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
+                         const UpdateSession* own);
+
 // Whether a flush of the file object with `session` finds this image unchanged: its header
 // cards (for a decoded tile-compressed image) and its array are as this session last saved
 // them, or, never saved by it, as they were handed out from the file they were read from,

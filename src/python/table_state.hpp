@@ -62,6 +62,10 @@ struct Overloaded : F... {
 struct TableState {
     std::variant<FileBinTable, FileAsciiTable, BuiltTable> table;
     PyHeader header;
+    // Where a file holds this table as its rows are: the file it was read from, then the file
+    // each save of it wrote (a table's rows never change in memory). Touched only with the
+    // interpreter lock held.
+    TableStored stored = {};
 
     const FileBinTable* bin() const { return std::get_if<FileBinTable>(&table); }
     const FileAsciiTable* ascii() const { return std::get_if<FileAsciiTable>(&table); }

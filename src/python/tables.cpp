@@ -389,7 +389,19 @@ std::optional<TableInfo> table_info(nb::handle obj) {
     const TableState* state = state_if<BinTableObject>(obj);
     if (state == nullptr) state = state_if<AsciiTableObject>(obj);
     if (state == nullptr) return std::nullopt;
-    return TableInfo{state->kind(), state->n_rows(), state->n_columns(), &state->header, state};
+    TableInfo info{state->kind(), state->n_rows(), state->n_columns(), &state->header, state};
+    info.stored = state->stored;
+    return info;
+}
+
+void note_table_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std::size_t index) {
+    TableState* state = nullptr;
+    if (nb::isinstance<BinTableObject>(obj) && nb::inst_ready(obj)) {
+        state = &nb::inst_ptr<BinTableObject>(obj)->state;
+    } else if (nb::isinstance<AsciiTableObject>(obj) && nb::inst_ready(obj)) {
+        state = &nb::inst_ptr<AsciiTableObject>(obj)->state;
+    }
+    if (state != nullptr) state->stored = TableStored{std::move(file), index};
 }
 
 void attach_table_session(nb::handle obj, std::shared_ptr<UpdateSession> session) {

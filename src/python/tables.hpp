@@ -52,6 +52,12 @@ enum class TableKind : std::uint8_t { Binary, Ascii };
 
 struct TableState;
 
+// HDU `index` of `file`; no file for a table no file holds.
+struct TableStored {
+    std::shared_ptr<const FitsFile> file;
+    std::size_t index = 0;
+};
+
 // What a file's rewrite and summary read from a table object. The pointers stay valid while
 // the Python object lives.
 struct TableInfo {
@@ -60,10 +66,15 @@ struct TableInfo {
     std::size_t n_columns = 0;
     const PyHeader* header = nullptr;
     const TableState* state = nullptr;  // its data is read by table_snapshot when needed
+    TableStored stored = {};
 };
 
 // The table behind a vexlo.BinTable or vexlo.AsciiTable object; none for any other object.
 std::optional<TableInfo> table_info(nb::handle obj);
+
+// Records that HDU `index` of `file` holds the table object's rows as they are (read from
+// there, or written there by a save); nothing for any other object.
+void note_table_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std::size_t index);
 
 // Makes later header edits of a table object mark the file it was put into.
 void attach_table_session(nb::handle obj, std::shared_ptr<UpdateSession> session);

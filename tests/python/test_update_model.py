@@ -50,8 +50,8 @@ import pytest
 
 import vexlo
 from fits_read import BLOCK, read, split
-from update_model import (SCALING_CARDS, Card, Encoding, ModelHdu, card_state, check_file,
-                          encoding_of_array, model_from_file)
+from update_model import (SCALING_CARDS, Card, Encoding, ModelHdu, card_state,
+                          cards_from_astropy, check_file, encoding_of_array, model_from_file)
 
 hypothesis = pytest.importorskip("hypothesis")
 pytest.importorskip("astropy.io.fits")
@@ -236,6 +236,7 @@ class UpdateMode(RuleBasedStateMachine):
         # and the file's bytes as the last writer left them.
         self.seen = None
         self.second = self.other = None
+        self.shown = []
         self.disk = None
         # The file's bytes before another writer cut it short, put back once the handle closed.
         self.restore = None
@@ -965,6 +966,7 @@ class UpdateMode(RuleBasedStateMachine):
         self.f.flush()
         self.after_flush(before, rewrite)
         check_file(vexlo, self.path, self.saved, self.checksums)
+        self.show_written_cards()
 
     def after_flush(self, before, rewrite):
         """The bookkeeping of a flush the handle's model says saves."""
@@ -978,14 +980,42 @@ class UpdateMode(RuleBasedStateMachine):
                 if m.kind == "image" and not m.assigned and m.built_at not in (
                         None, BUILT_BY_SAVE):
                     m.built_at = self.generation
+            # An image written shows the header the file holds, unless it stays tile-compressed
+            # or another open file holds it too (show_written_cards).
+            self.shown = [k for k, m in enumerate(self.model)
+                          if m.kind == "image" and not m.keeps_compressed(k)
+                          and not self.held_elsewhere(m)]
             if self.checksums:
                 # An HDU built from the rewritten file holds its fresh CHECKSUM and DATASUM
                 # cards, where the writer chose to put them.
                 for m in self.model:
                     if m.built_at in (None, BUILT_BY_SAVE):
                         m.layout_known = False
+            for m in self.model:
+                # An image held by another file too shows the sums it carried, stamped afresh
+                # where the writer chose to put them.
+                carried = any(m.find(key) is not None for key in ("CHECKSUM", "DATASUM"))
+                if m.kind == "image" and self.held_elsewhere(m) and (self.checksums or carried):
+                    m.layout_known = False
         self.dirty = False
         self.saved_now()
+
+    def held_elsewhere(self, m):
+        """Whether another open file object holds the HDU object of model `m`."""
+        return False
+
+    def show_written_cards(self):
+        """After a rewrite (once the file is checked against the model): the images written
+        show the header the file holds, card for card, as a fresh open reads it."""
+        from astropy.io import fits
+
+        shown, self.shown = self.shown, []
+        if not shown:
+            return
+        with fits.open(self.path, do_not_scale_image_data=True) as hdul:
+            for k in shown:
+                self.model[k].cards = cards_from_astropy(hdul[k].header)
+                self.model[k].layout_known = True
 
     @fresh_only
     @whole_only
@@ -1030,6 +1060,7 @@ class UpdateMode(RuleBasedStateMachine):
                 self.saved[k].stored[r, c] = stored[0, 0]
         m.stored[r, c] = stored[0, 0]
         check_file(vexlo, self.path, self.saved, self.checksums)
+        self.show_written_cards()
 
     @whole_only
     @rule(switch=st.booleans())
@@ -1097,6 +1128,9 @@ class OtherWriters(UpdateMode):
 
     def file_whole(self):
         return self.restore is None
+
+    def held_elsewhere(self, m):
+        return self.other is not None and any(m is s for s in self.shared)
 
     @precondition(lambda self: self.f is not None and self.restore is None)
     @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate"]))

@@ -293,6 +293,37 @@ TEST(LoadTest, CheckLoadsAnswersAsTheLoadDoes) {
         << refused.error().message();
 }
 
+// A header is as stored only when writing it gives the stored blocks: its cards, END and blank
+// fill; a card edited back and forth still is, a fill that is not blank or an edit is not.
+TEST(LoadTest, StoredHeaderIsTheStoredBlocksByteForByte) {
+    Bytes content = hdu(primary_cards(8, {2}), ramp(2));
+    append(content, hdu(image_ext_cards(16, {2}), ramp(4)));
+    Bytes dirty_fill = hdu(image_ext_cards(16, {2}), ramp(4));
+    dirty_fill[80 * 7 + 10] = 'x';  // in the fill after END (six cards, then END)
+    append(content, dirty_fill);
+    const Opened o = open_content(content);
+    const Header primary = *o.file.header(0);
+    const Header ext = *o.file.header(1);
+    Header edited = ext;
+    ASSERT_TRUE(edited.set("OBJECT", Value::make_string("M31"), std::nullopt));
+    Header edited_back = edited;
+    ASSERT_TRUE(edited_back.remove("OBJECT"));
+    struct Case {
+        std::size_t index;
+        const Header* header;
+        bool want;
+    };
+    // HDU 3 is out of range.
+    const std::vector<Case> cases = {
+        {0, &primary, true}, {1, &ext, true},  {1, &edited, false}, {1, &edited_back, true},
+        {0, &ext, false},    {2, &ext, false}, {3, &ext, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(stored_header_is(o.file, cases[i].index, *cases[i].header), cases[i].want)
+            << "case " << i;
+    }
+}
+
 // A binary table none of whose cells can fail is built from its header alone, with the
 // errors a load gives; every other HDU, a table with a column that can fail among them, is
 // left to load_hdu. Nothing of the data is read either way.

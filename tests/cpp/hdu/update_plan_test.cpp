@@ -37,7 +37,8 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
     const RouteFacts stored{.held_here = false,
                             .stored_pixels = true,
                             .header_declares_stored = true,
-                            .pixels_unchanged = true};
+                            .pixels_unchanged = true,
+                            .header_as_stored = false};
     RouteFacts stored_carrying = stored;
     stored_carrying.carries_checksums = true;
     RouteFacts stored_asked = stored;
@@ -71,8 +72,9 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
         {empty, {Route::Encode, false}},
         // The file being rewritten holds the unchanged image's stored pixels: copied from
         // there, whatever the file the image reads holds now.
-        {{.held_here = true}, {Route::StoredBehindHeader, false}},
-        {{.held_here = true, .carries_checksums = true}, {Route::StoredBehindHeader, true}},
+        {{.held_here = true, .header_as_stored = false}, {Route::StoredBehindHeader, false}},
+        {{.held_here = true, .header_as_stored = false, .carries_checksums = true},
+         {Route::StoredBehindHeader, true}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(plan_route(cases[i].facts), cases[i].want) << "case " << i;
@@ -102,8 +104,15 @@ TEST(PlanRoute, AsksForEachCostlyFactOnlyWhereItDecides) {
         {{.compressed = true, .compressed_unchanged = false}, RouteFact::HeldHere},
         {{}, RouteFact::HeldHere},
         {stored, RouteFact::PixelsUnchanged},
-        // Held by the file being rewritten: its array is not compared with the stored pixels.
-        {but(stored, [](RouteFacts& f) { f.held_here = true; }), RouteFact::None},
+        // Held by the file being rewritten: its array is not compared with the stored pixels,
+        // only its header with the held one.
+        {but(stored, [](RouteFacts& f) { f.held_here = true; }), RouteFact::HeaderAsStored},
+        {but(stored,
+             [](RouteFacts& f) {
+                 f.held_here = true;
+                 f.header_as_stored = false;
+             }),
+         RouteFact::None},
         // A header that no longer declares the stored bytes cannot take them as they are.
         {but(stored,
              [](RouteFacts& f) {
@@ -117,13 +126,23 @@ TEST(PlanRoute, AsksForEachCostlyFactOnlyWhereItDecides) {
                  f.read_scaled = true;
              }),
          RouteFact::ValuesStoreExactly},
-        // Unchanged pixels are copied before their values are converted.
+        // Unchanged pixels are copied before their values are converted: only the header
+        // tells how.
         {but(stored,
              [](RouteFacts& f) {
                  f.pixels_unchanged = true;
                  f.read_scaled = true;
              }),
+         RouteFact::HeaderAsStored},
+        {but(stored,
+             [](RouteFacts& f) {
+                 f.pixels_unchanged = true;
+                 f.read_scaled = true;
+                 f.header_as_stored = false;
+             }),
          RouteFact::None},
+        // Changed pixels are written anew whatever the header: it is not looked at.
+        {but(stored, [](RouteFacts& f) { f.pixels_unchanged = false; }), RouteFact::None},
         // Without stored pixels there is nothing to put the values back into.
         {{.held_here = false, .read_scaled = true}, RouteFact::None},
         {but(stored,
@@ -162,7 +181,8 @@ TEST(PlanRoute, TakesStoredBytesForAnArrayOnlyFromTheOwnFileUnchanged) {
                                .header_declares_stored = true,
                                .array_in_memory = true,
                                .read_from_own_file = true,
-                               .pixels_unchanged = true};
+                               .pixels_unchanged = true,
+                               .header_as_stored = false};
     const std::vector<Case> cases = {
         {read_here, {Route::StoredBehindHeader, false}},
         {with(read_here, [](RouteFacts& f) { f.read_from_own_file = false; }),
@@ -202,6 +222,71 @@ TEST(PlanRoute, TakesStoredBytesForAnArrayOnlyFromTheOwnFileUnchanged) {
     elsewhere.pixels_unchanged = std::nullopt;
     elsewhere.own_file_changed = true;
     EXPECT_EQ(plan_route(elsewhere).needs, RouteFact::None);
+}
+
+// An HDU only read (its header as stored, its data unchanged) is copied whole, byte for byte:
+// its sums, stale or not, stay as they were unless add_checksums asks; one whose header
+// changed is stamped afresh, as its bytes changed.
+TEST(PlanRoute, CopiesWholeWhatWasOnlyRead) {
+    struct Case {
+        RouteFacts facts;
+        RoutePlan want;
+    };
+    const auto but = [](RouteFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    const RouteFacts read{.held_here = false,
+                          .stored_pixels = true,
+                          .header_declares_stored = true,
+                          .pixels_unchanged = true,
+                          .header_as_stored = true,
+                          .carries_checksums = true};
+    const RouteFacts table{.held_here = false,
+                           .stored_table = true,
+                           .header_as_stored = true,
+                           .carries_checksums = true};
+    const std::vector<Case> cases = {
+        {read, {Route::CopyStored, false}},
+        {but(read, [](RouteFacts& f) { f.checksums_asked = true; }), {Route::CopyStored, true}},
+        {but(read, [](RouteFacts& f) { f.header_as_stored = false; }),
+         {Route::StoredBehindHeader, true}},
+        // Its array read from the own file, unchanged.
+        {but(read,
+             [](RouteFacts& f) {
+                 f.array_in_memory = true;
+                 f.read_from_own_file = true;
+             }),
+         {Route::CopyStored, false}},
+        // Held by the file being rewritten since its last save, shown as it holds it.
+        {but(read,
+             [](RouteFacts& f) {
+                 f.held_here = true;
+                 f.stored_pixels = false;
+                 f.pixels_unchanged = std::nullopt;
+             }),
+         {Route::CopyStored, false}},
+        {but(read, [](RouteFacts& f) { f.pixels_unchanged = false; }), {Route::Encode, true}},
+        {table, {Route::CopyStored, false}},
+        {but(table, [](RouteFacts& f) { f.checksums_asked = true; }), {Route::CopyStored, true}},
+        {but(table, [](RouteFacts& f) { f.header_as_stored = false; }), {Route::Encode, true}},
+        // Its own file changed by another writer: what it holds now may not be the table
+        // read, and its header is not looked at.
+        {but(table, [](RouteFacts& f) { f.own_file_changed = true; }), {Route::Encode, true}},
+        {but(table, [](RouteFacts& f) { f.header_as_stored = std::nullopt; }),
+         {.needs = RouteFact::HeaderAsStored}},
+        {but(table,
+             [](RouteFacts& f) {
+                 f.header_as_stored = std::nullopt;
+                 f.own_file_changed = true;
+             }),
+         {Route::Encode, true}},
+        // Any other table is encoded from memory, its sums stamped when it carried them.
+        {but(table, [](RouteFacts& f) { f.stored_table = false; }), {Route::Encode, true}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(plan_route(cases[i].facts), cases[i].want) << "case " << i;
+    }
 }
 
 TEST(PlanRoute, WritesScaledAndDecodedImagesBackInTheirStoredType) {
