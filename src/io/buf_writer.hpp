@@ -11,13 +11,16 @@
 #include "io/sink.hpp"
 #include "io/source.hpp"
 #include "util/bytes.hpp"
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
 // Pieces that fit the free space are buffered; a larger piece flushes the buffer first and,
 // when it is at least as large as the buffer, goes straight to the file. Move-only;
 // destroying it flushes what is buffered (ignoring a failure), then closes the file when it
-// owns its sink and leaves a borrowed one open.
+// owns its sink and leaves a borrowed one open. A writer asks whether to stop
+// (util/interrupt) before each transfer to the file, over the whole of its life: each transfer
+// alone is too short for its own poll to become due, and a long output is many of them.
 class BufWriter {
   public:
     static constexpr std::size_t kCapacity = 8192;
@@ -75,6 +78,7 @@ class BufWriter {
     bool write_behind_ = false;
     std::size_t hold_ = 0;  // how many of the first bytes written are kept aside
     Bytes held_;
+    StopPoll stop_;  // made with the writer, on the thread that writes through it
 };
 
 }  // namespace vexlo

@@ -152,6 +152,31 @@ TEST(BufWriter, LargePiecesArriveWholeAndInOrderBetweenSmallOnes) {
     }
 }
 
+// A writer asks whether to stop before each transfer over its whole life, so an output made of
+// many short transfers (none long enough for a poll of its own to become due) stops too; nothing
+// after the stop reaches the file. Small pieces flushed one by one, and a large piece written
+// through in steps.
+TEST(BufWriter, ManyShortTransfersStopWhenTold) {
+    const Bytes small = noise(BufWriter::kCapacity);
+    const Bytes large = noise((std::size_t{16} << 20) + 5);
+    for (const bool write_behind : {false, true}) {
+        for (const Bytes* piece : {&small, &large}) {
+            TempFile file(Bytes{});
+            const StopAfterAsks check(1);
+            BufWriter out(open_sink(file.path()), write_behind);
+            ASSERT_TRUE(out.write(as_bytes("ab")));
+            // The writer's poll, made with it, is due now; a transfer's own poll never is.
+            std::this_thread::sleep_for(kPollDue);
+            Result<void> r = out.write(*piece);
+            if (r) r = out.flush();
+            ASSERT_FALSE(r) << write_behind << " " << piece->size();
+            EXPECT_TRUE(r.error().is_interrupted());
+            EXPECT_EQ(check.asks(), 1);
+            EXPECT_TRUE(read_back(file.path()).empty()) << write_behind << " " << piece->size();
+        }
+    }
+}
+
 // A full pipe that does not block takes part of a flush: the failure is reported, the part
 // written is not sent again, and a later flush sends exactly what was left.
 TEST(BufWriter, AShortWriteIsReportedAndTheRetrySendsTheRest) {
