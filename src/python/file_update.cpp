@@ -206,6 +206,22 @@ bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
     return plan_placing(facts) == Placing::AfterEmptyPrimary;
 }
 
+// After a save read an image's stored bytes from `file` (none: it read none): refuses once
+// another writer changed that file since its holders last saw it, so that no save reports
+// success over bytes it read from a changed file (a change after this check came after the
+// read too). Checked are the files of other file objects, and the file object's own file for an
+// image another file object took from it, which must not spread what another writer did there.
+// Otherwise the own file is the rewrite's to look at last (and writeto writes what a read of it
+// gives now). `own` is none for a file object made in memory, and for a closed one, whose images
+// still read from its file.
+void check_stored_read(PyFitsFile& self, const PyImageHdu& image, const FitsFile* file,
+                       const FitsFile* own) {
+    if (file == nullptr) return;
+    const bool taken = image.session && image.session->taken_from(image.cache);
+    const bool other = own != nullptr ? file != own : !self.source_path;
+    if (other || taken) unwrap(file->check_unchanged());
+}
+
 // Writes every slot of the snapshot in order, each by the route plan_route gives it: built
 // objects encoded, pending ones, unchanged tile-compressed images and unchanged stored pixels
 // copied as stored (stamped afresh, streaming, when checksums are wanted), scaled and decoded
@@ -237,6 +253,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                 case Route::KeepCompressed: {
                     const CompressedSource& c = *r.image->compressed;
                     copy_stored_hdu(*c.file, c.hdu_index, plan.stamp, writer, out);
+                    check_stored_read(self, *r.image, c.file.get(), own.get());
                     written.kept_compressed[i] = true;
                     continue;
                 }
@@ -250,6 +267,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                         return writer.write_stored_hdu(stored.header, *stored.file, stored.index,
                                                        plan.stamp);
                     }));
+                    check_stored_read(self, *r.image, stored.file.get(), own.get());
                     written.stored_copied[i] = true;
                     continue;
                 }
@@ -261,6 +279,10 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
             }
             const OwnedHdu hdu = r.image ? image_for_route(*r.image, plan.route, primary, r.data)
                                          : slot_to_owned_hdu(*obj);
+            // Read now for want of an array in memory.
+            if (r.image && !r.view->array.is_valid()) {
+                check_stored_read(self, *r.image, stored_file(*r.image), own.get());
+            }
             unwrap(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
             // A header edited into one the reader refuses (a column wider than the row, say)
             // fails here, before the new file replaces anything.
@@ -580,7 +602,13 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
         if (PyImageHdu* image = image_state(out)) {
             image->session = self.session;
             image->header.session = self.session;
-            self.session->hold(image->cache);
+            // An image of another file keeps what that file's holders last saw of it: its
+            // stored bytes are read from there only while no other writer changed them.
+            const FitsFile* file = stored_file(*image);
+            const std::shared_ptr<const FitsFile> own = source_of(self);
+            self.session->hold(image->cache, file != nullptr && file != own.get()
+                                                 ? std::shared_ptr<const SeenStamp>(file->seen)
+                                                 : nullptr);
         } else {
             attach_table_session(out, self.session);
         }
