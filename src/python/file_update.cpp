@@ -377,10 +377,13 @@ bool source_still_whole(PyFitsFile& self) {
     return source && source->still_whole();
 }
 
-// What a refused rewrite says became of the edits.
-std::string rewrite_unsaved(PyFitsFile& self, bool patched) {
-    return unsaved_account(
-        {.rewriting = true, .patched = patched, .source_whole = source_still_whole(self)});
+// What a refused rewrite says became of the edits; `nothing_unsaved`: a rewrite for a writeto
+// onto the own path by a file object that held none.
+std::string rewrite_unsaved(PyFitsFile& self, bool patched, bool nothing_unsaved = false) {
+    return unsaved_account({.rewriting = true,
+                            .patched = patched,
+                            .source_whole = source_still_whole(self),
+                            .nothing_unsaved = nothing_unsaved && !patched});
 }
 
 }  // namespace
@@ -409,7 +412,7 @@ namespace {
 // The rewrite's steps are the core's (rewrite_file); this writes the slots for it and, once
 // the new file is in place, rebinds the slots and objects to it. `views` holds what the save
 // saw of the arrays already.
-void rewrite_with(PyFitsFile& self, SaveViews& views) {
+void rewrite_with(PyFitsFile& self, SaveViews& views, bool nothing_unsaved = false) {
     if (!self.source_path) {
         raise(PyExc_ValueError,
               "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
@@ -420,7 +423,7 @@ void rewrite_with(PyFitsFile& self, SaveViews& views) {
     std::vector<HduSlot> snapshot;
     WrittenSlots wrote;
     RewriteHooks hooks;
-    hooks.unsaved = [&](bool patched) { return rewrite_unsaved(self, patched); };
+    hooks.unsaved = [&](bool patched) { return rewrite_unsaved(self, patched, nothing_unsaved); };
     hooks.write_slots = [&](FitsWriter& writer, BufWriter& out) -> Result<void> {
         snapshot = self.snapshot_slots();
         if (snapshot.empty()) {
@@ -502,6 +505,27 @@ void full_rewrite(PyFitsFile& self) {
     rewrite_with(self, views);
 }
 
+namespace {
+
+// writeto onto the file's own path: a rewrite whatever is pending. A file object that held no
+// unsaved edit says so when the rewrite is refused, and is left holding none, so that its
+// close() has nothing to save or refuse.
+void writeto_own_path(PyFitsFile& self) {
+    UpdateSession& session = *self.session;
+    SaveViews views;
+    const bool nothing_unsaved =
+        !session.has_edits() && !session.has_patches() && !any_array_changed(self, views);
+    session.note_edit();
+    try {
+        rewrite_with(self, views, nothing_unsaved);
+    } catch (...) {
+        if (nothing_unsaved) session.take_edits();
+        throw;
+    }
+}
+
+}  // namespace
+
 void flush_if_needed(PyFitsFile& self) {
     if (!self.updating()) return;
     UpdateSession& session = *self.session;
@@ -545,8 +569,7 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
     if (resolved && *resolved == *self.source_path) {
         if (self.read_only) raise(PyExc_ValueError, kReadOnly);
         if (!overwrite) raise_exists(path);
-        self.session->note_edit();
-        full_rewrite(self);
+        writeto_own_path(self);
         return nb::none();
     }
     if (!overwrite && path_exists(path)) raise_exists(path);
