@@ -13,10 +13,11 @@
 // rebinding, so the slot list it rebinds is the snapshot it wrote.
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
-#include <unordered_map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "data/size.hpp"
@@ -313,15 +314,15 @@ bool file_changed_by_another(PyFitsFile& self) {
     return !lend_updater(op)->check_not_replaced({}).has_value();
 }
 
-// Writes the slots into another file, `target`, through a temporary sibling renamed over it;
-// nothing is forced to disk.
+// Writes the slots into another file, `target`, through a temporary sibling renamed over it,
+// forced to disk as `durability` says; `views` keeps what the save saw of the arrays.
 void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std::string& target,
-                     const SlotTexts& texts) {
+                     const SlotTexts& texts, SaveViews& views,
+                     Durability durability = Durability::Unforced) {
     const bool changed = file_changed_by_another(self);
-    ReplacingFile file = unwrap(ReplacingFile::create(target, true, Durability::Unforced));
+    ReplacingFile file = unwrap(ReplacingFile::create(target, true, durability));
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
-    SaveViews views;
     write_slots(self, snapshot, writer, out, texts, views, changed);
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
@@ -556,6 +557,37 @@ std::optional<std::string> canonical(const std::string& path) {
     return out;
 }
 
+// Where `path` would lie once made: its directory resolved, its own name kept.
+std::optional<std::string> canonical_place(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::optional<std::string> dir =
+        canonical(p.has_parent_path() ? p.parent_path().string() : std::string("."));
+    if (!dir || !p.has_filename()) return std::nullopt;
+    return (std::filesystem::path(*dir) / p.filename()).string();
+}
+
+// A writeto onto the own path of a file object whose file was deleted wrote every edit there:
+// nothing is left for its close() to save. Each array written counts as saved as the save saw
+// it, in the image's own record and in this session's; a later change is found as ever.
+void note_all_saved(PyFitsFile& self, const std::vector<HduSlot>& snapshot, SaveViews& views) {
+    UpdateSession& session = *self.session;
+    for (const HduSlot& slot : snapshot) {
+        const auto* obj = std::get_if<nb::object>(&slot);
+        PyImageHdu* image = obj ? image_state(*obj) : nullptr;
+        if (!image) continue;
+        const auto found = views.by_cache.find(image->cache.get());
+        if (found == views.by_cache.end()) continue;
+        const SaveView& view = found->second.view;
+        if (!view.array.is_valid() || !view.digest) continue;
+        note_array_saved(*image->cache, view.array, view.digest);
+        UpdateSession::Saved saved = session.saved(image->cache).value_or(UpdateSession::Saved{});
+        saved.digest = view.digest;
+        session.note_saved(image->cache, std::move(saved));
+    }
+    session.take_edits();
+    session.note_synced();
+}
+
 [[noreturn]] void raise_exists(const std::string& path) {
     raise(PyExc_FileExistsError, "FitsFile.writeto: " + utf8_lossy(path) +
                                      " already exists; pass overwrite=True to replace");
@@ -577,10 +609,17 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
     if (snapshot.empty()) {
         raise(PyExc_ValueError, "FitsFile.writeto: refusing to write a file with zero HDUs");
     }
-    // A copy to another path forces nothing to disk, like `write`.
+    // The file's own path, its file deleted since: the copy saves every edit where the file
+    // was, and is forced to disk as a save there is. A copy to another path forces nothing to
+    // disk, like `write`.
+    const bool own_gone = self.updating() && self.source_path && !resolved &&
+                          canonical_place(path) == *self.source_path;
+    SaveViews views;
     write_elsewhere(
         self, snapshot, path,
-        {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "});
+        {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
+        views, own_gone ? Durability::Synced : Durability::Unforced);
+    if (own_gone) note_all_saved(self, snapshot, views);
     return nb::none();
 }
 constexpr auto kWritetoDoc = method_doc<kWritetoSig>(
