@@ -335,6 +335,8 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
         return
     changed = f"{a} was changed by another writer"
     with pytest.raises(vexlo.FitsError, match=changed):
+        fb[1].section[0:1, 0:2]
+    with pytest.raises(vexlo.FitsError, match=changed):
         fb[1].data
     with pytest.raises(vexlo.FitsError, match=changed):
         fb.flush()
