@@ -218,7 +218,7 @@ bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
 void check_stored_read(PyFitsFile& self, const PyImageHdu& image, const FitsFile* file,
                        const FitsFile* own) {
     if (file == nullptr) return;
-    const bool taken = image.session && image.session->taken_from(image.cache);
+    const bool taken = is_taken(image);
     const bool other = own != nullptr ? file != own : !self.source_path;
     if (other || taken) unwrap(file->check_unchanged());
 }

@@ -369,7 +369,7 @@ const FitsFile* stored_file(const PyImageHdu& hdu) {
 
 nb::object load_data(PyImageHdu& hdu) {
     ImageFields fields = fields_of(hdu);
-    if (hdu.session && hdu.session->taken_from(hdu.cache)) fields.taken = stored_file(hdu);
+    if (is_taken(hdu)) fields.taken = stored_file(hdu);
     return read_pixels(fields);
 }
 

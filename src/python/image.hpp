@@ -302,6 +302,14 @@ nb::object load_full_array(const ImageFields& fields);
 // table's; none for an image built in memory or given an array.
 const FitsFile* stored_file(const PyImageHdu& hdu);
 
+// Whether an image (or a section of it) was taken into another file object from the file it
+// reads (UpdateSession::hold): its owning session then is not the one it was read through, and
+// that session's record says so. Images of the owning file are told without a lookup.
+template <class Image>
+bool is_taken(const Image& s) {
+    return s.session && s.session != s.bound && s.session->taken_from(s.cache);
+}
+
 // The fields of an image or of a section of it.
 template <class Image>
 ImageFields fields_of(const Image& s) {

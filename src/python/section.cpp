@@ -113,7 +113,7 @@ nb::object read_stored_section(const PyImageSection& s, nb::handle key);
 // The file an image taken into another file object (see UpdateSession::hold) reads its stored
 // bytes from; none for any other image.
 const FitsFile* taken_file(const PyImageSection& s) {
-    if (!s.session || !s.session->taken_from(s.cache)) return nullptr;
+    if (!is_taken(s)) return nullptr;
     if (s.tiles) return s.tiles->file.get();
     return s.pixel_source ? s.pixel_source->file.get() : nullptr;
 }
