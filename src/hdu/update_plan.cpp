@@ -116,6 +116,9 @@ std::string unsaved_account(const UnsavedFacts& facts) {
         return out;
     }
     if (!facts.rewriting) return kPatchesNotSynced;
+    if (facts.nothing_unsaved) {
+        return "this file object holds no unsaved edits, and nothing was written to it";
+    }
     std::string out = "the header, array and HDU-list edits were not saved to it";
     if (facts.source_whole) out += " (writeto can still save them elsewhere)";
     if (facts.patched) out += std::string("; ") + kPatchesNotSynced;

@@ -237,6 +237,9 @@ struct UnsavedFacts {
     // The file read can still be read to the end of its HDUs, so writeto can still save the
     // edits elsewhere (one cut short lost what it would copy).
     bool source_whole = false;
+    // A rewrite asked for by writeto onto the file's own path by a file object that held no
+    // unsaved edit: nothing of it was lost, and nothing was written.
+    bool nothing_unsaved = false;
 };
 
 // The account that ends a refusal: the pixels patched in place are in the file already (only

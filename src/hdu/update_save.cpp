@@ -80,6 +80,7 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     const std::string written = file.writing_path();
     VEXLO_ASSIGN_OR_RETURN(FitsFile scanned,
                            blocking([&] { return FitsFile::open(written, true); }));
+    scanned.path = path;  // its name once renamed into place
     done.fresh = std::make_shared<const FitsFile>(std::move(scanned));
     std::optional<FitsUpdater> updater;
     FileLock held;

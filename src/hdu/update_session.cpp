@@ -112,7 +112,7 @@ UpdateSession::Entry& UpdateSession::entry(const std::shared_ptr<const void>& im
     made = true;
     // A dead image's entry at the same address is replaced.
     Entry& e = entries_[image.get()];
-    e = Entry{image, std::nullopt, std::nullopt};
+    e = Entry{image, std::nullopt, std::nullopt, nullptr};
     return e;
 }
 
@@ -130,13 +130,24 @@ void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool 
     row.sessions.push_back(weak_from_this());
 }
 
-void UpdateSession::hold(const std::shared_ptr<const void>& image) {
+void UpdateSession::hold(const std::shared_ptr<const void>& image,
+                         std::shared_ptr<const SeenStamp> taken_from) {
     bool made = false;
     {
         const std::lock_guard held(entries_mutex_);
-        entry(image, made);
+        Entry& e = entry(image, made);
+        if (taken_from) e.taken_from = std::move(taken_from);
     }
     note_holding(image, made);
+}
+
+std::shared_ptr<const SeenStamp> UpdateSession::taken_from(
+    const std::shared_ptr<const void>& image) const {
+    const std::lock_guard held(entries_mutex_);
+    for (const Entry& e : entries_) {
+        if (same_owner(e.image, image)) return e.taken_from;
+    }
+    return nullptr;
 }
 
 std::vector<std::shared_ptr<UpdateSession>> UpdateSession::holders(

@@ -53,6 +53,7 @@
 
 #include "hdu/image_patch.hpp"
 #include "hdu/update_plan.hpp"
+#include "io/file.hpp"
 #include "io/updater.hpp"
 #include "io/writer_turn.hpp"
 
@@ -178,8 +179,15 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
         std::weak_ptr<const FitsFile> held;
         std::size_t held_index = 0;
     };
-    // Records that this session's file holds `image`, with nothing saved or bound yet.
-    void hold(const std::shared_ptr<const void>& image);
+    // Records that this session's file holds `image`, with nothing saved or bound yet; one
+    // taken from another file (put into this file object from there) with that file's record
+    // of what its holders last saw of it, `taken_from`, which only that file's own writes move
+    // on: every read of the image's stored bytes for this file checks the file against it.
+    void hold(const std::shared_ptr<const void>& image,
+              std::shared_ptr<const SeenStamp> taken_from = nullptr);
+    // What this session took `image` from (see hold); none for an image of its own file, one
+    // built in memory, or one it does not hold.
+    std::shared_ptr<const SeenStamp> taken_from(const std::shared_ptr<const void>& image) const;
     // The sessions holding `image`, in the order they took it up.
     static std::vector<std::shared_ptr<UpdateSession>> holders(
         const std::shared_ptr<const void>& image);
@@ -225,6 +233,7 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
         std::weak_ptr<const void> image;
         std::optional<Saved> saved;
         std::optional<PatchBinding> binding;
+        std::shared_ptr<const SeenStamp> taken_from;
     };
     // The entry of `image`, made when missing (then `made` is set); entries_mutex_ held.
     Entry& entry(const std::shared_ptr<const void>& image, bool& made);

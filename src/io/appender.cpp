@@ -12,6 +12,7 @@
 #include "io/updater.hpp"
 #include "io/writer_turn.hpp"
 #include "util/checked.hpp"
+#include "util/interrupt.hpp"
 #include "util/try.hpp"
 
 namespace vexlo {
@@ -121,6 +122,10 @@ Result<void> FitsAppender::commit(BufWriter& out, std::uint64_t hdus_after) {
     VEXLO_TRY(file_.truncate(end));
     // Everything behind the first block is on disk before that block makes it reachable.
     VEXLO_TRY(file_.sync_data());
+    // The last moment at which the append can still be undone: a stop asked for until now
+    // (often during that long sync) puts the file back rather than surfacing once the new
+    // HDUs are in.
+    if (StopPoll().now()) return fail(Error::interrupted());
     VEXLO_TRY(file_.write_at(end_offset_, out.held()));
     VEXLO_TRY(file_.sync_data());
     done_with_file();

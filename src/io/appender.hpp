@@ -62,7 +62,9 @@ class FitsAppender {
     // holding `hdus_after` HDUs: flushes `out`; when any HDU was added, cuts the file at the
     // current position and forces it to disk, then writes the first block `out` kept aside at
     // end_offset(), forces the data to disk and closes the file. When none was added, the file
-    // goes back as it was opened. Either way the appender is done with the file.
+    // goes back as it was opened. Either way the appender is done with the file. Just before
+    // that first block is written the stop check is asked however recently it was: a stop
+    // fails the commit, and the appender then puts the file back when it goes.
     Result<void> commit(BufWriter& out, std::uint64_t hdus_after);
 
   private:

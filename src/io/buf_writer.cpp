@@ -16,7 +16,9 @@ BufWriter::BufWriter(BufWriter&& other) noexcept
       len_(other.len_),
       write_behind_(other.write_behind_),
       hold_(other.hold_),
-      held_(std::move(other.held_)) {
+      held_(std::move(other.held_)),
+      stop_(other.stop_),
+      sent_(other.sent_) {
     other.borrowed_ = nullptr;
     other.len_ = 0;
     other.hold_ = 0;
@@ -32,6 +34,8 @@ BufWriter& BufWriter::operator=(BufWriter&& other) noexcept {
         write_behind_ = other.write_behind_;
         hold_ = other.hold_;
         held_ = std::move(other.held_);
+        stop_ = other.stop_;
+        sent_ = other.sent_;
         other.borrowed_ = nullptr;
         other.len_ = 0;
         other.hold_ = 0;
@@ -63,6 +67,7 @@ Result<BufWriter> BufWriter::create(const std::string& path, bool overwrite) {
 
 Result<void> BufWriter::flush() {
     if (len_ == 0) return {};
+    if (stop_before(len_)) return fail(Error::interrupted());
     Error error;
     const std::size_t done = sink().write_some(ByteSpan(buf_.get(), len_), error);
     // Keep what was not written so that a later flush can retry it.
@@ -108,11 +113,18 @@ Result<void> BufWriter::write_through(ByteSpan bytes) {
     // A writer that syncs when it is done writes a large piece in steps and starts the disk on
     // each finished step, which overlaps that sync with the rest of the write.
     while (write_behind_ && bytes.size() > kWriteBehindStep) {
+        if (stop_before(kWriteBehindStep)) return fail(Error::interrupted());
         VEXLO_TRY(sink().write(bytes.first(kWriteBehindStep)));
         sink().start_writeback();
         bytes = bytes.subspan(kWriteBehindStep);
     }
+    if (stop_before(bytes.size())) return fail(Error::interrupted());
     return sink().write(bytes);
+}
+
+bool BufWriter::stop_before(std::size_t n) {
+    sent_ += n;
+    return sent_ >= kAskFrom && stop_();
 }
 
 Result<void> BufWriter::copy_from(const Source& source, std::uint64_t offset, std::uint64_t len) {

@@ -11,16 +11,21 @@
 #include "io/sink.hpp"
 #include "io/source.hpp"
 #include "util/bytes.hpp"
+#include "util/interrupt.hpp"
 
 namespace vexlo {
 
 // Pieces that fit the free space are buffered; a larger piece flushes the buffer first and,
 // when it is at least as large as the buffer, goes straight to the file. Move-only;
 // destroying it flushes what is buffered (ignoring a failure), then closes the file when it
-// owns its sink and leaves a borrowed one open.
+// owns its sink and leaves a borrowed one open. Once its output reaches kAskFrom bytes, a
+// writer asks whether to stop (util/interrupt) before each transfer to the file, over the whole
+// of its life: each transfer alone is too short for its own poll to become due, and a long
+// output is many of them; a short output never asks.
 class BufWriter {
   public:
     static constexpr std::size_t kCapacity = 8192;
+    static constexpr std::uint64_t kAskFrom = std::uint64_t{1} << 20;
 
     // No output: every write fails.
     BufWriter() = default;
@@ -66,6 +71,8 @@ class BufWriter {
     static constexpr std::size_t kWriteBehindStep = std::size_t{8} << 20;
 
     Result<void> write_through(ByteSpan bytes);
+    // Whether to stop before sending `n` more bytes to the file.
+    bool stop_before(std::size_t n);
     const Sink& sink() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
 
     Sink owned_;                      // the file, when this writer closes it
@@ -75,6 +82,8 @@ class BufWriter {
     bool write_behind_ = false;
     std::size_t hold_ = 0;  // how many of the first bytes written are kept aside
     Bytes held_;
+    StopPoll stop_;           // made with the writer, on the thread that writes through it
+    std::uint64_t sent_ = 0;  // bytes handed to the file so far
 };
 
 }  // namespace vexlo

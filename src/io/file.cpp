@@ -309,7 +309,24 @@ Result<FitsFile> FitsFile::open(const std::string& path, bool lenient) {
         VEXLO_ASSIGN_OR_RETURN(Bytes content, inflate_and_pad(std::move(whole), true));
         return scan_buffer(std::move(content), lenient);
     }
-    return scan_source(std::make_unique<const FileSource>(std::move(fd), size), lenient);
+    // Taken before the scan: a change made while it runs is another writer's too.
+    VEXLO_ASSIGN_OR_RETURN(const FileStamp stamp, file_stamp(fd.get()));
+    VEXLO_ASSIGN_OR_RETURN(
+        FitsFile out,
+        scan_source(std::make_unique<const FileSource>(std::move(fd), size), lenient));
+    out.seen = std::make_shared<SeenStamp>(stamp);
+    out.path = path;
+    return out;
+}
+
+Result<void> FitsFile::check_unchanged() const {
+    if (!seen || !source) return {};
+    VEXLO_ASSIGN_OR_RETURN(const std::optional<FileStamp> now, source->stamp());
+    if (!now || same_content(seen->get(), *now)) return {};
+    return fail(Error::io(path +
+                          " was changed by another writer since an HDU was taken from it; that "
+                          "HDU's stored bytes there are no longer the ones taken, and were not "
+                          "read"));
 }
 
 Result<FitsFile> scan_buffer(Bytes buffer, bool lenient) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,26 @@ class DataCache {
     std::vector<FillOnce<Cell>> cells_;
 };
 
+// What the holders of a file last saw of it: its stamp when it was opened for the scan, moved
+// on by the writes of the file object that patches it in place (its updater), and by nothing
+// else, so that any other stamp is another writer's. Shared by the scan and that updater.
+class SeenStamp {
+  public:
+    explicit SeenStamp(FileStamp stamp) : stamp_(stamp) {}
+    FileStamp get() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return stamp_;
+    }
+    void set(FileStamp stamp) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stamp_ = stamp;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    FileStamp stamp_;
+};
+
 // EXTNAME (trailing white space removed) -> indices of the HDUs carrying it, ascending.
 using ExtnameIndex = std::map<std::string, std::vector<std::size_t>, std::less<>>;
 
@@ -67,6 +88,10 @@ struct FitsFile {
     std::unique_ptr<const Source> source;
     ExtnameIndex extnames;
     bool lenient = true;
+    // A plain file's: what its holders last saw of it, and the path it was opened by (for
+    // messages). None for content decoded into memory.
+    std::shared_ptr<SeenStamp> seen;
+    std::string path;
 
     // ---- opening ----
     static Result<FitsFile> open(const std::string& path, bool lenient);
@@ -105,6 +130,10 @@ struct FitsFile {
     // Whether the content can still be read to hdus_end(): a file cut short by another writer
     // since it was scanned has lost what a copy of its HDUs would read.
     bool still_whole() const;
+    // Refuses (Error::Io, naming the file) when the file read from no longer carries the stamp
+    // its holders last saw: another writer changed it in place since, so its stored bytes are
+    // no longer the ones the HDUs read from it were taken as. Content in memory never refuses.
+    Result<void> check_unchanged() const;
     // Whether what follows the last HDU is only what a rewrite may drop: zeros and blanks
     // (fill), or the remains of an append that never finished. Anything else is content the
     // scan did not take for an HDU.

@@ -387,11 +387,19 @@ Result<FileIdentity> file_identity(int fd) {
 Result<FileStamp> file_stamp(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(Error::io_errno(errno));
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                     static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                     static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+    return FileStamp{
+        static_cast<std::uint64_t>(st.st_size),        static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+        static_cast<std::int64_t>(st.st_ctim.tv_nsec), static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+bool same_content(const FileStamp& seen, const FileStamp& now) {
+    if (now.size != seen.size || now.mtime_sec != seen.mtime_sec ||
+        now.mtime_nsec != seen.mtime_nsec) {
+        return false;
+    }
+    return now.links != seen.links ||
+           (now.ctime_sec == seen.ctime_sec && now.ctime_nsec == seen.ctime_nsec);
 }
 
 std::optional<std::string> real_path(const std::string& path) {

@@ -149,10 +149,19 @@ struct FileStamp {
     std::int64_t mtime_nsec = 0;
     std::int64_t ctime_sec = 0;
     std::int64_t ctime_nsec = 0;
+    // How many names the file has: a rename over it or a removal changes its change time
+    // without touching its content.
+    std::uint64_t links = 0;
     bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file open on `fd` (fstat).
 Result<FileStamp> file_stamp(int fd);
+// Whether a file stamped `seen` and now `now` still holds the same content as far as its
+// metadata tells: the same length and modification time, and the same change time unless its
+// names changed meanwhile (a change time moved by a rename or removal alone says nothing of the
+// content; one moved while the names stayed is a write whose writer may have put the
+// modification time back).
+bool same_content(const FileStamp& seen, const FileStamp& now);
 
 // The absolute path `path` names with every symbolic link, "." and ".." resolved (realpath);
 // none when it cannot be resolved. Unlike a relative path, it names the same file after the

@@ -56,6 +56,11 @@ Result<void> FileSource::copy_to(std::uint64_t offset, std::uint64_t len, const 
     return {};
 }
 
+Result<std::optional<FileStamp>> FileSource::stamp() const {
+    VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file_stamp(fd_.get()));
+    return now;
+}
+
 Result<void> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> dest) const {
     g_file_bytes_read.fetch_add(dest.size(), std::memory_order_relaxed);
     return pread_exact(fd_.get(), offset, dest.data(), dest.size());

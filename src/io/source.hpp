@@ -37,6 +37,10 @@ class Source {
     // Appends bytes [offset, offset + len) to `out` at its current position, in large blocks
     // and without a round trip through user memory where the kernel can copy by itself.
     virtual Result<void> copy_to(std::uint64_t offset, std::uint64_t len, const Sink& out) const;
+
+    // The stamp of the file read from now; none for content held in memory, which no other
+    // writer can change.
+    virtual Result<std::optional<FileStamp>> stamp() const { return std::nullopt; }
 };
 
 // For tests only: the bytes every file source of this process has been asked to read so far,
@@ -50,6 +54,7 @@ class FileSource final : public Source {
     std::uint64_t size() const override { return size_; }
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) const override;
     Result<void> copy_to(std::uint64_t offset, std::uint64_t len, const Sink& out) const override;
+    Result<std::optional<FileStamp>> stamp() const override;
 
   private:
     Fd fd_;

@@ -106,6 +106,8 @@ Result<FitsUpdater> FitsUpdater::open(const std::string& path, const FitsFile& s
     VEXLO_ASSIGN_OR_RETURN(out.identity_, file_identity(fd.get()));
     out.file_ = Sink(std::move(fd));
     VEXLO_ASSIGN_OR_RETURN(out.seen_, out.file_.stamp());
+    // Left as the scan saw it: a change between the scan and now is another writer's.
+    out.shared_seen_ = scanned.seen;
     out.file_len_ = out.seen_.size;
     out.hdus_end_ = scanned.hdus_end();
     for (std::size_t i = 0; i < out.hdus_.size(); ++i) {
@@ -165,6 +167,7 @@ Result<void> FitsUpdater::note_own_write() {
     seen_.mtime_nsec = now.mtime_nsec;
     seen_.ctime_sec = now.ctime_sec;
     seen_.ctime_nsec = now.ctime_nsec;
+    if (shared_seen_) shared_seen_->set(seen_);
     return {};
 }
 
@@ -232,6 +235,7 @@ void FitsUpdater::rebind(FitsUpdater&& fresh) {
     hdus_ = std::move(fresh.hdus_);
     patched_sums_ = std::move(fresh.patched_sums_);
     stamped_ = std::move(fresh.stamped_);
+    shared_seen_ = std::move(fresh.shared_seen_);
     // Only the change time is taken again: a length or modification time that moved since the
     // fresh updater opened is another writer's. Should the fstat fail, the next check refuses
     // rather than passes.
@@ -239,6 +243,7 @@ void FitsUpdater::rebind(FitsUpdater&& fresh) {
         seen_.ctime_sec = now->ctime_sec;
         seen_.ctime_nsec = now->ctime_nsec;
     }
+    if (shared_seen_) shared_seen_->set(seen_);
     bump_generation();
 }
 

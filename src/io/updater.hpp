@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 namespace vexlo {
 
 struct FitsFile;
+class SeenStamp;
 
 // Where one HDU lies in the file, as the scan found it.
 struct UpdaterHdu {
@@ -151,6 +153,9 @@ class FitsUpdater {
     // when it opened, and again after each of its own writes and a rewrite's rename, so that
     // any other time is another writer's.
     FileStamp seen_;
+    // The scan's record of what its holders last saw (FitsFile::seen), moved on with seen_ by
+    // this updater's own writes and rename only.
+    std::shared_ptr<SeenStamp> shared_seen_;
 };
 
 }  // namespace vexlo

@@ -13,10 +13,11 @@
 // rebinding, so the slot list it rebinds is the snapshot it wrote.
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
-#include <unordered_map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "data/size.hpp"
@@ -248,6 +249,22 @@ bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
     return plan_placing(facts) == Placing::AfterEmptyPrimary;
 }
 
+// After a save read an image's stored bytes from `file` (none: it read none): refuses once
+// another writer changed that file since its holders last saw it, so that no save reports
+// success over bytes it read from a changed file (a change after this check came after the
+// read too). Checked are the files of other file objects, and the file object's own file for an
+// image another file object took from it, which must not spread what another writer did there.
+// Otherwise the own file is the rewrite's to look at last (and writeto writes what a read of it
+// gives now). `own` is none for a file object made in memory, and for a closed one, whose images
+// still read from its file.
+void check_stored_read(PyFitsFile& self, const PyImageHdu& image, const FitsFile* file,
+                       const FitsFile* own) {
+    if (file == nullptr) return;
+    const bool taken = is_taken(image);
+    const bool other = own != nullptr ? file != own : !self.source_path;
+    if (other || taken) unwrap(file->check_unchanged());
+}
+
 // Writes every slot of the snapshot in order, each by the route plan_route gives it: built
 // objects encoded, pending ones, unchanged tile-compressed images and unchanged stored pixels
 // copied as stored (stamped afresh, streaming, when checksums are wanted), scaled and decoded
@@ -284,6 +301,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                 case Route::KeepCompressed: {
                     const CompressedSource& c = *r.image->compressed;
                     copy_stored_hdu(*c.file, c.hdu_index, plan.stamp, writer, out);
+                    check_stored_read(self, *r.image, c.file.get(), own.get());
                     written.kept_compressed[i] = true;
                     continue;
                 }
@@ -297,6 +315,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                         return writer.write_stored_hdu(stored.header, *stored.file, stored.index,
                                                        plan.stamp);
                     }));
+                    check_stored_read(self, *r.image, stored.file.get(), own.get());
                     written.stored_copied[i] = true;
                     continue;
                 }
@@ -307,6 +326,10 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
             }
             const OwnedHdu hdu = r.image ? image_for_route(*r.image, plan.route, primary, r.data)
                                          : slot_to_owned_hdu(*obj);
+            // Read now for want of an array in memory.
+            if (r.image && !r.view->array.is_valid()) {
+                check_stored_read(self, *r.image, stored_file(*r.image), own.get());
+            }
             unwrap(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
             // A header edited into one the reader refuses (a column wider than the row, say)
             // fails here, before the new file replaces anything.
@@ -374,15 +397,15 @@ void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, b
     self.built_prefix = 0;
 }
 
-// Writes the slots into another file, `target`, through a temporary sibling renamed over it;
-// nothing is forced to disk.
+// Writes the slots into another file, `target`, through a temporary sibling renamed over it,
+// forced to disk as `durability` says; `views` keeps what the save saw of the arrays.
 void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std::string& target,
-                     const SlotTexts& texts) {
+                     const SlotTexts& texts, SaveViews& views,
+                     Durability durability = Durability::Unforced) {
     const bool changed = file_changed_by_another(self);
-    ReplacingFile file = unwrap(ReplacingFile::create(target, true, Durability::Unforced));
+    ReplacingFile file = unwrap(ReplacingFile::create(target, true, durability));
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
-    SaveViews views;
     const WrittenSlots wrote = write_slots(self, snapshot, writer, out, texts, views, changed);
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
@@ -428,10 +451,13 @@ bool source_still_whole(PyFitsFile& self) {
     return source && source->still_whole();
 }
 
-// What a refused rewrite says became of the edits.
-std::string rewrite_unsaved(PyFitsFile& self, bool patched) {
-    return unsaved_account(
-        {.rewriting = true, .patched = patched, .source_whole = source_still_whole(self)});
+// What a refused rewrite says became of the edits; `nothing_unsaved`: a rewrite for a writeto
+// onto the own path by a file object that held none.
+std::string rewrite_unsaved(PyFitsFile& self, bool patched, bool nothing_unsaved = false) {
+    return unsaved_account({.rewriting = true,
+                            .patched = patched,
+                            .source_whole = source_still_whole(self),
+                            .nothing_unsaved = nothing_unsaved && !patched});
 }
 
 }  // namespace
@@ -460,7 +486,7 @@ namespace {
 // The rewrite's steps are the core's (rewrite_file); this writes the slots for it and, once
 // the new file is in place, rebinds the slots and objects to it. `views` holds what the save
 // saw of the arrays already.
-void rewrite_with(PyFitsFile& self, SaveViews& views) {
+void rewrite_with(PyFitsFile& self, SaveViews& views, bool nothing_unsaved = false) {
     if (!self.source_path) {
         raise(PyExc_ValueError,
               "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
@@ -471,7 +497,7 @@ void rewrite_with(PyFitsFile& self, SaveViews& views) {
     std::vector<HduSlot> snapshot;
     WrittenSlots wrote;
     RewriteHooks hooks;
-    hooks.unsaved = [&](bool patched) { return rewrite_unsaved(self, patched); };
+    hooks.unsaved = [&](bool patched) { return rewrite_unsaved(self, patched, nothing_unsaved); };
     hooks.write_slots = [&](FitsWriter& writer, BufWriter& out) -> Result<void> {
         snapshot = self.snapshot_slots();
         if (snapshot.empty()) {
@@ -561,6 +587,27 @@ void full_rewrite(PyFitsFile& self) {
     rewrite_with(self, views);
 }
 
+namespace {
+
+// writeto onto the file's own path: a rewrite whatever is pending. A file object that held no
+// unsaved edit says so when the rewrite is refused, and is left holding none, so that its
+// close() has nothing to save or refuse.
+void writeto_own_path(PyFitsFile& self) {
+    UpdateSession& session = *self.session;
+    SaveViews views;
+    const bool nothing_unsaved =
+        !session.has_edits() && !session.has_patches() && !any_array_changed(self, views);
+    session.note_edit();
+    try {
+        rewrite_with(self, views, nothing_unsaved);
+    } catch (...) {
+        if (nothing_unsaved) session.take_edits();
+        throw;
+    }
+}
+
+}  // namespace
+
 void flush_if_needed(PyFitsFile& self) {
     if (!self.updating()) return;
     UpdateSession& session = *self.session;
@@ -591,6 +638,37 @@ std::optional<std::string> canonical(const std::string& path) {
     return out;
 }
 
+// Where `path` would lie once made: its directory resolved, its own name kept.
+std::optional<std::string> canonical_place(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::optional<std::string> dir =
+        canonical(p.has_parent_path() ? p.parent_path().string() : std::string("."));
+    if (!dir || !p.has_filename()) return std::nullopt;
+    return (std::filesystem::path(*dir) / p.filename()).string();
+}
+
+// A writeto onto the own path of a file object whose file was deleted wrote every edit there:
+// nothing is left for its close() to save. Each array written counts as saved as the save saw
+// it, in the image's own record and in this session's; a later change is found as ever.
+void note_all_saved(PyFitsFile& self, const std::vector<HduSlot>& snapshot, SaveViews& views) {
+    UpdateSession& session = *self.session;
+    for (const HduSlot& slot : snapshot) {
+        const auto* obj = std::get_if<nb::object>(&slot);
+        PyImageHdu* image = obj ? image_state(*obj) : nullptr;
+        if (!image) continue;
+        const auto found = views.by_cache.find(image->cache.get());
+        if (found == views.by_cache.end()) continue;
+        const SaveView& view = found->second.view;
+        if (!view.array.is_valid() || !view.digest) continue;
+        note_array_saved(*image->cache, view.array, view.digest);
+        UpdateSession::Saved saved = session.saved(image->cache).value_or(UpdateSession::Saved{});
+        saved.digest = view.digest;
+        session.note_saved(image->cache, std::move(saved));
+    }
+    session.take_edits();
+    session.note_synced();
+}
+
 [[noreturn]] void raise_exists(const std::string& path) {
     raise(PyExc_FileExistsError, "FitsFile.writeto: " + utf8_lossy(path) +
                                      " already exists; pass overwrite=True to replace");
@@ -604,8 +682,7 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
     if (resolved && *resolved == *self.source_path) {
         if (self.read_only) raise(PyExc_ValueError, kReadOnly);
         if (!overwrite) raise_exists(path);
-        self.session->note_edit();
-        full_rewrite(self);
+        writeto_own_path(self);
         return nb::none();
     }
     if (!overwrite && path_exists(path)) raise_exists(path);
@@ -613,10 +690,17 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
     if (snapshot.empty()) {
         raise(PyExc_ValueError, "FitsFile.writeto: refusing to write a file with zero HDUs");
     }
-    // A copy to another path forces nothing to disk, like `write`.
+    // The file's own path, its file deleted since: the copy saves every edit where the file
+    // was, and is forced to disk as a save there is. A copy to another path forces nothing to
+    // disk, like `write`.
+    const bool own_gone = self.updating() && self.source_path && !resolved &&
+                          canonical_place(path) == *self.source_path;
+    SaveViews views;
     write_elsewhere(
         self, snapshot, path,
-        {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "});
+        {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
+        views, own_gone ? Durability::Synced : Durability::Unforced);
+    if (own_gone) note_all_saved(self, snapshot, views);
     return nb::none();
 }
 constexpr auto kWritetoDoc = method_doc<kWritetoSig>(
@@ -661,7 +745,13 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
         if (PyImageHdu* image = image_state(out)) {
             image->session = self.session;
             image->header.session = self.session;
-            self.session->hold(image->cache);
+            // An image of another file keeps what that file's holders last saw of it: its
+            // stored bytes are read from there only while no other writer changed them.
+            const FitsFile* file = stored_file(*image);
+            const std::shared_ptr<const FitsFile> own = source_of(self);
+            self.session->hold(image->cache, file != nullptr && file != own.get()
+                                                 ? std::shared_ptr<const SeenStamp>(file->seen)
+                                                 : nullptr);
         } else {
             attach_table_session(out, self.session);
         }

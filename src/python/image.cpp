@@ -310,6 +310,7 @@ Header shaped_header(const ImageFields& f) {
 nb::object decode_tiles(const ImageFields& f) {
     const TileSource& src = *f.tiles;
     ImageHdu image = unwrap(without_gil([&] { return load_image(*src.file, src.hdu_index); }));
+    if (f.taken != nullptr) unwrap(f.taken->check_unchanged());
     PyImageHdu decoded = PyImageHdu::from_decoded(std::move(image), f.read_only);
     ArrayCache& from = *decoded.cache;
     auto lock = lock_mutex(f.cache->mutex);
@@ -331,6 +332,7 @@ nb::object read_pixels(const ImageFields& f) {
     // A section made before `data` was assigned still holds the file source; the file's
     // pixels are no longer the image's.
     if (source_dropped(*f.cache)) return nb::object();
+    if (f.taken != nullptr) unwrap(f.taken->check_unchanged());
     if (f.tiles) return decode_tiles(f);
     const PixelSource& src = *f.pixel_source;
     const Header h = shaped_header(f);
@@ -345,14 +347,24 @@ nb::object read_pixels(const ImageFields& f) {
     } else {
         array = read_physical_pixels(*src.file, src.hdu_index, h, f.pixel_type, f.axes, wanted);
     }
+    if (f.taken != nullptr) unwrap(f.taken->check_unchanged());
     if (f.read_only) freeze_image_array(array);
     return store_first_array(*f.cache, std::move(array), f.read_only, digest);
 }
 
 }  // namespace
 
+const FitsFile* stored_file(const PyImageHdu& hdu) {
+    if (hdu.tiles) return hdu.tiles->file.get();
+    if (hdu.pixel_source) return hdu.pixel_source->file.get();
+    if (hdu.compressed) return hdu.compressed->file.get();
+    return nullptr;
+}
+
 nb::object load_data(PyImageHdu& hdu) {
-    return read_pixels(fields_of(hdu));
+    ImageFields fields = fields_of(hdu);
+    if (is_taken(hdu)) fields.taken = stored_file(hdu);
+    return read_pixels(fields);
 }
 
 // The same read as `data`: unscaled pixels go straight into the array (the conversion route

@@ -297,8 +297,23 @@ struct ImageFields {
     const std::shared_ptr<ArrayCache>& cache;
     bool read_only;
     Bitpix pixel_type;
+    // The file of an image taken from it into another file object: checked unchanged before
+    // and after its stored bytes are read, and nothing read is kept when it changed.
+    const FitsFile* taken = nullptr;
 };
 nb::object load_full_array(const ImageFields& fields);
+
+// The file an image's stored bytes are read from: its tiles', its pixels' or its compressed
+// table's; none for an image built in memory or given an array.
+const FitsFile* stored_file(const PyImageHdu& hdu);
+
+// Whether an image (or a section of it) was taken into another file object from the file it
+// reads (UpdateSession::hold): its owning session then is not the one it was read through, and
+// that session's record says so. Images of the owning file are told without a lookup.
+template <class Image>
+bool is_taken(const Image& s) {
+    return s.session && s.session != s.bound && s.session->taken_from(s.cache);
+}
 
 // The fields of an image or of a section of it.
 template <class Image>

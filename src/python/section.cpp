@@ -108,12 +108,32 @@ void drop_kept_tiles(const PyImageSection& s) {
     if (s.tiles) s.tiles->kept->clear();
 }
 
+nb::object read_stored_section(const PyImageSection& s, nb::handle key);
+
+// The file an image taken into another file object (see UpdateSession::hold) reads its stored
+// bytes from; none for any other image.
+const FitsFile* taken_file(const PyImageSection& s) {
+    if (!is_taken(s)) return nullptr;
+    if (s.tiles) return s.tiles->file.get();
+    return s.pixel_source ? s.pixel_source->file.get() : nullptr;
+}
+
 nb::object section_getitem(const PyImageSection& s, nb::handle key) {
     if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
         drop_kept_tiles(s);
         return get_item(cached, key);
     }
+    // Read from the file it was taken from only while no other writer changed it there,
+    // before and after.
+    const FitsFile* taken = taken_file(s);
+    if (taken != nullptr) unwrap(taken->check_unchanged());
+    nb::object out = read_stored_section(s, key);
+    if (taken != nullptr) unwrap(taken->check_unchanged());
+    return out;
+}
+
+nb::object read_stored_section(const PyImageSection& s, nb::handle key) {
     // Once `data` was assigned the file no longer holds the image's pixels, although this
     // section kept its copy of the file source and axes; with no array in their place the
     // image has no pixels at all.

@@ -94,6 +94,14 @@ class StopPoll {
         if (!asks_ || detail::coarse_now() < due_) return false;
         return ask();
     }
+    // The same, asking the check now however recently it was asked: for the last moment at
+    // which work can still be undone, where a stop the interval hid would surface only after
+    // the work is done.
+    bool now() noexcept {
+        if (stopped_) return true;
+        if (pass_ != nullptr && pass_->stopped()) return stopped_ = true;
+        return asks_ && ask();
+    }
 
   private:
     bool ask() noexcept;

@@ -300,6 +300,56 @@ def test_update_mode_opens_and_drops_what_an_unfinished_append_left(tmp_path, si
     fitsverify(path)
 
 
+# Appends and says whether a KeyboardInterrupt was raised at the call: by the append itself, or
+# by a signal handler that runs as the call returns.
+INTERRUPTED_CHILD = r"""
+import sys
+import numpy as np
+import vexlo
+path, side = sys.argv[1], int(sys.argv[2])
+new = (np.arange(side * side) % 30011).astype("i2").reshape(side, side)
+try:
+    vexlo.append(path, new, {"EXTNAME": "NEW"})
+    sys.stdout.write("done\n")
+except KeyboardInterrupt:
+    sys.stdout.write("interrupted\n")
+"""
+
+
+@pytest.mark.skipif(not strace_usable(),
+                    reason="needs strace, allowed to trace its children, and no sanitizer")
+@pytest.mark.parametrize("side", [SMALL, BIG], ids=["small", "big"])
+def test_append_interrupted_before_its_commit_leaves_the_file_as_it_was(tmp_path, side):
+    """SIGINT at each of the append's calls on the file: a KeyboardInterrupt raised by the
+    append means the file is as it was, byte for byte, for a signal that lands at any call
+    before the commit writes the new HDU's first block; one that lands during the commit
+    itself (that write and the sync after it) surfaces once the HDU is in."""
+    path = tmp_path / "a.fits"
+    old_file(path, TAILS["zero-blocks"])
+    calls = file_calls_of_append(path, side)
+    writes = [k for k, name in enumerate(calls) if name.startswith(("write", "pwrite"))]
+    commit = writes[-1]
+    assert calls[commit].startswith("pwrite") and commit >= 4, calls
+    paths = [tmp_path / f"a{k}.fits" for k in range(len(calls))]
+    befores = [old_file(p, TAILS["zero-blocks"]) for p in paths]
+    runs = run_at_once([
+        ["strace", "-f", "-qq", "-P", str(p), "-e", "trace=" + FILE_CALLS, "-o", os.devnull,
+         "-e", f"inject={name}:signal=INT:when={calls[:k + 1].count(name)}",
+         sys.executable, "-c", INTERRUPTED_CHILD, str(p), str(side)]
+        for k, (p, name) in enumerate(zip(paths, calls))])
+    for k, (p, before, name, done) in enumerate(zip(paths, befores, calls, runs)):
+        assert done.returncode == 0, (k, name, done.stderr)
+        said = done.stdout.strip()
+        if k < commit:
+            assert said == "interrupted", (k, name, calls)
+        if said == "interrupted" and k < commit:
+            assert p.read_bytes() == before, (k, name)
+            assert check_readable(p, before, side) == 1
+        else:
+            assert check_readable(p, before, side) == 2, (k, name, said)
+        check_later_append_cleans(p, 1 if p.read_bytes() == before else 2, side)
+
+
 def test_update_mode_still_refuses_other_bytes_behind_the_last_hdu(tmp_path):
     path = tmp_path / "a.fits"
     # A COMMENT card of other words is content the scan does not know: a rewrite would drop it.

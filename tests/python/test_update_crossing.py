@@ -234,6 +234,165 @@ def test_a_rewrite_of_the_source_leaves_the_second_file_its_image(tmp_path, case
     check_file(p, [np.zeros(2, np.int16), np.concatenate([[77, 77, 77], kept[3:]])])
 
 
+# ---- another writer changes the file an image was taken from ------------------------------------
+
+SRC_IMAGE = np.arange(12, dtype=np.int16).reshape(3, 4)
+
+# The image the source holds: its cards, and whether it is tile-compressed.
+TAKEN_KINDS = {
+    "plain": ({}, False),
+    "scaled": ({"BSCALE": 2.0, "BZERO": 10.0}, False),
+    "blank": ({"BLANK": -1}, False),
+    "compressed": ({}, True),
+}
+
+
+def source_file(path, kind):
+    cards, compressed = TAKEN_KINDS[kind]
+    hdu = (vexlo.compressed_image(SRC_IMAGE, header=cards) if compressed
+           else vexlo.image(SRC_IMAGE, cards, primary=False))
+    vexlo.write(str(path), [vexlo.image(np.zeros(2, np.int16)), hdu])
+
+
+# The physical value another writer puts at [0, 0]: stored exactly by every kind's scaling.
+OTHER_VALUE = 100
+
+
+def third_handle_patch(path):
+    with vexlo.open(str(path), mode="update") as third:
+        third[1].section[0, 0] = OTHER_VALUE
+        if third[1].header.get("ZIMAGE") or "ZBITPIX" in third[1].header:
+            third[1].data[0, 0] = OTHER_VALUE
+
+
+def astropy_patch(path):
+    with fits.open(path, mode="update", scale_back=True) as hl:
+        hl[1].data[0, 0] = OTHER_VALUE
+
+
+def raw_rewrite_in_place(path):
+    """Another process's new content for the file (written by astropy beside it) written over
+    the old bytes of the same file, its times put back: where the length stays, only the
+    change time tells."""
+    new = str(path) + ".new"
+    with fits.open(path, memmap=False, scale_back=True) as hl:
+        hl[1].data[0, 0] = OTHER_VALUE
+        hl.writeto(new)
+    st = os.stat(path)
+    with open(new, "rb") as fh:
+        body = fh.read()
+    os.remove(new)
+    with open(path, "r+b") as fh:
+        fh.write(body)
+        fh.truncate(len(body))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+OTHER_WRITERS = {
+    "third handle": third_handle_patch,
+    "astropy update mode": astropy_patch,
+    "raw rewrite, times put back": raw_rewrite_in_place,
+}
+
+
+def settle():
+    time.sleep(0.03)
+
+
+@pytest.mark.parametrize("writer", OTHER_WRITERS.values(), ids=OTHER_WRITERS.keys())
+@pytest.mark.parametrize("source", ["update", "readonly"])
+@pytest.mark.parametrize("kind", TAKEN_KINDS)
+def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, kind, source,
+                                                                       writer):
+    """An image put into a second file object, unread, after which another writer changes its
+    source in place: reading it, and every save of the second file that would copy its stored
+    bytes, refuse with a FitsError naming the source; the second file stays as it was, and the
+    source as the other writer left it."""
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    source_file(a, kind)
+    write(b, np.ones(2, np.int16))
+    before_b = b.read_bytes()
+    settle()
+    fa = vexlo.open(str(a), mode=source)
+    fb = vexlo.open(str(b), mode="update")
+    fb.append(fa[1])
+    settle()
+    inode = os.stat(a).st_ino
+    writer(a)
+    cards = TAKEN_KINDS[kind][0]
+    want = SRC_IMAGE * cards.get("BSCALE", 1) + cards.get("BZERO", 0)
+    if kind == "blank":
+        want = np.where(SRC_IMAGE == -1, np.nan, SRC_IMAGE)
+    with vexlo.open(str(a)) as check:
+        assert check[1].data[0, 0] == OTHER_VALUE
+        np.testing.assert_array_equal(check[1].data.ravel()[1:], want.ravel()[1:])
+    if os.stat(a).st_ino != inode:
+        # A writer that put a new file in place left the one taken from as it was: the
+        # second file saves the image as taken.
+        fb.close()
+        check_file(str(b), [np.ones(2, np.int16), want])
+        fa.close()
+        return
+    changed = f"{a} was changed by another writer"
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb[1].section[0:1, 0:2]
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb[1].data
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.flush()
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.writeto(str(tmp_path / "copy.fits"))
+    assert not (tmp_path / "copy.fits").exists()
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.close()
+    assert b.read_bytes() == before_b
+    check_file(str(b), [np.ones(2, np.int16)])
+    fa.close()
+
+
+@pytest.mark.parametrize("kind", TAKEN_KINDS)
+def test_an_image_taken_from_a_file_changed_only_by_its_own_handle_is_saved(tmp_path, kind):
+    """The source's own patches and rewrite are no other writer's: the second file saves the
+    image as its source holds it."""
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    source_file(a, kind)
+    write(b, np.ones(2, np.int16))
+    fa = vexlo.open(str(a), mode="update")
+    fb = vexlo.open(str(b), mode="update")
+    fb.append(fa[1])
+    settle()
+    if not TAKEN_KINDS[kind][1]:
+        fa[1].section[0, 1] = 50
+    fa[0].header["X"] = 1
+    fa.flush()
+    settle()
+    shown = np.array(fb[1].data)
+    fb.close()
+    fa.close()
+    check_file(str(b), [np.ones(2, np.int16), shown])
+    with vexlo.open(str(a)) as check:
+        np.testing.assert_array_equal(check[1].data, shown)
+
+
+def test_writeto_of_a_handle_whose_image_another_file_took_refuses_a_changed_source(tmp_path):
+    """The source's own writeto copies an image another file object took from it only while no
+    other writer changed it there."""
+    a = tmp_path / "a.fits"
+    source_file(a, "plain")
+    b = write(tmp_path / "b.fits", np.ones(2, np.int16))
+    fa = vexlo.open(str(a), mode="update")
+    fb = vexlo.open(b, mode="update")
+    fb.append(fa[1])
+    settle()
+    third_handle_patch(a)
+    with pytest.raises(vexlo.FitsError, match=f"{a} was changed by another writer"):
+        fa.writeto(str(tmp_path / "copy.fits"))
+    assert not (tmp_path / "copy.fits").exists()
+    with pytest.raises(vexlo.FitsError, match=f"{a} was changed by another writer"):
+        fb.close()
+    fa.close()
+
+
 # ---- an edit while a save writes -------------------------------------------------------------
 
 def flush_editing_when_written(f, path, size, edit, poll=0.0005):

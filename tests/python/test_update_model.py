@@ -1223,7 +1223,10 @@ class OtherWriters(UpdateMode):
         """An image of the handle put into a second file opened in update mode."""
         choices = [i for i in self.images() if all(self.model[i] is not m for m in self.shared)
                    and self.model[i].decoded is None]
-        if not choices:
+        # Once another writer changed the handle's file in place, an image taken from it is
+        # refused by the second file's save as soon as it reads the image's stored bytes there
+        # (test_update_crossing covers that refusal).
+        if not choices or self.seen.stale == CHANGED:
             return
         i = data.draw(st.sampled_from(choices), label="hdu")
         m = self.model[i]

@@ -283,6 +283,49 @@ def test_a_file_object_that_changed_nothing_keeps_another_writers_pixels(tmp_pat
     np.testing.assert_array_equal(read_all(p)[0][1], want)
 
 
+def refused_assignment(b):
+    with pytest.raises(vexlo.FitsError):
+        b[0].section[0:1, 0:1] = np.array([[70000]])
+
+
+# A file object with nothing unsaved: fresh, its array read, its array edited and put back, a
+# section assignment that raised.
+NOTHING_UNSAVED = {
+    "fresh": lambda b: None,
+    "data read": lambda b: b[0].data.sum(),
+    "edited back": lambda b: (b[0].data.__setitem__((1, 1), 5),
+                              b[0].data.__setitem__((1, 1), 0)),
+    "assignment that raised": refused_assignment,
+}
+
+
+@pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
+@pytest.mark.parametrize("look", NOTHING_UNSAVED.values(), ids=NOTHING_UNSAVED.keys())
+def test_writeto_onto_its_own_changed_file_with_nothing_unsaved(tmp_path, look, writer):
+    """writeto onto the file's own path, which another writer changed, refuses as a rewrite
+    does, saying what it found and that nothing was unsaved or written; close() then raises
+    nothing, and the file stays as the other writer left it."""
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2"))])
+    settle()
+    b = vexlo.open(str(p), mode="update")
+    look(b)
+    writer(p)
+    after = p.read_bytes()
+    with pytest.raises(vexlo.FitsError) as caught:
+        b.writeto(str(p), overwrite=True)
+    text = str(caught.value)
+    assert "a.fits " + CHANGED in text
+    assert text.endswith("; this file object holds no unsaved edits, and nothing was written "
+                         "to it"), text
+    assert "not saved" not in text
+    b.close()
+    assert p.read_bytes() == after
+    want = np.zeros((4, 5), "i2")
+    want[0, 0] = 7
+    np.testing.assert_array_equal(read_all(p)[0][1], want)
+
+
 @pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
 def test_a_file_object_that_changed_its_array_is_refused_not_undoing(tmp_path, writer):
     p = tmp_path / "a.fits"

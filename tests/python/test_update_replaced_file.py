@@ -96,6 +96,39 @@ def test_patch_into_a_file_deleted_while_open_is_refused(tmp_path):
     read_with_peers(tmp_path / "saved.fits", 0, [0, 5, 0, 0])
 
 
+# Edits of a file object whose file is then deleted, and the values its HDU 1 then shows.
+DELETED_EDITS = {
+    "header": (lambda f: f[0].header.__setitem__("X", 1), [5, 6, 7]),
+    "array": (lambda f: f[1].data.__setitem__(0, 50), [50, 6, 7]),
+    "section patch": (lambda f: f[1].section.__setitem__(1, 60), [5, 60, 7]),
+    "array given": (lambda f: setattr(f[1], "data", np.array([8, 9, 10], "i2")), [8, 9, 10]),
+    "appended": (lambda f: f.append(vexlo.image(np.array([4], "i2"), primary=False)),
+                 [5, 6, 7]),
+}
+
+
+@pytest.mark.parametrize("name", DELETED_EDITS)
+def test_writeto_onto_the_path_of_a_deleted_file_saves_every_edit(tmp_path, name):
+    """The file deleted after the edits, writeto onto its path writes every edit there, after
+    which close() has nothing left to save and raises nothing."""
+    edit, shown = DELETED_EDITS[name]
+    p = make(tmp_path / "a.fits", np.zeros(4, "i2"), np.array([5, 6, 7], "i2"))
+    f = vexlo.open(str(p), mode="update")
+    edit(f)
+    os.remove(p)
+    f.writeto(str(p), overwrite=True)
+    written = p.read_bytes()
+    f.close()
+    assert p.read_bytes() == written
+    read_with_peers(p, 0, [0, 0, 0, 0])
+    read_with_peers(p, 1, shown)
+    with vexlo.open(str(p)) as back:
+        assert len(back) == (3 if name == "appended" else 2)
+        assert back[0].header.get("X") == (1 if name == "header" else None)
+        if name == "appended":
+            read_with_peers(p, 2, [4])
+
+
 # ---- another writer's append between a file object's open and its save ----
 
 CHANGED = r"changed by another writer since it was opened \(it is \d+ bytes long, not \d+\); "

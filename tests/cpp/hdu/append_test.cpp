@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../io/fits_fixture.hpp"
+#include "../stop_check.hpp"
 #include "header/block.hpp"
 #include "io/appender.hpp"
 #include "io/file.hpp"
@@ -88,6 +89,33 @@ TEST(AppendHdus, AnyFailureLeavesTheFileAsItWas) {
                 << c.name << ": " << r.error().message();
             EXPECT_TRUE(read_back(f.path()) == content) << c.name << " " << trailing.size();
         }
+    }
+}
+
+// The stop check is asked just before the commit however recently it was asked, so an append
+// told to stop at any moment before then, however short, leaves the file as it was and says it
+// was interrupted; with no stop asked for, the same append completes.
+TEST(AppendHdus, AStopAskedForBeforeTheCommitLeavesTheFileAsItWas) {
+    const Header small = header_of(image_ext_cards(8, {3}));
+    const Header large = header_of(image_ext_cards(16, {3000}));
+    const Bytes small_data{7, 8, 9};
+    const Bytes large_data = ramp(6000);
+    const std::vector<HduView> hdus = {{&small, small_data}, {&large, large_data}};
+    for (const Bytes& trailing : kTrailing) {
+        const Bytes content = old_file(trailing);
+        TempFile f(content);
+        {
+            const StopAfterAsks check(1);
+            const Result<void> r = append_hdus(f.path(), hdus);
+            ASSERT_FALSE(r) << trailing.size();
+            EXPECT_TRUE(r.error().is_interrupted());
+            EXPECT_EQ(check.asks(), 1);
+            EXPECT_TRUE(read_back(f.path()) == content) << trailing.size();
+            EXPECT_EQ(FitsFile::open(f.path(), false).value().len(), 1u);
+        }
+        const StopAfterAsks never(0);
+        ASSERT_TRUE(append_hdus(f.path(), hdus)) << trailing.size();
+        EXPECT_EQ(FitsFile::open(f.path(), false).value().len(), 3u);
     }
 }
 

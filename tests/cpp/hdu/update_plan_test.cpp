@@ -552,6 +552,9 @@ TEST(UnsavedAccount, OffersTheArrayAndWritetoOnlyWhenTheyHold) {
         {{.patch = true, .array_holds = true, .source_whole = true},
          "this patch was not written to it; the HDU's array holds it (writeto can still save it "
          "elsewhere)"},
+        // writeto onto the own path, nothing unsaved: no edit to account for.
+        {{.rewriting = true, .source_whole = true, .nothing_unsaved = true},
+         "this file object holds no unsaved edits, and nothing was written to it"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(unsaved_account(cases[i].facts), cases[i].want) << "case " << i;

@@ -152,6 +152,46 @@ TEST(BufWriter, LargePiecesArriveWholeAndInOrderBetweenSmallOnes) {
     }
 }
 
+// Once its output is long, a writer asks whether to stop before each transfer over its whole
+// life, so an output made of many short transfers (none long enough for a poll of its own to
+// become due) stops too, and nothing after the stop reaches the file; a short output never
+// asks. Small pieces flushed one by one, and a large piece written through in steps.
+TEST(BufWriter, ManyShortTransfersStopWhenTold) {
+    const Bytes small = noise(BufWriter::kCapacity);
+    const Bytes large = noise((std::size_t{16} << 20) + 5);
+    for (const bool write_behind : {false, true}) {
+        for (const Bytes* piece : {&small, &large}) {
+            TempFile file(Bytes{});
+            const StopAfterAsks check(1);
+            BufWriter out(open_sink(file.path()), write_behind);
+            Result<void> r;
+            for (std::uint64_t n = 0; r && n <= BufWriter::kAskFrom; n += small.size()) {
+                r = out.write(small);
+            }
+            // The writer's poll, made with it, is due now; a transfer's own poll never is.
+            std::this_thread::sleep_for(kPollDue);
+            if (r) r = out.write(*piece);
+            if (r) r = out.flush();
+            ASSERT_FALSE(r) << write_behind << " " << piece->size();
+            EXPECT_TRUE(r.error().is_interrupted());
+            EXPECT_EQ(check.asks(), 1);
+            const std::size_t written = read_back(file.path()).size();
+            EXPECT_LE(written, BufWriter::kAskFrom + small.size());
+            EXPECT_FALSE(out.write(*piece) && out.flush());
+            EXPECT_EQ(read_back(file.path()).size(), written);
+        }
+    }
+    // A short output never asks, however long it takes.
+    TempFile file(Bytes{});
+    const StopAfterAsks check(1);
+    BufWriter out(open_sink(file.path()));
+    ASSERT_TRUE(out.write(small));
+    std::this_thread::sleep_for(kPollDue);
+    ASSERT_TRUE(out.write(small));
+    ASSERT_TRUE(out.flush());
+    EXPECT_EQ(check.asks(), 0);
+}
+
 // A full pipe that does not block takes part of a flush: the failure is reported, the part
 // written is not sent again, and a later flush sends exactly what was left.
 TEST(BufWriter, AShortWriteIsReportedAndTheRetrySendsTheRest) {

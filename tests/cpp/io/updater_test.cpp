@@ -180,6 +180,55 @@ void next_tick() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A scan's record of what its holders last saw of the file: moved on by the updater's own
+// writes only, so that what a file object took from the file is read from there only while
+// no other writer changed it (the same length with the times put back included); a rename
+// over the file, which changes no byte of it, is no change.
+TEST(FitsFile, CheckUnchangedFollowsTheUpdatersOwnWritesAndRefusesAnyOther) {
+    const auto stays = [](const FitsFile& scan) { return scan.check_unchanged().has_value(); };
+    const auto refusal = [](const FitsFile& scan) {
+        const Result<void> r = scan.check_unchanged();
+        return r ? std::string() : r.error().message();
+    };
+    {
+        TempFile f(sample());
+        const FitsFile scan = FitsFile::open(f.path(), true).value();
+        FitsUpdater up = FitsUpdater::open(f.path(), scan).value();
+        EXPECT_TRUE(stays(scan));
+        next_tick();
+        const std::int16_t values[2] = {7, 8};
+        const std::uint64_t start[2] = {0, 0}, shape[2] = {2, 1};
+        ASSERT_TRUE(write_section(up, 0, start, shape, Bitpix::I16,
+                                  ByteSpan(reinterpret_cast<const std::uint8_t*>(values), 4)));
+        EXPECT_TRUE(stays(scan)) << refusal(scan);
+        next_tick();
+        write_over_keeping_times(f.path(), 2880, "\x01");
+        EXPECT_EQ(refusal(scan), "i/o error: " + f.path() +
+                                     " was changed by another writer since an HDU was taken "
+                                     "from it; that HDU's stored bytes there are no longer the "
+                                     "ones taken, and were not read");
+    }
+    {
+        // Read-only: nothing moves the record on.
+        TempFile f(sample());
+        const FitsFile scan = FitsFile::open(f.path(), true).value();
+        next_tick();
+        write_over(f.path(), 2880, "\x01");
+        EXPECT_FALSE(stays(scan));
+    }
+    {
+        TempFile f(sample());
+        TempFile other(sample());
+        const FitsFile scan = FitsFile::open(f.path(), true).value();
+        next_tick();
+        std::filesystem::rename(other.path(), f.path());
+        EXPECT_TRUE(stays(scan)) << refusal(scan);
+    }
+    // Content held in memory never changes.
+    const FitsFile in_memory = scan_buffer(sample(), true).value();
+    EXPECT_TRUE(stays(in_memory));
+}
+
 TEST(FitsUpdater, AFileNotAsItWasLeftIsRefusedSayingWhatWasFound) {
     ASSERT_EQ(sample().size(), 17280u);
     constexpr const char* kUnsaved = "the caller's account";
