@@ -144,10 +144,8 @@ void UpdateSession::hold(const std::shared_ptr<const void>& image,
 std::shared_ptr<const SeenStamp> UpdateSession::taken_from(
     const std::shared_ptr<const void>& image) const {
     const std::lock_guard held(entries_mutex_);
-    for (const Entry& e : entries_) {
-        if (same_owner(e.image, image)) return e.taken_from;
-    }
-    return nullptr;
+    const Entry* e = find_row(entries_, image);
+    return e != nullptr ? e->taken_from : nullptr;
 }
 
 std::vector<std::shared_ptr<UpdateSession>> UpdateSession::holders(

@@ -134,6 +134,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // A save begins: the edits pending until now are its own (a failed one gives them back
     // with note_edit()).
     bool take_edits() { return modified_.exchange(false); }
+    // Whether edits are pending, without taking them (a writeto onto the own path asks).
+    bool has_edits() const { return modified_.load(); }
     // A section patch was written into the file in place: the next save syncs it.
     void note_patch() { patched_.store(true); }
     bool has_patches() const { return patched_.load(); }
