@@ -734,13 +734,13 @@ class UpdateMode(RuleBasedStateMachine):
             m.data_read = True
         section = hdu.section
         in_place = self.bound(i)
-        # A patch in place rounds a scaled value to what the image can store; the array handed
-        # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
+        # A section assignment rounds a scaled value to what the image can store, wherever the
+        # image's pixels are (patched in place or held in its array until a save), so a save
+        # keeps the image in its stored type.
         enc = m.encoding
         scaled = enc.bitpix > 0 and not enc.plain and enc.offset is None
         stale = self.seen.stale is not None
-        off_grid = bool(in_place) and not stale and scaled and data.draw(st.booleans(),
-                                                                         label="off grid")
+        off_grid = not stale and scaled and data.draw(st.booleans(), label="off grid")
         stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0), off_grid)
         if stale:
             # A patch into a file another writer changed is refused, and the array holds it; a
@@ -767,6 +767,27 @@ class UpdateMode(RuleBasedStateMachine):
         else:
             self.dirty = True
             m.data_read = True
+
+    @rule(data=st.data())
+    def patch_refused(self, data):
+        """A value the image cannot store is refused with FitsError wherever its pixels are (in
+        the file, or in memory as a builder, a compressed image or an array given to `data`):
+        nothing is written and the array keeps what it held, which later reads and saves show."""
+        drawn = self.draw_region(data)
+        if drawn is None:
+            return
+        i, m, (r0, r1, c0, c1) = drawn
+        enc = m.encoding
+        if enc.bitpix < 0 or getattr(m, "stored_array", False):
+            return
+        shape = (r1 - r0, c1 - c0)
+        scaled = not enc.plain and enc.offset is None
+        # A scaled value beyond the stored type, or NaN inside a float array cast to integers.
+        bad = np.full(shape, 1e30) if scaled else np.full(shape, np.nan)
+        before = file_state(self.path)
+        with pytest.raises(vexlo.FitsError), np.errstate(invalid="ignore"):
+            self.hdu(i).section[r0:r1, c0:c1] = bad
+        assert file_state(self.path) == before, "a refused value was written"
 
     @rule(data=st.data())
     def edit_data(self, data):
