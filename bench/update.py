@@ -1,6 +1,7 @@
 """Update mode against the raw floor of the same bytes.
 
-    python bench/update.py [--mib M] [--side N] [--hdus H] [--append-mib A] [--repeat K]
+    python bench/update.py [--mib M] [--side N] [--hdus H] [--append-mib A]
+                           [--many H1,H2,...] [--repeat K]
 
 (a) An M MiB image file (default 256) opened with mode="update", one header card changed,
     close(): ratio to shutil.copyfile + os.fsync of the same file (goal at most 1.3).
@@ -8,6 +9,11 @@
     os.pwrite per row of the same encoded bytes (goal at most 2).
 (c) vexlo.append of an A MiB image (default 64) to a file of H HDUs (1000): ratio to writing
     the same HDU with vexlo.write to a new file (goal at most 1.3).
+(d) A file of H small HDUs for each H in --many (default 4000,16000) opened with
+    mode="update", every HDU's data read, one header card changed, close(): against the same
+    reads in a read-only handle. The save should grow with H as the reads do, not with H**2.
+(e) The same files written with checksums, one pixel of every HDU patched in place, close()
+    (a sync that restamps every HDU's sums): the close should grow with H, not with H**2.
 Files live in a temporary directory and are deleted afterwards.
 """
 
@@ -15,6 +21,7 @@ import argparse
 import os
 import shutil
 import tempfile
+import time
 
 import numpy as np
 
@@ -23,12 +30,58 @@ import vexlo
 from rawfits import best_of
 
 
+def many_file(path, count, repeat):
+    hdus = [vexlo.image(np.zeros(0, "u1"))]
+    hdus += [vexlo.image(np.full(4, k, "i2"), primary=False) for k in range(1, count)]
+    vexlo.write(path, hdus)
+    counter = [0]
+
+    def read_all(f):
+        for k in range(1, count):
+            f[k].data
+
+    def update():
+        counter[0] += 1
+        f = vexlo.open(path, mode="update")
+        read_all(f)
+        f[0].header["ROUND"] = counter[0]
+        f.close()
+
+    def read_only():
+        with vexlo.open(path) as f:
+            read_all(f)
+
+    t_update = best_of(repeat, update)
+    t_read = best_of(repeat, read_only)
+    print(f"(d) {count} HDUs read in update mode + header edit + close: {t_update:.3f} s, "
+          f"read-only reads {t_read:.3f} s, ratio {t_update / t_read:.1f}")
+    os.remove(path)
+
+
+def many_patched(path, count, repeat):
+    hdus = [vexlo.image(np.zeros(0, "u1"))]
+    hdus += [vexlo.image(np.full(4, k, "i2"), primary=False) for k in range(1, count)]
+    vexlo.write(path, hdus, checksums=True)
+    one = np.ones(1, "i2")
+    best = float("inf")
+    for r in range(repeat):
+        f = vexlo.open(path, mode="update")
+        for k in range(1, count):
+            f[k].section[0:1] = one * r
+        start = time.perf_counter()
+        f.close()
+        best = min(best, time.perf_counter() - start)
+    print(f"(e) {count} HDUs with checksums, each patched, close: {best:.3f} s")
+    os.remove(path)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--side", type=int, default=8192)
     ap.add_argument("--hdus", type=int, default=1000)
     ap.add_argument("--append-mib", type=int, default=64)
+    ap.add_argument("--many", default="4000,16000")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="vexlo-bench-update-")
@@ -111,6 +164,13 @@ def main():
         t_write = best_of(args.repeat, write_new)
         print(f"(c) append {args.append_mib} MiB to {args.hdus} HDUs: {t_append:.3f} s, write "
               f"{t_write:.3f} s, ratio {t_append / t_write:.2f} (goal <= 1.3)")
+        os.remove(many)
+
+        # (d) every HDU of a many-HDU file read in update mode, then one header edit saved.
+        for count in (int(h) for h in args.many.split(",") if h):
+            many_file(os.path.join(tmp, "many.fits"), count, args.repeat)
+        for count in (int(h) for h in args.many.split(",") if h):
+            many_patched(os.path.join(tmp, "many.fits"), count, args.repeat)
     finally:
         shutil.rmtree(tmp)
 

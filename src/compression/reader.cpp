@@ -110,8 +110,8 @@ Result<std::int32_t> tile_blank(const TileValue<std::int32_t>& blank, const BinT
     return fail(Error::data("expected scalar integer in ZBLANK column, got " + v.debug()));
 }
 
-// Null pixels become the NaN with every bit set, as the standard decompressor writes them
-// (files compared bit for bit against its output rely on it).
+// Null pixels become the quiet NaN with only the top fraction bit set (7FC00000, 7FF8000000000000),
+// the bits other readers give them, so a file's nulls read alike wherever it is read.
 template <class Out>
 void store_value(std::uint8_t* out, std::size_t i, double v) {
     if constexpr (std::is_same_v<Out, float>) {
@@ -123,9 +123,9 @@ void store_value(std::uint8_t* out, std::size_t i, double v) {
 template <class Out>
 void store_null(std::uint8_t* out, std::size_t i) {
     if constexpr (std::is_same_v<Out, float>) {
-        store_be_u32(out + 4 * i, 0xFFFFFFFFu);
+        store_be_u32(out + 4 * i, 0x7FC00000u);
     } else {
-        store_be_u64(out + 8 * i, ~std::uint64_t{0});
+        store_be_u64(out + 8 * i, 0x7FF8000000000000u);
     }
 }
 

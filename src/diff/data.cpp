@@ -12,6 +12,7 @@
 #include "header/card.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
+#include "util/interrupt.hpp"
 #include "util/number.hpp"
 #include "util/text.hpp"
 
@@ -195,7 +196,11 @@ Result<void> compare_pixels(PixelSide& a, const std::vector<std::uint64_t>& axes
     std::vector<double> values_b(exact ? 0 : kPixelBlock);
     std::vector<std::int64_t> stored_a(exact ? kPixelBlock : 0);
     std::vector<std::int64_t> stored_b(exact ? kPixelBlock : 0);
+    // One poll for the whole comparison: the reads poll too, but each anew, and one chunk's
+    // read ends long before its poll would ask.
+    StopPoll stop;
     for (std::uint64_t chunk = 0; chunk < n; chunk += kReadPixels) {
+        if (stop()) return fail(Error::interrupted());
         const auto m = static_cast<std::size_t>(std::min(kReadPixels, n - chunk));
         VEXLO_ASSIGN_OR_RETURN(const ByteSpan chunk_a, a.block(chunk, m));
         VEXLO_ASSIGN_OR_RETURN(const ByteSpan chunk_b, b.block(chunk, m));
@@ -390,19 +395,18 @@ void DataDiffList::push_pixel(std::uint64_t index, double a, double b) {
 
 // ---- by kind ----
 
-void diff_hdu_data(const Hdu& a, const Hdu& b, DataDiffList& list) {
+Result<void> diff_hdu_data(const Hdu& a, const Hdu& b, DataDiffList& list) {
     switch (a.kind()) {
         case Hdu::Kind::Image:
-            diff_image_data(std::get<ImageHdu>(a.value), std::get<ImageHdu>(b.value), list);
-            return;
+            return diff_image_data(std::get<ImageHdu>(a.value), std::get<ImageHdu>(b.value), list);
         case Hdu::Kind::AsciiTable:
             diff_ascii_table_data(std::get<AsciiTableHdu>(a.value),
                                   std::get<AsciiTableHdu>(b.value), list);
-            return;
+            return {};
         case Hdu::Kind::BinTable:
             diff_bintable_data(std::get<BinTableHdu>(a.value), std::get<BinTableHdu>(b.value),
                                list);
-            return;
+            return {};
         case Hdu::Kind::CompressedImage: {
             // Compared as the images they hold; when either cannot be decoded, as the tables
             // that carry them, so an undecodable pair is still looked at cell by cell.
@@ -412,24 +416,22 @@ void diff_hdu_data(const Hdu& a, const Hdu& b, DataDiffList& list) {
                 Result<ImageHdu> image_a = decompress(ca);
                 if (image_a) {
                     Result<ImageHdu> image_b = decompress(cb);
-                    if (image_b) {
-                        diff_image_data(*image_a, *image_b, list);
-                        return;
-                    }
+                    if (image_b) return diff_image_data(*image_a, *image_b, list);
                 }
             }
             diff_bintable_data(ca.inner, cb.inner, list);
-            return;
+            return {};
         }
         case Hdu::Kind::RandomGroups:
             diff_raw_bytes(std::get<RandomGroupsHdu>(a.value).data.span(),
                            std::get<RandomGroupsHdu>(b.value).data.span(), list);
-            return;
+            return {};
         case Hdu::Kind::Conforming:
             diff_raw_bytes(std::get<ConformingHdu>(a.value).data.span(),
                            std::get<ConformingHdu>(b.value).data.span(), list);
-            return;
+            return {};
     }
+    return {};
 }
 
 void diff_raw_bytes(ByteSpan a, ByteSpan b, DataDiffList& list) {
@@ -438,13 +440,13 @@ void diff_raw_bytes(ByteSpan a, ByteSpan b, DataDiffList& list) {
                       "<" + std::to_string(b.size()) + " bytes, differing>");
 }
 
-void diff_image_data(const ImageHdu& a, const ImageHdu& b, DataDiffList& list) {
+Result<void> diff_image_data(const ImageHdu& a, const ImageHdu& b, DataDiffList& list) {
     PixelSide side_a{
         a.bitpix, read_image_scaling(a.header), DataSource::of_memory(a.data.span()), {}, {}};
     PixelSide side_b{
         b.bitpix, read_image_scaling(b.header), DataSource::of_memory(b.data.span()), {}, {}};
-    // Blocks of pixels held in memory are views, so this comparison cannot fail.
-    static_cast<void>(compare_pixels(side_a, a.axes, side_b, b.axes, a.n_elements, list));
+    // Blocks of pixels held in memory are views: only a stop ends this comparison early.
+    return compare_pixels(side_a, a.axes, side_b, b.axes, a.n_elements, list);
 }
 
 Result<void> diff_image_files(const StreamedImage& a, const StreamedImage& b, DataDiffList& list) {

@@ -55,10 +55,11 @@ class DataDiffList {
     std::uint64_t total_ = 0;
 };
 
-// Compares the data of two loaded records of the same kind.
-void diff_hdu_data(const Hdu& a, const Hdu& b, DataDiffList& list);
+// Compares the data of two loaded records of the same kind; fails only when told to stop
+// (util/interrupt) while comparing images.
+Result<void> diff_hdu_data(const Hdu& a, const Hdu& b, DataDiffList& list);
 
-void diff_image_data(const ImageHdu& a, const ImageHdu& b, DataDiffList& list);
+Result<void> diff_image_data(const ImageHdu& a, const ImageHdu& b, DataDiffList& list);
 
 // A plain image of a scanned file, compared without holding its pixels: they are read in
 // blocks straight from the data section.

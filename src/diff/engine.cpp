@@ -71,7 +71,7 @@ Result<HduDiff> diff_hdu_pair(const DiffFile& fa, const DiffFile& fb, std::size_
         const StreamedImage image_b{&fb.file, index, &b.header, *b.image, fb.path};
         VEXLO_TRY(diff_image_files(image_a, image_b, list));
     } else {
-        diff_hdu_data(*a.hdu, *b.hdu, list);
+        VEXLO_TRY(diff_hdu_data(*a.hdu, *b.hdu, list));
     }
     entry.data_total = list.total();
     entry.data_diffs = std::move(list).take_diffs();

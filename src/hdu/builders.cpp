@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,32 @@ std::optional<Error> unnamed_column(std::string_view who, std::string_view name,
     const std::string keyword = indexed_keyword("TTYPE", n);
     return Error::data(std::string(who) + ": column " + str(n) + " needs a name (" + keyword +
                        " would be blank, and readers cannot open such a table)");
+}
+
+// A column is found by its TTYPEn as read back, without the white space around it: two names
+// equal but for that are one name to the lookup, and other readers refuse such a table. (Case
+// tells names apart: every reader's lookup by a user's name finds an exact match first.) The
+// refusal names both columns; the new one is column `n`.
+template <class Column>
+std::optional<Error> same_name_column(std::string_view who, std::span<const Column> columns,
+                                      std::string_view name, std::uint64_t n) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (trim_ws(columns[i].name) != trim_ws(name)) continue;
+        return Error::data(std::string(who) + ": columns " + str(std::uint64_t{i + 1}) + " (`" +
+                           columns[i].name + "`) and " + str(n) + " (`" + std::string(name) +
+                           "`) have names readers cannot tell apart (they differ only in blanks "
+                           "around them)");
+    }
+    return std::nullopt;
+}
+
+// Both checks of a new column's name.
+template <class Column>
+std::optional<Error> name_refusal(std::string_view who, std::span<const Column> columns,
+                                  std::string_view name) {
+    const std::uint64_t n = columns.size() + 1;
+    if (std::optional<Error> e = unnamed_column(who, name, n)) return e;
+    return same_name_column(who, columns, name, n);
 }
 
 }  // namespace
@@ -338,7 +365,8 @@ Result<BinTableBuilder*> BinTableBuilder::add_column(std::string name, BinKind k
     if (repeat == 0) {
         return fail(Error::data("BinTableBuilder: column repeat must be >= 1"));
     }
-    if (std::optional<Error> e = unnamed_column("BinTableBuilder", name, columns.size() + 1)) {
+    if (std::optional<Error> e =
+            name_refusal("BinTableBuilder", std::span<const BinBuilderColumn>(columns), name)) {
         return fail(std::move(*e));
     }
     BinBuilderColumn c;
@@ -363,7 +391,8 @@ Result<BinTableBuilder*> BinTableBuilder::add_vla_column(std::string name, BinKi
         return std::unexpected(
             Error::data("BinTableBuilder::add_vla_column: VLA element type cannot itself be P/Q"));
     }
-    if (std::optional<Error> e = unnamed_column("BinTableBuilder", name, columns.size() + 1)) {
+    if (std::optional<Error> e =
+            name_refusal("BinTableBuilder", std::span<const BinBuilderColumn>(columns), name)) {
         return fail(std::move(*e));
     }
     BinBuilderColumn c;
@@ -640,7 +669,8 @@ Result<AsciiTableBuilder*> AsciiTableBuilder::add_column(std::string name, Ascii
         return fail(Error::data("AsciiTableBuilder: column `" + name +
                                 "`: data kind does not match format " + format_debug(format)));
     }
-    if (std::optional<Error> e = unnamed_column("AsciiTableBuilder", name, columns.size() + 1)) {
+    if (std::optional<Error> e =
+            name_refusal("AsciiTableBuilder", std::span<const AsciiBuilderColumn>(columns), name)) {
         return fail(std::move(*e));
     }
     AsciiBuilderColumn c;

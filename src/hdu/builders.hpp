@@ -108,7 +108,8 @@ struct BinTableBuilder {
 
     // A fixed-width column (not P or Q; repeat at least 1). A refused add changes nothing.
     // Every column needs a name that is not empty or all blanks: readers cannot open a table
-    // whose TTYPEn is blank, nor, some of them, one without TTYPEn.
+    // whose TTYPEn is blank, nor, some of them, one without TTYPEn. Nor may it equal an earlier
+    // column's name but for blanks around it: lookups could not tell them apart.
     Result<BinTableBuilder*> add_column(std::string name, BinKind kind, std::uint64_t repeat,
                                         std::optional<std::string> unit,
                                         std::optional<std::string> tdim);
@@ -157,8 +158,8 @@ struct AsciiTableBuilder {
     std::optional<std::string> extname;
 
     // The values' kind must match the format: texts for A, integers for I, reals for F, E
-    // and D; the name must not be empty or all blanks (see BinTableBuilder::add_column). A
-    // refused add changes nothing.
+    // and D; the name must not be empty or all blanks, nor an earlier column's but for blanks
+    // around it (see BinTableBuilder::add_column). A refused add changes nothing.
     Result<AsciiTableBuilder*> add_column(std::string name, AsciiFormat format,
                                           AsciiColumnValues values);
     // Sets the unit or the TNULL text of the last added column.

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "io/replace.hpp"
 #include "util/try.hpp"
 
 namespace vexlo {
@@ -74,7 +73,7 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
         VEXLO_TRY(hooks.write_slots(writer, out));
         VEXLO_TRY(std::move(writer).finish());
     }
-    VEXLO_TRY(blocking([&] { return file.sync(); }));
+    VEXLO_TRY(blocking([&] { return hooks.disk.sync(file); }));
 
     // Step 3: reopened before it replaces anything; the descriptors stay valid through the
     // rename.
@@ -86,7 +85,7 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     FileLock held;
     if (updating) {
         VEXLO_ASSIGN_OR_RETURN(FitsUpdater opened, blocking([&] {
-                                   return FitsUpdater::open(written, *done.fresh);
+                                   return hooks.disk.open_updater(written, *done.fresh);
                                }));
         updater.emplace(std::move(opened));
         // Step 4: the last look at the old file, its lock held to the rename.
@@ -96,7 +95,7 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     }
 
     // Step 5: the rename, then the updater follows the file.
-    VEXLO_TRY(blocking([&] { return file.commit(); }));
+    VEXLO_TRY(blocking([&] { return hooks.disk.commit(file); }));
     held = FileLock();
     if (updating) {
         auto up = lend_updater(**turn);

@@ -32,8 +32,22 @@
 #include "hdu/update_session.hpp"
 #include "hdu/writer.hpp"
 #include "io/file.hpp"
+#include "io/replace.hpp"
+#include "io/updater.hpp"
 
 namespace vexlo {
+
+// The steps of a rewrite that only the disk can refuse: the real ones unless a test hands in
+// one that fails, to see that failure leave the file and the session as they were.
+struct RewriteDisk {
+    // Step 2: the new file forced to disk.
+    Result<void> (*sync)(ReplacingFile& file) = [](ReplacingFile& file) { return file.sync(); };
+    // Step 3 (mode "update"): the new file, as `scan` found it, opened for patching.
+    Result<FitsUpdater> (*open_updater)(const std::string& path,
+                                        const FitsFile& scan) = &FitsUpdater::open;
+    // Step 5: the rename.
+    Result<void> (*commit)(ReplacingFile& file) = [](ReplacingFile& file) { return file.commit(); };
+};
 
 struct RewriteHooks {
     // Writes every HDU of the new file, in order, through `writer` over `out`.
@@ -41,6 +55,7 @@ struct RewriteHooks {
     // What a refused step says became of the edits; `patched`: pixels patched in place were
     // written to the file but not yet synced.
     std::function<std::string(bool patched)> unsaved;
+    RewriteDisk disk;
 };
 
 struct RewriteDone {

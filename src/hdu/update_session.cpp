@@ -69,6 +69,16 @@ bool same_owner(const std::weak_ptr<const void>& a, const std::shared_ptr<const 
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// The row of `image` in a map keyed by image address whose rows name their image; null when
+// the row there is missing or of a dead image that had the same address.
+template <class Map>
+auto find_row(Map& rows, const std::shared_ptr<const void>& image)
+    -> decltype(&rows.begin()->second) {
+    const auto found = rows.find(image.get());
+    if (found == rows.end() || !same_owner(found->second.image, image)) return nullptr;
+    return &found->second;
+}
+
 // Which sessions hold each image, reached from the image: the one list of them, written when
 // a session makes its record of an image. Rows are found by the image's address and checked
 // against its owner, since a dead image's address may be taken again.
@@ -94,12 +104,16 @@ HolderRegistry& registry() {
 }  // namespace
 
 UpdateSession::Entry& UpdateSession::entry(const std::shared_ptr<const void>& image, bool& made) {
-    std::erase_if(entries_, [](const Entry& e) { return e.image.expired(); });
-    for (Entry& e : entries_) {
-        if (same_owner(e.image, image)) return e;
+    if (Entry* found = find_row(entries_, image)) return *found;
+    if (entries_.size() > 2 * swept_ + 64) {
+        std::erase_if(entries_, [](const auto& e) { return e.second.image.expired(); });
+        swept_ = entries_.size();
     }
     made = true;
-    return entries_.emplace_back(Entry{image, std::nullopt, std::nullopt});
+    // A dead image's entry at the same address is replaced.
+    Entry& e = entries_[image.get()];
+    e = Entry{image, std::nullopt, std::nullopt};
+    return e;
 }
 
 void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made) {
@@ -130,9 +144,9 @@ std::vector<std::shared_ptr<UpdateSession>> UpdateSession::holders(
     std::vector<std::shared_ptr<UpdateSession>> out;
     HolderRegistry& r = registry();
     const std::lock_guard held(r.mutex);
-    const auto found = r.rows.find(image.get());
-    if (found == r.rows.end() || !same_owner(found->second.image, image)) return out;
-    for (const std::weak_ptr<UpdateSession>& s : found->second.sessions) {
+    const HolderRow* row = find_row(r.rows, image);
+    if (row == nullptr) return out;
+    for (const std::weak_ptr<UpdateSession>& s : row->sessions) {
         if (std::shared_ptr<UpdateSession> session = s.lock()) out.push_back(std::move(session));
     }
     return out;
@@ -150,17 +164,13 @@ void UpdateSession::note_saved(const std::shared_ptr<const void>& image, Saved s
 std::optional<UpdateSession::Saved> UpdateSession::saved(
     const std::shared_ptr<const void>& image) const {
     const std::lock_guard held(entries_mutex_);
-    for (const Entry& e : entries_) {
-        if (same_owner(e.image, image)) return e.saved;
-    }
-    return std::nullopt;
+    const Entry* e = find_row(entries_, image);
+    return e ? e->saved : std::nullopt;
 }
 
 void UpdateSession::forget_saved(const std::shared_ptr<const void>& image) {
     const std::lock_guard held(entries_mutex_);
-    for (Entry& e : entries_) {
-        if (same_owner(e.image, image)) e.saved.reset();
-    }
+    if (Entry* e = find_row(entries_, image)) e->saved.reset();
 }
 
 void UpdateSession::bind(const std::shared_ptr<const void>& image, PatchBinding binding) {
@@ -174,17 +184,14 @@ void UpdateSession::bind(const std::shared_ptr<const void>& image, PatchBinding 
 
 std::optional<PatchBinding> UpdateSession::binding(const std::shared_ptr<const void>& image) const {
     const std::lock_guard held(entries_mutex_);
-    for (const Entry& e : entries_) {
-        if (same_owner(e.image, image)) return e.binding;
-    }
-    return std::nullopt;
+    const Entry* e = find_row(entries_, image);
+    return e ? e->binding : std::nullopt;
 }
 
 void UpdateSession::drop_file(const std::shared_ptr<const void>& image) {
     const std::lock_guard held(entries_mutex_);
-    for (Entry& e : entries_) {
-        if (same_owner(e.image, image) && e.binding) e.binding->file.reset();
-    }
+    Entry* e = find_row(entries_, image);
+    if (e && e->binding) e->binding->file.reset();
 }
 
 void saved_facts(const std::optional<UpdateSession::Saved>& saved,

@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,7 +133,6 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // A save begins: the edits pending until now are its own (a failed one gives them back
     // with note_edit()).
     bool take_edits() { return modified_.exchange(false); }
-    bool has_edits() const { return modified_.load(); }
     // A section patch was written into the file in place: the next save syncs it.
     void note_patch() { patched_.store(true); }
     bool has_patches() const { return patched_.load(); }
@@ -233,7 +233,13 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 
     // A leaf lock: taken alone, for the entries only (never with the registry of holders).
     mutable std::mutex entries_mutex_;
-    std::vector<Entry> entries_;
+    // Keyed by the image's address and checked against its owner, since a dead image's
+    // address may be taken again: a save binds and looks up every image of a file, so one
+    // look-up must not cost the number of images.
+    std::unordered_map<const void*, Entry> entries_;
+    // The number of entries after the last sweep of dead images: the next sweep comes once
+    // they have doubled, so that sweeping costs a constant share of the insertions.
+    std::size_t swept_ = 0;
     std::recursive_mutex operation_;
     std::mutex updater_mutex_;
     // Set at construction, never replaced; its file is closed by close_file().

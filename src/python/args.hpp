@@ -384,6 +384,8 @@ template <class F>
 decltype(auto) with_arg_name(std::string_view param, F&& convert) {
     try {
         return std::forward<F>(convert)();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         detail::rethrow_named(param);
     }

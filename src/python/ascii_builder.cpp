@@ -12,6 +12,7 @@
 #include "hdu/ascii_table.hpp"
 #include "hdu/builders.hpp"
 #include "python/args.hpp"
+#include "python/arrays.hpp"
 #include "python/builders.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
@@ -45,11 +46,23 @@ std::optional<Texts> text_values(nb::handle value, std::size_t n) {
     return out;
 }
 
-// Integer: every item None (undefined) or an integer of the signed 64-bit range through the
-// index protocol (so not a float).
-std::optional<Integers> integer_values(nb::handle value, std::size_t n) {
+// The refusal of a value no field of the column holds exactly: `ascii_table column "c": row
+// {row} holds the integer {value}, which {why}`.
+[[noreturn]] void refuse_integer(const std::string& name, std::size_t row, nb::handle integer,
+                                 const char* why) {
+    raise(PyExc_ValueError, "ascii_table column " + debug_str(name) + ": row " +
+                                std::to_string(row) + " holds the integer " +
+                                nb::str(integer).c_str() + ", which " + why);
+}
+
+// Integer: every item None (undefined) or an integer through the index protocol (so not a
+// float). Readers take an I field as a signed 64-bit integer: a column of integers with one
+// beyond that range is refused, naming the first such value, once every item is known to be
+// an integer.
+std::optional<Integers> integer_values(nb::handle value, std::size_t n, const std::string& name) {
     Integers out;
     out.reserve(n);
+    std::optional<std::pair<std::size_t, nb::object>> too_wide;
     for (std::size_t i = 0; i < n; ++i) {
         const nb::object item = sequence_item(value, i);
         if (!item.is_valid()) return std::nullopt;
@@ -62,42 +75,84 @@ std::optional<Integers> integer_values(nb::handle value, std::size_t n) {
             drop_ordinary_error();
             return std::nullopt;
         }
-        const long long v = PyLong_AsLongLong(index.ptr());
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) {
             drop_ordinary_error();
             return std::nullopt;
         }
+        if (overflow != 0 && !too_wide) too_wide.emplace(i, index);
         out.emplace_back(v);
+    }
+    if (too_wide) {
+        refuse_integer(name, too_wide->first, too_wide->second,
+                       "an I field cannot hold (readers take it as a signed 64-bit integer)");
     }
     return out;
 }
 
-// Real: every item converts through float().
-std::optional<Reals> real_values(nb::handle value, std::size_t n) {
+// Real: every item converts through float() and is not complex (float() of a NumPy complex
+// drops its imaginary part); an integer among them that a double rounds is refused rather
+// than written rounded.
+std::optional<Reals> real_values(nb::handle value, std::size_t n, const std::string& name) {
     Reals out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const nb::object item = sequence_item(value, i);
-        if (!item.is_valid()) return std::nullopt;
+        if (!item.is_valid() || PyComplex_Check(item.ptr())) return std::nullopt;
         const double v = PyFloat_AsDouble(item.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             drop_ordinary_error();
             return std::nullopt;
+        }
+        if (const nb::object integer = integer_item(item);
+            integer.is_valid() && !double_holds_integer(v, integer)) {
+            refuse_integer(name, i, integer,
+                           "a double cannot hold exactly, beside values that only a double holds");
         }
         out.push_back(v);
     }
     return out;
 }
 
-AsciiColumnValues column_values(nb::handle value, const std::string& name) {
-    if (const std::optional<std::size_t> n = column_sequence_length(value)) {
-        if (std::optional<Texts> t = text_values(value, *n)) return std::move(*t);
-        if (std::optional<Integers> i = integer_values(value, *n)) return std::move(*i);
-        if (std::optional<Reals> r = real_values(value, *n)) return std::move(*r);
+// The values of a column of no rows, of the kind its dtype gives the values of one with rows;
+// a sequence of no items is what NumPy makes of it, float64. An object array, whose items
+// could be anything, is text; other dtypes whose items no rule takes are refused.
+std::optional<AsciiColumnValues> no_row_values(nb::handle value) {
+    if (!is_ndarray(value)) return Reals{};
+    switch (dtype_info(value).kind) {
+        case 'i':
+        case 'u':
+            return Integers{};
+        case 'f':
+        case 'b':
+            return Reals{};
+        case 'O':
+        case 'U':
+        case 'S':
+            return Texts{};
+        default:
+            return std::nullopt;
     }
+}
+
+[[noreturn]] void refuse_value_type(const std::string& name) {
     raise(PyExc_TypeError, "ascii_table column " + debug_str(name) +
                                ": unsupported value type (use list[str], list[int|None], or "
                                "list[float])");
+}
+
+AsciiColumnValues column_values(nb::handle value, const std::string& name) {
+    if (const std::optional<std::size_t> n = column_sequence_length(value)) {
+        if (*n == 0) {
+            if (std::optional<AsciiColumnValues> v = no_row_values(value)) return std::move(*v);
+            refuse_value_type(name);
+        }
+        if (std::optional<Texts> t = text_values(value, *n)) return std::move(*t);
+        if (std::optional<Integers> i = integer_values(value, *n, name)) return std::move(*i);
+        if (std::optional<Reals> r = real_values(value, *n, name)) return std::move(*r);
+    }
+    refuse_value_type(name);
 }
 
 // A format as messages show it: A(12), I(6), F(10, 3).
@@ -109,30 +164,40 @@ std::string format_shown(const AsciiFormat& f) {
     return out + ")";
 }
 
-// Whether the column came as an array of single-precision floats (a NumPy float32 array):
-// nine significant digits then hold every value exactly.
+// Whether the column came as an array of single-precision floats (a NumPy float32 array).
+// An object without a dtype is no such array; a failure that is not ordinary (a stop, memory
+// running out) is the caller's and raised as itself.
 bool single_precision_source(nb::handle value) {
     nb::object dtype = nb::steal(PyObject_GetAttrString(value.ptr(), "dtype"));
     if (!dtype.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return false;
     }
     nb::object kind = nb::steal(PyObject_GetAttrString(dtype.ptr(), "kind"));
+    if (!kind.is_valid()) {
+        drop_ordinary_error();
+        return false;
+    }
     nb::object itemsize = nb::steal(PyObject_GetAttrString(dtype.ptr(), "itemsize"));
-    if (!kind.is_valid() || !itemsize.is_valid()) {
-        PyErr_Clear();
+    if (!itemsize.is_valid()) {
+        drop_ordinary_error();
         return false;
     }
     const int is_float = PyObject_RichCompareBool(kind.ptr(), nb::str("f").ptr(), Py_EQ);
+    if (is_float < 0) {
+        drop_ordinary_error();
+        return false;
+    }
     const long size = PyLong_Check(itemsize.ptr()) ? PyLong_AsLong(itemsize.ptr()) : -1;
-    if (is_float < 0 || PyErr_Occurred()) PyErr_Clear();
+    if (size == -1 && PyErr_Occurred()) drop_ordinary_error();
     return is_float == 1 && size == 4;
 }
 
 // The format chosen when none is given. The null text of a numeric column must fit the
 // field too: a default too narrow for it is widened to hold it after one blank. Reals get
-// enough digits to read back bit for bit: 18 significant digits for doubles (D25.17), 9 for
-// single-precision sources (E16.8).
+// enough digits that the double read back is the value given: 18 significant digits for
+// doubles (D25.17), 17 for single-precision sources (E24.16), whose values readers take as
+// doubles too (nine digits only bring back the float32 value rounded to them).
 AsciiFormat default_format(const AsciiColumnValues& values, const std::optional<std::string>& tnull,
                            bool single_precision) {
     if (const auto* texts = std::get_if<Texts>(&values)) {
@@ -153,7 +218,7 @@ AsciiFormat default_format(const AsciiColumnValues& values, const std::optional<
         return AsciiFormat{Kind::I, w, 0};
     }
     const AsciiFormat real =
-        single_precision ? AsciiFormat{Kind::E, 16, 8} : AsciiFormat{Kind::D, 25, 17};
+        single_precision ? AsciiFormat{Kind::E, 24, 16} : AsciiFormat{Kind::D, 25, 17};
     return AsciiFormat{real.kind, null_width >= real.width ? null_width + 1 : real.width,
                        real.decimals};
 }
@@ -225,11 +290,12 @@ constexpr auto kAsciiTableDoc = function_doc<kAsciiTableSig>(
     "Build an ASCII ``TABLE`` HDU from a column dictionary.\n\n"
     "Each value is a list of text (str or bytes, ASCII 32-126 only; None for an empty field;\n"
     "NumPy ``U`` and ``S`` arrays too), of int (None for an undefined field, which needs a\n"
-    "``tnulls`` entry) or of float (NaN undefined); every column needs a name that is not\n"
-    "empty or all blanks. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d, Ew.d, Dw.d);\n"
-    "by default text columns are as wide as their longest string, integers one wider than\n"
-    "their longest value and reals D25.17 (E16.8 for a float32 array), enough digits to read\n"
-    "back exactly.");
+    "``tnulls`` entry; beyond the signed 64-bit range ValueError) or of float (NaN\n"
+    "undefined); every column needs a name that is not empty or all blanks, nor another's\n"
+    "but for blanks around it. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d,\n"
+    "Ew.d, Dw.d); by default text columns are as wide as their longest string, integers one\n"
+    "wider than their longest value and reals D25.17 (E24.16 for a float32 array), enough\n"
+    "digits that the double read back is the value given.");
 constexpr FunctionDef kAsciiTable{kAsciiTableDoc, py_ascii_table};
 const Registration kAsciiTableRegistration{
     "ascii_table", [](nb::module_& m) { return make_function<kAsciiTable>(m); }};

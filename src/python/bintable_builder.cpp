@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -77,6 +78,14 @@ struct VlaRow {
 struct VlaCells {
     std::vector<VlaRow> rows;
     std::vector<BinVlaRow> views;  // the rows as the core reads them
+    // For an array of no rows, an empty row of its type: the column holds what its rows would.
+    std::optional<BinVlaRow> element_of_no_rows;
+
+    // The rows the element kind is chosen by.
+    std::span<const BinVlaRow> kind_rows() const {
+        if (views.empty() && element_of_no_rows) return {&*element_of_no_rows, 1};
+        return views;
+    }
 };
 
 struct Column {
@@ -171,15 +180,6 @@ BinVlaRow vla_view(const VlaRow& row) {
     return {.data = b.data(), .stride = b.stride(0), .count = b.shape(0), .element = row.element};
 }
 
-// The integer an item holds through the index protocol (int, bool, NumPy integers; not
-// floats), as a Python int; an empty object for any other item.
-nb::object integer_item(nb::handle x) {
-    if (PyFloat_Check(x.ptr()) || !PyIndex_Check(x.ptr())) return nb::object();
-    PyObject* index = PyNumber_Index(x.ptr());
-    if (index == nullptr) drop_ordinary_error();
-    return nb::steal(index);
-}
-
 [[noreturn]] void refuse_integer(std::size_t row, nb::handle integer, const char* why) {
     fail_column("ValueError", "variable-length row " + std::to_string(row) +
                                   " holds the integer " + nb::str(integer).c_str() + ", " + why);
@@ -247,6 +247,8 @@ bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row) {
             row.values.push_back(d);
             continue;
         }
+        // A complex number is no real one: float() of a NumPy complex drops its imaginary part.
+        if (PyComplex_Check(x.ptr())) return false;
         const double v = PyFloat_AsDouble(x.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             drop_ordinary_error();
@@ -416,17 +418,91 @@ std::optional<Column> complex_column(nb::handle value) {
 
 // ---- rule 6: anything NumPy turns into an array of a column dtype ----
 
+[[noreturn]] void refuse_item(std::size_t row, nb::handle item, const char* why) {
+    std::string text = "row " + std::to_string(row) + " holds the integer ";
+    text += nb::str(item).c_str();
+    text += why;
+    fail_column("ValueError", std::move(text));
+}
+
+// NumPy makes one type of a sequence of numbers: float64 when its integers fit no integer type
+// together (2**63 beside 2**53 + 1, a uint64 beside an int64) or sit beside floats. An integer
+// a double rounds is then refused, naming its row, as in variable-length rows, instead of
+// being written rounded. (A float32 result holds float32 scalars beside integers of 16 bits
+// at most, each exact.)
+void check_items_held(nb::handle value, const NumericCells& cells) {
+    const ArrayBuffer& b = *cells.buffer;
+    if (dtype_info(cells.array).kind != 'f' || cells.width != 8 || b.ndim() != 1) return;
+    const std::optional<std::size_t> n = column_sequence_length(value);
+    if (!n || *n != b.shape(0)) return;
+    for (std::size_t i = 0; i < *n; ++i) {
+        const nb::object x = sequence_item(value, i);
+        if (!x.is_valid() || PyFloat_CheckExact(x.ptr())) continue;
+        const nb::object integer = integer_item(x);
+        if (!integer.is_valid()) continue;
+        double held = 0;
+        std::memcpy(&held, b.data() + static_cast<std::ptrdiff_t>(i) * b.stride(0), sizeof held);
+        if (double_holds_integer(held, integer)) continue;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+        refuse_item(i, integer,
+                    overflow == 0 ? ", which a double cannot hold exactly, beside values that "
+                                    "only a double holds"
+                                  : ", which neither a double nor a signed 64-bit integer holds "
+                                    "exactly");
+    }
+}
+
 Column coerced_column(nb::handle value) {
     nb::object array;
     try {
         array = coerce_array(value, "bintable");
     } catch (const BuiltinError&) {
         fail_column("TypeError", kUnsupported);
-    } catch (const nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (nb::python_error& e) {
+        // Only an ordinary failure of the caller's object means NumPy cannot take it; a
+        // stop or memory running out is the caller's.
+        if (!is_ordinary(e)) throw;
         fail_column("TypeError", kUnsupported);
     }
-    if (std::optional<Column> c = numeric_column(array)) return std::move(*c);
+    std::optional<Column> c = numeric_column(array);
+    if (!c) fail_column("TypeError", kUnsupported);
+    if (!is_ndarray(value)) check_items_held(value, std::get<NumericCells>(c->cells));
+    return std::move(*c);
+}
+
+// An array of no rows has no items to decide its column by, so its dtype decides as the
+// items of one with rows would: text for `U`, variable-length rows of its type for a 2-D array
+// of another number type, and a refusal for what is refused with rows. Object arrays, whose
+// items could be anything, go the way of other sequences.
+std::optional<Column> empty_array_column(nb::handle array) {
+    const DtypeInfo d = dtype_info(array);
+    // Read from the array's attributes: not every dtype exports a buffer.
+    const nb::tuple shape = nb::tuple(nb::getattr(array, "shape"));
+    const std::size_t ndim = shape.size();
+    if (ndim < 1 || nb::cast<std::size_t>(shape[0]) != 0 || d.kind == 'O') return std::nullopt;
+    const std::size_t per_row = ndim == 2 ? nb::cast<std::size_t>(shape[1]) : 1;
+    if (d.kind == 'U' && ndim <= 2 && per_row > 0) {
+        TextCells cells;
+        cells.per_row = per_row;
+        Column c;
+        c.kind = BinKind::Char;
+        c.repeat = per_row;
+        if (ndim == 2) c.tdim = char_array_tdim(1, per_row);
+        c.cells = std::move(cells);
+        return c;
+    }
+    // Rows of other floating-point types (float16, long double) are converted to doubles.
+    const std::optional<VlaElement> element =
+        d.kind == 'f' ? vla_element(d).value_or(VlaElement::F64) : vla_element(d);
+    if (element && ndim == 2) {
+        VlaCells cells;
+        cells.element_of_no_rows = BinVlaRow{.count = 0, .element = *element};
+        Column c;
+        c.kind = BinKind::P;
+        c.cells = std::move(cells);
+        return c;
+    }
     fail_column("TypeError", kUnsupported);
 }
 
@@ -438,6 +514,7 @@ Column resolve_column(nb::handle given) {
     if (is_ndarray(value)) {
         if (std::optional<Column> c = numeric_column(value)) return std::move(*c);
         if (std::optional<Column> c = byte_array_column(value)) return std::move(*c);
+        if (std::optional<Column> c = empty_array_column(value)) return std::move(*c);
     }
     if (const std::optional<std::size_t> n = column_sequence_length(value)) {
         if (std::optional<Column> c = vla_column(value, *n)) return std::move(*c);
@@ -508,9 +585,10 @@ nb::object py_bintable(const Args& p) {
         std::optional<std::string> unit = option_text(units, key);
 
         if (column.kind == BinKind::P) {
-            const std::span<const BinVlaRow> rows = std::get<VlaCells>(column.cells).views;
+            const VlaCells& vla = std::get<VlaCells>(column.cells);
+            const std::span<const BinVlaRow> rows = vla.views;
             // Refused here, before the later columns are read, as the other rules refuse.
-            const Result<BinKind> element = vla_element_kind(rows);
+            const Result<BinKind> element = vla_element_kind(vla.kind_rows());
             if (!element) raise_column_error(name, element.error().msg);
             unwrap(builder.add_vla_column(name, BinKind::P, *element, std::move(unit),
                                           std::nullopt));
@@ -543,7 +621,7 @@ constexpr auto kBintableDoc = function_doc<kBintableSig>(
     "\n"
     "- a 1-D or 2-D NumPy array of bool, uint8, int16, int32, int64, float32 or float64: an\n"
     "  L, B, I, J, K, E or D column (the second axis is the repeat count); a list of ints a\n"
-    "  ``1K`` column, of floats ``1D``;\n"
+    "  ``1K`` column, of floats ``1D`` (ints a double rounds beside floats raise ValueError);\n"
     "- text, as str, bytes or bytearray items, or a NumPy ``U`` or ``S`` array: a character\n"
     "  column as wide as its longest string (ASCII 32-126 only; an ``S`` element ends at its\n"
     "  last non-NUL byte); a list of lists of text, or a 2-D array, a character-array column\n"
@@ -555,7 +633,9 @@ constexpr auto kBintableDoc = function_doc<kBintableSig>(
     "  2**63 - 1); ``1PD`` (doubles) otherwise. Values that neither holds exactly raise\n"
     "  ValueError (readers apply no TZERO offset to variable-length arrays).\n"
     "\n"
-    "Every column needs a name that is not empty or all blanks (FitsError otherwise).\n"
+    "An array of no rows is the column its dtype gives. Every column needs a name that is\n"
+    "not empty or all blanks, nor equal to another's but for blanks around it (FitsError\n"
+    "otherwise).\n"
     "``units`` maps column names to TUNIT texts.");
 constexpr FunctionDef kBintable{kBintableDoc, py_bintable};
 const Registration kBintableRegistration{

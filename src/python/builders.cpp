@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "python/method.hpp"
 #include "python/module.hpp"
 #include "python/params.hpp"
+#include "util/cast.hpp"
 #include "util/debug.hpp"
 #include "util/text.hpp"
 
@@ -317,6 +319,27 @@ nb::object sequence_item(nb::handle seq, std::size_t i) {
         return nb::object();
     }
     return nb::steal(item);
+}
+
+nb::object integer_item(nb::handle x) {
+    if (PyFloat_Check(x.ptr()) || !PyIndex_Check(x.ptr())) return nb::object();
+    PyObject* index = PyNumber_Index(x.ptr());
+    if (index == nullptr) drop_ordinary_error();
+    return nb::steal(index);
+}
+
+bool double_holds_integer(double held, nb::handle integer) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0)
+        return double_holds_exactly(std::int64_t{v}) && static_cast<double>(v) == held;
+    if (!std::isfinite(held)) return false;
+    const nb::object back = nb::steal(PyLong_FromDouble(held));
+    if (!back.is_valid()) throw nb::python_error();
+    const int same = PyObject_RichCompareBool(back.ptr(), integer.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
 }
 
 nb::dict dict_argument(nb::handle obj) {

@@ -123,6 +123,13 @@ std::optional<std::size_t> column_sequence_length(nb::handle obj);
 // Item i of a sequence; an empty object when it cannot be read.
 nb::object sequence_item(nb::handle seq, std::size_t i);
 
+// The integer an item holds through the index protocol (int, bool, NumPy integers; not
+// floats), as a Python int; an empty object for any other item.
+nb::object integer_item(nb::handle x);
+
+// Whether the number `held` is the Python int `integer`, exactly (cheaply for one of 64 bits).
+bool double_holds_integer(double held, nb::handle integer);
+
 // A dict argument (subclasses too): the conversion TypeError
 // "'{type}' object is not an instance of 'dict'" ("'None' is not ..." for the required
 // form) otherwise.

@@ -30,6 +30,8 @@ PyObject* signature_get(PyObject*, PyObject* instance, PyObject* owner) {
                                 .attr("eval")("lambda " + params + ": None");
         nb::object signature = nb::module_::import_("inspect").attr("signature")(lambda);
         return signature.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

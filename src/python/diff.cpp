@@ -158,7 +158,7 @@ nb::object diff(const Args& p) {
     }
     Result<FitsDiff> result = [&] {
         // The comparison reads files and touches no Python object.
-        nb::gil_scoped_release release;
+        const GilReleased release;
         return diff_files(a, b, std::move(options));
     }();
     return nb::cast(PyFitsDiff{unwrap(std::move(result))}, nb::rv_policy::move);

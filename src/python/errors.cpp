@@ -92,6 +92,8 @@ void translate(const std::exception_ptr& failure, void*) {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
         throw;  // nanobind's own translator turns it into MemoryError
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
     }
@@ -153,6 +155,20 @@ void drop_ordinary_error() {
     if (PyErr_Occurred() == nullptr) return;
     if (!pending_error_is_ordinary()) throw nb::python_error();
     PyErr_Clear();
+}
+
+bool current_exception_is_ordinary() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        return is_ordinary(e);
+    } catch (const BuiltinError& e) {
+        return e.type != PyExc_MemoryError;
+    } catch (const nb::builtin_exception& e) {
+        return builtin_class(e.type()) != nullptr;
+    } catch (...) {
+        return false;
+    }
 }
 
 // The pending Python exception for a C++ exception being handled that is no python_error.

@@ -6,10 +6,14 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
@@ -89,7 +93,8 @@ nb::object owned(PyObject* obj);
 // MemoryError set for a null that comes with no error, as owned() does.
 PyObject* to_interpreter(PyObject* result) noexcept;
 
-// Call inside a catch block: turns the exception being handled into the pending Python
+// Call inside a catch block, never for a thread's forced unwind (abi::__forced_unwind: handlers
+// let it pass before they call this): turns the exception being handled into the pending Python
 // error. nb::python_error is restored as it is; BuiltinError and nanobind's builtin
 // exceptions become their Python classes; std::bad_alloc becomes MemoryError; a Panic, and any
 // other C++ exception, is reported on standard error with its source location and becomes the
@@ -107,6 +112,34 @@ bool pending_error_is_ordinary();
 // Clears the pending Python error when it is ordinary; raises it (nb::python_error) otherwise.
 void drop_ordinary_error();
 
+// Whether the C++ exception being handled (call inside a catch block, never for a forced
+// unwind) is an ordinary failure as is_ordinary says: a Python exception that is, or a
+// TypeError, ValueError, ... of this layer's own (BuiltinError, nanobind's builtin exceptions).
+// Running out of memory, a panic and anything else are not.
+bool current_exception_is_ordinary() noexcept;
+
+// A trial: runs `body`, which asks something of the caller's objects, and answers whether it
+// completed (for a body with a value, that value, or none). An ordinary failure means "no";
+// KeyboardInterrupt, SystemExit, MemoryError and every other failure leave as themselves.
+template <class F>
+auto trial(F&& body) {
+    using T = std::invoke_result_t<F&>;
+    using Answer = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            body();
+            return true;
+        } else {
+            return Answer(body());
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended at interpreter exit unwinds to its end
+    } catch (...) {
+        if (!current_exception_is_ordinary()) throw;
+    }
+    return Answer();
+}
+
 // The entry-point guard. Runs `body`; any failure leaves as nb::python_error holding the
 // Python exception described above. Bound functions and methods get the same treatment from
 // the translator that `install_error_translator` registers, so they need the guard only
@@ -117,6 +150,8 @@ decltype(auto) guard(F&& body) {
         return std::forward<F>(body)();
     } catch (nb::python_error&) {
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
     }
@@ -124,16 +159,36 @@ decltype(auto) guard(F&& body) {
 }
 
 // For raw C entry points: runs `body`, returns false with the Python error set on failure.
+// The one thing it lets pass is the forced unwind that ends a daemon thread which asks for the
+// interpreter lock while the interpreter exits: caught and not thrown again, it aborts the
+// process.
 template <class F>
-bool guard_c(F&& body) noexcept {
+bool guard_c(F&& body) {
     try {
         std::forward<F>(body)();
         return true;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return false;
     }
 }
+
+// The interpreter lock released for the object's life, as nb::gil_scoped_release does, but
+// taken back in a destructor that may throw: a daemon thread that asks for the lock while the
+// interpreter exits is ended there by a forced unwind, which a noexcept destructor turns into
+// std::terminate.
+class GilReleased {
+  public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
 
 // Registers the nanobind exception translator for BuiltinError, Panic and stray C++
 // exceptions. Idempotent; called once during module initialisation.

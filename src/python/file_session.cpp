@@ -12,7 +12,7 @@ namespace nb = nanobind;
 void install_session_hooks() {
     SessionHooks hooks;
     hooks.around_wait = [](void* ctx, void (*block)(void*)) {
-        nb::gil_scoped_release release;
+        const GilReleased release;
         block(ctx);
     };
     hooks.misuse = [](const char* what) { panic(what); };

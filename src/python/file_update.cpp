@@ -324,17 +324,20 @@ struct RestoreOnFailure {
 void show_restamped(PyFitsFile& self, std::uint64_t generation,
                     const std::vector<RestampedCards>& restamped) {
     if (restamped.empty()) return;
+    // Found by HDU index: a save that restamped every HDU stays linear in their number.
+    std::unordered_map<std::size_t, const RestampedCards*> by_index;
+    for (const RestampedCards& cards : restamped)
+        by_index.emplace(cards.index, &cards);
     for (const HduSlot& slot : self.snapshot_slots()) {
         const auto* obj = std::get_if<nb::object>(&slot);
         const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
         if (!image || image->bound != self.session) continue;
         const std::optional<PatchBinding> b = self.session->binding(image->cache);
         if (!b || b->generation != generation) continue;
-        for (const RestampedCards& cards : restamped) {
-            if (cards.index != b->hdu_index) continue;
-            auto lock = lock_header(*image->header.record);
-            take_restamped_cards(image->header.record->header, cards);
-        }
+        const auto found = by_index.find(b->hdu_index);
+        if (found == by_index.end()) continue;
+        auto lock = lock_header(*image->header.record);
+        take_restamped_cards(image->header.record->header, *found->second);
     }
 }
 

@@ -58,15 +58,14 @@ bool is_complex(nb::handle obj) {
 // An array of one or more dimensions (a NumPy array or anything shaped like one): a header
 // value is one number, never the first element of an array.
 bool is_shaped_array(nb::handle obj) {
-    nb::object ndim = nb::steal(PyObject_GetAttrString(obj.ptr(), "ndim"));
-    if (!ndim.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyLong_Check(ndim.ptr())) return false;
-    const long n = PyLong_AsLong(ndim.ptr());
-    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-    return n > 0;
+    const std::optional<bool> shaped = trial([&] {
+        nb::object ndim = owned(PyObject_GetAttrString(obj.ptr(), "ndim"));
+        if (!PyLong_Check(ndim.ptr())) return false;
+        const long n = PyLong_AsLong(ndim.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        return n > 0;
+    });
+    return shaped.value_or(false);
 }
 
 std::optional<std::int64_t> try_i64(nb::handle obj) {

@@ -55,14 +55,7 @@ namespace {
 // change, never as an error of the caller's.
 template <class Take>
 std::optional<ArrayDigest> digest_or_none(Take&& take) {
-    try {
-        return take();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return trial(std::forward<Take>(take)).value_or(std::nullopt);
 }
 
 }  // namespace
@@ -488,14 +481,7 @@ bool compare_physical(nb::handle array, const PixelSource& src, Bitpix type) {
 // longer reads) answers "changed", so the image is written rather than assumed saved.
 template <class Compare>
 bool false_on_error(Compare&& compare) {
-    try {
-        return compare();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return trial(std::forward<Compare>(compare)).value_or(false);
 }
 
 }  // namespace
@@ -772,11 +758,6 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts,
 
 OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteData& data) {
     switch (route) {
-        case Route::StoredBehindHeader: {
-            const PixelSource& src = *hdu.pixel_source;
-            const DataSource bytes = unwrap(DataSource::of_file(*src.file, src.hdu_index));
-            return OwnedHdu{std::move(*data.stored), unwrap(bytes.copy())};
-        }
         case Route::RestoreScaled:
             return OwnedHdu{std::move(*data.stored), std::move(*data.restored)};
         case Route::DecodedAsRead: {
@@ -785,7 +766,9 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
             merge_user_header(out.header, hdu.header.snapshot());
             return out;
         }
+        // The copies of stored bytes are streamed by the save, never held here.
         case Route::CopyStored:
+        case Route::StoredBehindHeader:
         case Route::KeepCompressed:
         case Route::Encode:
             break;
@@ -796,18 +779,6 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
     OwnedHdu out{primary ? Header::new_primary() : Header::new_image_extension(), Bytes()};
     merge_user_header(out.header, copy);
     return out;
-}
-
-OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary) {
-    // Alone, nothing else holds its stored pixels, and a tile-compressed image is decoded.
-    RouteFacts facts{.primary = primary, .compressed_unchanged = false, .held_here = false};
-    ImageRouteData data;
-    image_route_facts(hdu, facts, data);
-    RoutePlan plan = plan_route(facts);
-    for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
-        gather_route_fact(hdu, plan.needs, facts, data, nullptr);
-    }
-    return image_for_route(hdu, plan.route, primary, data);
 }
 
 Header wcs_header(PyImageHdu& hdu) {

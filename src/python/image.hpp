@@ -221,16 +221,12 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
 void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts,
                        ImageRouteData& data, SaveView* view);
 
-// The finished HDU for writing this image by `route` (one that writes from memory or copies
-// the stored bytes into it) as the first HDU of a file (`primary`) or as an extension: a copy
-// of the current header with the structural cards of what is written, its unsigned/signed-byte
-// offset cards and the copied cards merged in; an image without pixels becomes an empty HDU
-// with NAXIS = 0.
+// The finished HDU for writing this image by `route` (one that writes from memory; the save
+// streams the routes that copy stored bytes) as the first HDU of a file (`primary`) or as an
+// extension: a copy of the current header with the structural cards of what is written, its
+// unsigned/signed-byte offset cards and the copied cards merged in; an image without pixels
+// becomes an empty HDU with NAXIS = 0.
 OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteData& data);
-
-// The same HDU by the route plan_route gives the image alone (nothing held elsewhere, and a
-// tile-compressed image written decoded).
-OwnedHdu to_owned_hdu(PyImageHdu& hdu, bool primary);
 
 // Whether the cached array (if any) still equals the pixels stored in the file: true without
 // an array, false for an image without a file behind it; any failure gives false. This is

@@ -81,13 +81,28 @@ void add_method(nb::handle cls) {
     nb::setattr(cls, Def.name, descr);
 }
 
-// Adds a read-only property whose __doc__ is `doc` itself; `get` maps the native state of
-// `self` to the value.
+namespace detail {
 template <class Self, class Get>
-void add_property(nb::handle cls, const char* name, Get&& get, const char* doc) {
-    nb::object getter = nb::cpp_function([get = std::forward<Get>(get)](nb::handle self) {
-        return get(self_state<Self>(self.ptr()));
-    });
+PyObject* property_entry(PyObject*, PyObject* self) {
+    PyObject* result = nullptr;
+    guard_c([&] { result = nb::object(Get{}(self_state<Self>(self))).release().ptr(); });
+    return to_interpreter(result);
+}
+}  // namespace detail
+
+// Adds a read-only property whose __doc__ is `doc` itself; `get`, a lambda that captures
+// nothing, maps the native state of `self` to the value. The getter is a plain built-in
+// function that fails as methods do (guard_c), not one of nanobind's: its dispatcher catches
+// every exception, the forced unwind that ends a daemon thread at interpreter exit included,
+// and a forced unwind caught for good aborts the process.
+template <class Self, class Get>
+void add_property(nb::handle cls, const char* name, Get, const char* doc) {
+    static PyMethodDef getter_def = {name,
+                                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                         &detail::property_entry<Self, Get>)),
+                                     METH_O, nullptr};
+    nb::object getter = nb::steal(PyCFunction_New(&getter_def, nullptr));
+    if (!getter.is_valid()) throw nb::python_error();
     nb::handle property_type = reinterpret_cast<PyObject*>(&PyProperty_Type);
     nb::setattr(cls, name, property_type(getter, nb::none(), nb::none(), nb::str(doc)));
 }
@@ -97,7 +112,7 @@ void add_property(nb::handle cls, const char* name, Get&& get, const char* doc) 
 // the caller, not yet shared with Python, or never mutated after construction.
 template <class F>
 decltype(auto) without_gil(F&& work) {
-    nb::gil_scoped_release release;
+    const GilReleased release;
     return std::forward<F>(work)();
 }
 

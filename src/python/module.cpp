@@ -131,12 +131,14 @@ Registration::Registration(std::string_view name, Registrar make) {
 }
 
 PyObject* detail::call_function(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) noexcept {
+                                PyObject* kwnames) {
     try {
         const Args parsed = parse_args(def.sig, args, static_cast<std::size_t>(nargs), kwnames);
         nb::object result = def.body(parsed);
         ensure(result.is_valid(), "module function returned no object");
         return result.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a daemon thread ended at interpreter exit, as guard_c says
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

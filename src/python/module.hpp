@@ -143,7 +143,7 @@ struct FunctionDef {
 
 namespace detail {
 PyObject* call_function(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept;
+                        PyObject* kwnames);
 nb::object new_builtin(PyMethodDef* method, nb::handle module);
 
 template <const FunctionDef& Def>

@@ -93,7 +93,7 @@ PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error&
         return not_written(admit_patch({.bound = false}), std::nullopt, error)
             .value_or(PatchOutcome::Fallback);
     }
-    nb::gil_scoped_release release;
+    const GilReleased release;
     // A rewrite of the file by another file object of this process cannot rename a new file
     // over it between the check below and the write.
     auto turn = lend_writer_turn(*through, UpdateSession::Wait::Plain);
@@ -160,15 +160,14 @@ nb::object widened(nb::handle source, const nb::list& shape, const char* dtype) 
 bool fits_as_exact_integers(nb::handle value, const nb::list& shape, const nb::object& wide,
                             const PatchRequest& r) {
     if (nb::hasattr(value, "dtype")) return false;
-    try {
+    const std::optional<bool> fits = trial([&] {
         nb::object exact =
             widened(numpy_module().attr("asarray")(value, "uint64"), shape, "uint64");
         nb::object same = exact.attr("astype")("float64").attr("__eq__")(wide).attr("all")();
         if (PyObject_IsTrue(same.ptr()) != 1) return false;
         return check_cast_as<std::uint64_t>(exact, r).has_value();
-    } catch (const nb::python_error&) {
-        return false;
-    }
+    });
+    return fits.value_or(false);
 }
 
 // Values NumPy cast into the integer type without an error may have been wrapped, and NaN in
@@ -329,13 +328,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
             // The edit stays with the HDU, so that writeto can still save it, where the old
             // file's pixels can still be read: one cut short by another writer may have lost
             // them, and then the refusal alone is told.
-            bool held = false;
-            try {
-                full_array_assign(s, key, stored);
-                held = true;
-            } catch (const BuiltinError&) {
-            } catch (const nb::python_error&) {
-            }
+            const bool held = trial([&] { full_array_assign(s, key, stored); });
             s.bound.reset();
             error.msg += "; " + unsaved_account({.patch = true,
                                                  .array_holds = held,

@@ -131,8 +131,9 @@ nb::object subscript(const TableState& table, nb::handle key) {
     try {
         index = to_i64(key);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        // Not an index, or one beyond 64 bits: the key kind message below.
+        // An integer beyond 64 bits is a row index out of range, refused as row() refuses it;
+        // anything else that is no index gets the key kind message below.
+        if (!is_ordinary(e) || e.matches(PyExc_OverflowError)) throw;
     }
     if (!index) {
         raise(PyExc_KeyError, std::string(class_name(table)) +

@@ -99,7 +99,7 @@ nb::object transform(const Wcs& wcs, const Args& p,
     const std::span<double> out(reinterpret_cast<double*>(result.bytes.data()), rows * cols);
     Result<void> done;
     {
-        nb::gil_scoped_release release;
+        const GilReleased release;
         done = forward ? wcs.pixel_to_world_batch(in, out) : wcs.world_to_pixel_batch(in, out);
         if (done && !forward && shift != 0.0) {
             for (double& v : out)
@@ -404,7 +404,7 @@ nb::object hdu_wcs_object(std::optional<Wcs> wcs, const FitsFile* file, const ch
         if (!file) to_fits_error(Error::wcs(no_file_text));
         Result<std::size_t> resolved;
         {
-            nb::gil_scoped_release unlocked;
+            const GilReleased unlocked;
             resolved = wcs->resolve_tab(*file);
         }
         if (!resolved) to_fits_error(resolved.error());

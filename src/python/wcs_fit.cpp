@@ -130,7 +130,7 @@ nb::object py_fit_wcs(const Args& p) {
 
     Result<WcsFit> fitted;
     {
-        nb::gil_scoped_release release;
+        const GilReleased release;
         fitted = fit_celestial_wcs(pixel_rows, sky_rows, options);
     }
     WcsFit result = unwrap(std::move(fitted));

@@ -28,14 +28,16 @@ KINDS = [
     ([7, -12, 305], "I4", ["   7", " -12", " 305"]),
     ([True, False], "I2", [" 1", " 0"]),
     (np.array([3, -4], np.int32), "I3", ["  3", " -4"]),
-    # Reals get the digits that read back exactly: 18 for doubles, 9 for float32 arrays.
-    (np.array([2**64 - 1], np.uint64), "D25.17", ["1.84467440737095516D19".rjust(25)]),
+    # Reals get the digits whose double is the value given: 18 for doubles, 17 for float32
+    # arrays (readers take every real field as a double).
     ([1, 2.5], "D25.17", ["1.00000000000000000D0".rjust(25), "2.50000000000000000D0".rjust(25)]),
     (np.array([0.5]), "D25.17", ["5.00000000000000000D-1".rjust(25)]),
-    ([2**70], "D25.17", ["1.18059162071741130D21".rjust(25)]),
-    (np.array([1 / 3, -3.4028235e38], np.float32), "E16.8",
-     ["3.33333343E-1".rjust(16), "-3.40282347E38".rjust(16)]),
+    ([2**70, 0.5], "D25.17",
+     ["1.18059162071741130D21".rjust(25), "5.00000000000000000D-1".rjust(25)]),
+    (np.array([1 / 3, -3.4028235e38], np.float32), "E24.16",
+     ["3.3333334326744080E-1".rjust(24), "-3.4028234663852886E38".rjust(24)]),
     ((1, 2), "I2", [" 1", " 2"]),
+    (np.array([2**63 - 1], np.uint64), "I20", [" 9223372036854775807"]),
 ]
 
 
@@ -57,7 +59,8 @@ def test_default_real_formats_read_back_bit_for_bit(tmp_path):
     fitsverify(path)
     t = vexlo.open(str(path))[1]
     assert list(t["d"]) == doubles
-    assert np.array_equal(np.asarray(t["s"]).astype(np.float32), singles)
+    # The double read back is the float32 value itself, not that value rounded to fewer digits.
+    assert list(t["s"]) == [float(v) for v in singles]
 
 
 def test_header_layout_and_padding(tmp_path):
@@ -143,6 +146,16 @@ ERRORS = [
      'ascii_table column "c": unsupported value type (use list[str], list[int|None], or '
      "list[float])"),
     ({"c": "abc"}, {}, TypeError, 'ascii_table column "c": unsupported value type'),
+    # Readers take an I field as a signed 64-bit integer; reals are doubles.
+    ({"c": np.array([2**64 - 1], np.uint64)}, {}, ValueError,
+     'ascii_table column "c": row 0 holds the integer 18446744073709551615, which an I field '
+     "cannot hold (readers take it as a signed 64-bit integer)"),
+    ({"c": [5, None, 2**70]}, {"tnulls": {"c": "-"}}, ValueError,
+     'ascii_table column "c": row 2 holds the integer 1180591620717411303424, which an I field '
+     "cannot hold"),
+    ({"c": [0.5, 2**53 + 1]}, {}, ValueError,
+     'ascii_table column "c": row 1 holds the integer 9007199254740993, which a double cannot '
+     "hold exactly, beside values that only a double holds"),
     ({"c": 5}, {}, TypeError, 'ascii_table column "c": unsupported value type'),
     ({'q"t': [object()]}, {}, TypeError, 'ascii_table column "q\\"t": unsupported value type'),
     ({"a": ["café"]}, {}, ValueError,
@@ -180,6 +193,28 @@ def test_refusals(columns, kw, exc, text):
         vexlo.ascii_table(columns, **kw)
     assert type(e.value) is exc
     assert str(e.value).startswith(text)
+
+
+class DtypeFailing(list):
+    """A list of floats whose dtype attribute fails with `kind`."""
+
+    kind = AttributeError
+
+    @property
+    def dtype(self):
+        raise self.kind("raised by the value")
+
+
+@pytest.mark.parametrize("kind", [MemoryError, KeyboardInterrupt, SystemExit],
+                         ids=lambda k: k.__name__)
+def test_a_failure_of_the_column_object_comes_out_as_itself(tmp_path, kind):
+    # A value without a dtype is no float32 array; a stop or memory running out is the caller's.
+    column = type("Failing", (DtypeFailing,), {"kind": kind})([1.5])
+    with pytest.raises(kind, match="raised by the value") as e:
+        vexlo.ascii_table({"c": column})
+    assert type(e.value) is kind
+    _, hdu = table(tmp_path, {"c": DtypeFailing([1.5])})
+    assert forms(hdu) == ["D25.17"]
 
 
 def test_columns_argument():

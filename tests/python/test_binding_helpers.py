@@ -114,6 +114,47 @@ def test_internal_failure_raises_panic(capfd, through, kind, kwargs, located):
     assert report.endswith(":\ninvariant broken\n")
 
 
+def _raising(kind):
+    def attempt():
+        raise kind("in a trial")
+    return attempt
+
+
+# What a trial (asking the caller's objects something) answers: True when it completes, False
+# (the answer "no") for an ordinary failure; a stop, memory running out and internal failures
+# leave as raised.
+TRIALS = [
+    (lambda: None, True),
+    (_raising(TypeError), False),
+    (_raising(AttributeError), False),
+    (_raising(OverflowError), False),
+    ("value", False),
+    ("overflow", False),
+    ("key", False),
+    ("fits", False),
+    (_raising(KeyboardInterrupt), KeyboardInterrupt),
+    (_raising(SystemExit), SystemExit),
+    (_raising(MemoryError), MemoryError),
+    ("memory", MemoryError),
+    ("panic", "PanicException"),
+    ("foreign", "PanicException"),
+]
+
+
+@pytest.mark.parametrize("attempt, outcome", TRIALS)
+def test_a_trial_takes_only_ordinary_failures_for_no(capfd, attempt, outcome):
+    if isinstance(outcome, bool):
+        assert T.trial(attempt) is outcome
+        return
+    with pytest.raises(BaseException) as info:
+        T.trial(attempt)
+    if isinstance(outcome, str):
+        assert type(info.value).__name__ == outcome
+        assert info.value.args == ("in a trial",)
+    else:
+        assert type(info.value) is outcome
+
+
 def test_a_body_reads_only_the_handles_of_its_own_table(capfd):
     # stray() lists a parameter `value` but reads another handle of that name, whose default
     # its signature does not show: the read panics instead of matching by name.

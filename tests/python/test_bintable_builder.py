@@ -260,6 +260,28 @@ def test_rows_beyond_memory_are_a_memory_error():
             vexlo.bintable({f"c{i}": wide for i in range(n_columns)})
 
 
+class ArrayFailing:
+    """An array-like whose conversion fails with `kind`."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __array__(self, *args, **kwargs):
+        raise self.kind("raised by the value")
+
+
+@pytest.mark.parametrize("kind", [MemoryError, KeyboardInterrupt, SystemExit],
+                         ids=lambda k: k.__name__)
+def test_a_failure_of_the_column_object_comes_out_as_itself(kind):
+    # NumPy not taking the object is "unsupported"; a stop or memory running out is not.
+    with pytest.raises(kind, match="raised by the value") as e:
+        vexlo.bintable({"a": ArrayFailing(kind)})
+    assert type(e.value) is kind
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"a": ArrayFailing(RuntimeError)})
+    assert str(e.value) == "bintable column a: " + UNSUPPORTED
+
+
 def test_mixed_table_round_trip(tmp_path):
     cols = {
         "id": np.arange(4, dtype=np.int32),

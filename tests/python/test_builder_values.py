@@ -99,6 +99,15 @@ BINTABLE = [
     ("float rows", [[-0.0, NAN], []], "1PD", None, [[-0.0, NAN], []]),
     ("int64 at the extremes", np.array([I64_MIN, I64_MAX]), "1K", None, [I64_MIN, I64_MAX]),
     ("list of ints", [I64_MIN, 2**53 + 1], "1K", None, [I64_MIN, 2**53 + 1]),
+    # NumPy makes doubles of ints that fit no integer type together: kept when exact.
+    ("Python ints beyond 2**63 - 1 a double holds", [2**63, -(2**62)], "1D", None,
+     [2.0**63, -(2.0**62)]),
+    ("ints a double holds beside a float", [2**53, 0.5, True], "1D", None, [2.0**53, 0.5, 1.0]),
+    # A column of no rows has the kind its dtype gives one with rows.
+    ("U array of no rows", np.zeros(0, "U3"), "1A", None, []),
+    ("2-D U array of no rows", np.zeros((0, 2), "U3"), "2A", "(1,2)", []),
+    ("float32 array of no rows", np.zeros(0, np.float32), "1E", None, []),
+    ("2-D float16 array", np.zeros((1, 2), np.float16), "1PD", None, [[0.0, 0.0]]),
 ]
 
 
@@ -111,6 +120,23 @@ def test_bintable_values(tmp_path, value, tform, tdim, rows):
     assert (got_tform, got_tdim) == (tform, tdim)
     for got in readers:
         assert got == canon(rows)
+
+
+# A 2-D array of no rows of a type that makes variable-length rows: the column its rows would
+# make. fitsio reads no variable-length column of a table without rows: the header only.
+@pytest.mark.parametrize("dtype,tform", [(np.uint64, "1PK"), (np.int64, "2K"), (np.int8, "1PD"),
+                                         (np.float16, "1PD"), (np.uint16, "1PD")])
+def test_bintable_2d_arrays_of_no_rows(tmp_path, dtype, tform):
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    path = tmp_path / "t.fits"
+    vexlo.write(path, [vexlo.bintable({"c": np.zeros((0, 2), dtype)})])
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert hdus[1].header["TFORM1"] == tform and len(hdus[1].data["c"]) == 0
+    assert fitsio.read_header(str(path), ext=1)["TFORM1"] == tform
+    with vexlo.open(str(path)) as f:
+        assert len(f[1]["c"]) == 0
 
 
 WIDE = "which a 1PK column (signed 64-bit integers) cannot hold"
@@ -135,6 +161,16 @@ BINTABLE_REFUSED = [
     ("Python int beyond both", [[1], [2**70 + 1]],
      "variable-length row 1 holds the integer 1180591620717411303425, which neither a double nor "
      "a signed 64-bit integer holds exactly"),
+    # A list of numbers NumPy makes doubles of: exact or refused, as variable-length rows are.
+    ("Python ints beyond 2**53 beside 2**63", [2**63, 2**53 + 1],
+     "row 1 holds the integer 9007199254740993, which a double cannot hold exactly, beside "
+     "values that only a double holds"),
+    ("a float beside an int beyond 2**53", [0.5, 2**53 + 1],
+     "row 1 holds the integer 9007199254740993, which a double cannot hold exactly, beside "
+     "values that only a double holds"),
+    ("int64 and uint64 scalars", (np.int64(5), np.uint64(2**64 - 1)),
+     "row 1 holds the integer 18446744073709551615, which neither a double nor a signed 64-bit "
+     "integer holds exactly"),
 ]
 
 
@@ -145,6 +181,29 @@ def test_bintable_refusals(value, text):
         vexlo.bintable({"c": value})
     assert type(e.value) is ValueError
     assert str(e.value).startswith("bintable column c: ValueError: " + text)
+
+
+# A column of no rows is refused as one with rows is: its dtype decides, not its items.
+@pytest.mark.parametrize("dtype", ["i1", "u2", "u4", "u8", "f2", "c16", "M8[s]"])
+@pytest.mark.parametrize("shape", [(2,), (0,)], ids=["rows", "no rows"])
+def test_bintable_refuses_a_dtype_whatever_its_rows(dtype, shape):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": np.zeros(shape, dtype)})
+    assert str(e.value).startswith("bintable column c: TypeError: bintable: unsupported column "
+                                   "type")
+
+
+# A complex number is no real one: variable-length rows of them are refused, not written as
+# their real parts.
+@pytest.mark.parametrize("value", [np.zeros((2, 2), np.complex128), np.zeros((0, 2), np.complex64),
+                                   [[np.complex128(1 + 2j)], [0.5]], [[1j]]],
+                         ids=["2-D array", "2-D array of no rows", "rows of NumPy complex",
+                              "rows of complex"])
+def test_bintable_refuses_rows_of_complex_numbers(value):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": value})
+    assert str(e.value).startswith("bintable column c: TypeError: bintable: unsupported column "
+                                   "type")
 
 
 def plain_zero(rows):
@@ -166,12 +225,23 @@ ASCII = [
     ("U array of digits", np.array(["1.5", "2"]), "A3", ["1.5", "2"], ["1.5", "2"]),
     ("doubles", [-0.0, 1.5], "D25.17", ["-0.00000000000000000D0", "1.50000000000000000D0"],
      [-0.0, 1.5]),
-    ("float32", np.array([-0.0, 2.0], np.float32), "E16.8", ["-0.00000000E0", "2.00000000E0"],
-     [-0.0, 2.0]),
+    ("float32", np.array([-0.0, 2.0], np.float32), "E24.16",
+     ["-0.0000000000000000E0", "2.0000000000000000E0"], [-0.0, 2.0]),
     ("ints near 2**53", [-(2**53), 2**53], "I18", ["-9007199254740992", "9007199254740992"],
      [-(2**53), 2**53]),
     ("int64 at the extremes", [I64_MIN, I64_MAX], "I21",
      ["-9223372036854775808", "9223372036854775807"], [I64_MIN, I64_MAX]),
+    # The double read back is the float32 value itself.
+    ("float32 at its extremes", np.array([3.4028235e38, 0.1], np.float32), "E24.16",
+     ["3.4028234663852886E38", "1.0000000149011612E-1"],
+     [3.4028234663852886e38, 0.10000000149011612]),
+    # A column of no rows has the kind its dtype gives (a list of none, NumPy's float64).
+    ("int8 array of no rows", np.zeros(0, np.int8), "I2", [], []),
+    ("uint64 array of no rows", np.zeros(0, np.uint64), "I2", [], []),
+    ("float32 array of no rows", np.zeros(0, np.float32), "E24.16", [], []),
+    ("bool array of no rows", np.zeros(0, bool), "D25.17", [], []),
+    ("list of no items", [], "D25.17", [], []),
+    ("U array of no rows", np.zeros(0, "U3"), "A1", [], []),
 ]
 
 
@@ -181,10 +251,22 @@ def test_ascii_table_values(tmp_path, value, tform, fields, rows):
     path = tmp_path / "a.fits"
     vexlo.write(path, [vexlo.ascii_table({"c": value})])
     assert [f.strip() for f in read(path)[1].ascii_fields()["c"]] == fields
+    if not rows and tform[0] != "A":
+        # astropy reads no numeric field of a table without rows (its padding of the fields
+        # takes the maximum of no widths): the header and the other readers only.
+        fits = pytest.importorskip("astropy.io.fits")
+        fitsio = pytest.importorskip("fitsio")
+        with fits.open(path) as hdus:
+            hdus.verify("exception")
+            assert hdus[1].header["TFORM1"] == tform
+        with vexlo.open(str(path)) as f:
+            assert list(f[1]["c"]) == []
+        assert len(fitsio.read(str(path), ext=1)) == 0
+        return
     got_tform, _, vexlo_values, astropy_values, fitsio_values = read_all(path)
     assert got_tform == tform
     assert astropy_values == canon(rows)
-    if rows[-1] != I64_MAX:
+    if I64_MAX not in rows:
         assert vexlo_values == canon(as_doubles(rows))
         assert fitsio_values == canon(plain_zero(rows))
 
@@ -200,6 +282,79 @@ def test_ascii_table_text_given_as_bytes_keeps_the_refusals_of_str():
         vexlo.ascii_table({"c": [b"caf\xc3\xa9"]})
     assert str(e.value) == ("character columns are restricted to ASCII 32-126 (Standard "
                             "Sec.7.2.5); found byte 0xC3 in \"caf\u00e9\"")
+
+
+ASCII_REFUSED = [
+    # Readers take an I field as a signed 64-bit integer.
+    ("uint64 beyond 2**63 - 1", np.array([2**64 - 1], np.uint64),
+     "row 0 holds the integer 18446744073709551615, which an I field cannot hold (readers take "
+     "it as a signed 64-bit integer)"),
+    ("Python int beyond 2**63 - 1", [2**63 + 1, 5],
+     "row 0 holds the integer 9223372036854775809, which an I field cannot hold"),
+    ("Python int of 100 bits", [10**30 + 1],
+     "row 0 holds the integer 1000000000000000000000000000001, which an I field cannot hold"),
+    ("an int beyond 2**53 beside a float", [0.5, 2**53 + 1],
+     "row 1 holds the integer 9007199254740993, which a double cannot hold exactly, beside "
+     "values that only a double holds"),
+]
+ASCII_UNSUPPORTED = [
+    # Complex numbers are no reals, with rows or without.
+    ("complex array", np.array([1 + 2j, 3])),
+    ("complex array of no rows", np.zeros(0, np.complex128)),
+    ("datetime array of no rows", np.zeros(0, "M8[s]")),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in ASCII_UNSUPPORTED],
+                         ids=[c[0] for c in ASCII_UNSUPPORTED])
+def test_ascii_table_unsupported_values(value):
+    with pytest.raises(TypeError) as e:
+        vexlo.ascii_table({"c": value})
+    assert str(e.value).startswith('ascii_table column "c": unsupported value type')
+
+
+@pytest.mark.parametrize("value,text", [c[1:] for c in ASCII_REFUSED],
+                         ids=[c[0] for c in ASCII_REFUSED])
+def test_ascii_table_refusals(value, text):
+    with pytest.raises(ValueError) as e:
+        vexlo.ascii_table({"c": value})
+    assert type(e.value) is ValueError
+    assert str(e.value).startswith('ascii_table column "c": ' + text)
+
+
+# vexlo finds a column by its name read back, without the blanks around it: names equal but
+# for those are one name to it (astropy and fitsio refuse such a table).
+@pytest.mark.parametrize("first,second", [("a ", "a"), (" a", "a"), ("a", "  a  ")],
+                         ids=["blank after", "blank before", "blanks around"])
+@pytest.mark.parametrize("builder,who", [(vexlo.bintable, "BinTableBuilder"),
+                                         (vexlo.ascii_table, "AsciiTableBuilder")],
+                         ids=["bintable", "ascii_table"])
+def test_names_readers_cannot_tell_apart_are_refused(builder, who, first, second):
+    with pytest.raises(vexlo.FitsError) as e:
+        builder({"x": [1.5, 2.5], first: [1, 2], second: ["x", "y"]})
+    assert str(e.value) == (f"data: {who}: columns 2 (`{first}`) and 3 (`{second}`) have names "
+                            "readers cannot tell apart (they differ only in blanks around them)")
+
+
+# Case and blanks inside tell names apart, for every reader.
+@pytest.mark.parametrize("builder", [vexlo.bintable, vexlo.ascii_table],
+                         ids=["bintable", "ascii_table"])
+def test_names_that_differ_inside_or_in_case_are_apart(tmp_path, builder):
+    path = tmp_path / "names.fits"
+    names = ["a b", "ab", "AB", "a_b"]
+    vexlo.write(path, [builder(dict(zip(names, [[1, 2], ["x", "y"], [3, 4], [0.5, 1.5]])))])
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert [list(hdus[1].data[n]) for n in ("ab", "AB", "a_b")] == [["x", "y"], [3, 4],
+                                                                         [0.5, 1.5]]
+    got = fitsio.read(str(path), ext=1)
+    assert [list(got[n]) for n in ("ab", "AB")] == [["x", "y"], [3, 4]]
+    with vexlo.open(str(path)) as f:
+        assert f[1].column_names == names
+        columns = f[1].to_dict()
+        assert [list(columns[n]) for n in ("ab", "AB")] == [["x", "y"], [3, 4]]
 
 
 # A blank TTYPEn reads as an empty field name, and astropy opens neither such a table nor one

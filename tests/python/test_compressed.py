@@ -14,6 +14,9 @@ from hooks import T, needs_hooks, split_passes  # noqa: F401  (a fixture)
 
 TILED = pathlib.Path(__file__).resolve().parent.parent / "data" / "tiled"
 CASES = sorted(p.name[: -len(".fz")] for p in TILED.glob("*.fz"))
+# The cases whose float tiles are quantised (the manifest's ZQUANTIZ column).
+QUANTISED = {row.split("\t")[0] for row in (TILED / "MANIFEST.tsv").read_text().splitlines()[1:]
+             if row.split("\t")[3] not in ("ZQUANTIZ=-", "ZQUANTIZ=NONE")}
 RESERVED = "Keyword '{}' is reserved for use by the FITS Tiled Image Convention so will be dropped"
 
 
@@ -48,6 +51,12 @@ def test_reference_files_decode_bit_for_bit(name):
     # The values of the same image stored plainly, in the same dtype.
     want = getdata(str(TILED / f"{name}.ref.fits.gz"), 0)
     assert got.shape == want.shape and got.dtype == want.dtype
+    if name in QUANTISED:
+        # The compressor's own decompression writes a null as the NaN with every bit set;
+        # we (as astropy and fitsio) give the quiet NaN with only the top fraction bit set.
+        want = want.copy()
+        every_bit = bits(want) == np.iinfo(bits(want).dtype).max
+        bits(want)[every_bit] = {4: 0x7FC00000, 8: 0x7FF8000000000000}[want.dtype.itemsize]
     assert np.array_equal(bits(got), bits(want))  # NaN positions and payloads included
 
 
@@ -236,6 +245,34 @@ def test_other_readers_decode_every_writer_option_to_our_values(tmp_path, reader
                 assert np.all(ours[0, :10] == 0.0)
             # Within half a quantisation step of a tile (its noise / 4, well under 20 / 2).
             assert np.nanmax(np.abs(ours[finite].astype(float) - a[finite])) < 10
+
+
+@needs_hooks
+@pytest.mark.parametrize("dtype,quiet", [("float32", 0x7FC00000), ("float64", 0x7FF8000000000000)])
+def test_nulls_of_quantised_tiles_read_as_the_quiet_nan_in_every_reader(tmp_path, dtype, quiet):
+    """NaN and infinities are stored as the null of a quantised tile; every reader gives each
+    null back as the quiet NaN with only the top fraction bit set, whatever the dither."""
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    a = sample(dtype)
+    a[7, ::3] = np.nan
+    a[9, 5] = np.inf
+    nulls = ~np.isfinite(a)
+    for dither in ("NO_DITHER", "SUBTRACTIVE_DITHER_1", "SUBTRACTIVE_DITHER_2"):
+        path = tmp_path / f"{dither}.fits"
+        vexlo.write(str(path), [T.compress_tiles(a, compression="RICE_1", dither=dither,
+                                                 tile_shape=[16, 8])])
+        with vexlo.open(str(path)) as f:
+            got = {"data": f[1].data, "section": f[1].section[5:12, :]}
+        got["getdata"] = vexlo.getdata(str(path), 1)
+        with fits.open(str(path)) as f:
+            got["astropy"] = np.asarray(f[1].data)
+        got["fitsio"] = fitsio.read(str(path), ext=1)
+        for reader, values in got.items():
+            values = values.astype(np.dtype(dtype).newbyteorder("="))
+            want = nulls[5:12, :] if reader == "section" else nulls
+            assert np.array_equal(np.isnan(values), want), (dither, reader)
+            assert set(bits(values[want]).tolist()) == {quiet}, (dither, reader)
 
 
 SPLIT_CASES = [

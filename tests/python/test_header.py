@@ -680,7 +680,8 @@ def test_commentary_view():
     assert view[0] == "a"
     assert view[-1] == "c"
     assert view[np.int64(1)] == "b"
-    cases = [(-4, "index -1 out of range (len=3)"), (3, "index 3 out of range (len=3)")]
+    # The message names the index as given, not as counted from the end.
+    cases = [(-4, "index -4 out of range (len=3)"), (3, "index 3 out of range (len=3)")]
     for idx, message in cases:
         with pytest.raises(KeyError) as e:
             view[idx]

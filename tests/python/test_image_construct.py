@@ -1,10 +1,11 @@
 """vexlo.ImageHdu built from arrays: every dtype, the header and name arguments, assignment to
-`data`, the repr, and the HDU a rewrite would write (through the test-only vexlo_testing)."""
+`data`, the repr, and the HDU a save writes of it."""
 
 import numpy as np
 import pytest
 
 import vexlo
+import fits_read
 from array_samples import set_in_place
 from fits_bytes import card
 from fits_images import image_file, stored
@@ -430,92 +431,101 @@ def test_repr(args, text):
     assert repr(vexlo.ImageHdu(*args)) == text
 
 
-# --- the HDU a rewrite writes ---------------------------------------------------------------
+# --- the HDU a save writes -------------------------------------------------------------------
 
 
-@needs_hooks
-def test_owned_float_image_drops_scaling_cards():
+def owned(tmp_path, hdu, primary):
+    """The header and data bytes a save writes of `hdu` as the first HDU of a file (`primary`)
+    or as an extension after an empty primary; the file is checked by astropy."""
+    f = vexlo.FitsFile()
+    if not primary:
+        f.append(vexlo.image(np.zeros(0, np.uint8)))
+    f.append(hdu)
+    path = tmp_path / "owned.fits"
+    f.writeto(str(path), overwrite=True)
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+    hdus = fits_read.read(path)
+    assert len(hdus) == (1 if primary else 2)
+    return hdus[-1].header_bytes, hdus[-1].data
+
+
+def test_owned_float_image_drops_scaling_cards(tmp_path):
     a = np.array([[1.5, -2.0, 3.25]], np.float32)
     hdu = vexlo.ImageHdu(a, {"OBJECT": "M31", "BZERO": 1, "BSCALE": 2, "BLANK": 0})
-    head, data = T.image_owned(hdu, True)
+    head, data = owned(tmp_path, hdu, True)
     assert keys(head) == ["SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "EXTEND", "OBJECT"]
     assert value_of(head, "BITPIX") == "-32" and value_of(head, "NAXIS1") == "3"
     assert data == a.astype(">f4").tobytes()
 
 
-@needs_hooks
-def test_owned_extension_and_in_place_edits():
+def test_owned_extension_and_in_place_edits(tmp_path):
     a = np.arange(4, dtype=np.int32)
     hdu = vexlo.ImageHdu(a, {"SIMPLE": True, "EXTEND": True}, "SCI")
     a[0] = -9
-    head, data = T.image_owned(hdu, False)
+    head, data = owned(tmp_path, hdu, False)
     assert keys(head) == ["XTENSION", "BITPIX", "NAXIS", "NAXIS1", "PCOUNT", "GCOUNT", "EXTNAME"]
     assert data == np.array([-9, 1, 2, 3], ">i4").tobytes()
 
 
-@needs_hooks
-def test_owned_unsigned_offset():
+def test_owned_unsigned_offset(tmp_path):
     a = np.array([0, 1, 65535], np.uint16)
-    head, data = T.image_owned(vexlo.ImageHdu(a), True)
+    head, data = owned(tmp_path, vexlo.ImageHdu(a), True)
     assert value_of(head, "BITPIX") == "16"
     assert float(value_of(head, "BZERO")) == 32768.0
     assert data == np.array([-32768, -32767, 32767], ">i2").tobytes()
 
 
-@needs_hooks
-def test_owned_shape_from_array_not_from_given_cards():
+def test_owned_shape_from_array_not_from_given_cards(tmp_path):
     hdu = vexlo.ImageHdu(np.zeros((2, 2), np.uint8), {"NAXIS": 7, "NAXIS3": 4, "BITPIX": -64})
-    head, data = T.image_owned(hdu, True)
+    head, data = owned(tmp_path, hdu, True)
     assert keys(head) == ["SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "EXTEND"]
     assert value_of(head, "BITPIX") == "8" and value_of(head, "NAXIS") == "2"
     assert data == bytes(4)
 
 
-@needs_hooks
-def test_owned_without_pixels():
+def test_owned_without_pixels(tmp_path):
     hdu = vexlo.ImageHdu(np.zeros(3, np.float32), {"OBJECT": "X"})
     hdu.data = None
-    head, data = T.image_owned(hdu, True)
+    head, data = owned(tmp_path, hdu, True)
     assert keys(head) == ["SIMPLE", "BITPIX", "NAXIS", "EXTEND", "OBJECT"]
     assert value_of(head, "BITPIX") == "8" and value_of(head, "NAXIS") == "0"
     assert data == b""
-    head, _ = T.image_owned(hdu, False)
+    head, _ = owned(tmp_path, hdu, False)
     assert keys(head) == ["XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "OBJECT"]
 
 
-@needs_hooks
 def test_owned_file_image_with_empty_axis(tmp_path):
     hdu = read(tmp_path, axes=[100, 0], bitpix=16, cards=[card("OBJECT", "X")])
-    head, data = T.image_owned(hdu, True)
+    head, data = owned(tmp_path, hdu, True)
     assert keys(head) == ["SIMPLE", "BITPIX", "NAXIS", "EXTEND", "OBJECT"]
     assert data == b""
 
 
-@needs_hooks
-def test_owned_zero_dimensional_array_is_refused():
+def test_owned_zero_dimensional_array_is_refused(tmp_path):
     with pytest.raises(vexlo.FitsError) as info:
-        T.image_owned(vexlo.ImageHdu(1.5), True)
+        owned(tmp_path, vexlo.ImageHdu(1.5), True)
     assert info.value.args == (
         "data: an image needs at least one axis: NAXIS = 0 holds no pixels, 1 given",)
 
 
-@needs_hooks
 def test_owned_file_images_keep_their_meaning(tmp_path):
     stored_values = np.array([[-32768, 0, 32767]], ">i2")
     offset = read(tmp_path, stored_values, [card("BZERO", 32768)])
-    head, data = T.image_owned(offset, True)
+    head, data = owned(tmp_path, offset, True)
     assert value_of(head, "BITPIX") == "16" and float(value_of(head, "BZERO")) == 32768.0
     assert data == stored_values.tobytes()
-    # Read for the rewrite and kept: the array is the one `data` returns.
+    # Saved as stored, the image still gives its unsigned values.
     assert offset.data.dtype == np.uint16
 
     scaled = vexlo.open(image_file(tmp_path / "s.fits", stored([1, 2], "i2"),
                                    cards=[card("BSCALE", 2)]))[0]
     # Pixels never changed are written as stored, scaling cards and all: no precision lost.
-    head, data = T.image_owned(scaled, False)
+    head, data = owned(tmp_path, scaled, False)
     assert value_of(head, "BITPIX") == "16" and float(value_of(head, "BSCALE")) == 2.0
     assert data == np.array([1, 2], ">i2").tobytes()
     scaled.data = np.array([3, 4], "f4")
-    head, data = T.image_owned(scaled, False)
+    head, data = owned(tmp_path, scaled, False)
     assert value_of(head, "BITPIX") == "-32" and "BSCALE" not in keys(head)
     assert data == np.array([3, 4], ">f4").tobytes()

@@ -48,7 +48,11 @@ class Stop(Exception):
     pass
 
 heard = []
-if handler == "counts":
+# Each case sets the handling it relies on: a child of a run under nohup or in the background
+# starts with SIGINT ignored.
+if handler == "default":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+elif handler == "counts":
     signal.signal(signal.SIGINT, lambda *_: heard.append(time.monotonic()))
 elif handler == "raises":
     def stop(*_):

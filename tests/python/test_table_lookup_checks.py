@@ -74,6 +74,13 @@ BAD_TABLES = {
         "BINTABLE col 2: A field is not valid UTF-8",
         1,
     ),
+    # The last byte of an 8-byte word: text is first tested for high bits a word at a time.
+    "text with a bad eighth byte": (
+        [GOOD_J, Col("S", "9A", np.array([b"abcdefghi", b"abcdefg\xffi", b"ok"], "S9"))],
+        b"",
+        "BINTABLE col 2: A field is not valid UTF-8",
+        1,
+    ),
     "text split by TDIM": (
         [GOOD_J, Col("S", "4A", np.array([b"abcd", b"efgh", b"ab\xc3("], "S4"), tdim="(2,2)")],
         b"",

@@ -639,10 +639,17 @@ def test_slices(five):
 
 def test_key_kinds_and_names(five):
     message = "BinTable index must be a column name (str), a row index (int), or a slice"
-    for key in [1.5, (0, 1), 2**70, None, b"RA"]:
+    for key in [1.5, (0, 1), None, b"RA"]:
         with pytest.raises(KeyError) as e:
             five[key]
         assert e.value.args == (message,)
+    # An integer beyond 64 bits is a row index all the same, refused as row() refuses it.
+    for key in [2**63, 2**70, -(2**63) - 1]:
+        with pytest.raises(OverflowError) as by_row:
+            five.row(key)
+        with pytest.raises(OverflowError) as by_key:
+            five[key]
+        assert by_key.value.args == by_row.value.args
     with pytest.raises(KeyError) as e:
         five["ra"]
     assert e.value.args == ('no column "ra"',)
@@ -770,12 +777,14 @@ def test_ascii_columns(tmp_path):
     assert records.dtype.names == ("NAME", "N", "Z", "F") and is_frozen(records)
     assert records["NAME"].tolist() == ["ab      ", "m33     ", "x       "]
     assert t.header["EXTNAME"] == "CAT"
-    for key in [2.0, (1,), 2**64]:
+    for key in [2.0, (1,)]:
         with pytest.raises(KeyError) as e:
             t[key]
         assert e.value.args == (
             "AsciiTable index must be a column name (str), a row index (int), or a slice",
         )
+    with pytest.raises(OverflowError):
+        t[2**64]
     with pytest.raises(IndexError, match=r"^row -4 out of range \(n_rows = 3\)$"):
         t[-4]
     with pytest.raises(TypeError, match=r"^AsciiTable.row\(\) takes 1 positional argument"):

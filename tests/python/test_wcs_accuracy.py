@@ -472,6 +472,64 @@ def test_zpn_refuses_the_reference_pixel_when_the_pole_lies_beyond_its_radius():
     assert world_of(near, np.array([[0.0, 0.0]]))[0, 1] == pytest.approx(90.0, abs=1e-9)
 
 
+# Where the sky points that map back end: (name, coefficients, points answered, points
+# refused as past a fold). R' is named where its roots are the point.
+ZPN_BRANCH_ENDS = [
+    # R falls through zero at 1 rad (theta 32.70 deg): past it the radius is negative and
+    # the point would land across the pole, on the pixel of a point between it and the zero.
+    ("1 - z", [1.0, -1.0], [[0.0, 60.0], [120.0, 33.0]], [[0.0, -85.9437], [10.0, 32.0]]),
+    # R' = (1 - z)^4 never changes sign: rounding near 1 rad makes no fold.
+    ("R' = (1 - z)^4", [0.0, 1.0, -2.0, 2.0, -1.0, 0.2], [[0.0, 30.0], [45.0, -60.0]], []),
+    # R' = (z - 0.25)^2 (1 - z), zero but no change of sign at 0.25 rad: the fold is at 1 rad.
+    ("R' = (z - 0.25)^2 (1 - z)", [0.0, 0.0625, -0.28125, 0.5, -0.25], [[0.0, 60.0]],
+     [[0.0, 30.0]]),
+    ("R' = (z - 0.25)^2 (z - 1)", [0.1, -0.0625, 0.28125, -0.5, 0.25], [[0.0, 60.0]],
+     [[0.0, 30.0]]),
+    # A constant R puts no point but the pole anywhere.
+    ("constant", [1.0, 0.0], [], [[0.0, 60.0], [0.0, 0.0]]),
+]
+
+
+@pytest.mark.parametrize("name,coefficients,answered,refused", ZPN_BRANCH_ENDS,
+                         ids=[case[0] for case in ZPN_BRANCH_ENDS])
+def test_zpn_maps_the_sky_up_to_where_r_turns_over_or_falls_through_zero(
+        name, coefficients, answered, refused):
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+    for world in answered:
+        # Where R' is as small as (1 - z)^4 near 1 rad, the radius fixes z only to some 1e-9
+        # deg; the pixel is still that of the point given back.
+        pixel = wcs.world_to_pixel(world)
+        back = wcs.pixel_to_world(pixel)
+        assert separation_deg(np.array([back]), np.array([world])).max() < 1e-7, world
+        assert wcs.world_to_pixel(back) == pytest.approx(pixel, abs=1e-9), world
+    for world in refused:
+        with pytest.raises(vexlo.FitsError, match=r"ZPN: theta = .* lies past the fold at "):
+            wcs.world_to_pixel(world)
+    if refused:
+        assert np.isnan(wcs.world_to_pixel(np.array(refused))).all()
+
+
+@pytest.mark.parametrize("coefficients", [[0.2, 1.0], [0.05, 0.975, -0.807, 0.337], [0.4, -0.3]])
+def test_zpn_pixels_just_off_the_pole_circle_give_only_points_that_map_back(coefficients):
+    # The pole lies on the circle of radius P0; just off it, on the side no sky point reaches,
+    # the root lies above the pole: a point across the pole, whose pixel is on the far side of
+    # the circle. Only the pole itself is answered there, where its pixel is that close.
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+    pole = coefficients[0] * R2D
+    side = -1.0 if coefficients[1] > 0 else 1.0
+    off = np.geomspace(1e-16, 1e-9, 50)
+    radius = pole * (1.0 + side * off)
+    angle = np.random.default_rng(7).uniform(0.0, 2.0 * np.pi, off.size)
+    pixels = np.column_stack([radius * np.sin(angle), radius * np.cos(angle)])
+    ours = wcs.pixel_to_world(pixels)
+    given = ~np.isnan(ours[:, 0])
+    # Off by rounding, or by 1e-11 rad at most: the pole. Further: nothing.
+    assert given[off < 1e-14].all() and not given[coefficients[0] * off > 2e-11].any()
+    assert np.abs(ours[given, 1] - 90.0).max() < 1e-12
+    back = wcs.world_to_pixel(ours[given])
+    assert np.abs(np.hypot(back[:, 0], back[:, 1]) - pole).max() < 1e-9
+
+
 def test_zpn_answers_a_point_where_newton_lands_below_the_pole():
     cards = dict(NAXIS=2, NAXIS1=100, NAXIS2=100, CTYPE1="RA---ZPN", CTYPE2="DEC--ZPN",
                  CRPIX1=1.0, CRPIX2=1.0, CDELT1=-1.0, CDELT2=1.0, CRVAL1=0.0, CRVAL2=90.0)

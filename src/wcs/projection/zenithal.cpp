@@ -139,9 +139,17 @@ Poly poly_derivative(const Poly& q) {
     return d;
 }
 
-// The sign of v, 0 for zero and NaN: neither says on which side of a root a point lies.
-double sign_of(double v) {
-    return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
+// The sign of q at x, 0 where its value is no larger than the rounding Horner's rule can
+// make there (and for NaN): such a value says nothing of the side of a root x lies on. A
+// polynomial that only touches zero, as (1 - x)^4 does, evaluates to either sign around the
+// touch, and taking that sign would find roots it does not have.
+double sure_sign(const Poly& q, double x) {
+    const double v = poly_value(q, x);
+    double size = 0.0;
+    for (std::size_t m = q.len; m-- > 0;)
+        size = size * std::fabs(x) + std::fabs(q.c[m]);
+    const double rounding = 2.0 * static_cast<double>(q.len) * 0x1p-53 * size;
+    return v > rounding ? 1.0 : (v < -rounding ? -1.0 : 0.0);
 }
 
 // The last double in [lo, hi) where q still has the sign `sign`, given that it has it at lo
@@ -175,10 +183,10 @@ SignChanges sign_changes(const Poly& q, double lo, double hi) {
     if (q.len < 2) return out;
     const SignChanges turns = sign_changes(poly_derivative(q), lo, hi);
     double from = lo;
-    double sign = sign_of(poly_value(q, lo));
+    double sign = sure_sign(q, lo);
     for (std::size_t i = 0; i <= turns.count; ++i) {
         const double end = i < turns.count ? turns.at[i] : hi;
-        const double s = sign_of(poly_value(q, end));
+        const double s = sure_sign(q, end);
         // A zero at a turning point decides nothing by itself: the next end says whether q
         // crossed there or only touched.
         if (s == 0.0) continue;
@@ -190,21 +198,28 @@ SignChanges sign_changes(const Poly& q, double lo, double hi) {
     return out;
 }
 
-// The first zenith distance in (0, pi] where R turns over (its slope changes sign): beyond it
-// two sky points share each radius, so the forward there would give the pixel of another
-// point. Infinite when R is monotonic; 0 when R is constant, which has no invertible part.
+// The first zenith distance in (0, pi] past which the forward would give the pixel of another
+// sky point: where R turns over (its slope changes sign), beyond which two points share each
+// radius, or where R falls through zero, beyond which the radius is negative and the point
+// lands across the pole, on the pixels of the points there. Infinite when neither happens; 0
+// when R is constant, which has no invertible part.
 double zpn_fold(const Projection& p) {
     Poly r;
     r.len = p.zpn_len;
     for (std::size_t m = 0; m < r.len; ++m)
         r.c[m] = p.zpn[m];
     const Poly slope = poly_derivative(r);
-    const SignChanges folds = sign_changes(slope, 0.0, std::numbers::pi);
-    if (folds.count > 0) return folds.at[0];
     bool flat = true;
     for (std::size_t m = 0; m < slope.len; ++m)
         flat = flat && slope.c[m] == 0.0;
-    return flat ? 0.0 : std::numeric_limits<double>::infinity();
+    if (flat) return 0.0;
+    const SignChanges folds = sign_changes(slope, 0.0, std::numbers::pi);
+    double fold = folds.count > 0 ? folds.at[0] : std::numeric_limits<double>::infinity();
+    // R is monotonic up to the fold, so it changes sign there at most once; a change from
+    // negative to positive (P0 < 0) is where the radii start, not where they end.
+    const SignChanges zeros = sign_changes(r, 0.0, std::fmin(fold, std::numbers::pi));
+    if (zeros.count > 0 && poly_value(r, zeros.at[0]) > 0.0) fold = zeros.at[0];
+    return fold;
 }
 
 }  // namespace
@@ -535,6 +550,9 @@ ProjStatus sin_inverse(const Projection& p, double x, double y, Point2& out) {
 // sky rotation lands a few units of rounding to either side; R is flat there, so its radius
 // 1e-12 past the fold differs from the fold's by some 1e-24.
 constexpr double kZpnFoldSlack = 1e-12;
+// How far (radians) a pixel may lie off the circle the pole maps to and still be answered as
+// the pole: it maps back that close, 6e-10 deg, inside the 1e-9 deg round trips are held to.
+constexpr double kZpnPoleSlack = 1e-11;
 
 ProjStatus zpn_forward(const Projection& p, double phi, double theta, Point2& out) {
     const double w = (90.0 - theta) * kD2R;
@@ -623,6 +641,17 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     if (!converged) return ProjStatus::ZpnNoConvergence;
     if (!std::isfinite(zeta) || zeta < -1e-9 || zeta > 3.141592654589793) {
         return ProjStatus::ZpnRange;
+    }
+    // A root above the pole belongs to a radius near R(0) = P0. Where P0 is not zero the pole
+    // lies on a circle of that radius, and theta over 90 is a point across the pole, which the
+    // forward maps onto the far side of the circle: the pixel is the pole's when it lies on the
+    // circle but for rounding, or so close that the pole maps back within kZpnPoleSlack, and
+    // no sky point's when it lies further off.
+    if (zeta < 0.0 && p.zpn[0] != 0.0) {
+        if (std::fabs(f_lo) > std::fmax(1e-13 * std::fabs(p.zpn[0]), kZpnPoleSlack)) {
+            return ProjStatus::ZpnRange;
+        }
+        zeta = 0.0;
     }
     // Only the branch up to the fold is the forward's. A radius that branch does not reach can
     // still have a root past the fold, where the polynomial comes back down (or goes on up):

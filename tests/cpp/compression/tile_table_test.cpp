@@ -175,7 +175,12 @@ TEST(TileTable, QuantisedRoundTripsWithinHalfAStep) {
                     const double want = get(data, i);
                     const double v = get(got, i);
                     if (!std::isfinite(want)) {
-                        EXPECT_TRUE(std::isnan(v)) << i;
+                        // Nulls read back as the quiet NaN with only the top fraction bit set.
+                        if (b == 4) {
+                            EXPECT_EQ(load_be_u32(&got[i * 4]), 0x7FC00000u) << i;
+                        } else {
+                            EXPECT_EQ(load_be_u64(&got[i * 8]), 0x7FF8000000000000u) << i;
+                        }
                         continue;
                     }
                     const std::uint64_t row = (i / 60 / 2) * 2 + (i % 60) / 30;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../be_bytes.hpp"
+#include "../stop_check.hpp"
 #include "compression/reader.hpp"
 #include "diff_fixture.hpp"
 #include "hdu/load.hpp"
@@ -66,6 +67,26 @@ TEST(DiffImage, CountsEveryPixelAndKeepsTheFirstFoundInPixelOrder) {
     EXPECT_TRUE(counted.diffs.empty());
 
     EXPECT_EQ(compare_images(a, ramp_image({})).total, 0u);
+}
+
+// Images compared in memory (decoded tile-compressed ones) stop once their call is told to,
+// whatever their size, equal or not.
+TEST(DiffImage, StopsWhenItsCallIsToldTo) {
+    const DiffOptions options;
+    for (const auto& changed : {std::vector<std::uint64_t>{}, kChanged}) {
+        const ImageHdu a = ramp_image({});
+        const ImageHdu b = ramp_image(changed);
+        DataDiffList list(options);
+        const Result<void> stopped =
+            inside_stopped_pass([&] { return diff_image_data(a, b, list); });
+        ASSERT_FALSE(stopped) << changed.size();
+        EXPECT_TRUE(stopped.error().is_interrupted());
+        const Hdu ha{ImageHdu(a)}, hb{ImageHdu(b)};
+        const Result<void> by_kind =
+            inside_stopped_pass([&] { return diff_hdu_data(ha, hb, list); });
+        ASSERT_FALSE(by_kind) << changed.size();
+        EXPECT_TRUE(by_kind.error().is_interrupted());
+    }
 }
 
 TEST(DiffImage, ShapeMismatchIsOneSummary) {
@@ -525,7 +546,7 @@ TEST(DiffCompressedImage, ComparedAsImagesOnlyWithADecoder) {
         DiffOptions options;
         options.decompress = c.decompress;
         DataDiffList list(options);
-        diff_hdu_data(*a, *b, list);
+        ASSERT_TRUE(diff_hdu_data(*a, *b, list).has_value());
         if (!c.first_column) {
             EXPECT_EQ(list.total(), 0u);
         } else {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../be_bytes.hpp"
@@ -85,7 +86,12 @@ struct Found {
 template <class Compare, class A, class B>
 Found compare_with(Compare compare, const A& a, const B& b, const DiffOptions& options = {}) {
     DataDiffList list(options);
-    compare(a, b, list);
+    // The image comparison answers whether it ran to the end; the tables' cannot stop early.
+    if constexpr (std::is_void_v<decltype(compare(a, b, list))>) {
+        compare(a, b, list);
+    } else {
+        EXPECT_TRUE(compare(a, b, list).has_value());
+    }
     return {list.diffs(), list.total()};
 }
 

@@ -266,6 +266,11 @@ TEST(BinTableBuilder, AddRefusalsLeaveBuilderUnchanged) {
     const std::string unnamed =
         "data: BinTableBuilder: column 2 needs a name (TTYPE2 would be blank, and readers cannot "
         "open such a table)";
+    const auto same_name = [](const std::string& name) {
+        return "data: BinTableBuilder: columns 1 (`keep`) and 2 (`" + name +
+               "`) have names readers cannot tell apart (they differ only in blanks around "
+               "them)";
+    };
     const std::vector<Case> cases = {
         {false, BinKind::I16, BinKind::Byte, 1, unnamed, ""},
         {true, BinKind::P, BinKind::F64, 1, unnamed, "   "},
@@ -281,6 +286,9 @@ TEST(BinTableBuilder, AddRefusalsLeaveBuilderUnchanged) {
          "data: BinTableBuilder::add_vla_column: VLA element type cannot itself be P/Q"},
         {true, BinKind::Q, BinKind::P, 1,
          "data: BinTableBuilder::add_vla_column: VLA element type cannot itself be P/Q"},
+        // A name is read back without the blanks around it.
+        {false, BinKind::I16, BinKind::Byte, 1, same_name("keep "), "keep "},
+        {true, BinKind::P, BinKind::F64, 1, same_name("  keep"), "  keep"},
     };
     for (const Case& c : cases) {
         BinTableBuilder b;
@@ -717,6 +725,14 @@ TEST(AsciiTableBuilder, AddUnitAndTnullRefusals) {
     EXPECT_EQ(on_a.error().message(),
               "data: AsciiTableBuilder::tnull: TNULL is not meaningful for `A` columns");
     EXPECT_EQ(b.columns.back().tnull, std::nullopt);
+    const auto same_name = b.add_column(" name ", fmt(I, 2), Ints{5});
+    ASSERT_FALSE(same_name.has_value());
+    EXPECT_EQ(same_name.error().message(),
+              "data: AsciiTableBuilder: columns 1 (`name`) and 2 (` name `) have names readers "
+              "cannot tell apart (they differ only in blanks around them)");
+    ASSERT_EQ(b.columns.size(), 1u);
+    // Case tells names apart.
+    ASSERT_TRUE(b.add_column("NAME", fmt(I, 2), Ints{5}).has_value());
     // A TNULL wider than the field is only refused when an undefined cell needs it.
     ASSERT_TRUE(b.add_column("n", fmt(I, 2), Ints{5}).has_value());
     ASSERT_TRUE(b.tnull("-99999").has_value());

@@ -742,6 +742,25 @@ TEST(TableColumns, CheckFindsTheFirstFailingColumnAndRow) {
     }
 }
 
+// Text is passed without a closer look when no byte has its high bit set, tested eight bytes
+// at a time: a byte that is not UTF-8 fails the check wherever it lies in the cell, each place
+// of a word and the tail after the last whole word.
+TEST(TableColumns, CheckFindsABadTextByteAtEveryPlaceOfTheCell) {
+    for (std::size_t at = 0; at < 19; ++at) {
+        const BinTableHdu t = make_table({{"19A",
+                                           {},
+                                           [at](auto r) {
+                                               Bytes cell = text("abcdefghijklmnopqrs");
+                                               if (r == 3) cell[at] = 0xFF;
+                                               return cell;
+                                           }}},
+                                         5, {});
+        const Result<void> checked = check_bin_columns(t, every_column(t));
+        ASSERT_FALSE(checked.has_value()) << at;
+        EXPECT_EQ(checked.error().msg, "BINTABLE col 1: A field is not valid UTF-8") << at;
+    }
+}
+
 // A large table is checked in row ranges on several threads; the error is still the first
 // failing column's, at its first failing row, whichever range finishes first.
 TEST(TableColumns, CheckOfALargeTableReportsAsOnePassInOrder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "hdu/builders.hpp"
+#include "io/posix.hpp"
 #include "patch_fixture.hpp"
 #include "writer_fixture.hpp"
 
@@ -96,7 +98,7 @@ TEST_F(RewriteTest, RunsEveryStepInOrderAndReplacesTheFile) {
     EXPECT_EQ(done->generation, start + 2);
     EXPECT_EQ(generation(), start + 2);
     EXPECT_EQ(lend_updater(op)->hdu_count(), 1u);
-    EXPECT_FALSE(session->has_edits());
+    EXPECT_FALSE(session->take_edits());
     // The operation is the caller's again.
     EXPECT_EQ(op.session(), &*session);
 }
@@ -119,58 +121,145 @@ TEST_F(RewriteTest, SyncsThePatchesWrittenInPlaceFirst) {
     EXPECT_FALSE(session->has_patches());
 }
 
-// Each step's failure leaves the file as it was, nothing beside it, and the edits pending.
-TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndGivesTheEditsBack) {
+// A file object not opened for update has no patches to sync and no updater to rebind: its
+// rewrite writes, forces and renames the new file, and no more.
+TEST_F(RewriteTest, RewritesAFileNotOpenedForUpdate) {
+    session.emplace();
+    session->note_edit();
+    ASSERT_TRUE(session->take_edits());
+    op = session->operation(UpdateSession::Wait::Plain);
+    const Result<RewriteDone> done = rewrite_file(op, file.path, false, hooks(write_new));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(log, std::vector<std::string>{"write"});
+    const FitsFile now = FitsFile::open(file.path, true).value();
+    ASSERT_EQ(now.len(), 1u);
+    EXPECT_EQ(now.header(0).value().get_i64("NEW"), 2);
+    ASSERT_EQ(done->fresh->len(), 1u);
+    EXPECT_EQ(done->generation, 0u);
+    EXPECT_TRUE(done->restamped.empty());
+    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out.fits"});
+    EXPECT_FALSE(session->take_edits());
+    EXPECT_EQ(op.session(), &*session);
+}
+
+void put_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// Steps the disk refuses, as a test hands them in.
+Result<void> fsync_fails(ReplacingFile&) {
+    return fail(Error::io("fsync: input/output error"));
+}
+Result<FitsUpdater> reopen_fails(const std::string&, const FitsFile&) {
+    return fail(Error::io("open: no updater"));
+}
+Result<void> rename_fails(ReplacingFile&) {
+    return fail(Error::io("rename: no space left"));
+}
+
+// Each step's failure leaves the file as it was (with the patches written in place before the
+// save, and what another writer did), nothing beside it, and the session as it was: the edits
+// pending, the patches pending unless their sync got through (which moves the generation on),
+// and the updater on the old file.
+TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
+    enum class Other : std::uint8_t { None, Before, During };
     struct Case {
         const char* step;
         std::function<Result<void>(FitsWriter&)> write;
+        RewriteDisk disk;
         const char* error;  // a part of the error's text; none for the exception
+        bool update_only = false;
+        Other other = Other::None;  // when another writer appends a block to the file
     };
-    const std::string path = file.path;
+    const auto no_hdu = [](FitsWriter&) -> Result<void> { return {}; };
     const std::vector<Case> cases = {
         {"the slot writer fails",
-         [](FitsWriter&) -> Result<void> { return fail(Error::data("no slot")); }, "no slot"},
-        {"the slot writer throws", [](FitsWriter&) -> Result<void> { throw Thrown(); }, nullptr},
+         [](FitsWriter&) -> Result<void> { return fail(Error::data("no slot")); },
+         {},
+         "no slot"},
+        {"the slot writer throws",
+         [](FitsWriter&) -> Result<void> { throw Thrown(); },
+         {},
+         nullptr},
         // A new file without an HDU does not scan: it is never renamed into place.
-        {"the new file does not reopen", [](FitsWriter&) -> Result<void> { return {}; },
-         "no HDU"},
+        {"the new file does not reopen", no_hdu, {}, "no HDU"},
+        {"the new file's fsync fails", write_new, {.sync = fsync_fails}, "fsync"},
+        {"the rename fails", write_new, {.commit = rename_fails}, "rename"},
+        {"the updater does not reopen",
+         write_new,
+         {.open_updater = reopen_fails},
+         "no updater",
+         true},
+        // Another writer changed the file before the save: the patches are not synced.
+        {"the patches' sync fails", write_new, {}, "the edits stay", true, Other::Before},
         // Another writer changes the file before the last look.
-        {"another writer changed the file",
-         [path](FitsWriter& w) -> Result<void> {
-             std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2880, 'X');
-             return write_new(w);
-         },
-         "the edits stay"},
+        {"another writer changed the file", write_new, {}, "the edits stay", true, Other::During},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.step);
-        {
-            std::ofstream(path, std::ios::binary | std::ios::trunc)
-                .write(reinterpret_cast<const char*>(before.data()),
-                       static_cast<std::streamsize>(before.size()));
-        }
-        session.emplace(patch_test::open_updater(path).value());
-        session->note_edit();
-        ASSERT_TRUE(session->take_edits());
-        op = session->operation(UpdateSession::Wait::Plain);
-        log.clear();
-        Bytes expected = before;
-        if (c.error == nullptr) {
-            EXPECT_THROW((void)rewrite_file(op, path, false, hooks(c.write)), Thrown);
-        } else {
-            const Result<RewriteDone> done = rewrite_file(op, path, false, hooks(c.write));
-            ASSERT_FALSE(done.has_value());
-            EXPECT_NE(done.error().message().find(c.error), std::string::npos)
-                << done.error().message();
-            if (std::string(c.step) == "another writer changed the file") {
-                expected.insert(expected.end(), 2880, 'X');
+    const std::string path = file.path;
+    const auto other_writer = [&path] {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2880, 'X');
+    };
+    for (const bool updating : {true, false}) {
+        for (const Case& c : cases) {
+            if (c.update_only && !updating) continue;
+            SCOPED_TRACE(std::string(c.step) + (updating ? ", update mode" : ", read-only"));
+            put_file(path, before);
+            if (updating) {
+                session.emplace(patch_test::open_updater(path).value());
+            } else {
+                session.emplace();
             }
+            op = session->operation(UpdateSession::Wait::Plain);
+            std::uint64_t start = 0;
+            if (updating) {
+                // A patch written in place before the save.
+                auto up = lend_updater(op);
+                const Bytes value{0x00, 0x07};
+                ASSERT_TRUE(patch_test::write_section(*up, 1, std::vector<std::uint64_t>{0},
+                                                      std::vector<std::uint64_t>{1}, Bitpix::I16,
+                                                      value)
+                                .has_value());
+                session->note_patch();
+                start = up->generation();
+            }
+            session->note_edit();
+            ASSERT_TRUE(session->take_edits());
+            if (c.other == Other::Before) other_writer();
+            Bytes expected = write_testing::read_file(path);
+            if (c.other == Other::During) expected.insert(expected.end(), 2880, 'X');
+            RewriteHooks h = hooks([&](FitsWriter& w) {
+                if (c.other == Other::During) other_writer();
+                return c.write(w);
+            });
+            h.disk = c.disk;
+            log.clear();
+            if (c.error == nullptr) {
+                EXPECT_THROW((void)rewrite_file(op, path, false, h), Thrown);
+            } else {
+                const Result<RewriteDone> done = rewrite_file(op, path, false, h);
+                ASSERT_FALSE(done.has_value());
+                EXPECT_NE(done.error().message().find(c.error), std::string::npos)
+                    << done.error().message();
+            }
+            // A failed sync of the patches stops the save before anything is written.
+            EXPECT_EQ(std::ranges::count(log, std::string("write")),
+                      c.other == Other::Before ? 0 : 1);
+            EXPECT_EQ(write_testing::read_file(path), expected);
+            EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out.fits"});
+            EXPECT_TRUE(session->take_edits());
+            EXPECT_EQ(op.session(), &*session);
+            if (updating) {
+                const bool synced = c.other != Other::Before;
+                EXPECT_EQ(session->has_patches(), !synced);
+                auto up = lend_updater(op);
+                EXPECT_EQ(up->generation(), start + (synced ? 1 : 0));
+                EXPECT_EQ(up->hdu_count(), 2u);
+                EXPECT_EQ(path_identity(path).value(), up->identity());
+            }
+            op = UpdateSession::Operation();
         }
-        EXPECT_EQ(write_testing::read_file(path), expected);
-        EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out.fits"});
-        EXPECT_TRUE(session->has_edits());
-        EXPECT_EQ(op.session(), &*session);
-        op = UpdateSession::Operation();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -293,6 +294,65 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     EXPECT_FALSE(a->saved(next).has_value());
 }
 
+// A session keeps each of many images' records apart, whatever images died among them, and
+// lets go of what a dead image's record held (its binding's file) once enough records were
+// made after it; an image that takes a dead one's address starts with a record of its own.
+TEST(SessionRecord, ManyImagesKeepTheirOwnRecords) {
+    auto session = std::make_shared<UpdateSession>();
+    const auto scan = std::make_shared<const FitsFile>();
+    std::vector<std::shared_ptr<int>> images;
+    for (int i = 0; i < 1000; ++i) {
+        images.push_back(std::make_shared<int>(i));
+        session->bind(images.back(), PatchBinding{scan, static_cast<std::size_t>(i), 1, {}});
+        if (i % 3 == 0) session->note_saved(images.back(), saved_digest(i));
+    }
+    // Every other image dies; the living ones' records are theirs.
+    for (std::size_t i = 0; i < images.size(); i += 2)
+        images[i].reset();
+    for (int i = 0; i < 1000; ++i) {
+        const std::shared_ptr<int>& image = images[static_cast<std::size_t>(i)];
+        if (!image) continue;
+        ASSERT_TRUE(session->binding(image).has_value()) << i;
+        EXPECT_EQ(session->binding(image)->hdu_index, static_cast<std::size_t>(i));
+        EXPECT_EQ(session->saved(image).has_value(), i % 3 == 0) << i;
+        if (i % 3 == 0) {
+            EXPECT_EQ(session->saved(image)->digest->bytes, std::uint64_t(i));
+        }
+    }
+    // New records, enough to pass any sweep of the dead ones, which then hold the file no more
+    // (of another size, so that none takes a dead one's address).
+    using Other = std::array<char, 200>;
+    std::vector<std::shared_ptr<Other>> later;
+    for (int i = 0; i < 3000; ++i) {
+        later.push_back(std::make_shared<Other>());
+        session->hold(later.back());
+    }
+    EXPECT_EQ(scan.use_count(), 1 + 500);
+    images.clear();
+    for (int i = 0; i < 3000; ++i)
+        session->hold(std::make_shared<Other>());
+    EXPECT_EQ(scan.use_count(), 1);
+    for (const std::shared_ptr<Other>& image : later) {
+        EXPECT_FALSE(session->binding(image).has_value());
+        EXPECT_FALSE(session->saved(image).has_value());
+    }
+
+    // An image at a dead one's address: a record of its own, and the session holds it.
+    auto dead = std::make_shared<int>(7);
+    session->note_saved(dead, saved_digest(7));
+    const void* at = dead.get();
+    dead.reset();
+    std::shared_ptr<int> next;
+    for (int i = 0; i < 64 && (!next || next.get() != at); ++i)
+        next = std::make_shared<int>(8);
+    EXPECT_FALSE(session->saved(next).has_value());
+    session->hold(next);
+    EXPECT_FALSE(session->saved(next).has_value());
+    EXPECT_EQ(UpdateSession::holders(next), (std::vector{session}));
+    session->note_saved(next, saved_digest(8));
+    EXPECT_EQ(session->saved(next)->digest->bytes, 8u);
+}
+
 // A patch written into one file leaves every other file holding the image to save it: they
 // forget what they saved and have an edit pending; the file written keeps its record.
 TEST(SessionRecord, APatchElsewhereMarksTheOtherHolders) {
@@ -306,15 +366,15 @@ TEST(SessionRecord, APatchElsewhereMarksTheOtherHolders) {
     stranger->note_saved(unrelated, saved_digest(3));
     mark_other_holders(image, written.get());
     EXPECT_TRUE(written->saved(image).has_value());
-    EXPECT_FALSE(written->has_edits());
+    EXPECT_FALSE(written->take_edits());
     EXPECT_FALSE(other->saved(image).has_value());
-    EXPECT_TRUE(other->has_edits());
+    EXPECT_TRUE(other->take_edits());
     EXPECT_TRUE(stranger->saved(unrelated).has_value());
-    EXPECT_FALSE(stranger->has_edits());
+    EXPECT_FALSE(stranger->take_edits());
     // Changed in memory: every holder saves it.
     mark_other_holders(image, nullptr);
     EXPECT_FALSE(written->saved(image).has_value());
-    EXPECT_TRUE(written->has_edits());
+    EXPECT_TRUE(written->take_edits());
 }
 
 // Stored pixels copied by a rewrite: the other files' records that saved them from that very

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "../stop_check.hpp"
@@ -90,23 +93,51 @@ TEST(ReplaceTest, CommitReplacesAndDiscardLeavesTheOldFile) {
     }
 }
 
+// Makes, writes and commits a replacement of `target` holding `text`, under a check that says
+// stop at its first ask; true when the whole of it took less than one poll interval of the
+// clock the poll reads, so that its poll was never due. A slow round (a loaded machine, a sync
+// that waits for the disk) may have been told to stop: then the old file is as it was.
+bool commit_within_one_interval(const fs::path& target, Durability durability,
+                                const std::string& text) {
+    const std::string before = slurp(target);
+    const StopAfterAsks check(1);
+    const std::int64_t start = detail::coarse_now();
+    auto f = ReplacingFile::create(target, true, durability);
+    EXPECT_TRUE(f.has_value());
+    if (!f) return false;
+    EXPECT_TRUE(write_text(*f, text).has_value());
+    const Result<void> committed = f->commit();
+    const bool quick = detail::coarse_now() - start < std::chrono::nanoseconds(kPollEvery).count();
+    if (quick) {
+        EXPECT_EQ(check.asks(), 0);
+        EXPECT_TRUE(committed.has_value());
+    }
+    if (committed) {
+        EXPECT_EQ(slurp(target), text);
+    } else {
+        EXPECT_TRUE(committed.error().is_interrupted());
+        EXPECT_EQ(slurp(target), before);
+    }
+    return quick;
+}
+
 // A stop asked for while the new file was in the making for a while (during its writes or its
 // sync) is heard at the commit: no rename, no temporary file left, the old file as it was. A
-// short write does not ask.
+// short write does not ask: that is looked at in a round short enough for it, tried again
+// while the machine is too slow for one.
 TEST(ReplaceTest, AStopBeforeTheRenameLeavesTheOldFile) {
     for (const Durability durability : kDurabilities) {
         SCOPED_TRACE(durability == Durability::Synced ? "synced" : "unforced");
         TempDir dir;
         const fs::path target = dir.path / "t.fits";
         put(target, "old");
-        const StopAfterAsks check(1);
-        auto quick = ReplacingFile::create(target, true, durability);
-        ASSERT_TRUE(quick.has_value());
-        ASSERT_TRUE(write_text(*quick, "quick").has_value());
-        ASSERT_TRUE(quick->commit().has_value());
-        EXPECT_EQ(check.asks(), 0);
-        EXPECT_EQ(slurp(target), "quick");
+        bool seen_quick = false;
+        for (int round = 0; round < 200 && !seen_quick; ++round)
+            seen_quick = commit_within_one_interval(target, durability, "quick");
+        EXPECT_TRUE(seen_quick) << "no round was shorter than one poll interval";
+        put(target, "quick");
 
+        const StopAfterAsks check(1);
         auto f = ReplacingFile::create(target, true, durability);
         ASSERT_TRUE(f.has_value());
         ASSERT_TRUE(write_text(*f, "new").has_value());

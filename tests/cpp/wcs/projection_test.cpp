@@ -622,6 +622,90 @@ TEST(Projection, ZpnRadiiJustPastTheSouthPoleAreThePole) {
     EXPECT_FALSE(p.inverse(0.0, r_pi * (1.0 + 1e-8)).has_value());
 }
 
+// Where the branch that maps back ends: at a fold where R truly turns over, at a zero that a
+// falling R passes through, or nowhere; never where rounding alone makes R' dip below zero.
+// Each set maps every point down to `last_theta` and back, and refuses those below it.
+TEST(Projection, ZpnBranchEndsWhereRTurnsOverOrFallsThroughZero) {
+    struct Case {
+        const char* what;
+        Params pv;
+        double last_theta;  // -90: the whole sphere
+    };
+    const double fold_at_1_rad = 90.0 - 57.29577951308232;
+    const std::vector<Case> cases = {
+        // R = 1 - zeta is negative past 1 rad: those points would land across the pole on
+        // the pixels of points between it and the zero.
+        {"1 - zeta", {1.0, -1.0}, fold_at_1_rad},
+        // R' = (1 - zeta)^4 >= 0 touches zero at 1 rad, where rounding gives it either sign.
+        {"R' = (1 - zeta)^4", {0.0, 1.0, -2.0, 2.0, -1.0, 0.2}, -90.0},
+        // R' = (zeta - 0.25)^2 (1 - zeta): a double root at 0.25 rad, exactly zero at the turn
+        // of R' there, and a fold at 1 rad; rising and falling.
+        {"R' = (zeta - 0.25)^2 (1 - zeta)", {0.0, 0.0625, -0.28125, 0.5, -0.25}, fold_at_1_rad},
+        {"R' = (zeta - 0.25)^2 (zeta - 1)", {0.1, -0.0625, 0.28125, -0.5, 0.25}, fold_at_1_rad},
+    };
+    for (const Case& c : cases) {
+        const Projection p = make("ZPN", c.pv);
+        for (double theta = 89.5; theta > -90.0; theta -= 0.5) {
+            auto plane = p.forward(30.0, theta);
+            if (theta < c.last_theta - 1e-6) {
+                ASSERT_FALSE(plane.has_value()) << c.what << " theta " << theta;
+                EXPECT_NE(plane.error().msg.find("lies past the fold at 32.704220 deg"),
+                          std::string::npos)
+                    << c.what << ": " << plane.error().msg;
+                continue;
+            }
+            ASSERT_TRUE(plane.has_value())
+                << c.what << " theta " << theta << ": " << plane.error().msg;
+            auto native = p.inverse(plane->a, plane->b);
+            ASSERT_TRUE(native.has_value())
+                << c.what << " theta " << theta << ": " << native.error().msg;
+            auto back = p.forward(native->a, native->b);
+            ASSERT_TRUE(back.has_value()) << c.what << " theta " << theta;
+            EXPECT_NEAR(back->a, plane->a, 1e-9) << c.what << " theta " << theta;
+            EXPECT_NEAR(back->b, plane->b, 1e-9) << c.what << " theta " << theta;
+        }
+    }
+}
+
+// A constant R has no point that maps back but the pole: every other point is refused, not
+// put on the circle of radius P0.
+TEST(Projection, ZpnOfAConstantMapsOnlyThePole) {
+    const Projection p = make("ZPN", {1.0, 0.0});
+    EXPECT_TRUE(p.forward(0.0, 90.0).has_value());
+    for (double theta : {89.0, 60.0, 0.0, -90.0})
+        EXPECT_FALSE(p.forward(0.0, theta).has_value()) << theta;
+}
+
+// Where P0 is not zero the pole lies on a circle of radius P0. A pixel just off that circle on
+// the side no sky point reaches (inside it for a rising R, outside for a falling one) has a
+// root a little above the pole, theta over 90: a point across the pole, which maps to the far
+// side of the circle. It is answered only as the pole, when that maps back (off the circle by
+// rounding, or by 1e-11 rad at most); every answer lies on the sphere's own side of the pole.
+TEST(Projection, ZpnPixelsJustOffThePoleCircleAnswerOnlyWhatMapsBack) {
+    const std::vector<Params> sets = {{0.2, 1.0}, {0.05, 0.975, -0.807, 0.337}, {0.4, -0.3}};
+    for (const Params& pv : sets) {
+        const Projection p = make("ZPN", pv);
+        const double pole = *pv[0] * 57.29577951308232;
+        const double off = *pv[1] > 0.0 ? -1.0 : 1.0;  // towards where no point lies
+        for (double by : {0.0, 0x1p-52, 1e-14, 1e-12, 1e-11, 1e-10, 5e-10}) {
+            const double r = pole * (1.0 + off * by);
+            auto native = p.inverse(0.6 * r, -0.8 * r);
+            if (by <= 1e-14) {
+                ASSERT_TRUE(native.has_value()) << *pv[0] << " by " << by;
+            }
+            if (by >= 5e-10) {
+                EXPECT_FALSE(native.has_value()) << *pv[0] << " by " << by;
+            }
+            if (!native) continue;
+            EXPECT_LE(native->b, 90.0) << *pv[0] << " by " << by;
+            auto plane = p.forward(native->a, native->b);
+            ASSERT_TRUE(plane.has_value());
+            EXPECT_NEAR(plane->a, 0.6 * r, 1e-9) << *pv[0] << " by " << by;
+            EXPECT_NEAR(plane->b, -0.8 * r, 1e-9) << *pv[0] << " by " << by;
+        }
+    }
+}
+
 TEST(Projection, AirRefusesRadiiBeyondItsFold) {
     const Projection p = make("AIR", {std::nullopt, 45.0});
     auto r = p.inverse(1e8, 0.0);

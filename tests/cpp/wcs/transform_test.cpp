@@ -86,11 +86,13 @@ TEST(WcsTransform, SampleHeadersRoundTripPixelWorldPixel) {
 // by point) stop with the interrupted error once their call is told to.
 TEST(WcsTransform, BatchesStopWhenTheirCallIsToldTo) {
     const Wcs sky = wcs_of(sample_header("SIN"));
+    // ZPN's inverse is an iteration per point, the slowest of the kernels.
+    const Wcs zpn = wcs_of(sample_header("ZPN"));
     const Wcs cube =
         wcs_of(header_of({kv("NAXIS", "3"), kv("CTYPE1", "'RA---AIT'"), kv("CTYPE2", "'DEC--AIT'"),
                           kv("CTYPE3", "'STOKES'"), kv("CRPIX1", "50"), kv("CRPIX2", "50"),
                           kv("CDELT1", "-2"), kv("CDELT2", "2")}));
-    for (const Wcs* w : {&sky, &cube}) {
+    for (const Wcs* w : {&sky, &zpn, &cube}) {
         const std::vector<double> pixels(70001 * w->naxis(), 10.0);
         ASSERT_TRUE(w->pixel_to_world_batch(pixels));
         const auto world = inside_stopped_pass([&] { return w->pixel_to_world_batch(pixels); });

@@ -1,6 +1,6 @@
 // Hooks for what the public interface cannot reach yet: header handles with the read-only and
-// modified flags that only the file layer hands out, the HDU a rewrite would write, an image
-// built from stored bytes, the file flags of update mode and the lock guards of its session.
+// modified flags that only the file layer hands out, an image built from stored bytes, the
+// file flags of update mode and the lock guards of its session.
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -23,8 +23,11 @@ PyImageHdu& image_argument(nb::handle obj) {
     return *state;
 }
 
-nb::bytes to_py_bytes(ByteSpan bytes) {
-    return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// Whether an edit is pending, as a save takes the edits, given back at once.
+bool pending_edits(UpdateSession& session) {
+    const bool pending = session.take_edits();
+    if (pending) session.note_edit();
+    return pending;
 }
 
 }  // namespace
@@ -41,14 +44,9 @@ void add_handle_hooks(nb::module_& m) {
     m.def("header_modified", [](nb::handle header) -> nb::object {
         const PyHeader handle = PyHeader::share(header);
         if (!handle.session) return nb::none();
-        return nb::bool_(handle.session->has_edits());
+        return nb::bool_(pending_edits(*handle.session));
     });
 
-    m.def("image_owned", [](nb::handle hdu, bool primary) {
-        const OwnedHdu owned = to_owned_hdu(image_argument(hdu), primary);
-        const Bytes header = owned.header.to_bytes();
-        return nb::make_tuple(to_py_bytes(header), to_py_bytes(owned.data));
-    });
     m.def("image_track", [](nb::handle hdu) {
         PyImageHdu& state = image_argument(hdu);
         state.session = std::make_shared<UpdateSession>();
@@ -57,7 +55,7 @@ void add_handle_hooks(nb::module_& m) {
     m.def("image_flags", [](nb::handle hdu) -> nb::object {
         const PyImageHdu& state = image_argument(hdu);
         if (!state.session) return nb::none();
-        return nb::make_tuple(state.session->has_edits(), state.session->has_patches());
+        return nb::make_tuple(pending_edits(*state.session), state.session->has_patches());
     });
     // The guards of an update-mode file's locks while each is lent to the guard below it: what
     // the lent guard holds then, what taking the updater through it does, and whether the

@@ -118,6 +118,21 @@ nb::object fail(const Args& p) {
 constexpr auto kFailDoc = function_doc<kFailSig>("Raise a failure.");
 constexpr FunctionDef kFail{kFailDoc, fail};
 
+// `attempt` is a failure kind of fail_as or a callable; the answer is whether the trial
+// completed, and a failure it does not take for "no" is raised.
+constexpr auto kAttempt = required<nb::handle>("attempt");
+constexpr auto kTrialSig = signature("trial()", kAttempt);
+nb::object run_trial(const Args& p) {
+    const nb::handle attempt = p.get(kAttempt);
+    const bool completed = trial([&] {
+        if (PyUnicode_Check(attempt.ptr())) fail_as(nb::str(attempt).c_str(), "in a trial");
+        attempt();
+    });
+    return nb::bool_(completed);
+}
+constexpr auto kTrialDoc = function_doc<kTrialSig>("Run a failure or a callable as a trial.");
+constexpr FunctionDef kTrial{kTrialDoc, run_trial};
+
 constexpr auto kRegisterAttrSig = signature("register_attr()", kModule, kName, kValue);
 nb::object do_register_attr(const Args& p) {
     register_attr(p.get(kModule), p.get(kName), p.get(kValue));
@@ -168,6 +183,7 @@ void add_binding_probes(nb::module_& testing) {
     testing.attr("convert") = make_function<kConvert>(testing);
     testing.attr("take_probe") = make_function<kTakeProbe>(testing);
     testing.attr("fail") = make_function<kFail>(testing);
+    testing.attr("trial") = make_function<kTrial>(testing);
     testing.attr("register_attr") = make_function<kRegisterAttr>(testing);
     testing.attr("stray") = make_function<kStray>(testing);
 }
