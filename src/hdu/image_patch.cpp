@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hdu/checksum.hpp"
@@ -114,6 +115,58 @@ Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const Pa
 
     VEXLO_TRY(stored_from_physical(target.bitpix, target.scaling, values, encoded));
     return write_runs_of(up, *rec, plan, encoded);
+}
+
+namespace {
+
+bool is_floating(Bitpix b) {
+    return b == Bitpix::F32 || b == Bitpix::F64;
+}
+
+bool stores_physical(Bitpix bitpix, const Scaling& scaling) {
+    const PhysicalForm form = physical_form(bitpix, scaling);
+    return form == PhysicalForm::F32 || form == PhysicalForm::F64;
+}
+
+// Physical values stored through a scaling into a scratch buffer that is then dropped: only
+// whether each one stores is wanted.
+Result<void> check_physical(Bitpix bitpix, const Scaling& scaling, std::span<const double> values) {
+    VEXLO_ASSIGN_OR_RETURN(Bytes stored, new_bytes(values.size() * bytes_per_pixel(bitpix)));
+    return stored_from_physical(bitpix, scaling, values, stored);
+}
+
+template <class V>
+Result<void> check_values_as(Bitpix bitpix, const Scaling& scaling, std::span<const V> values) {
+    if (is_floating(bitpix)) return {};
+    if (!stores_physical(bitpix, scaling)) return check_cast_to_stored(bitpix, scaling, values);
+    if constexpr (std::is_same_v<V, double>) {
+        return check_physical(bitpix, scaling, values);
+    } else {
+        std::vector<double> wide;
+        try {
+            wide.assign(values.begin(), values.end());
+        } catch (const std::bad_alloc&) {
+            return fail(Error::out_of_memory());
+        }
+        return check_physical(bitpix, scaling, wide);
+    }
+}
+
+}  // namespace
+
+Result<void> check_section_values(Bitpix bitpix, const Scaling& scaling,
+                                  std::span<const double> values) {
+    return check_values_as(bitpix, scaling, values);
+}
+
+Result<void> check_section_values(Bitpix bitpix, const Scaling& scaling,
+                                  std::span<const std::int64_t> values) {
+    return check_values_as(bitpix, scaling, values);
+}
+
+Result<void> check_section_values(Bitpix bitpix, const Scaling& scaling,
+                                  std::span<const std::uint64_t> values) {
+    return check_values_as(bitpix, scaling, values);
 }
 
 Result<void> stored_physical_values(Bitpix bitpix, const Scaling& scaling, PhysicalForm form,

@@ -43,6 +43,21 @@ Result<void> write_section_physical(FitsUpdater& up, std::size_t index, const Pa
                                     std::span<const std::uint64_t> shape,
                                     std::span<const double> values);
 
+// ---- what a section assignment takes ----------------------------------------------------------
+// One rule for every section assignment, wherever the image's pixels are (in a file patched in
+// place, or in an array saved by the next rewrite): each value goes to the image's pixel type
+// through its scaling, and a value that cannot be stored there is refused, naming it, before
+// the file or the array takes any. A floating-point image takes every value; a scaled one (or
+// one with BLANK) stores its physical values as stored_from_physical does; an unscaled or
+// offset integer image takes values through an integer cast, as check_cast_to_stored checks.
+// The values are those given, widened by the caller to one of three types.
+Result<void> check_section_values(Bitpix bitpix, const Scaling& scaling,
+                                  std::span<const double> values);
+Result<void> check_section_values(Bitpix bitpix, const Scaling& scaling,
+                                  std::span<const std::int64_t> values);
+Result<void> check_section_values(Bitpix bitpix, const Scaling& scaling,
+                                  std::span<const std::uint64_t> values);
+
 // The physical values `values` read back as once stored as `bitpix` through `scaling` (the
 // inverse conversion of write_section_physical, then the reader's), into `dest`, native-order
 // floats for PhysicalForm::F32 or doubles otherwise, one per value: what the file holds after

@@ -66,7 +66,10 @@ RoutePlan plan_route(const RouteFacts& facts) {
 
 Placing plan_placing(const PlacingFacts& facts) {
     if (facts.pending) return facts.first != facts.stored_primary ? Placing::Build : Placing::AsIs;
-    return facts.first && !facts.primary_capable ? Placing::AfterEmptyPrimary : Placing::AsIs;
+    // A tile-compressed image first is kept compressed behind an empty primary HDU, as
+    // `write` writes it, rather than decoded into the primary.
+    const bool primary = facts.primary_capable && !facts.compressed;
+    return facts.first && !primary ? Placing::AfterEmptyPrimary : Placing::AsIs;
 }
 
 PatchAdmission admit_patch(const PatchFacts& facts) {

@@ -126,8 +126,9 @@ enum class Placing : std::uint8_t {
     // as an object (a stored primary HDU cannot be copied into an extension's place, nor the
     // reverse).
     Build,
-    // The first slot, which cannot be the primary HDU (a table): an empty primary HDU is
-    // written before it.
+    // The first slot, which is not written as the primary HDU (a table, or a tile-compressed
+    // image, which is kept a table as `write` keeps it): an empty primary HDU is written
+    // before it.
     AfterEmptyPrimary,
 };
 
@@ -137,6 +138,8 @@ struct PlacingFacts {
     bool stored_primary = false;  // pending: stored as the primary HDU of its file
     // Built: an image or random groups, which can be the primary HDU.
     bool primary_capable = false;
+    // Built: a tile-compressed image.
+    bool compressed = false;
 };
 
 Placing plan_placing(const PlacingFacts& facts);

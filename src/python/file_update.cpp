@@ -245,7 +245,10 @@ bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
     }
     const auto* first = snapshot.empty() ? nullptr : std::get_if<nb::object>(&snapshot[0]);
     if (!first) return false;
-    const PlacingFacts facts{.first = true, .primary_capable = is_primary_capable(*first)};
+    const PyImageHdu* image = image_state(*first);
+    const PlacingFacts facts{.first = true,
+                             .primary_capable = is_primary_capable(*first),
+                             .compressed = image != nullptr && image->compressed.has_value()};
     return plan_placing(facts) == Placing::AfterEmptyPrimary;
 }
 
@@ -726,17 +729,10 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
     if (image_state(value) != nullptr || table_info(value)) {
         out = nb::borrow(value);
     } else if (const std::optional<BuilderRef> builder = builder_of(value)) {
-        // An image, tile-compressed or not, is the image a file written with the builder
-        // shows: its physical values, saved from the builder's stored pixels while unchanged.
-        if (builder->kind == BuilderKind::Image ||
-            (builder->kind == BuilderKind::BinTable &&
-             may_be_tile_compressed(*builder->header, 1))) {
-            out = hdu_object_in_memory(*builder->header, builder->data);
-        } else {
-            OwnedHdu copy{*builder->header, Bytes(builder->data.begin(), builder->data.end())};
-            out = builder->kind == BuilderKind::BinTable ? bintable_from_builder(std::move(copy))
-                                                         : ascii_table_from_builder(std::move(copy));
-        }
+        // Any builder is the HDU a file written with it shows: an image (tile-compressed or
+        // not) its physical values, saved from the builder's stored pixels while unchanged; a
+        // table its columns and rows.
+        out = hdu_object_in_memory(*builder->header, builder->data);
     } else {
         raise(PyExc_TypeError,
               "expected an ImageHdu / BinTable / AsciiTable instance or a builder");

@@ -13,6 +13,7 @@
 #include "hdu/image.hpp"
 #include "hdu/image_patch.hpp"
 #include "hdu/update_plan.hpp"
+#include "python/builders.hpp"
 #include "python/errors.hpp"
 #include "python/method.hpp"
 #include "python/pixels.hpp"
@@ -25,9 +26,9 @@ namespace {
 constexpr const char* kUnsupportedKey =
     "section[...] = value: this indexing pattern (fancy indexing, negative steps, an "
     "`Ellipsis` or boolean mask, ...) is not supported by the in-place patch path used by "
-    "`mode='update'`. Either narrow the key to contiguous slices `start:stop` (step 1) and "
-    "non-negative integers, or assign through `hdu.data[...]` to opt into a full-file rewrite "
-    "on the next `flush()`.";
+    "`mode='update'`, whose rule every section assignment follows. Either narrow the key to "
+    "contiguous slices `start:stop` (step 1) and non-negative integers, or assign through "
+    "`hdu.data[...]` to opt into a full-file rewrite on the next `flush()`.";
 
 bool is_scaled(PhysicalForm form) {
     return form == PhysicalForm::F32 || form == PhysicalForm::F64;
@@ -144,7 +145,7 @@ Result<void> check_cast_as(const nb::object& wide, const PatchRequest& r) {
     std::vector<V> values(raw.size() / sizeof(V));
     // An empty region gives no bytes, and no buffer to copy them from or into.
     if (!values.empty()) std::memcpy(values.data(), raw.data(), values.size() * sizeof(V));
-    return check_cast_to_stored(r.bitpix, r.scaling, std::span<const V>(values));
+    return check_section_values(r.bitpix, r.scaling, std::span<const V>(values));
 }
 
 // `source` broadcast to the region's NumPy `shape` in the wide type `dtype`.
@@ -191,6 +192,13 @@ void check_integer_values(nb::handle value, const nb::list& shape, const PatchRe
     if (!fits && !fits_as_exact_integers(value, shape, wide, r)) to_fits_error(fits.error());
 }
 
+std::vector<std::uint64_t> array_shape(nb::handle array) {
+    std::vector<std::uint64_t> shape;
+    for (nb::handle n : array.attr("shape"))
+        shape.push_back(nb::cast<std::uint64_t>(n));
+    return shape;
+}
+
 void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value) {
     nb::object array = load_section_array(s);
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
@@ -198,19 +206,18 @@ void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value
     if (s.session) s.session->note_edit();
 }
 
-// What the cached array takes of a patch: the file's values, so scaled values as their
-// stored integers read back (600.0 becomes the 600.0092 a scale of 0.37 stores), so that a
-// flush does not take the rounding for an edit and rewrite the image as floats. Values that
-// do not store are taken as given: the patch then fails, and the region is put back.
-nb::object cache_values(nb::handle value, const nb::list& shape, const PatchRequest& r) {
+// What the array takes of an assignment, wherever the image's pixels are: the values a file
+// holds once they are stored, so scaled values as their stored integers read back (600.0
+// becomes the 600.0092 a scale of 0.37 stores), so that a save does not take the rounding for
+// an edit and rewrite the image as floats. A value that does not store raises FitsError here,
+// before the file or the array takes anything.
+nb::object stored_values_of(nb::handle value, const nb::list& shape, const PatchRequest& r) {
     if (!is_scaled(r.form)) return nb::borrow(value);
     std::vector<std::uint64_t> dims;
     for (nb::handle n : shape)
         dims.push_back(nb::cast<std::uint64_t>(n));
     NewArray back = new_array(physical_dtype_name(r.bitpix, r.form), dims);
-    if (!stored_physical_values(r.bitpix, r.scaling, r.form, r.physical, back.bytes)) {
-        return nb::borrow(value);
-    }
+    unwrap(stored_physical_values(r.bitpix, r.scaling, r.form, r.physical, back.bytes));
     return back.array;
 }
 
@@ -233,14 +240,28 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     // made before a rewrite moved the image into a new file patches that file too.
     std::optional<PatchBinding> binding;
     if (s.bound) binding = s.bound->binding(s.cache);
-    if (!binding) return full_array_assign(s, key, value);
-
+    const nb::object cached = cached_array(*s.cache);
+    // What an assignment takes is one rule for every image, wherever its pixels are (patched
+    // into a file, or held in its array until a save): the same keys and the same values. An
+    // image held by its array alone is indexed as that array is, whose shape may have been
+    // changed in place.
+    const std::optional<SectionRegion> region = parse_section_key(
+        key, binding || !cached.is_valid() ? numpy_shape(s.axes) : array_shape(cached));
+    if (!region) raise(PyExc_ValueError, kUnsupportedKey);
     PatchRequest r;
     r.scaling = live_scaling(s.header);
     r.bitpix = s.pixel_type;
-    r.form = physical_form(s.pixel_type, r.scaling);
-    const std::optional<SectionRegion> region = parse_section_key(key, numpy_shape(s.axes));
-    if (!region) raise(PyExc_ValueError, kUnsupportedKey);
+    // An image that is its array alone (made from one, or given one through `data`) is saved
+    // in the array's own type, whatever its cards say until then.
+    const bool array_only =
+        cached.is_valid() && ((!s.pixel_source && !s.tiles) || source_dropped(*s.cache));
+    if (const std::optional<PixelEncoding> own =
+            array_only ? pixel_encoding(cached) : std::nullopt) {
+        r.bitpix = own->bitpix;
+        r.scaling = Scaling{};
+        r.scaling.zero = own->offset.value_or(0.0);
+    }
+    r.form = physical_form(r.bitpix, r.scaling);
     // The value broadcasts into the region as NumPy indexes it, an integer-indexed axis
     // removed; that axis has one pixel, so the C-order bytes are those of the full counts.
     nb::list shape;
@@ -254,7 +275,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     nb::object buffer = numpy_module().attr("empty")(shape, patch_dtype(r.form, r.bitpix));
     set_item(buffer, nb::steal(PyTuple_New(0)), value);
     // What NumPy casts without complaint it may have wrapped (int64 70000 into int16, -1 into
-    // uint8): those values are refused before the file or the cached array sees them.
+    // uint8): those values are refused before the file or the array sees them.
     if (r.form == PhysicalForm::Stored || r.form == PhysicalForm::Offset) {
         check_integer_values(value, shape, r);
     }
@@ -269,7 +290,11 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     } else {
         r.values.assign(data, data + encoded.size());
     }
-    const nb::object cached = cached_array(*s.cache);
+    // Scaled values that do not store are refused here, for a patch and an array alike.
+    const nb::object stored = stored_values_of(value, shape, r);
+
+    if (!binding) return full_array_assign(s, key, stored);
+
     // An array that held what the file holds still does once the patch is written: its digest
     // is taken with the patch in it, before the file is written.
     const bool cache_saved = cached.is_valid() && array_unchanged(*s.cache);
@@ -279,7 +304,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     std::optional<ArrayDigest> digest;
     if (cached.is_valid()) {
         before = nb::object(cached[key]).attr("copy")();
-        set_item(cached, key, cache_values(value, shape, r));
+        set_item(cached, key, stored);
         if (cache_saved) digest = array_digest(cached);
     }
 
@@ -303,7 +328,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
             // The edit stays with the HDU, so that writeto can still save it, where the old
             // file's pixels can still be read: one cut short by another writer may have lost
             // them, and then the refusal alone is told.
-            const bool held = trial([&] { full_array_assign(s, key, value); });
+            const bool held = trial([&] { full_array_assign(s, key, stored); });
             s.bound.reset();
             error.msg += "; " + unsaved_account({.patch = true,
                                                  .array_holds = held,
@@ -314,7 +339,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
         case PatchOutcome::Fallback:
             break;
     }
-    full_array_assign(s, key, value);
+    full_array_assign(s, key, stored);
     s.bound.reset();
 }
 

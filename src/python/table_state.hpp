@@ -45,22 +45,16 @@ struct FileAsciiTable {
     std::shared_ptr<const FitsFile> source;  // holds the record's borrowed bytes, if any
 };
 
-// A table made from a builder's finished HDU: its data section, no columns and no rows.
-struct BuiltTable {
-    TableKind kind = TableKind::Binary;
-    DataBuf data;
-};
-
 // A visitor of a DecodedColumn or of a table's variant, one lambda per alternative.
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
 
-// A table object's state: which of the three tables it is, and its header. Its kind, row
+// A table object's state: which of the two tables it is, and its header. Its kind, row
 // count and column names are read from that table, never kept beside it.
 struct TableState {
-    std::variant<FileBinTable, FileAsciiTable, BuiltTable> table;
+    std::variant<FileBinTable, FileAsciiTable> table;
     PyHeader header;
     // Where a file holds this table as its rows are: the file it was read from, then the file
     // each save of it wrote (a table's rows never change in memory). Touched only with the
@@ -70,20 +64,14 @@ struct TableState {
     const FileBinTable* bin() const { return std::get_if<FileBinTable>(&table); }
     const FileAsciiTable* ascii() const { return std::get_if<FileAsciiTable>(&table); }
 
-    TableKind kind() const {
-        if (bin() != nullptr) return TableKind::Binary;
-        if (ascii() != nullptr) return TableKind::Ascii;
-        return std::get<BuiltTable>(table).kind;
-    }
+    TableKind kind() const { return bin() != nullptr ? TableKind::Binary : TableKind::Ascii; }
     std::uint64_t n_rows() const {
         if (const FileBinTable* b = bin()) return b->reader.layout().n_rows;
-        if (const FileAsciiTable* a = ascii()) return a->record.n_rows;
-        return 0;
+        return std::get<FileAsciiTable>(table).record.n_rows;
     }
     std::size_t n_columns() const {
         if (const FileBinTable* b = bin()) return b->reader.layout().columns.size();
-        if (const FileAsciiTable* a = ascii()) return a->record.columns.size();
-        return 0;
+        return std::get<FileAsciiTable>(table).record.columns.size();
     }
     // The name of column i < n_columns().
     const std::string& column_name(std::size_t i) const {

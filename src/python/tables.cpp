@@ -354,7 +354,6 @@ ByteSpan table_data(const TableState& table) {
                               return unwrap(reader_call(t, [&] { return t.reader.data(); }));
                           },
                           [](const FileAsciiTable& t) { return t.record.data.span(); },
-                          [](const BuiltTable& t) { return t.data.span(); },
                       },
                       table.table);
 }
@@ -366,23 +365,6 @@ nb::object make_ascii_table(AsciiTableHdu&& hdu, PyHeader header,
     std::shared_ptr<const FitsFile> kept = keep_data(hdu.data, std::move(source));
     return new_table_object<AsciiTableObject>(TableState{
         FileAsciiTable{std::move(hdu), std::move(columns), std::move(kept)}, std::move(header)});
-}
-
-namespace {
-
-TableState state_from_builder(TableKind kind, OwnedHdu&& hdu) {
-    PyHeader header = PyHeader::from_header(std::move(hdu.header), false);
-    return TableState{BuiltTable{kind, DataBuf::owned(std::move(hdu.data))}, std::move(header)};
-}
-
-}  // namespace
-
-nb::object bintable_from_builder(OwnedHdu&& hdu) {
-    return new_table_object<BinTableObject>(state_from_builder(TableKind::Binary, std::move(hdu)));
-}
-
-nb::object ascii_table_from_builder(OwnedHdu&& hdu) {
-    return new_table_object<AsciiTableObject>(state_from_builder(TableKind::Ascii, std::move(hdu)));
 }
 
 std::optional<TableInfo> table_info(nb::handle obj) {

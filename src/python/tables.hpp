@@ -42,12 +42,6 @@ nb::object make_unread_bintable(BinTableHdu&& layout, PyHeader header,
 nb::object make_ascii_table(AsciiTableHdu&& hdu, PyHeader header,
                             std::shared_ptr<const FitsFile> source);
 
-// A table made from a builder's finished HDU (header and data bytes, taken over): a new
-// writable header record outside any session, the data bytes as its raw data, no columns and
-// no rows.
-nb::object bintable_from_builder(OwnedHdu&& hdu);
-nb::object ascii_table_from_builder(OwnedHdu&& hdu);
-
 enum class TableKind : std::uint8_t { Binary, Ascii };
 
 struct TableState;

@@ -161,9 +161,9 @@ def test_patch_value_raises_as_numpy_then_refuses_wrapped_values(
             f[0].section[KEY] = value
         # The patch is in the file at once, and a refusal left the file as it was.
         check_outcome(p, before, start, numpy_error, pixels)
-        # Values NumPy refuses or would have wrapped are refused before the cached array takes
-        # them; a scaled value is refused by the writer, after the cached array took it.
-        if loaded and (numpy_error is not None or (pixels is None and cast != "f8")):
+        # Values NumPy refuses, would have wrapped or that do not store are refused before the
+        # cached array takes them.
+        if loaded and (numpy_error is not None or pixels is None):
             np.testing.assert_array_equal(f[0].data, start)
     if not loaded:  # nothing else changed, so closing writes nothing more
         check_outcome(p, before, start, numpy_error, pixels)
@@ -206,3 +206,148 @@ def test_named_cases_give_the_named_errors(tmp_path):
         with pytest.raises(vexlo.FitsError, match="outside the range of i16"):
             f[0].section[0, 0:2] = np.array([70000, 1], "i8")
     assert p.read_bytes() == before
+
+
+# Every place an image's pixels can be when a section is assigned takes the values a patch into
+# its file takes, and refuses the same ones the same way, the array left as it was: each kind
+# makes a file object holding the image `vexlo.image(start, header=header)` describes and gives
+# it, the index of the image there, and a save that returns the path and index written.
+def _in_file(tmp_path, start, header):
+    p = tmp_path / "in.fits"
+    vexlo.write(p, [vexlo.image(start, header=header)])
+    f = vexlo.open(p, mode="update")
+    return f, 0, lambda: (f.close(), (p, 0))[1]
+
+
+def _builder_in_new_file(tmp_path, start, header):
+    f = vexlo.FitsFile()
+    f.append(vexlo.image(start, header=header))
+    out = tmp_path / "out.fits"
+    return f, 0, lambda: (f.writeto(out), (out, 0))[1]
+
+
+def _builder_in_update_handle(tmp_path, start, header):
+    p = tmp_path / "base.fits"
+    vexlo.write(p, [vexlo.image(np.zeros(3, "i2"))])
+    f = vexlo.open(p, mode="update")
+    f.append(vexlo.image(start, header=header))
+    return f, 1, lambda: (f.close(), (p, 1))[1]
+
+
+def _pending_append(tmp_path, start, header):
+    # The append makes the next save a rewrite, so the section takes no patch in place.
+    f, i, _ = _in_file(tmp_path, start, header)
+    f.append(vexlo.image(np.zeros(3, "i2")))
+    return f, i, lambda: (f.close(), (tmp_path / "in.fits", 0))[1]
+
+
+def _data_assigned(tmp_path, start, header):
+    f, i, save = _in_file(tmp_path, start, header)
+    f[0].data = f[0].data.copy()
+    return f, i, save
+
+
+def _compressed_built(tmp_path, start, header):
+    f = vexlo.FitsFile()
+    f.append(vexlo.compressed_image(start, header=header))
+    out = tmp_path / "out.fits"
+    return f, 0, lambda: (f.writeto(out), (out, -1))[1]
+
+
+def _compressed_read(tmp_path, start, header):
+    p = tmp_path / "c.fits"
+    vexlo.write(p, [vexlo.compressed_image(start, header=header)])
+    f = vexlo.open(p, mode="update")
+    return f, 1, lambda: (f.close(), (p, 1))[1]
+
+
+IMAGE_KINDS = [
+    ("in-file", _in_file),
+    ("builder-new-file", _builder_in_new_file),
+    ("builder-update-handle", _builder_in_update_handle),
+    ("pending-append", _pending_append),
+    ("data-assigned", _data_assigned),
+    ("compressed-built", _compressed_built),
+    ("compressed-read", _compressed_read),
+]
+
+KIND_ENCODINGS = ENCODINGS + [
+    ("offset-uint64", "u8", None, "u8"),
+    ("scaled-int16-2-10", "i2", {"BSCALE": 2.0, "BZERO": 10.0}, "f8"),
+]
+
+KIND_VALUES = VALUES + [
+    ("float-1e30", 1e30),
+    ("float-80010", 80010.0),
+    ("int64-array-70000-alone", np.array([70000], "i8")),
+]
+
+
+def _saved_matches(path, index, expected, bitpix, header, compressed):
+    """The saved image reads as `expected` with every reader, in the type and scaling it had
+    (`bitpix` None: not looked at)."""
+    with vexlo.open(path) as f:
+        hdu = f[index]
+        np.testing.assert_array_equal(hdu.data, expected)
+        if bitpix is not None:
+            assert hdu.header["BITPIX"] == bitpix
+            for key, value in (header or {}).items():
+                assert hdu.header[key] == value
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        np.testing.assert_array_equal(hdus[index].data, expected)
+    if expected.dtype == np.uint64 and (compressed or expected.max() > np.iinfo(np.int64).max):
+        return  # fitsio reads neither values beyond int64 nor tile-compressed uint64
+    fitsio = pytest.importorskip("fitsio")
+    ext = index % len(fitsio.FITS(str(path)))
+    raw = fitsio.read(str(path), ext=ext).astype("f8")
+    blank = fitsio.read_header(str(path), ext=ext).get("BLANK")
+    if blank is not None:  # fitsio hands BLANK back as the stored integer
+        raw[raw == blank] = np.nan
+    np.testing.assert_array_equal(raw, np.asarray(expected, "f8"))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("value", [v for _, v in KIND_VALUES], ids=[n for n, _ in KIND_VALUES])
+@pytest.mark.parametrize("name, stored, header, cast", KIND_ENCODINGS,
+                         ids=[e[0] for e in KIND_ENCODINGS])
+@pytest.mark.parametrize("make", [k for _, k in IMAGE_KINDS], ids=[n for n, _ in IMAGE_KINDS])
+def test_every_image_kind_takes_what_a_patch_takes(tmp_path, make, name, stored, header, cast,
+                                                   value):
+    if make in (_compressed_built, _compressed_read) and np.dtype(stored).kind == "f":
+        pytest.skip("a floating-point image compresses with quantization, not as given")
+    if make is _data_assigned and header:
+        pytest.skip("an array of physical values given to `data` is a floating-point image")
+    start = np.arange(6, dtype=stored).reshape(2, 3)
+    probe = tmp_path / "probe.fits"
+    vexlo.write(probe, [vexlo.image(start, header=header)])
+    bitpix = vexlo.getheader(probe)["BITPIX"]
+    _, numpy_error = numpy_cast(value, cast)
+    pixels = None if numpy_error else expected_pixels(value, stored, header, cast)
+    f, i, save = make(tmp_path, start, header)
+    try:
+        before = np.array(f[i].data, copy=True)
+        if numpy_error is not None:
+            with pytest.raises(type(numpy_error)) as e:
+                f[i].section[KEY] = value
+            assert str(e.value) == str(numpy_error)
+        elif pixels is None:
+            with pytest.raises(vexlo.FitsError):
+                f[i].section[KEY] = value
+        else:
+            f[i].section[KEY] = value
+        expected = before.copy()
+        if numpy_error is None and pixels is not None:
+            expected[KEY] = pixels
+        # A refusal left the array as it was; what was taken is what a file stores.
+        np.testing.assert_array_equal(f[i].data, expected)
+        path, index = save()
+    finally:
+        f.close()
+    compressed = make in (_compressed_built, _compressed_read)
+    # A tile-compressed image read through scaling or BLANK whose array changed is saved as
+    # floating point by the rewrite, whatever values it took.
+    changed = not np.array_equal(expected, before, equal_nan=True)
+    kept_type = not (compressed and cast == "f8" and changed)
+    _saved_matches(path, index, expected, bitpix if kept_type else None, header, compressed)

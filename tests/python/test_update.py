@@ -111,6 +111,79 @@ def test_patch_refuses_unsupported_keys_and_out_of_range_values(tmp_path):
         del f[0].section[0]
 
 
+# Every place an image's pixels can be: a file object holding it, and its index there.
+def _image_kinds():
+    values = np.arange(12, dtype="i2").reshape(3, 4)
+
+    def in_file(tmp_path):
+        return vexlo.open(make(tmp_path / "a.fits", values), mode="update"), 0
+
+    def read_first(tmp_path):
+        f, i = in_file(tmp_path)
+        f[i].data
+        return f, i
+
+    def pending_append(tmp_path):
+        f, i = in_file(tmp_path)
+        f.append(vexlo.image(np.zeros(2, "u1")))
+        return f, i
+
+    def data_assigned(tmp_path):
+        f, i = in_file(tmp_path)
+        f[i].data = values.copy()
+        return f, i
+
+    def builder_new_file(tmp_path):
+        f = vexlo.FitsFile()
+        f.append(vexlo.image(values))
+        return f, 0
+
+    def builder_update_handle(tmp_path):
+        f = vexlo.open(make(tmp_path / "a.fits", np.zeros(2, "u1")), mode="update")
+        f.append(vexlo.image(values))
+        return f, 1
+
+    def image_object(tmp_path):
+        f = vexlo.FitsFile()
+        f.append(vexlo.ImageHdu(values.copy()))
+        return f, 0
+
+    def compressed_built(tmp_path):
+        f = vexlo.FitsFile()
+        f.append(vexlo.compressed_image(values))
+        return f, 0
+
+    def compressed_read(tmp_path):
+        p = tmp_path / "c.fits"
+        vexlo.write(str(p), [vexlo.compressed_image(values)])
+        return vexlo.open(p, mode="update"), 1
+
+    return values, {k.__name__: k for k in (in_file, read_first, pending_append, data_assigned,
+                                            builder_new_file, builder_update_handle,
+                                            image_object, compressed_built, compressed_read)}
+
+
+IMAGE_VALUES, IMAGE_KINDS = _image_kinds()
+OTHER_KEYS = [slice(None, None, 2), slice(None, None, -1), (1, slice(0, 4, 2)), [0, 1],
+              np.array([0, 2]), Ellipsis, (Ellipsis, 0), (1, True), None]
+
+
+@pytest.mark.parametrize("key", OTHER_KEYS, ids=repr)
+@pytest.mark.parametrize("kind", sorted(IMAGE_KINDS))
+def test_every_image_refuses_the_keys_a_patch_refuses(tmp_path, kind, key):
+    # One rule wherever the pixels are: steps, lists, arrays, Ellipsis, masks and new axes
+    # are refused, and `data[...]` is the way left; nothing changes.
+    f, i = IMAGE_KINDS[kind](tmp_path)
+    with f:
+        with pytest.raises(ValueError, match="not supported by the in-place patch path"):
+            f[i].section[key] = 7
+        np.testing.assert_array_equal(f[i].data, IMAGE_VALUES)
+        f[i].section[1, 0:2] = 7  # a key of integers and step-1 slices is taken
+        want = IMAGE_VALUES.copy()
+        want[1, 0:2] = 7
+        np.testing.assert_array_equal(f[i].data, want)
+
+
 @pytest.mark.parametrize("key", [True, False, (1, True), (slice(0, 2), np.True_)], ids=repr)
 def test_patch_refuses_bool_items_and_writes_nothing(tmp_path, key):
     # A bool is a mask to NumPy, not the index 0 or 1: no region of the file is patched.
@@ -123,14 +196,18 @@ def test_patch_refuses_bool_items_and_writes_nothing(tmp_path, key):
 
 
 def test_bool_items_of_a_tile_compressed_image_assign_as_data_does(tmp_path):
-    # Its sections are assigned through the whole array, where NumPy reads the key.
+    # A section takes no mask, as a patch into a file takes none; `data` takes it, as NumPy
+    # reads the key.
     values = np.arange(12, dtype="i2").reshape(3, 4)
     want = values.copy()
     want[1, True] = 7
     p = tmp_path / "c.fits"
     vexlo.write(str(p), [vexlo.compressed_image(values)])
     with vexlo.open(p, mode="update") as f:
-        f[1].section[1, True] = 7
+        with pytest.raises(ValueError, match="not supported by the in-place patch path"):
+            f[1].section[1, True] = 7
+        np.testing.assert_array_equal(f[1].data, values)
+        f[1].data[1, True] = 7
     np.testing.assert_array_equal(vexlo.getdata(p, 1), want)
     fitsio = pytest.importorskip("fitsio")
     np.testing.assert_array_equal(fitsio.read(str(p), ext=1), want)

@@ -209,15 +209,17 @@ def test_changed_pixel_is_written(source):
     fitsverify(source)
 
 
-def test_compressed_image_moved_to_the_front_is_written_as_the_primary(source):
+def test_compressed_image_moved_to_the_front_stays_compressed_behind_an_empty_primary(source):
+    # As `vexlo.write` writes a tile-compressed image first: never decoded into the primary.
     with vexlo.open(str(source)) as f:
         pixels = f[1].data.copy()
     with vexlo.open(str(source), mode="update") as f:
         f[1]
         del f[0]
     hdus = read(source)
-    assert hdus[0]["SIMPLE"] is True and hdus[0].get("ZIMAGE") is None
-    for reader, array in peer_views(source, 0).items():
+    assert hdus[0]["SIMPLE"] is True and hdus[0]["NAXIS"] == 0
+    assert hdus[1]["ZIMAGE"] is True
+    for reader, array in peer_views(source, 1).items():
         np.testing.assert_array_equal(array, pixels, err_msg=reader)
     fitsverify(source)
 

@@ -90,10 +90,11 @@ def test_a_builder_put_into_a_handle_is_the_image_it_describes(tmp_path, kind, h
     assert f[1].data.dtype == values.dtype
     f.flush()
     np.testing.assert_array_equal(f[1].data, values)
-    # A patch and an edit of the array are written through the builder's own scaling.
+    # A patch and an edit of the array are written through the builder's own scaling (6 is a
+    # value every one of them stores exactly).
     patched = values.copy()
-    patched[0, 0] = 5
-    f[1].section[0, 0] = 5
+    patched[0, 0] = 6
+    f[1].section[0, 0] = 6
     np.testing.assert_array_equal(f[1].data, patched)
     f.close()
     check_file(p, [ZERO, patched])
@@ -155,6 +156,97 @@ def test_an_image_object_made_with_scaling_cards_holds_its_values(tmp_path):
         f.append(hdu)
         np.testing.assert_array_equal(f[1].data, [[1, 2]])
     check_file(p, [ZERO, np.array([[1, 2]], np.int16)])
+
+
+# A table builder in a file object is the table a reopened file shows: its columns and rows.
+TABLE_BUILDERS = {
+    "bintable": lambda: vexlo.bintable({"a": np.arange(3, dtype=np.int32),
+                                        "b": np.array([1.5, 2.5, 3.5])}),
+    "ascii_table": lambda: vexlo.ascii_table({"a": np.arange(3, dtype=np.int32),
+                                              "b": np.array([1.5, 2.5, 3.5])}),
+}
+
+
+def shown_table(t):
+    return t.column_names, t.n_rows, [np.asarray(t[name]).tolist() for name in t.column_names]
+
+
+@pytest.mark.parametrize("holder", ["new file object", "update handle"])
+@pytest.mark.parametrize("kind", sorted(TABLE_BUILDERS))
+def test_a_table_builder_in_a_file_object_shows_its_columns(tmp_path, kind, holder):
+    direct = str(tmp_path / "direct.fits")
+    vexlo.write(direct, [vexlo.image(ZERO), TABLE_BUILDERS[kind]()])
+    with vexlo.open(direct) as f:
+        want = shown_table(f[1])
+    assert want[0] == ["a", "b"] and want[1] == 3
+    p = str(tmp_path / "a.fits")
+    if holder == "update handle":
+        write(p, ZERO)
+        f = vexlo.open(p, mode="update")
+    else:
+        f = vexlo.FitsFile()
+        f.append(vexlo.image(ZERO))
+    f.append(TABLE_BUILDERS[kind]())
+    assert shown_table(f[1]) == want
+    if holder == "update handle":
+        f.flush()
+    else:
+        f.writeto(p)
+    assert shown_table(f[1]) == want
+    f.close()
+    with vexlo.open(p) as g:
+        assert shown_table(g[1]) == want
+    with open(direct, "rb") as a, open(p, "rb") as b:
+        assert a.read() == b.read()
+    with fits.open(p) as hl:
+        hl.verify("exception")
+        assert hl[1].data["a"].tolist() == [0, 1, 2]
+    assert fitsio.read(p, ext=1)["b"].tolist() == [1.5, 2.5, 3.5]
+
+
+# A tile-compressed image put first is written as `vexlo.write` writes it: behind an empty
+# primary HDU, kept compressed, never decoded into the primary.
+COMPRESSED = np.arange(64 * 64, dtype=np.int32).reshape(64, 64) % 7
+
+
+def first_compressed(tmp_path, how):
+    """A file object whose first HDU is a tile-compressed image, put there `how`, and the
+    path its save writes."""
+    p = str(tmp_path / "a.fits")
+    if how == "new file object":
+        f = vexlo.FitsFile()
+        f.append(vexlo.compressed_image(COMPRESSED))
+        return f, p
+    if how == "inserted read HDU":
+        src = str(tmp_path / "src.fits")
+        vexlo.write(src, [vexlo.compressed_image(COMPRESSED)])
+        write(p, ZERO)
+        f = vexlo.open(p, mode="update")
+        f.insert(0, vexlo.open(src)[1])
+        del f[1]
+        return f, p
+    write(p, ZERO)
+    f = vexlo.open(p, mode="update")
+    f[0] = vexlo.compressed_image(COMPRESSED)
+    return f, p
+
+
+@pytest.mark.parametrize("how", ["new file object", "inserted read HDU", "replaced primary"])
+def test_a_compressed_image_first_is_written_as_write_writes_it(tmp_path, how):
+    direct = str(tmp_path / "direct.fits")
+    vexlo.write(direct, [vexlo.compressed_image(COMPRESSED)])
+    f, p = first_compressed(tmp_path, how)
+    np.testing.assert_array_equal(f[0].data, COMPRESSED)
+    if how == "new file object":
+        f.writeto(p)
+    f.close()
+    assert os.path.getsize(p) == os.path.getsize(direct)
+    check_file(p, [None, COMPRESSED])
+    with fits.open(p) as hl:
+        assert hl[0].header["NAXIS"] == 0
+        assert isinstance(hl[1], fits.CompImageHDU)
+    with vexlo.open(p) as g:
+        assert g[0].header["NAXIS"] == 0
 
 
 # ---- an image kept by a second file ----------------------------------------------------------

@@ -25,8 +25,8 @@ VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
 VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 reports the first
 failing sequence as found, which is quicker when several faults are open).
 
-Left out on purpose: a table in the first place (the writer then puts an empty primary in
-front), two cards of one keyword, a tile-compressed image in a second file, in two places or
+Left out on purpose: a table or a tile-compressed image in the first place (the writer then
+puts an empty primary in front, as `vexlo.write` does), two cards of one keyword, a tile-compressed image in a second file, in two places or
 edited during a save, and what a peer cannot read whoever writes it (astropy ends a string at a
 quote followed by a blank or slash, and misreads a string card whose comment holds a quote;
 fitsio cannot parse a subnormal number or a uint64 pixel of 2**63 or more, drops the slash
@@ -735,13 +735,13 @@ class UpdateMode(RuleBasedStateMachine):
             m.data_read = True
         section = hdu.section
         in_place = self.bound(i)
-        # A patch in place rounds a scaled value to what the image can store; the array handed
-        # out keeps a value as given, so the rewrite of an array changed off the grid is floats.
+        # A section assignment rounds a scaled value to what the image can store, wherever the
+        # image's pixels are (patched in place or held in its array until a save), so a save
+        # keeps the image in its stored type.
         enc = m.encoding
         scaled = enc.bitpix > 0 and not enc.plain and enc.offset is None
         stale = self.seen.stale is not None
-        off_grid = bool(in_place) and not stale and scaled and data.draw(st.booleans(),
-                                                                         label="off grid")
+        off_grid = not stale and scaled and data.draw(st.booleans(), label="off grid")
         stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0), off_grid)
         if stale:
             # A patch into a file another writer changed is refused, and the array holds it; a
@@ -768,6 +768,27 @@ class UpdateMode(RuleBasedStateMachine):
         else:
             self.dirty = True
             m.data_read = True
+
+    @rule(data=st.data())
+    def patch_refused(self, data):
+        """A value the image cannot store is refused with FitsError wherever its pixels are (in
+        the file, or in memory as a builder, a compressed image or an array given to `data`):
+        nothing is written and the array keeps what it held, which later reads and saves show."""
+        drawn = self.draw_region(data)
+        if drawn is None:
+            return
+        i, m, (r0, r1, c0, c1) = drawn
+        enc = m.encoding
+        if enc.bitpix < 0 or getattr(m, "stored_array", False):
+            return
+        shape = (r1 - r0, c1 - c0)
+        scaled = not enc.plain and enc.offset is None
+        # A scaled value beyond the stored type, or NaN inside a float array cast to integers.
+        bad = np.full(shape, 1e30) if scaled else np.full(shape, np.nan)
+        before = file_state(self.path)
+        with pytest.raises(vexlo.FitsError), np.errstate(invalid="ignore"):
+            self.hdu(i).section[r0:r1, c0:c1] = bad
+        assert file_state(self.path) == before, "a refused value was written"
 
     @rule(data=st.data())
     def edit_data(self, data):
@@ -813,14 +834,16 @@ class UpdateMode(RuleBasedStateMachine):
         m.stored_array = False
 
     # -- HDU list rules -----------------------------------------------------------------------
-    def new_hdu(self, data, image):
+    def new_hdu(self, data, image, first=False):
         if image:
             keys = data.draw(st.lists(st.sampled_from(POOL), max_size=3, unique=True),
                              label="keys")
             header = {k: data.draw(values, label=k) for k in keys}
             cards = [Card(k, v) for k, v in header.items()]
             array = new_array(data.draw)
-            how = data.draw(st.sampled_from(["builder", "object", "compressed"]), label="how")
+            # A tile-compressed image first is written behind an empty primary HDU.
+            hows = ["builder", "object"] if first else ["builder", "object", "compressed"]
+            how = data.draw(st.sampled_from(hows), label="how")
             if how == "compressed":
                 # Tile-compressed, it is the image a file written with it shows, and is written
                 # compressed while its cards and pixels are as decoded.
@@ -895,7 +918,7 @@ class UpdateMode(RuleBasedStateMachine):
     def insert_hdu(self, data):
         image = data.draw(st.booleans(), label="image")
         at = data.draw(st.integers(0 if image else 1, len(self.model)), label="at")
-        made, m = self.new_hdu(data, image)
+        made, m = self.new_hdu(data, image, first=at == 0)
         self.list_edit()
         self.f.insert(at, made)
         self.model.insert(at, m)
@@ -905,7 +928,7 @@ class UpdateMode(RuleBasedStateMachine):
     def replace_hdu(self, data):
         image = len(self.model) == 1 or data.draw(st.booleans(), label="image")
         at = data.draw(st.integers(0 if image else 1, len(self.model) - 1), label="at")
-        made, m = self.new_hdu(data, image)
+        made, m = self.new_hdu(data, image, first=at == 0)
         self.list_edit()
         self.f[at] = made
         self.model[at] = m
@@ -935,7 +958,8 @@ class UpdateMode(RuleBasedStateMachine):
     @rule(data=st.data())
     def delete_hdu(self, data):
         n = len(self.model)
-        choices = [i for i in range(n) if n > 1 and (i > 0 or self.model[1].kind == "image")]
+        choices = [i for i in range(n) if n > 1 and (i > 0 or (
+            self.model[1].kind == "image" and self.model[1].decoded is None))]
         if not choices:
             return
         i = data.draw(st.sampled_from(choices), label="hdu")

@@ -374,6 +374,9 @@ TEST(PlanPlacing, BuildsPendingSlotsThatChangePlaceAndPadsATableFirst) {
         {{.first = true, .primary_capable = false}, Placing::AfterEmptyPrimary},
         {{.first = true, .primary_capable = true}, Placing::AsIs},
         {{.first = false, .primary_capable = false}, Placing::AsIs},
+        // A tile-compressed image first stays compressed behind an empty primary HDU.
+        {{.first = true, .primary_capable = true, .compressed = true}, Placing::AfterEmptyPrimary},
+        {{.first = false, .primary_capable = true, .compressed = true}, Placing::AsIs},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(plan_placing(cases[i].facts), cases[i].want) << "case " << i;
