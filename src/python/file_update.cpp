@@ -299,6 +299,7 @@ WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsW
                 case Route::CopyStored:
                     // Only read: its stored header and data, byte for byte.
                     copy_stored_hdu(*r.whole->file, r.whole->index, plan.stamp, writer, out);
+                    if (r.image) check_stored_read(self, *r.image, r.whole->file.get(), own.get());
                     written.stored_copied[i] = r.image != nullptr;
                     continue;
                 case Route::KeepCompressed: {
