@@ -187,17 +187,9 @@ Result<void> TableReader::read_rows_into(std::uint64_t first, std::uint64_t n,
 }
 
 void ColumnBlockWalk::read_block(Read& read) noexcept {
-    // Split over the cores as a whole data section's read is: one thread alone copies from the
-    // page cache at well below what the machine can.
-    constexpr std::size_t kMinBytesPerPart = std::size_t{1} << 20;
-    const std::uint64_t row_size = read.reader->layout().row_size;
-    const std::size_t parts = row_size == 0 ? 1 : parts_for(read.dest.size(), kMinBytesPerPart);
-    read.done = run_ranges(
-        parts, read.n, [&](std::size_t, std::uint64_t first, std::uint64_t n) -> Result<void> {
-            const std::span<std::uint8_t> dest = read.dest.subspan(
-                static_cast<std::size_t>(first * row_size), static_cast<std::size_t>(n * row_size));
-            return read.reader->read_rows_into(read.first + first, n, dest);
-        });
+    // One thread's read: splitting a block over the cores as well starts several threads a
+    // block, which on a busy machine costs more than the read they share.
+    read.done = read.reader->read_rows_into(read.first, read.n, read.dest);
 }
 
 Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& reader,
