@@ -171,7 +171,7 @@ Result<BinTableHdu> TableReader::column_block(std::size_t column, std::uint64_t 
 }
 
 std::uint64_t TableReader::column_block_rows() const {
-    constexpr std::uint64_t kBlockBytes = std::uint64_t{4} << 20;
+    constexpr std::uint64_t kBlockBytes = std::uint64_t{2} << 20;
     return std::max<std::uint64_t>(1, kBlockBytes / std::max<std::uint64_t>(1, layout_.row_size));
 }
 

@@ -81,7 +81,8 @@ class TableReader {
     // costs its values and one block, never the whole data section.
     Result<BinTableHdu> column_block(std::size_t column, std::uint64_t first,
                                      std::uint64_t n) const;
-    // How many consecutive rows a column block holds: about 4 MiB of them, at least one.
+    // How many consecutive rows a column block holds: about 2 MiB of them, at least one
+    // (two are held while a column is walked, see ColumnBlockWalk).
     std::uint64_t column_block_rows() const;
     // The rows' bytes of rows [first, first + n) read from the unread data section into `dest`
     // (n rows long), on whatever thread asks: nothing is allocated unless the read fails.

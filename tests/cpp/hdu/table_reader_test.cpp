@@ -384,10 +384,10 @@ TEST(TableReader, DecodesAheadWithinTwiceTheRows) {
     EXPECT_EQ(small.plan_scalar_read(1), (std::vector<std::size_t>{1}));
 }
 
-// A table of 10 rows of an L column and text, 1 MiB a row: 4 rows to a column block; `bad` spoils
+// A table of 10 rows of an L column and text, 512 KiB a row: 4 rows to a column block; `bad` spoils
 // the L byte of row 9, in the last block.
 Bytes wide_file(bool bad) {
-    constexpr std::size_t kText = (std::size_t{1} << 20) - 1;
+    constexpr std::size_t kText = (std::size_t{1} << 19) - 1;
     Bytes rows;
     for (std::uint64_t r = 0; r < 10; ++r) {
         rows.push_back(bad && r == 9 ? 'x' : static_cast<std::uint8_t>("TF\0"[r % 3]));
@@ -397,7 +397,7 @@ Bytes wide_file(bool bad) {
     append(content,
            hdu({kv("XTENSION", "'BINTABLE'"), kv("BITPIX", 8), kv("NAXIS", 2),
                 kv("NAXIS1", static_cast<long long>(kText + 1)), kv("NAXIS2", 10), kv("PCOUNT", 0),
-                kv("GCOUNT", 1), kv("TFIELDS", 2), kv("TFORM1", "'L'"), kv("TFORM2", "'1048575A'")},
+                kv("GCOUNT", 1), kv("TFIELDS", 2), kv("TFORM1", "'L'"), kv("TFORM2", "'524287A'")},
                rows));
     return content;
 }
