@@ -171,8 +171,82 @@ Result<BinTableHdu> TableReader::column_block(std::size_t column, std::uint64_t 
 }
 
 std::uint64_t TableReader::column_block_rows() const {
-    constexpr std::uint64_t kBlockBytes = std::uint64_t{4} << 20;
+    constexpr std::uint64_t kBlockBytes = std::uint64_t{2} << 20;
     return std::max<std::uint64_t>(1, kBlockBytes / std::max<std::uint64_t>(1, layout_.row_size));
+}
+
+Result<void> TableReader::read_rows_into(std::uint64_t first, std::uint64_t n,
+                                         std::span<std::uint8_t> dest) const {
+    if (!unread_) return fail(Error::data("BINTABLE rows are held, not read from the file"));
+    const std::optional<std::uint64_t> at = checked_mul(first, layout_.row_size);
+    const std::optional<std::uint64_t> len = checked_mul(n, layout_.row_size);
+    if (!at || !len || *len != dest.size()) {
+        return fail(Error::data("BINTABLE rows read into a buffer of another size"));
+    }
+    return unread_->read(*at, dest);
+}
+
+void ColumnBlockWalk::read_block(Read& read) noexcept {
+    // One thread's read: splitting a block over the cores as well starts several threads a
+    // block, which on a busy machine costs more than the read they share.
+    read.done = read.reader->read_rows_into(read.first, read.n, read.dest);
+}
+
+Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& reader,
+                                                             std::size_t column) {
+    const BinTableHdu& layout = reader.layout();
+    VEXLO_TRY(layout.check_column_position(column));
+    if (!reader.rows_unread()) {
+        return fail(Error::data("BINTABLE rows are held, not read from the file"));
+    }
+    try {
+        std::unique_ptr<ColumnBlockWalk> w(new ColumnBlockWalk());
+        w->reader_ = &reader;
+        w->column_ = column;
+        w->step_ = reader.column_block_rows();
+        w->block_.columns = layout.columns;
+        w->block_.row_size = layout.row_size;
+        const std::uint64_t first_block = std::min(w->step_, layout.n_rows);
+        const std::optional<std::uint64_t> bytes = checked_mul(first_block, layout.row_size);
+        if (!bytes || *bytes > std::numeric_limits<std::size_t>::max()) {
+            return fail(Error::out_of_memory());
+        }
+        w->buffers_[0].resize(static_cast<std::size_t>(*bytes));
+        // A table of more than one block reads the next beside the caller's work.
+        if (layout.n_rows > first_block) w->buffers_[1].resize(w->buffers_[0].size());
+        w->read_.reader = &reader;
+        w->read_.n = first_block;
+        w->read_.dest = w->buffers_[0];
+        read_block(w->read_);
+        w->pending_ = true;
+        return w;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::out_of_memory());
+    }
+}
+
+Result<const BinTableHdu*> ColumnBlockWalk::next() {
+    beside_.wait();
+    if (!pending_) return fail(Error::data("BINTABLE column read past its last row"));
+    pending_ = false;
+    VEXLO_TRY(read_.done);
+    block_.n_rows = read_.n;
+    block_.heap_offset = read_.dest.size();
+    block_.data = DataBuf::borrowed(read_.dest);
+    // The next block goes to the other buffer, so that this one stays whole while it is used.
+    const std::uint64_t rows = reader_->layout().n_rows;
+    const std::uint64_t next = read_.first + read_.n;
+    if (next < rows) {
+        current_ ^= 1;
+        read_.first = next;
+        read_.n = std::min(step_, rows - next);
+        read_.dest = std::span(buffers_[current_])
+                         .first(static_cast<std::size_t>(read_.n * reader_->layout().row_size));
+        pending_ = true;
+        beside_.run([](void* r) noexcept { read_block(*static_cast<Read*>(r)); }, &read_);
+    }
+    VEXLO_TRY(check_bin_column(block_, block_.columns[column_]));
+    return &block_;
 }
 
 Result<DecodedColumn> TableReader::column(std::size_t column) const {

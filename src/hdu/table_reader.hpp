@@ -31,6 +31,7 @@
 #include "io/file.hpp"
 #include "util/bytes.hpp"
 #include "util/fill_once.hpp"
+#include "util/parallel.hpp"
 
 namespace vexlo {
 
@@ -80,8 +81,13 @@ class TableReader {
     // costs its values and one block, never the whole data section.
     Result<BinTableHdu> column_block(std::size_t column, std::uint64_t first,
                                      std::uint64_t n) const;
-    // How many consecutive rows a column block holds: about 4 MiB of them, at least one.
+    // How many consecutive rows a column block holds: about 2 MiB of them, at least one
+    // (two are held while a column is walked, see ColumnBlockWalk).
     std::uint64_t column_block_rows() const;
+    // The rows' bytes of rows [first, first + n) read from the unread data section into `dest`
+    // (n rows long), on whatever thread asks: nothing is allocated unless the read fails.
+    Result<void> read_rows_into(std::uint64_t first, std::uint64_t n,
+                                std::span<std::uint8_t> dest) const;
     // Every row of a column in its form (a field of width 0 kept once), checked; loads the
     // record.
     Result<DecodedColumn> column(std::size_t column) const;
@@ -130,6 +136,45 @@ class TableReader {
     FillOnce<BinTableHdu> loaded_;          // the record once an unread section is loaded
     std::unique_ptr<Ahead> ahead_ = std::make_unique<Ahead>();
     std::unique_ptr<Checked> checked_ = std::make_unique<Checked>();
+};
+
+// Every block of one column's rows, as column_block gives them, walked in order from the first
+// row while the rows are unread. While the caller works on one block (making its objects), the
+// next is read from the file beside it, so that the file's reads no longer wait on that work
+// nor it on them: two blocks' bytes are held at most, and their buffers are reused.
+class ColumnBlockWalk {
+  public:
+    // Refused as column_block refuses the column, or when the rows are held.
+    static Result<std::unique_ptr<ColumnBlockWalk>> of(const TableReader& reader,
+                                                       std::size_t column);
+    ColumnBlockWalk(const ColumnBlockWalk&) = delete;
+    ColumnBlockWalk& operator=(const ColumnBlockWalk&) = delete;
+
+    // The next block, every row of the column checked; the block handed out before it is no
+    // longer valid. Refused past the last row.
+    Result<const BinTableHdu*> next();
+
+  private:
+    struct Read {
+        const TableReader* reader = nullptr;
+        std::uint64_t first = 0;
+        std::uint64_t n = 0;
+        std::span<std::uint8_t> dest;
+        Result<void> done;
+    };
+    ColumnBlockWalk() = default;
+    // Reads the block `read` names into its buffer, its result kept in it.
+    static void read_block(Read& read) noexcept;
+
+    const TableReader* reader_ = nullptr;
+    std::size_t column_ = 0;
+    std::uint64_t step_ = 1;
+    bool pending_ = false;  // a block is read, or being read, into buffers_[current_]
+    std::size_t current_ = 0;
+    Bytes buffers_[2];
+    BinTableHdu block_;
+    Read read_;
+    Beside beside_;  // last, so that it joins the helper before the rest goes
 };
 
 }  // namespace vexlo

@@ -514,18 +514,18 @@ nb::object bin_column_object(const BinTableHdu& t, const BinColumn& c) {
 nb::object column_by_blocks(const FileBinTable& b, std::size_t column, ColumnForm form) {
     const TableReader& reader = b.reader;
     const std::uint64_t n = reader.layout().n_rows;
-    const std::uint64_t step = reader.column_block_rows();
-    std::optional<BinTableHdu> block;
+    if (n == 0) return nb::list();
+    const std::unique_ptr<ColumnBlockWalk> walk =
+        unwrap(without_gil([&] { return ColumnBlockWalk::of(reader, column); }));
+    const BinTableHdu* block = nullptr;
     std::uint64_t first = 0;             // the block's first row
     std::vector<std::uint8_t> logicals;  // the block's, decoded
     return list_of_rows(n, [&](std::uint64_t row) -> nb::object {
-        if (!block || row - first >= block->n_rows) {
-            const std::uint64_t count = std::min(step, n - row);
-            block.reset();  // before the next is read: one block held at a time
-            block = unwrap(without_gil([&] { return reader.column_block(column, row, count); }));
+        if (block == nullptr || row - first >= block->n_rows) {
+            block = unwrap(without_gil([&] { return walk->next(); }));
             first = row;
             if (form == ColumnForm::Logicals) {
-                logicals.assign(static_cast<std::size_t>(count), 0);
+                logicals.assign(static_cast<std::size_t>(block->n_rows), 0);
                 unwrap(decode_logical_rows(*block, block->columns.at(column), 0, logicals));
             }
         }

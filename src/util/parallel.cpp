@@ -222,4 +222,39 @@ void join_helper(pthread_t id) noexcept {
 
 }  // namespace detail
 
+void Beside::run(Work fn, void* arg) noexcept {
+    wait();
+    fn_ = fn;
+    arg_ = arg;
+    kept_ = true;
+    // Two slots, the caller's and the helper's, so that on a one-core budget the work waits.
+    const std::size_t granted = detail::take_helpers(2);
+    detail::give_back_helpers(granted == 2 ? 1 : granted);
+    if (granted != 2) return;
+    void* (*const body)(void*) = [](void* self) -> void* {
+        Beside& b = *static_cast<Beside*>(self);
+        const detail::HelperSeat seat(b.stop_);
+        b.fn_(b.arg_);
+        return nullptr;
+    };
+    started_ = detail::start_helper(id_, body, this);
+    if (started_) {
+        kept_ = false;
+    } else {
+        detail::give_back_helpers(1);
+    }
+}
+
+void Beside::wait() noexcept {
+    if (started_) {
+        detail::join_helper(id_);
+        detail::give_back_helpers(1);
+        started_ = false;
+    }
+    if (kept_) {
+        kept_ = false;
+        fn_(arg_);
+    }
+}
+
 }  // namespace vexlo

@@ -170,6 +170,33 @@ E error_of(const std::exception_ptr& thrown) {
 
 }  // namespace detail
 
+// One piece of work run beside the calling thread, for a caller that keeps working (holding
+// the interpreter, say) while it runs: run(fn, arg) starts fn(arg) on a helper thread when the
+// budget has a slot for it beside the caller's own, else keeps it for wait(), which then runs
+// it on the calling thread. wait(), and the destructor, join the helper, so none outlives its
+// owner. As a pass's parts, fn allocates nothing on a helper, and it must not throw.
+class Beside {
+  public:
+    using Work = void (*)(void*) noexcept;
+    Beside() = default;
+    ~Beside() { wait(); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+    // Starts fn(arg), once any earlier work has been waited for.
+    void run(Work fn, void* arg) noexcept;
+    // Returns once the work started last has run, on the helper or here.
+    void wait() noexcept;
+
+  private:
+    Work fn_ = nullptr;
+    void* arg_ = nullptr;
+    pthread_t id_{};
+    bool started_ = false;  // running on a helper
+    bool kept_ = false;     // left for wait() to run here
+    detail::PassStop stop_;
+};
+
 // Calls part(k) at most once for every k in [0, parts) and returns the failure of the lowest
 // k that failed, or success once every part ran. `part` returns a Result<void> (a
 // std::expected<void, Error>); an exception it throws becomes that part's error,

@@ -251,7 +251,7 @@ def test_slices_read_rows_a_block_at_a_time_as_rows_one_by_one(tmp_path):
 
 @needs_hooks
 def test_text_and_logical_columns_read_block_after_block_as_an_eager_read(tmp_path):
-    # Rows of 2 KiB: a column spans blocks of some 2000 rows, a short last one included. A bad
+    # Rows of 2 KiB: a column spans blocks of some 1000 rows, a short last one included. A bad
     # cell in a later block fails the column as a read from memory fails it, and a column
     # read after it still reads whole.
     n, width = 5003, 2000

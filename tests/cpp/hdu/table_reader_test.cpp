@@ -15,6 +15,7 @@
 #include "../io/fits_fixture.hpp"
 #include "hdu/load.hpp"
 #include "io/source.hpp"
+#include "util/parallel.hpp"
 
 namespace vexlo {
 namespace {
@@ -381,6 +382,68 @@ TEST(TableReader, DecodesAheadWithinTwiceTheRows) {
     const TableReader small = TableReader::of_record(std::move(narrow), nullptr).value();
     EXPECT_EQ(small.plan_scalar_read(0), (std::vector<std::size_t>{0}));
     EXPECT_EQ(small.plan_scalar_read(1), (std::vector<std::size_t>{1}));
+}
+
+// A table of 10 rows of an L column and text, 512 KiB a row: 4 rows to a column block; `bad` spoils
+// the L byte of row 9, in the last block.
+Bytes wide_file(bool bad) {
+    constexpr std::size_t kText = (std::size_t{1} << 19) - 1;
+    Bytes rows;
+    for (std::uint64_t r = 0; r < 10; ++r) {
+        rows.push_back(bad && r == 9 ? 'x' : static_cast<std::uint8_t>("TF\0"[r % 3]));
+        rows.resize(rows.size() + kText, static_cast<std::uint8_t>('a' + r));
+    }
+    Bytes content = hdu(primary_cards(8, {}));
+    append(content,
+           hdu({kv("XTENSION", "'BINTABLE'"), kv("BITPIX", 8), kv("NAXIS", 2),
+                kv("NAXIS1", static_cast<long long>(kText + 1)), kv("NAXIS2", 10), kv("PCOUNT", 0),
+                kv("GCOUNT", 1), kv("TFIELDS", 2), kv("TFORM1", "'L'"), kv("TFORM2", "'524287A'")},
+               rows));
+    return content;
+}
+
+// A column walked block by block, the next read beside the caller or on it, hands out every
+// row once, in blocks as column_block reads them, until the first block with a bad cell,
+// which fails with the error reading the column whole gives; past the last row it refuses.
+TEST(TableReader, ColumnWalkReadsEveryBlockInOrder) {
+    for (const bool bad : {false, true}) {
+        TempFile tmp(wide_file(bad));
+        for (const std::size_t helpers : {0, 3}) {
+            force_helper_budget_for_tests(helpers);
+            Readers r = open_readers(tmp.path());
+            const std::string ctx =
+                std::string(bad ? "bad" : "good") + " helpers " + std::to_string(helpers);
+            ASSERT_EQ(r.unread.column_block_rows(), 4u);
+            EXPECT_FALSE(ColumnBlockWalk::of(r.held, 0)) << ctx;
+            EXPECT_FALSE(ColumnBlockWalk::of(r.unread, 2)) << ctx;
+            std::unique_ptr<ColumnBlockWalk> walk = ColumnBlockWalk::of(r.unread, 0).value();
+            std::uint64_t first = 0;
+            for (const std::uint64_t n : {4, 4, 2}) {
+                const Result<const BinTableHdu*> block = walk->next();
+                if (bad && first == 8) {
+                    ASSERT_FALSE(block) << ctx;
+                    EXPECT_EQ(block.error().message(), r.held.column(0).error().message());
+                    break;
+                }
+                ASSERT_TRUE(block) << ctx << " row " << first;
+                ASSERT_EQ((*block)->n_rows, n) << ctx;
+                const BinTableHdu want = r.unread.column_block(0, first, n).value();
+                const ByteSpan got = (*block)->data_section().value();
+                const ByteSpan expected = want.data_section().value();
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()))
+                    << ctx << " row " << first;
+                first += n;
+            }
+            if (!bad) {
+                EXPECT_EQ(walk->next().error().message(),
+                          "data: BINTABLE column read past its last row")
+                    << ctx;
+            }
+            EXPECT_TRUE(r.unread.rows_unread()) << ctx;
+            force_helper_budget_for_tests(std::nullopt);
+        }
+    }
+    EXPECT_EQ(pass_threads_alive(), 0u);
 }
 
 }  // namespace

@@ -516,5 +516,52 @@ TEST(Parallel, PassesFinishOnTheHelpersThatStart) {
     }
 }
 
+// Work run beside the caller goes to a helper while the budget has a slot beside the caller's,
+// and runs at wait() on the calling thread when it has none or the helper cannot be made;
+// either way it has run once when wait() returns, and no thread is left.
+TEST(Parallel, WorkBesideTheCallerRunsOnAHelperOrAtWait) {
+    struct Case {
+        std::optional<std::size_t> helpers;
+        bool refuse_start;
+        bool on_helper;
+    };
+    const Case cases[] = {{3, false, true}, {0, false, false}, {3, true, false}};
+    struct Seen {
+        std::thread::id ran_on;
+        int runs = 0;
+        std::atomic<bool> done{false};
+    };
+    const auto work = [](void* p) noexcept {
+        Seen& seen = *static_cast<Seen*>(p);
+        seen.ran_on = std::this_thread::get_id();
+        ++seen.runs;
+        seen.done.store(true);
+    };
+    for (const Case& c : cases) {
+        const Overrides forced(c.helpers);
+        if (c.refuse_start) fail_helper_starts_for_tests(0);
+        Seen seen;
+        {
+            Beside beside;
+            beside.run(work, &seen);
+            if (c.on_helper) {
+                // The caller goes on while the helper runs the work.
+                while (!seen.done.load())
+                    std::this_thread::yield();
+            } else {
+                EXPECT_FALSE(seen.done.load());  // left for wait()
+            }
+            beside.wait();
+            EXPECT_EQ(seen.runs, 1);
+            EXPECT_EQ(seen.ran_on == std::this_thread::get_id(), !c.on_helper);
+            // Run again, the destructor waits for it.
+            beside.run(work, &seen);
+        }
+        fail_helper_starts_for_tests(std::nullopt);
+        EXPECT_EQ(seen.runs, 2);
+        EXPECT_EQ(pass_threads_alive(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vexlo
