@@ -154,22 +154,6 @@ std::uint64_t TableReader::block_rows() const {
     return std::max<std::uint64_t>(1, kBlockBytes / std::max<std::uint64_t>(1, layout_.row_size));
 }
 
-Result<BinTableHdu> TableReader::column_block(std::size_t column, std::uint64_t first,
-                                              std::uint64_t n) const {
-    VEXLO_TRY(layout_.check_column_position(column));
-    if (!unread_) return fail(Error::data("BINTABLE rows are held, not read from the file"));
-    VEXLO_TRY(layout_.check_row_range(first, n));
-    VEXLO_ASSIGN_OR_RETURN(Bytes rows, read_rows(first, n));
-    BinTableHdu block;
-    block.columns = layout_.columns;
-    block.row_size = layout_.row_size;
-    block.n_rows = n;
-    block.heap_offset = rows.size();
-    block.data = DataBuf::owned(std::move(rows));
-    VEXLO_TRY(check_bin_column(block, block.columns[column]));
-    return block;
-}
-
 std::uint64_t TableReader::column_block_rows() const {
     constexpr std::uint64_t kBlockBytes = std::uint64_t{2} << 20;
     return std::max<std::uint64_t>(1, kBlockBytes / std::max<std::uint64_t>(1, layout_.row_size));

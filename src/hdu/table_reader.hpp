@@ -75,12 +75,6 @@ class TableReader {
     // How many consecutive rows a pass over rows reads together (see rows): about 256 KiB of
     // them, at least one, so that a walk over many rows makes few reads and holds little.
     std::uint64_t block_rows() const;
-    // Rows [first, first + n) read from the file's data section as a table of their own
-    // (without a heap), every row of `column` checked: a column whose cells hold their values
-    // (L, A) is read whole a block at a time, as column_block_rows gives them, so that it
-    // costs its values and one block, never the whole data section.
-    Result<BinTableHdu> column_block(std::size_t column, std::uint64_t first,
-                                     std::uint64_t n) const;
     // How many consecutive rows a column block holds: about 2 MiB of them, at least one
     // (two are held while a column is walked, see ColumnBlockWalk).
     std::uint64_t column_block_rows() const;
@@ -138,13 +132,15 @@ class TableReader {
     std::unique_ptr<Checked> checked_ = std::make_unique<Checked>();
 };
 
-// Every block of one column's rows, as column_block gives them, walked in order from the first
-// row while the rows are unread. While the caller works on one block (making its objects), the
-// next is read from the file beside it, so that the file's reads no longer wait on that work
-// nor it on them: two blocks' bytes are held at most, and their buffers are reused.
+// Every block of one column's rows (column_block_rows of them, each a table of its own without
+// a heap, every row of the column checked), walked in order from the first row while the rows
+// are unread, so that a whole L or A column costs its values and two blocks, never the whole
+// data section. While the caller works on one block (making its objects), the next is read
+// from the file beside it, so that the file's reads no longer wait on that work nor it on
+// them: two blocks' bytes are held at most, and their buffers are reused.
 class ColumnBlockWalk {
   public:
-    // Refused as column_block refuses the column, or when the rows are held.
+    // Refused for a column the table lacks, or when the rows are held.
     static Result<std::unique_ptr<ColumnBlockWalk>> of(const TableReader& reader,
                                                        std::size_t column);
     ColumnBlockWalk(const ColumnBlockWalk&) = delete;

@@ -403,7 +403,7 @@ Bytes wide_file(bool bad) {
 }
 
 // A column walked block by block, the next read beside the caller or on it, hands out every
-// row once, in blocks as column_block reads them, until the first block with a bad cell,
+// row once, in blocks of the rows as stored, until the first block with a bad cell,
 // which fails with the error reading the column whole gives; past the last row it refuses.
 TEST(TableReader, ColumnWalkReadsEveryBlockInOrder) {
     for (const bool bad : {false, true}) {
@@ -427,9 +427,10 @@ TEST(TableReader, ColumnWalkReadsEveryBlockInOrder) {
                 }
                 ASSERT_TRUE(block) << ctx << " row " << first;
                 ASSERT_EQ((*block)->n_rows, n) << ctx;
-                const BinTableHdu want = r.unread.column_block(0, first, n).value();
+                const std::size_t row = (*block)->row_size;
                 const ByteSpan got = (*block)->data_section().value();
-                const ByteSpan expected = want.data_section().value();
+                const ByteSpan expected = r.held.record().value()->data_section().value().subspan(
+                    first * row, n * row);
                 EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()))
                     << ctx << " row " << first;
                 first += n;
