@@ -1159,6 +1159,14 @@ class OtherWriters(UpdateMode):
     @precondition(lambda self: self.f is not None and self.restore is None)
     @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate"]))
     def another_writer(self, data, kind):
+        if kind != "truncate":
+            # An image another file object took, still unread, is refused once its source
+            # changes (test_update_crossing covers that refusal): here the shared images are
+            # read first, so that both file objects go on from their arrays.
+            for i, m in enumerate(self.model):
+                if any(m is s for s in self.shared) and not getattr(m, "data_read", False):
+                    self.hdu(i).data
+                    m.data_read = True
         if kind == "append":
             # Another process, through vexlo's own append.
             done = subprocess.run([sys.executable, "-c", APPEND_CHILD, self.path],
