@@ -303,7 +303,10 @@ def test_update_mode_opens_and_drops_what_an_unfinished_append_left(tmp_path, si
 # Appends and says whether a KeyboardInterrupt was raised at the call: by the append itself, or
 # by a signal handler that runs as the call returns.
 INTERRUPTED_CHILD = r"""
-import sys
+import signal, sys
+# Ctrl-C raises KeyboardInterrupt here even when the suite runs as a background job, whose
+# children inherit SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import vexlo
 path, side = sys.argv[1], int(sys.argv[2])
