@@ -2,6 +2,7 @@
 asks for the interpreter lock once the interpreter has begun to exit is ended by the C runtime's
 forced unwind, which has to pass through every frame of the module up to the thread's start."""
 
+import os
 import subprocess
 import sys
 
@@ -68,6 +69,10 @@ def folder(tmp_path_factory):
     return d
 
 
+# The forced unwind runs the destructors of the thread's Python references without the
+# interpreter lock; the sanitizer build's debug nanobind stops the process at the first of them.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="debug nanobind aborts on a reference dropped without the lock")
 @pytest.mark.parametrize("kind", KINDS)
 def test_the_interpreter_exits_cleanly_beside_daemon_threads_reading(folder, kind):
     for _ in range(3):
