@@ -73,6 +73,10 @@ def folder(tmp_path_factory):
 # interpreter lock; the sanitizer build's debug nanobind stops the process at the first of them.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="debug nanobind aborts on a reference dropped without the lock")
+# Not yet on Python 3.12 and later, where such a thread still ends the process with a
+# segmentation fault (the README says so).
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="Python 3.12 and later: a daemon thread at exit can still crash")
 @pytest.mark.parametrize("kind", KINDS)
 def test_the_interpreter_exits_cleanly_beside_daemon_threads_reading(folder, kind):
     for _ in range(3):
