@@ -17,19 +17,6 @@ auto blocking(F&& step) -> decltype(step()) {
     return std::move(*out);
 }
 
-// Gives the session its edits back unless the rewrite got through: they stay pending for a
-// later save. Also when a slot writer's exception passes through.
-struct GiveBackEdits {
-    UpdateSession* session = nullptr;
-    bool done = false;
-    explicit GiveBackEdits(UpdateSession* s) : session(s) {}
-    GiveBackEdits(const GiveBackEdits&) = delete;
-    GiveBackEdits& operator=(const GiveBackEdits&) = delete;
-    ~GiveBackEdits() {
-        if (!done && session != nullptr) session->note_edit();
-    }
-};
-
 using LentTurn = Lent<UpdateSession::Operation, UpdateSession::Turn>;
 
 // Step 1: the patches written in place synced, and the generation moved on with them.

@@ -58,6 +58,21 @@ struct RewriteHooks {
     RewriteDisk disk;
 };
 
+// Gives the session its edits back unless what it guards got through, so that they stay
+// pending for a later save: a rewrite, and whatever the bindings do after its rename (the
+// rebinding of their objects to the new file). Also when an exception passes through. A null
+// session: nothing to give back.
+struct GiveBackEdits {
+    UpdateSession* session = nullptr;
+    bool done = false;
+    explicit GiveBackEdits(UpdateSession* s) : session(s) {}
+    GiveBackEdits(const GiveBackEdits&) = delete;
+    GiveBackEdits& operator=(const GiveBackEdits&) = delete;
+    ~GiveBackEdits() {
+        if (!done && session != nullptr) session->note_edit();
+    }
+};
+
 struct RewriteDone {
     // The new file as scanned, in place at the path.
     std::shared_ptr<const FitsFile> fresh;

@@ -416,16 +416,6 @@ void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std
     if (!self.source_path) show_written_file(self, snapshot, wrote.padded, target);
 }
 
-// Gives the session its edits back when what follows a rewrite's rename fails (rebinding
-// the objects to the new file): the next save rewrites again.
-struct RestoreOnFailure {
-    UpdateSession& session;
-    bool done = false;
-    ~RestoreOnFailure() {
-        if (!done) session.note_edit();
-    }
-};
-
 // The re-stamped cards go into the headers of the HDU objects bound to the updater at
 // `generation`, the ones whose patches changed the sums; the file holds these cards, so the
 // headers take them without counting as edited.
@@ -514,7 +504,9 @@ void rewrite_with(PyFitsFile& self, SaveViews& views, bool nothing_unsaved = fal
         return {};
     };
     const RewriteDone done = unwrap(rewrite_file(op, *self.source_path, self.checksums, hooks));
-    RestoreOnFailure restore{*self.session};
+    // What follows the rename (rebinding the objects to the new file) failing gives the edits
+    // back: the next save rewrites again.
+    GiveBackEdits restore{self.session.get()};
     show_restamped(self, done.synced_generation, done.restamped);
     const std::shared_ptr<const FitsFile>& fresh = done.fresh;
     std::shared_ptr<const FitsFile> reopened = fresh;

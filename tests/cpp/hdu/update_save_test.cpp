@@ -142,6 +142,41 @@ TEST_F(RewriteTest, RewritesAFileNotOpenedForUpdate) {
     EXPECT_EQ(op.session(), &*session);
 }
 
+// The guard the rewrite and the bindings' rebinding after it share: the edits a save took are
+// given back whenever it does not get through, however it leaves.
+TEST(GiveBackEditsTest, GivesTheEditsBackUnlessDone) {
+    enum class Leave : std::uint8_t { Done, Returns, Throws };
+    struct Case {
+        const char* what;
+        Leave leave;
+        bool given_back;
+    };
+    const std::vector<Case> cases = {
+        {"done", Leave::Done, false},
+        {"returns before done", Leave::Returns, true},
+        {"an exception passes through", Leave::Throws, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateSession session;
+        session.note_edit();
+        ASSERT_TRUE(session.take_edits());
+        const auto guarded = [&] {
+            GiveBackEdits give_back{&session};
+            if (c.leave == Leave::Throws) throw Thrown();
+            give_back.done = c.leave == Leave::Done;
+        };
+        if (c.leave == Leave::Throws) {
+            EXPECT_THROW(guarded(), Thrown);
+        } else {
+            guarded();
+        }
+        EXPECT_EQ(session.take_edits(), c.given_back);
+    }
+    // No session (a file object made in memory): nothing to give back, and nothing breaks.
+    { GiveBackEdits none{nullptr}; }
+}
+
 void put_file(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()),
