@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "hdu/update_plan.hpp"
 #include "util/try.hpp"
 
 namespace vexlo {
@@ -19,23 +20,43 @@ auto blocking(F&& step) -> decltype(step()) {
 
 using LentTurn = Lent<UpdateSession::Operation, UpdateSession::Turn>;
 
-// Step 1: the patches written in place synced, and the generation moved on with them.
-Result<void> sync_and_move_on(UpdateSession& session, LentTurn& turn, const RewriteHooks& hooks,
-                              RewriteDone& done) {
-    const std::string unsaved = hooks.unsaved(session.has_patches());
+// The patches written in place synced under the writer turn `turn`, refused with `unsaved`
+// as the account of the edits; when `move_on`, the updater's generation moved on in the
+// same critical section.
+Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const std::string& unsaved,
+                                 bool move_on) {
+    SyncDone done;
     {
         auto up = lend_updater(*turn);
         VEXLO_ASSIGN_OR_RETURN(done.restamped,
                                blocking([&] { return sync_patches(*up, unsaved); }));
-        done.synced_generation = up->generation();
-        up->bump_generation();
+        done.generation = up->generation();
+        if (move_on) up->bump_generation();
     }
     // Patches run under the operation lock the caller holds: none came in since the sync.
     session.note_synced();
+    return done;
+}
+
+// Step 1: the patches written in place synced, and the generation moved on with them.
+Result<void> sync_and_move_on(UpdateSession& session, LentTurn& turn, const RewriteHooks& hooks,
+                              RewriteDone& done) {
+    VEXLO_ASSIGN_OR_RETURN(SyncDone synced,
+                           sync_under_turn(session, turn, hooks.unsaved(session.has_patches()),
+                                           true));
+    done.synced_generation = synced.generation;
+    done.restamped = std::move(synced.restamped);
     return {};
 }
 
 }  // namespace
+
+Result<SyncDone> sync_in_place(UpdateSession::Operation& op) {
+    UpdateSession* session = op.session();
+    if (session == nullptr || !session->updating() || !session->has_patches()) return SyncDone{};
+    LentTurn turn = lend_writer_turn(op);
+    return sync_under_turn(*session, turn, unsaved_account({}), false);
+}
 
 Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,
                                  bool checksums, const RewriteHooks& hooks) {

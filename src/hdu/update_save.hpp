@@ -83,6 +83,23 @@ struct RewriteDone {
     std::uint64_t generation = 0;
 };
 
+// What a save that only synced the patches written in place did.
+struct SyncDone {
+    // The updater's generation whose patches were synced: the HDU objects bound at it are the
+    // ones that patched, and show the restamped cards.
+    std::uint64_t generation = 0;
+    // The sums restamped by the sync, which the file now holds.
+    std::vector<RestampedCards> restamped;
+};
+
+// The save of a file object (mode "update") whose only changes since its last save are pixels
+// patched in place: under the file's writer turn, the patches forced to disk, the sums of
+// their HDUs restamped, and the session told they are synced. The caller holds the operation
+// `op`, and has it back afterwards. With nothing patched since the last sync there is nothing
+// to make durable and nothing is checked (another writer may have replaced, grown or removed
+// the file meanwhile): an empty SyncDone. A refused sync leaves the patches pending.
+Result<SyncDone> sync_in_place(UpdateSession::Operation& op);
+
 // Rewrites the file at `path` of the file object whose operation `op` the caller holds (its
 // session updating or not), stamping sums into every HDU when `checksums`.
 Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,

@@ -458,20 +458,8 @@ std::string rewrite_unsaved(PyFitsFile& self, bool patched, bool nothing_unsaved
 
 Result<void> sync_in_place(PyFitsFile& self) {
     UpdateSession::Operation op = self.lock_operation();
-    // Nothing patched since the last sync: nothing to make durable, and nothing to check (the
-    // file may have been replaced, grown or removed by another writer meanwhile).
-    if (!self.session->has_patches()) return {};
-    std::vector<RestampedCards> restamped;
-    std::uint64_t generation = 0;
-    {
-        UpdateSession::Turn turn = std::move(op).writer_turn();
-        auto up = lend_updater(turn);
-        VEXLO_ASSIGN_OR_RETURN(restamped, sync_patches(*up, unsaved_account({})));
-        generation = up->generation();
-    }
-    // Patches run under the operation lock the caller holds: none came in since the sync.
-    self.session->note_synced();
-    show_restamped(self, generation, restamped);
+    VEXLO_ASSIGN_OR_RETURN(const SyncDone done, vexlo::sync_in_place(op));
+    show_restamped(self, done.generation, done.restamped);
     return {};
 }
 

@@ -177,6 +177,95 @@ TEST(GiveBackEditsTest, GivesTheEditsBackUnlessDone) {
     { GiveBackEdits none{nullptr}; }
 }
 
+// The save of a file object whose only changes are pixels patched in place: forced to disk,
+// the sums of the patched HDU restamped, the session told; with nothing patched, nothing done
+// or looked at; a file another writer changed refuses it and the patches stay pending.
+TEST(SyncInPlaceTest, SyncsThePatchesAndRestampsTheirSums) {
+    enum class Other : std::uint8_t { None, Grew };
+    struct Case {
+        const char* what;
+        bool updating;
+        bool patched;
+        Other other;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"patched", true, true, Other::None, true},
+        {"nothing patched, the file grown by another writer", true, false, Other::Grew, true},
+        {"patched, the file grown by another writer", true, true, Other::Grew, false},
+        {"a file object not opened for update", false, false, Other::None, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_testing::FileWriter file(true);
+        ASSERT_TRUE(file.w.write_hdu(Header::new_primary(), ByteSpan()).has_value());
+        const std::vector<std::uint64_t> axes{4};
+        const Header image = image_header(Bitpix::I16, axes, false).value();
+        ASSERT_TRUE(file.w.write_hdu(image, Bytes(8, 0)).has_value());
+        const Bytes written = file.finish();
+        std::optional<UpdateSession> session;
+        if (c.updating) {
+            session.emplace(patch_test::open_updater(file.path).value());
+        } else {
+            session.emplace();
+        }
+        UpdateSession::Operation op = session->operation(UpdateSession::Wait::Plain);
+        std::uint64_t start = 0;
+        if (c.updating) {
+            auto up = lend_updater(op);
+            start = up->generation();
+            if (c.patched) {
+                const Bytes value{0x00, 0x07};
+                ASSERT_TRUE(patch_test::write_section(*up, 1, std::vector<std::uint64_t>{0},
+                                                      std::vector<std::uint64_t>{1}, Bitpix::I16,
+                                                      value)
+                                .has_value());
+                session->note_patch();
+            }
+        }
+        if (c.other == Other::Grew) {
+            std::ofstream(file.path, std::ios::binary | std::ios::app) << std::string(2880, 'X');
+        }
+        const Bytes before = write_testing::read_file(file.path);
+        const Result<SyncDone> done = sync_in_place(op);
+        EXPECT_EQ(op.session(), &*session);
+        if (!c.ok) {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_NE(done.error().message().find(unsaved_account({})), std::string::npos)
+                << done.error().message();
+            EXPECT_TRUE(session->has_patches());
+            EXPECT_EQ(write_testing::read_file(file.path), before);
+            continue;
+        }
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        EXPECT_FALSE(session->has_patches());
+        if (c.updating) {
+            EXPECT_EQ(lend_updater(op)->generation(), start);
+        }
+        if (!c.patched) {
+            EXPECT_TRUE(done->restamped.empty());
+            EXPECT_EQ(write_testing::read_file(file.path), before);
+            continue;
+        }
+        // The patched HDU's sums restamped, as the file now holds them, and true of its bytes.
+        EXPECT_EQ(done->generation, start);
+        ASSERT_EQ(done->restamped.size(), 1u);
+        const FitsFile now = FitsFile::open(file.path, true).value();
+        const RestampedCards& cards = done->restamped[0];
+        EXPECT_EQ(cards.index, 1u);
+        EXPECT_FALSE(cards.checksum.empty());
+        EXPECT_FALSE(cards.datasum.empty());
+        const RestampedCards held = cards_in(1, now.headers[1]);
+        EXPECT_EQ(cards.checksum, held.checksum);
+        EXPECT_EQ(cards.datasum, held.datasum);
+        EXPECT_NE(write_testing::read_file(file.path), written);
+        const std::vector<ChecksumStatus> sums = verify_checksums(now).value();
+        ASSERT_EQ(sums.size(), 2u);
+        EXPECT_EQ(sums[1].checksum_ok, std::optional<bool>(true));
+        EXPECT_EQ(sums[1].datasum_ok, std::optional<bool>(true));
+    }
+}
+
 void put_file(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()),
