@@ -1,5 +1,7 @@
 #include "hdu/update_plan.hpp"
 
+#include <unordered_map>
+
 namespace vexlo {
 
 SaveAction plan_save(const SaveFacts& facts) {
@@ -92,6 +94,22 @@ Rebind plan_rebind(const RebindFacts& facts) {
     // memory or its stored pixels were copied.
     if (!facts.read_here) return Rebind::SavedHere;
     return facts.has_array ? Rebind::ArrayOnly : Rebind::Nothing;
+}
+
+Relisting plan_relisting(std::span<const void* const> images, bool padded) {
+    Relisting out;
+    out.empty_primary = padded;
+    const std::size_t shift = padded ? 1 : 0;
+    out.index.reserve(images.size());
+    std::unordered_map<const void*, std::size_t> count;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        out.index.push_back(i + shift);
+        if (images[i] != nullptr) ++count[images[i]];
+    }
+    out.places.reserve(images.size());
+    for (const void* image : images)
+        out.places.push_back(image != nullptr ? count[image] : 0);
+    return out;
 }
 
 namespace {

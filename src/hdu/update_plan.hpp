@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace vexlo {
 
@@ -190,6 +192,26 @@ struct RebindFacts {
 };
 
 Rebind plan_rebind(const RebindFacts& facts);
+
+// ---- where a rewrite's slots lie in the new file ---------------------------------------------
+
+struct Relisting {
+    // An empty primary HDU was put in front (plan_placing): the list gains a pending slot that
+    // reads HDU 0 of the new file, ahead of the rest.
+    bool empty_primary = false;
+    // Per slot of the list written: its HDU index in the new file, which a pending slot reads
+    // from now on and an object is rebound to.
+    std::vector<std::size_t> index;
+    // Per slot: for an image, the number of places of the new file it was written to (a patch
+    // can go into one place only); 0 for any other slot.
+    std::vector<std::size_t> places;
+    bool operator==(const Relisting&) const = default;
+};
+
+// The list of a rewrite's new file from the list it wrote: `images` names, per slot, the image
+// object written there (the same name wherever the same image lies; null for a pending slot,
+// a table or random groups), `padded` whether an empty primary HDU went in front.
+Relisting plan_relisting(std::span<const void* const> images, bool padded);
 
 // ---- whether an image's array changed --------------------------------------------------------
 

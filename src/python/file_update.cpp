@@ -497,30 +497,30 @@ void rewrite_with(PyFitsFile& self, SaveViews& views, bool nothing_unsaved = fal
     GiveBackEdits restore{self.session.get()};
     show_restamped(self, done.synced_generation, done.restamped);
     const std::shared_ptr<const FitsFile>& fresh = done.fresh;
+    // The new file's list, as plan_relisting gives it from the list written.
+    std::vector<const void*> images(snapshot.size(), nullptr);
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) images[i] = image_state(*obj);
+    }
+    const Relisting relist = plan_relisting(images, wrote.padded);
     std::shared_ptr<const FitsFile> reopened = fresh;
-    const std::size_t shift = wrote.padded ? 1 : 0;
     {
         auto lock = lock_mutex(self.slot_mutex);
         // The empty primary HDU put in front is one of the file's HDUs from now on.
         std::vector<HduSlot>& entries = self.slots.entries;
-        if (wrote.padded) {
+        if (relist.empty_primary) {
             entries.insert(entries.begin(), PendingHdu{0});
             self.built_prefix = 0;
         }
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (auto* pending = std::get_if<PendingHdu>(&entries[i])) pending->index = i;
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            const std::size_t at = relist.index[i];
+            if (at >= entries.size()) break;
+            if (auto* pending = std::get_if<PendingHdu>(&entries[at])) pending->index = at;
         }
         self.slots.source.swap(reopened);
     }
     reopened.reset();
     const std::uint64_t generation = done.generation;
-    // An image written into more than one place patches into none of them.
-    std::unordered_map<const PyImageHdu*, int> places;
-    for (const HduSlot& slot : snapshot) {
-        if (const auto* obj = std::get_if<nb::object>(&slot)) {
-            if (const PyImageHdu* image = image_state(*obj)) ++places[image];
-        }
-    }
     // Each image is rebound as plan_rebind says: images of this file stored as they are read
     // read from the new file and patch into it again; every image written is saved by this
     // session as its array now is. Images read from a file look up -TAB tables in the file
@@ -529,12 +529,13 @@ void rewrite_with(PyFitsFile& self, SaveViews& views, bool nothing_unsaved = fal
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         if (!obj) continue;
-        const std::size_t index = i + shift;
+        const std::size_t index = relist.index[i];
         if (PyImageHdu* image = image_state(*obj)) {
             if (image->tab_file) image->tab_file = fresh;
             RebindFacts facts =
                 rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
-            facts.several_places = places[image] > 1;
+            // An image written into more than one place patches into none of them.
+            facts.several_places = relist.places[i] > 1;
             rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session,
                                  generation, *wrote.views[i], wrote.stored_copied[i]);
             show_written_header(*image, *fresh, index, self.session.get());

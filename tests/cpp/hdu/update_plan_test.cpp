@@ -452,6 +452,37 @@ TEST(PlanRebind, MovesOnlyImagesOfTheRewrittenFileStoredAsRead) {
     }
 }
 
+// The new list: every slot one HDU further on behind an empty primary put in front, and each
+// image counted in every place it went to, whatever lies between.
+TEST(PlanRelisting, ShiftsBehindAnEmptyPrimaryAndCountsEachImagesPlaces) {
+    const int a = 0;
+    const int b = 0;
+    const void* const A = &a;
+    const void* const B = &b;
+    const void* const none = nullptr;  // a pending slot, a table or random groups
+    struct Case {
+        const char* what;
+        std::vector<const void*> images;
+        bool padded;
+        Relisting want;
+    };
+    const std::vector<Case> cases = {
+        {"an empty list", {}, false, {}},
+        {"pending slots and tables", {none, none, none}, false, {false, {0, 1, 2}, {0, 0, 0}}},
+        {"a table first, behind an empty primary", {none, A}, true, {true, {1, 2}, {0, 1}}},
+        {"two images once each", {A, none, B}, false, {false, {0, 1, 2}, {1, 0, 1}}},
+        {"one image in two places", {A, none, A, B}, false, {false, {0, 1, 2, 3}, {2, 0, 2, 1}}},
+        {"one image in three places, padded",
+         {none, A, A, A},
+         true,
+         {true, {1, 2, 3, 4}, {0, 3, 3, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(plan_relisting(c.images, c.padded), c.want);
+    }
+}
+
 TEST(PlanArrayCheck, DecidesWhatItCanAndNamesTheComparisonOtherwise) {
     struct Case {
         ArrayFacts facts;
