@@ -12,6 +12,7 @@
 
 #include "hdu/image.hpp"
 #include "hdu/image_patch.hpp"
+#include "hdu/update_patch.hpp"
 #include "hdu/update_plan.hpp"
 #include "python/builders.hpp"
 #include "python/errors.hpp"
@@ -40,99 +41,16 @@ const char* patch_dtype(PhysicalForm form, Bitpix b) {
     return is_scaled(form) ? "float64" : physical_dtype_name(b, form).data();
 }
 
-struct PatchRequest {
-    std::vector<std::uint64_t> starts;  // NAXIS1 first
-    std::vector<std::uint64_t> counts;
-    Bytes values;                  // native order; unscaled forms
-    std::vector<double> physical;  // scaled forms
-    // The session of the file patched and its record of where the image lies there.
-    std::shared_ptr<UpdateSession> session;
-    PatchBinding binding;
-    PhysicalForm form = PhysicalForm::Stored;
-    Bitpix bitpix = Bitpix::U8;
-    Scaling scaling;
-};
-
-enum class PatchOutcome : std::uint8_t { Written, Fallback, Failed, Replaced };
-
-bool same_scaling(const PatchBinding& b, const PatchRequest& r) {
-    return b.target && b.target->bitpix == r.bitpix && b.target->scaling == r.scaling;
-}
-
-// What becomes of a patch admit_patch does not let through (nothing for one it does);
-// `same` is what the file check found, when the file was looked at.
-std::optional<PatchOutcome> not_written(PatchAdmission admission,
-                                        const std::optional<Result<void>>& same, Error& error) {
-    switch (admission) {
-        case PatchAdmission::Write:
-            return std::nullopt;
-        case PatchAdmission::Refused:
-            if (!same) return PatchOutcome::Fallback;
-            error = same->error();
-            return PatchOutcome::Replaced;
-        case PatchAdmission::FallbackUnbound:
-        case PatchAdmission::FallbackStale:
-        case PatchAdmission::FallbackScaling:
-            break;
-    }
-    return PatchOutcome::Fallback;
-}
+// The patch as the core writes it (hdu/update_patch): the values converted here.
+using PatchRequest = InPlacePatch;
 
 // Runs within `ops`, which hold the operation of the file the binding writes to (an image
-// put into another file object keeps its binding to the file it was read from). Touches no
-// Python object: the interpreter lock is released before the writer turn and the updater lock
-// are taken and taken back only after they are released.
-PatchOutcome write_patch_without_gil(OperationPair& ops, PatchRequest& r, Error& error) {
-    const UpdateSession* bound = r.session.get();
-    UpdateSession::Operation* through = ops.first.session() == bound    ? &ops.first
-                                      : ops.second.session() == bound ? &ops.second
-                                                                      : nullptr;
-    // Bound: one of the files locked is the one the binding writes to. Otherwise nothing is
-    // locked or looked at, and no patch can be written without the lock.
-    if (through == nullptr) {
-        return not_written(admit_patch({.bound = false}), std::nullopt, error)
-            .value_or(PatchOutcome::Fallback);
-    }
+// put into another file object keeps its binding to the file it was read from). The core's
+// steps touch no Python object: the interpreter lock is released before the writer turn and
+// the updater lock are taken and taken back only after they are released.
+PatchDone write_patch_without_gil(OperationPair& ops, PatchRequest& r) {
     const GilReleased release;
-    // A rewrite of the file by another file object of this process cannot rename a new file
-    // over it between the check below and the write.
-    auto turn = lend_writer_turn(*through, UpdateSession::Wait::Plain);
-    auto access = lend_updater(*turn, UpdateSession::Wait::Plain);
-    FitsUpdater& up = *access;
-    const std::size_t index = r.binding.hdu_index;
-    PatchFacts facts{.bound = true};
-    facts.current = up.generation() == r.binding.generation;
-    facts.in_range = index < up.hdu_count();
-    // An unflushed scaling edit makes the header's encoding disagree with what the file
-    // stores: only a rewrite can apply it.
-    facts.same_scaling = same_scaling(r.binding, r);
-    // The file is looked at only for a patch that would otherwise be written; a file not
-    // looked at never counts as unchanged.
-    std::optional<Result<void>> same;
-    if (facts.current && facts.in_range && facts.same_scaling) {
-        // What became of the patch is told once the array has taken it, or failed to.
-        same = up.check_not_replaced({});
-    }
-    facts.file_unchanged = same && same->has_value();
-    if (std::optional<PatchOutcome> out = not_written(admit_patch(facts), same, error)) {
-        return *out;
-    }
-    // The next flush of the file the binding writes to (not necessarily the section's own)
-    // syncs what is written now, also the runs before a failing one.
-    r.session->note_patch();
-    Result<void> done;
-    if (is_scaled(r.form)) {
-        done = write_section_physical(up, index, *r.binding.target, r.starts, r.counts, r.physical);
-    } else {
-        if (r.form == PhysicalForm::Offset) done = offset_to_stored_in_place(r.bitpix, r.values);
-        if (done) {
-            done =
-                write_section(up, index, *r.binding.target, r.starts, r.counts, r.bitpix, r.values);
-        }
-    }
-    if (done) return PatchOutcome::Written;
-    error = done.error();
-    return PatchOutcome::Failed;
+    return patch_in_place(ops, r);
 }
 
 void set_item(nb::handle target, nb::handle key, nb::handle value) {
@@ -313,8 +231,8 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     r.counts = std::move(at.count);
     r.session = s.bound;
     r.binding = std::move(*binding);
-    Error error = Error::io("");
-    switch (write_patch_without_gil(ops, r, error)) {
+    PatchDone done = write_patch_without_gil(ops, r);
+    switch (done.outcome) {
         case PatchOutcome::Written:
             if (cache_saved) note_patch_saved(s, cached, std::move(digest), r);
             // Written into one file: the others that hold the image save it at their next
@@ -323,13 +241,14 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
             return;
         case PatchOutcome::Failed:
             if (cached.is_valid()) set_item(cached, key, before);
-            to_fits_error(error);
+            to_fits_error(*done.error);
         case PatchOutcome::Replaced: {
             // The edit stays with the HDU, so that writeto can still save it, where the old
             // file's pixels can still be read: one cut short by another writer may have lost
             // them, and then the refusal alone is told.
             const bool held = trial([&] { full_array_assign(s, key, stored); });
             s.bound.reset();
+            Error& error = *done.error;
             error.msg += "; " + unsaved_account({.patch = true,
                                                  .array_holds = held,
                                                  .source_whole = held && r.binding.file &&
