@@ -41,9 +41,9 @@ Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const s
 // Step 1: the patches written in place synced, and the generation moved on with them.
 Result<void> sync_and_move_on(UpdateSession& session, LentTurn& turn, const RewriteHooks& hooks,
                               RewriteDone& done) {
-    VEXLO_ASSIGN_OR_RETURN(SyncDone synced,
-                           sync_under_turn(session, turn, hooks.unsaved(session.has_patches()),
-                                           true));
+    VEXLO_ASSIGN_OR_RETURN(
+        SyncDone synced,
+        sync_under_turn(session, turn, hooks.unsaved(session.has_patches()), true));
     done.synced_generation = synced.generation;
     done.restamped = std::move(synced.restamped);
     return {};
@@ -113,6 +113,41 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     }
     give_back.done = true;
     return done;
+}
+
+Result<void> rewrite_and_rebind(UpdateSession::Operation& op, const std::string& path,
+                                bool checksums, const SaveHooks& hooks) {
+    VEXLO_ASSIGN_OR_RETURN(const RewriteDone done,
+                           rewrite_file(op, path, checksums, hooks.rewrite));
+    GiveBackEdits give_back{op.session()};
+    hooks.show_synced(SyncDone{done.synced_generation, done.restamped});
+    hooks.rebind(done);
+    give_back.done = true;
+    return {};
+}
+
+Result<SaveAction> save_file(UpdateSession::Operation& op, const std::string& path, bool checksums,
+                             const SaveHooks& hooks) {
+    UpdateSession* session = op.session();
+    if (session == nullptr || !session->updating()) return SaveAction::Nothing;
+    SaveFacts facts{.closed = session->is_closed(), .modified = session->take_edits()};
+    facts.patched = session->has_patches();
+    // The arrays are hashed only when nothing else has decided yet.
+    if (!facts.closed && !facts.modified) facts.array_changed = hooks.array_changed();
+    const SaveAction action = plan_save(facts);
+    switch (action) {
+        case SaveAction::Nothing:
+            break;
+        case SaveAction::Sync: {
+            VEXLO_ASSIGN_OR_RETURN(const SyncDone synced, sync_in_place(op));
+            hooks.show_synced(synced);
+            break;
+        }
+        case SaveAction::Rewrite:
+            VEXLO_TRY(rewrite_and_rebind(op, path, checksums, hooks));
+            break;
+    }
+    return action;
 }
 
 }  // namespace vexlo

@@ -105,4 +105,35 @@ Result<SyncDone> sync_in_place(UpdateSession::Operation& op);
 Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,
                                  bool checksums, const RewriteHooks& hooks);
 
+// ---- the save entry ----------------------------------------------------------------------------
+
+// What a save asks of the bindings, each only when the save gets there.
+struct SaveHooks {
+    // Whether an array handed out differs from what the session last saved of it (a costly
+    // look: the arrays are hashed): asked only when no pending edit decided the save already.
+    std::function<bool()> array_changed;
+    // The rewrite's slot writer and account of the edits.
+    RewriteHooks rewrite;
+    // The patches' sync, on its own or as a rewrite's first step, restamped these cards: the
+    // HDU objects that patched show them.
+    std::function<void(const SyncDone& synced)> show_synced;
+    // Once a rewrite's new file is in place: the slot list and the objects rebound to it. What
+    // fails or throws here gives the edits back, so that the next save rewrites again.
+    std::function<void(const RewriteDone& done)> rebind;
+};
+
+// The save of a file object's file `path` (mode "update"; nothing otherwise), the one entry of
+// flush() and close(): what is pending in its session decides (plan_save) between nothing, the
+// sync of the patches written in place (sync_in_place) and a rewrite (rewrite_file) followed
+// by the rebinding, stamping sums into every HDU when `checksums`. The caller holds `op`
+// throughout, so that no other operation of the file falls between the look at what is
+// pending, the rewrite and the rebinding.
+Result<SaveAction> save_file(UpdateSession::Operation& op, const std::string& path, bool checksums,
+                             const SaveHooks& hooks);
+
+// A rewrite of the file whatever is pending (writeto onto the file's own path), followed by
+// the rebinding, as save_file runs one.
+Result<void> rewrite_and_rebind(UpdateSession::Operation& op, const std::string& path,
+                                bool checksums, const SaveHooks& hooks);
+
 }  // namespace vexlo

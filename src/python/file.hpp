@@ -93,11 +93,10 @@ struct PyFitsFile {
 // vexlo.open(path, mode, lenient) after its arguments are converted.
 nb::object open_fits_file(const std::string& path, const std::string& mode, bool lenient);
 
-// Mode "update": writes pending edits by a full rewrite when anything changed (or an image's
-// cached array no longer equals the file), else forces in-place patches to disk.
+// Mode "update": the save of flush() and close(), the core's save_file (hdu/update_save): a
+// full rewrite when anything changed (or an image's cached array no longer equals the file),
+// else the in-place patches forced to disk.
 void flush_if_needed(PyFitsFile& self);
-// Rewrites the whole file through a temporary sibling renamed over it.
-void full_rewrite(PyFitsFile& self);
 // Advances the updater's generation, so that every patch binding made before is stale;
 // nothing outside mode "update".
 void bump_generation(PyFitsFile& self);

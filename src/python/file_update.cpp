@@ -465,37 +465,18 @@ Result<void> sync_in_place(PyFitsFile& self) {
 
 namespace {
 
-// The rewrite's steps are the core's (rewrite_file); this writes the slots for it and, once
-// the new file is in place, rebinds the slots and objects to it. `views` holds what the save
-// saw of the arrays already.
-void rewrite_with(PyFitsFile& self, SaveViews& views, bool nothing_unsaved = false) {
-    if (!self.source_path) {
-        raise(PyExc_ValueError,
-              "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
-    }
-    UpdateSession::Operation op = self.lock_operation();
-    // The slots are taken once the patches are synced: the list the rewrite writes is the one
-    // it rebinds, as no other operation of the file falls between.
+// What a save of the file object hands the core (save_file) and keeps meanwhile: the view of
+// each array the save took, and the list it wrote, which the rebinding follows.
+struct SaveState {
+    SaveViews views;
     std::vector<HduSlot> snapshot;
     WrittenSlots wrote;
-    RewriteHooks hooks;
-    hooks.unsaved = [&](bool patched) { return rewrite_unsaved(self, patched, nothing_unsaved); };
-    hooks.write_slots = [&](FitsWriter& writer, BufWriter& out) -> Result<void> {
-        snapshot = self.snapshot_slots();
-        if (snapshot.empty()) {
-            raise(PyExc_ValueError, "FitsFile.flush: refusing to rewrite a file with zero HDUs");
-        }
-        wrote = write_slots(
-            self, snapshot, writer, out,
-            {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "},
-            views);
-        return {};
-    };
-    const RewriteDone done = unwrap(rewrite_file(op, *self.source_path, self.checksums, hooks));
-    // What follows the rename (rebinding the objects to the new file) failing gives the edits
-    // back: the next save rewrites again.
-    GiveBackEdits restore{self.session.get()};
-    show_restamped(self, done.synced_generation, done.restamped);
+};
+
+// Once a rewrite's new file is in place: the slot list and the objects rebound to it.
+void rebind_to_new_file(PyFitsFile& self, SaveState& st, const RewriteDone& done) {
+    const std::vector<HduSlot>& snapshot = st.snapshot;
+    const WrittenSlots& wrote = st.wrote;
     const std::shared_ptr<const FitsFile>& fresh = done.fresh;
     // The new file's list, as plan_relisting gives it from the list written.
     std::vector<const void*> images(snapshot.size(), nullptr);
@@ -544,7 +525,6 @@ void rewrite_with(PyFitsFile& self, SaveViews& views, bool nothing_unsaved = fal
         show_written_sums(*obj, *fresh, index);
         note_table_stored(*obj, fresh, index);
     }
-    restore.done = true;
 }
 
 // Whether an image's array differs from what this session last saved of it. Every image whose
@@ -565,26 +545,56 @@ bool any_array_changed(PyFitsFile& self, SaveViews& views) {
     return false;
 }
 
-}  // namespace
-
-void full_rewrite(PyFitsFile& self) {
-    SaveViews views;
-    rewrite_with(self, views);
+// The callbacks of a save of `self`; `nothing_unsaved`: a rewrite for a writeto onto the own
+// path by a file object that held no unsaved edit.
+SaveHooks save_hooks(PyFitsFile& self, SaveState& st, bool nothing_unsaved = false) {
+    SaveHooks hooks;
+    hooks.array_changed = [&self, &st] { return any_array_changed(self, st.views); };
+    hooks.rewrite.unsaved = [&self, nothing_unsaved](bool patched) {
+        return rewrite_unsaved(self, patched, nothing_unsaved);
+    };
+    // The slots are taken once the patches are synced: the list the rewrite writes is the one
+    // it rebinds, as no other operation of the file falls between.
+    hooks.rewrite.write_slots = [&self, &st](FitsWriter& writer, BufWriter& out) -> Result<void> {
+        st.snapshot = self.snapshot_slots();
+        if (st.snapshot.empty()) {
+            raise(PyExc_ValueError, "FitsFile.flush: refusing to rewrite a file with zero HDUs");
+        }
+        st.wrote = write_slots(
+            self, st.snapshot, writer, out,
+            {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "},
+            st.views);
+        return {};
+    };
+    hooks.show_synced = [&self](const SyncDone& synced) {
+        show_restamped(self, synced.generation, synced.restamped);
+    };
+    hooks.rebind = [&self, &st](const RewriteDone& done) { rebind_to_new_file(self, st, done); };
+    return hooks;
 }
 
-namespace {
+// The file's own path, which a save rewrites.
+const std::string& own_path(PyFitsFile& self) {
+    if (!self.source_path) {
+        raise(PyExc_ValueError,
+              "FitsFile.flush: cannot rewrite an in-memory file; use writeto(path)");
+    }
+    return *self.source_path;
+}
 
 // writeto onto the file's own path: a rewrite whatever is pending. A file object that held no
 // unsaved edit says so when the rewrite is refused, and is left holding none, so that its
 // close() has nothing to save or refuse.
 void writeto_own_path(PyFitsFile& self) {
     UpdateSession& session = *self.session;
-    SaveViews views;
+    UpdateSession::Operation op = self.lock_operation();
+    SaveState st;
     const bool nothing_unsaved =
-        !session.has_edits() && !session.has_patches() && !any_array_changed(self, views);
+        !session.has_edits() && !session.has_patches() && !any_array_changed(self, st.views);
     session.note_edit();
     try {
-        rewrite_with(self, views, nothing_unsaved);
+        unwrap(rewrite_and_rebind(op, own_path(self), self.checksums,
+                                  save_hooks(self, st, nothing_unsaved)));
     } catch (...) {
         if (nothing_unsaved) session.take_edits();
         throw;
@@ -595,20 +605,10 @@ void writeto_own_path(PyFitsFile& self) {
 
 void flush_if_needed(PyFitsFile& self) {
     if (!self.updating()) return;
-    UpdateSession& session = *self.session;
-    SaveFacts facts{.closed = session.is_closed(), .modified = session.take_edits()};
-    facts.patched = session.has_patches();
-    // The arrays are hashed only when nothing else has decided yet.
-    SaveViews views;
-    if (!facts.closed && !facts.modified) facts.array_changed = any_array_changed(self, views);
-    switch (plan_save(facts)) {
-        case SaveAction::Rewrite:
-            return rewrite_with(self, views);
-        case SaveAction::Sync:
-            return unwrap(sync_in_place(self));
-        case SaveAction::Nothing:
-            return;
-    }
+    // The save is the core's, from the look at what is pending to the rebinding.
+    UpdateSession::Operation op = self.lock_operation();
+    SaveState st;
+    unwrap(save_file(op, own_path(self), self.checksums, save_hooks(self, st)));
 }
 
 namespace {

@@ -61,9 +61,7 @@ class RewriteTest : public ::testing::Test {
         return writer.write_hdu(primary, ByteSpan());
     }
 
-    std::uint64_t generation() {
-        return lend_updater(op)->generation();
-    }
+    std::uint64_t generation() { return lend_updater(op)->generation(); }
 
     std::vector<std::string> files_in_dir() const {
         std::vector<std::string> out;
@@ -140,6 +138,117 @@ TEST_F(RewriteTest, RewritesAFileNotOpenedForUpdate) {
     EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out.fits"});
     EXPECT_FALSE(session->take_edits());
     EXPECT_EQ(op.session(), &*session);
+}
+
+void put_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// The save entry: what is pending decides between nothing, the sync and the rewrite with its
+// rebinding; the costly look at the arrays is asked only when no edit decided; a rebinding
+// that fails gives the edits back over the new file.
+TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
+    enum class Rebinding : std::uint8_t { Works, Throws };
+    struct Case {
+        const char* what;
+        bool updating = true;
+        bool closed = false;
+        bool edited = false;
+        bool patched = false;
+        bool arrays_changed = false;
+        Rebinding rebinding = Rebinding::Works;
+        SaveAction want;
+        std::vector<std::string> log;
+        bool edits_after = false;  // pending once the save is over
+    };
+    const std::vector<Case> cases = {
+        {.what = "nothing pending", .want = SaveAction::Nothing, .log = {"arrays"}},
+        {.what = "closed", .closed = true, .edited = true, .want = SaveAction::Nothing, .log = {}},
+        {.what = "not opened for update",
+         .updating = false,
+         .edited = true,
+         .want = SaveAction::Nothing,
+         .log = {},
+         // Nothing of it is taken: the edits stay with the file object.
+         .edits_after = true},
+        {.what = "only patched",
+         .patched = true,
+         .want = SaveAction::Sync,
+         .log = {"arrays", "synced 1"}},
+        {.what = "an array changed",
+         .arrays_changed = true,
+         .want = SaveAction::Rewrite,
+         .log = {"arrays", "unsaved", "write", "unsaved", "synced 0", "rebind"}},
+        {.what = "an edit, patched too",
+         .edited = true,
+         .patched = true,
+         .want = SaveAction::Rewrite,
+         .log = {"unsaved, patched", "write", "unsaved", "synced 1", "rebind"}},
+        {.what = "the rebinding throws",
+         .edited = true,
+         .rebinding = Rebinding::Throws,
+         .want = SaveAction::Rewrite,
+         .log = {"unsaved", "write", "unsaved", "synced 0", "rebind"},
+         .edits_after = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(file.path, before);
+        if (c.updating) {
+            session.emplace(patch_test::open_updater(file.path).value());
+        } else {
+            session.emplace();
+        }
+        op = session->operation(UpdateSession::Wait::Plain);
+        if (c.patched) {
+            auto up = lend_updater(op);
+            const Bytes value{0x00, 0x07};
+            ASSERT_TRUE(patch_test::write_section(*up, 1, std::vector<std::uint64_t>{0},
+                                                  std::vector<std::uint64_t>{1}, Bitpix::I16, value)
+                            .has_value());
+            session->note_patch();
+        }
+        if (c.edited) session->note_edit();
+        if (c.closed) session->mark_closed();
+        log.clear();
+        SaveHooks h;
+        h.rewrite = hooks(write_new);
+        h.array_changed = [&] {
+            log.push_back("arrays");
+            return c.arrays_changed;
+        };
+        h.show_synced = [&](const SyncDone& synced) {
+            // The fixture's file carries no sums: nothing restamped, only the generation.
+            EXPECT_TRUE(synced.restamped.empty());
+            log.push_back(c.patched ? "synced 1" : "synced 0");
+        };
+        h.rebind = [&](const RewriteDone& done) {
+            log.push_back("rebind");
+            EXPECT_EQ(done.fresh->len(), 1u);
+            if (c.rebinding == Rebinding::Throws) throw Thrown();
+        };
+        const Bytes start = write_testing::read_file(file.path);
+        if (c.rebinding == Rebinding::Throws) {
+            EXPECT_THROW((void)save_file(op, file.path, false, h), Thrown);
+        } else {
+            const Result<SaveAction> done = save_file(op, file.path, false, h);
+            ASSERT_TRUE(done.has_value()) << done.error().message();
+            EXPECT_EQ(*done, c.want);
+        }
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(op.session(), &*session);
+        EXPECT_EQ(session->has_patches(), c.patched && c.want == SaveAction::Nothing);
+        EXPECT_EQ(session->take_edits(), c.edits_after);
+        const FitsFile now = FitsFile::open(file.path, true).value();
+        if (c.want == SaveAction::Rewrite) {
+            EXPECT_EQ(now.len(), 1u);
+        } else {
+            EXPECT_EQ(write_testing::read_file(file.path), start);
+        }
+        op = UpdateSession::Operation();
+    }
 }
 
 // The guard the rewrite and the bindings' rebinding after it share: the edits a save took are
@@ -264,12 +373,6 @@ TEST(SyncInPlaceTest, SyncsThePatchesAndRestampsTheirSums) {
         EXPECT_EQ(sums[1].checksum_ok, std::optional<bool>(true));
         EXPECT_EQ(sums[1].datasum_ok, std::optional<bool>(true));
     }
-}
-
-void put_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
 }
 
 // Steps the disk refuses, as a test hands them in.
