@@ -2,12 +2,13 @@
 // sibling renamed over the file, or only a sync of in-place patches), writeto, the list edits
 // and add_checksums.
 //
-// What a save does, how each HDU is written and what a rewrite rebinds are decided by the
-// update session's planners (hdu/update_plan); this file gathers their facts from the Python
-// objects and carries the decisions out.
+// The save itself is the core's (save_file in hdu/update_save): what is pending, the sync, the
+// rewrite's steps and the giving back of the edits on failure are there, and what a save does,
+// how each HDU is written and what a rewrite rebinds are decided by the update session's
+// planners (hdu/update_plan). This file hands the core its hooks (save_hooks): it gathers the
+// facts the planners ask of the Python objects, writes the slots, and rebinds the objects to
+// the new file as the planners say.
 //
-// A rewrite consumes the dirty flags before it starts and puts `modified` back when it fails,
-// so that the edits stay pending for a later flush. Untouched HDUs are copied as stored.
 // Everything here runs under the file's operation lock, taken when the call entered: no other
 // thread's operation on the file falls between a rewrite's snapshot, copy, rename and
 // rebinding, so the slot list it rebinds is the snapshot it wrote.
