@@ -93,9 +93,9 @@ struct RouteFacts {
     bool decoded = false;
     // Its array (decoded now if need be) still holds what was decoded.
     std::optional<bool> array_as_decoded = std::nullopt;
-    // A table whose rows the object's own file holds, where it read them or where the last
-    // save wrote them (a table's rows are never changed in memory). Another file's copy is
-    // never taken for its rows: another writer may have changed it unseen.
+    // A table or random groups whose data the object's own file holds, where it read them or
+    // where the last save wrote them (neither's data is ever changed in memory). Another
+    // file's copy is never taken for them: another writer may have changed it unseen.
     bool stored_table = false;
     // Where its stored data lie (the held copy, the file it reads, a table's file), the
     // stored header is, byte for byte, the one it would be written with in this place: the

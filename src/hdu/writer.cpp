@@ -146,14 +146,6 @@ Result<void> FitsWriter::write_stored_hdu(const Header& header, const FitsFile& 
     return {};
 }
 
-Result<std::uint64_t> FitsWriter::write_header_for_copy(const Header& header) {
-    VEXLO_TRY(check_header_for_write(header, hdus_written == 0));
-    VEXLO_ASSIGN_OR_RETURN(const std::uint64_t declared, data_section_size(header));
-    VEXLO_TRY(output().write(header.to_bytes()));
-    ++hdus_written;
-    return declared;
-}
-
 std::uint64_t written_len(const Header& header, std::uint64_t data_len) {
     return header.to_bytes().size() + padded_len(data_len);
 }
@@ -190,16 +182,6 @@ Result<void> FitsWriter::write_hdu(const Header& header, ByteSpan data, bool sta
         std::memset(fill_block, fill, n_fill);
         VEXLO_TRY(o.write(ByteSpan(fill_block, n_fill)));
     }
-    ++hdus_written;
-    return {};
-}
-
-Result<void> FitsWriter::write_raw_padded(ByteSpan bytes) {
-    if (bytes.size() % kBlockLen != 0) {
-        return fail(Error::io("write_raw_padded: HDU bytes (" + std::to_string(bytes.size()) +
-                              ") not block-aligned"));
-    }
-    VEXLO_TRY(output().write(bytes));
     ++hdus_written;
     return {};
 }

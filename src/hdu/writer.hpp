@@ -47,18 +47,11 @@ struct FitsWriter {
     // The same, stamping DATASUM and CHECKSUM when `stamp` is set, whatever `checksums` says.
     Result<void> write_hdu(const Header& header, ByteSpan data, bool stamp);
 
-    // Validates and writes only the header of an HDU whose padded data section the caller
-    // then copies itself (never stamped) and counts the HDU; returns the declared data size.
-    Result<std::uint64_t> write_header_for_copy(const Header& header);
-
     // Writes HDU `index` of `file` behind `header`, which must declare exactly its stored data:
     // the header (stamped with DATASUM and CHECKSUM when `stamp` is set, the stored data's
     // sum read as it streams past), then the padded data copied as stored, never held whole.
     Result<void> write_stored_hdu(const Header& header, const FitsFile& file, std::size_t index,
                                   bool stamp);
-
-    // Writes a complete, block-aligned HDU unchanged (never stamped) and counts it.
-    Result<void> write_raw_padded(ByteSpan bytes);
 
     // Flushes and hands back the owned output (with its buffer empty). A borrowed output is
     // flushed and stays with its owner; an empty BufWriter is returned for it.

@@ -235,11 +235,6 @@ Error hdu_index_error(std::size_t index, std::size_t len) {
     return Error::header("HDU index " + str(index) + " out of range (len = " + str(len) + ")");
 }
 
-Result<Bytes> gunzip_if_gzip(Bytes bytes) {
-    if (!is_gzip(bytes)) return bytes;
-    return gzip_inflate(bytes, std::numeric_limits<std::size_t>::max());
-}
-
 namespace {
 
 // The first decoded block of a compressed file must start a primary header: zeros are no

@@ -156,10 +156,8 @@ Error hdu_index_error(std::size_t index, std::size_t len);
 // Refuses bytes [offset, offset + n) unless they lie in a data section of `len` bytes.
 Result<void> check_data_range(std::uint64_t offset, std::uint64_t n, std::uint64_t len);
 
-// Decompresses the first member of a gzip stream (the input starts with 1F 8B); any other
-// input comes back unchanged.
-Result<Bytes> gunzip_if_gzip(Bytes bytes);
-// gunzip_if_gzip, then zero padding to whole blocks; an empty result is an error.
+// A gzip stream (starting with 1F 8B) decompressed, any other input as it is, padded with
+// zeros to whole blocks; an empty result is an error.
 Result<Bytes> gunzip_and_pad(Bytes bytes);
 
 // The text of the COMMENT card that opens the block an unfinished append leaves in place of

@@ -233,10 +233,6 @@ bool is_gzip(ByteSpan bytes) {
     return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
 }
 
-Result<Bytes> gzip_inflate(ByteSpan in, std::size_t max_out) {
-    return inflate_growing(in, max_out, 0, 0, nullptr);
-}
-
 Result<Bytes> gzip_inflate_checked(ByteSpan in, std::size_t max_out, std::size_t spare,
                                    std::size_t check_len,
                                    const std::function<Result<void>(ByteSpan)>& check) {

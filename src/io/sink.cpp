@@ -65,10 +65,6 @@ Result<FileLock> Sink::lock() const {
     return FileLock::wait_for(fd_.get());
 }
 
-Result<bool> Sink::named_by(const std::string& path) const {
-    return path_names_open_file(fd_.get(), path);
-}
-
 Result<void> Sink::close() {
     if (!fd_.valid()) return {};
     return close_checked(std::move(fd_));

@@ -64,9 +64,6 @@ class Sink {
     // Forces data and metadata to disk (fsync): needed before a new file is renamed into place.
     Result<void> sync() const;
 
-    // Whether `path` still names this file (not removed, nothing renamed over it).
-    Result<bool> named_by(const std::string& path) const;
-
     // Closes the file and reports what the close says.
     Result<void> close();
     // Closes the file with no report.

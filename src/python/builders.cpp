@@ -227,14 +227,6 @@ std::optional<PixelEncoding> pixel_encoding(nb::handle array) {
     return PixelEncoding{p->bitpix, flip_mask(p->bitpix), standard_offset(p->bitpix)};
 }
 
-EncodedBytes encode_pixels(nb::handle array, const PixelEncoding& encoding) {
-    const ArrayBuffer buffer(array);
-    // encode_into writes every byte: the buffer needs no clearing first.
-    EncodedBytes out = EncodedBytes::of_size(buffer.size() * bytes_per_pixel(encoding.bitpix));
-    encode_into(buffer, encoding, std::span<std::uint8_t>(out.data(), out.size()));
-    return out;
-}
-
 OwnedHdu encode_image_array(nb::handle data, bool primary, Header user) {
     // The record keeps its data as a cleared list of bytes: the clearing, a pass over all of
     // it, runs without the interpreter lock.

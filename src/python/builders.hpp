@@ -72,10 +72,6 @@ struct PixelEncoding {
 // uint32, int64, uint64, float32 or float64; none for any other dtype.
 std::optional<PixelEncoding> pixel_encoding(nb::handle array);
 
-// The pixels of a native-order array of a supported dtype in C order (last NumPy axis
-// fastest, whatever the strides), encoded big-endian straight into one buffer.
-EncodedBytes encode_pixels(nb::handle array, const PixelEncoding& encoding);
-
 // The finished image HDU of an array: coerce_array with the context "image", the dtype's
 // encoding (TypeError "image: unsupported numpy dtype (expected
 // bool/int8/uint8/int16/uint16/int32/uint32/int64/uint64/float32/float64)" otherwise), the

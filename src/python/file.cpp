@@ -143,7 +143,7 @@ nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_onl
         return make_image_object(std::move(state));
     }
     if (auto* groups = std::get_if<RandomGroupsHdu>(&hdu.value)) {
-        return make_random_groups_object(*groups, std::move(header));
+        return make_random_groups_object(*groups, std::move(header), std::move(file), index);
     }
     if (auto* table = std::get_if<AsciiTableHdu>(&hdu.value)) {
         return make_ascii_table(std::move(*table), std::move(header), std::move(file));

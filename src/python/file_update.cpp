@@ -189,19 +189,28 @@ std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
     return at;
 }
 
-// The route of a table or random groups object: a table whose rows the own file holds is
-// copied whole while its header is as stored there; anything else is encoded.
+// The route of a table or random groups object: one whose data the own file holds (neither
+// changes its data in memory) is copied whole while its header is as stored there, in the
+// same place; anything else is encoded.
 RoutePlan plan_other_route(nb::handle obj, RouteFacts facts, SlotRoute& r, const FitsFile* own) {
     // Only an image's stored pixels are copied behind its cards.
     facts.held_here = false;
-    const std::optional<TableInfo> table = table_info(obj);
-    facts.stored_table = table && table->stored.file && table->stored.file.get() == own;
+    StoredWhole at;
+    const PyHeader* header = nullptr;
+    if (const std::optional<TableInfo> table = table_info(obj)) {
+        at = {table->stored.file, table->stored.index};
+        header = table->header;
+    } else if (const PyRandomGroups* groups = random_groups_state(obj)) {
+        at = {groups->stored_file, groups->stored_index};
+        header = &groups->header;
+    }
+    facts.stored_table = at.file && at.file.get() == own;
     RoutePlan plan = plan_route(facts);
     if (plan.needs == RouteFact::HeaderAsStored) {
-        const TableStored& at = table->stored;
-        facts.header_as_stored =
-            !facts.primary && stored_header_is(*at.file, at.index, table->header->snapshot());
-        if (*facts.header_as_stored) r.whole = StoredWhole{at.file, at.index};
+        // A stored primary HDU's header does not serve in an extension's place, nor the reverse.
+        facts.header_as_stored = facts.primary == (at.index == 0) &&
+                                 stored_header_is(*at.file, at.index, header->snapshot());
+        if (*facts.header_as_stored) r.whole = at;
         plan = plan_route(facts);
     }
     return plan;
@@ -507,7 +516,8 @@ void rebind_to_new_file(PyFitsFile& self, SaveState& st, const RewriteDone& done
     // read from the new file and patch into it again; every image written is saved by this
     // session as its array now is. Images read from a file look up -TAB tables in the file
     // as it now stands, as pending slots do. Every image written shows the header the file
-    // holds, every other object the sums stamped; a table's rows are the new file's.
+    // holds, every other object the sums stamped; a table's rows and random groups are the new
+    // file's.
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         if (!obj) continue;
@@ -525,6 +535,7 @@ void rebind_to_new_file(PyFitsFile& self, SaveState& st, const RewriteDone& done
         }
         show_written_sums(*obj, *fresh, index);
         note_table_stored(*obj, fresh, index);
+        note_groups_stored(*obj, fresh, index);
     }
 }
 

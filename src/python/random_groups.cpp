@@ -114,7 +114,8 @@ const Registration kRandomGroupsRegistration{"RandomGroups", make_random_groups_
 
 }  // namespace
 
-nb::object make_random_groups_object(const RandomGroupsHdu& hdu, PyHeader header) {
+nb::object make_random_groups_object(const RandomGroupsHdu& hdu, PyHeader header,
+                                     std::shared_ptr<const FitsFile> file, std::size_t index) {
     PyRandomGroups state;
     const ByteSpan bytes = hdu.data.span();
     state.data.assign(bytes.begin(), bytes.end());
@@ -123,12 +124,21 @@ nb::object make_random_groups_object(const RandomGroupsHdu& hdu, PyHeader header
     state.n_params = hdu.pcount;
     state.data_per_group = hdu.data_per_group;
     state.bitpix = hdu.bitpix;
+    state.stored_file = std::move(file);
+    state.stored_index = index;
     return nb::cast(std::move(state), nb::rv_policy::move);
 }
 
 const PyRandomGroups* random_groups_state(nb::handle obj) {
     if (!obj.is_valid() || !nb::isinstance<PyRandomGroups>(obj)) return nullptr;
     return nb::inst_ptr<PyRandomGroups>(obj);
+}
+
+void note_groups_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std::size_t index) {
+    if (!obj.is_valid() || !nb::isinstance<PyRandomGroups>(obj) || !nb::inst_ready(obj)) return;
+    PyRandomGroups& groups = *nb::inst_ptr<PyRandomGroups>(obj);
+    groups.stored_file = std::move(file);
+    groups.stored_index = index;
 }
 
 }  // namespace vexlo::py

@@ -144,7 +144,9 @@ def data_size(hdu_cards_entries):
     if naxis == 0:
         return 0
     size = 1
-    for i in range(1, naxis + 1):
+    # Random groups: NAXIS1 = 0 stands for no axis.
+    first = 2 if get.get("GROUPS") is True and get["NAXIS1"] == 0 else 1
+    for i in range(first, naxis + 1):
         size *= get[f"NAXIS{i}"]
     return abs(get["BITPIX"]) // 8 * get.get("GCOUNT", 1) * (get.get("PCOUNT", 0) + size)
 

@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import vexlo
-from fits_read import checksums_verify, read, split
+from fits_bytes import card, padded
+from fits_images import image_hdu, random_groups_file, stored
+from fits_read import checksums_verify, ones_complement_sum, read, split
 
 SCALED = {"BSCALE": 2.0, "BZERO": 1.0}
 VALUES = np.arange(12, dtype=np.int16).reshape(3, 4)
@@ -266,27 +268,26 @@ READS = {
 }
 
 
-def edit_primary(f):
-    f[0].header["X"] = 1
+# Each save edits the header of HDU `edited` (the primary unless told) first.
 
 
-def save_close(f, path, tmp_path):
-    edit_primary(f)
+def save_close(f, path, tmp_path, edited=0):
+    f[edited].header["X"] = 1
     f.close()
     return path
 
 
-def save_twice(f, path, tmp_path):
+def save_twice(f, path, tmp_path, edited=0):
     # The second save copies what the first one wrote: the objects now stand for the new file.
-    edit_primary(f)
+    f[edited].header["X"] = 1
     f.flush()
-    f[0].header["X"] = 2
+    f[edited].header["X"] = 2
     f.close()
     return path
 
 
-def writeto_elsewhere(f, path, tmp_path):
-    edit_primary(f)
+def writeto_elsewhere(f, path, tmp_path, edited=0):
+    f[edited].header["X"] = 1
     out = tmp_path / "copy.fits"
     f.writeto(str(out))
     f.close()
@@ -338,3 +339,89 @@ def test_an_hdu_read_then_edited_is_stamped_afresh(tmp_path, ext):
     after = read(path)
     assert checksums_verify(after[ext]) and checksums_verify(after[3])
     read_by_peers(path)
+
+
+# ---- random groups ----------------------------------------------------------------------------
+
+GROUPS = stored(np.arange(3 * (2 + 4)), "i2")  # 3 groups of 2 parameters and 2 x 2 values
+
+
+def groups_source(path):
+    """Random groups whose sums carry comments, the CHECKSUM stale and the DATASUM true, then
+    an image extension."""
+    datasum = str(ones_complement_sum(padded(GROUPS.tobytes())))
+    random_groups_file(path, GROUPS, pcount=2, axes=[2, 2], gcount=3, cards=[
+        card("PTYPE1", "U"), card("PTYPE2", "V"), card("EXTEND", True),
+        card("CHECKSUM", "AAAAAAAAAAAAAAAA", "HDU checksum, made stale"),
+        card("DATASUM", datasum, "data unit checksum"),
+    ])
+    path.write_bytes(path.read_bytes() + image_hdu(stored(VALUES, "i2")))
+    return path
+
+
+def assert_groups_read_back(path):
+    """vexlo, astropy (verify "exception") and fitsio read the groups and the image as written.
+    fitsio reads random groups as an image without values: its header is checked."""
+    with vexlo.open(str(path)) as g:
+        groups = g[0]
+        assert (groups.n_groups, groups.n_params, groups.data_per_group) == (3, 2, 4)
+        values = np.concatenate([np.concatenate(groups.group(i)) for i in range(3)])
+        np.testing.assert_array_equal(values, GROUPS)
+        np.testing.assert_array_equal(g[1].data, VALUES)
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    with fits.open(str(path)) as hdus:
+        hdus.verify("exception")
+        assert hdus[0].data.tobytes() == GROUPS.tobytes()
+        np.testing.assert_array_equal(hdus[1].data, VALUES)
+    with fitsio.FITS(str(path)) as hdus:
+        header = hdus[0].read_header()
+        assert (header["GROUPS"], header["PCOUNT"], header["GCOUNT"]) == (True, 2, 3)
+        np.testing.assert_array_equal(hdus[1].read(), VALUES)
+
+
+GROUPS_READS = {
+    "nothing": lambda f: None,
+    "one-group": lambda f: f[0].group(1),
+    "counts-and-header": lambda f: (len(f[0]), f[0].n_params, f[0].header["PCOUNT"]),
+    "every-group": lambda f: [f[0].group(i) for i in range(3)],
+}
+
+
+@pytest.mark.parametrize("save", SAVES, ids=[s.__name__ for s in SAVES])
+@pytest.mark.parametrize("reads", GROUPS_READS.values(), ids=GROUPS_READS.keys())
+def test_random_groups_only_read_are_copied_byte_for_byte(tmp_path, reads, save):
+    path = groups_source(tmp_path / "g.fits")
+    before = read(path)
+    f = vexlo.open(str(path), mode="update")
+    reads(f)
+    out = save(f, path, tmp_path, edited=1)
+    after = read(out)
+    assert after[0].header_bytes == before[0].header_bytes
+    assert after[0].padded == before[0].padded
+    assert after[1]["X"] in (1, 2)
+    with vexlo.open(str(out)) as g:
+        sums = g.verify_checksums()[0]
+    assert (sums["checksum_ok"], sums["datasum_ok"]) == (False, True)
+    assert_groups_read_back(out)
+
+
+GROUPS_EDITS = {
+    "header": lambda f: f[0].header.__setitem__("OBSERVER", "someone"),
+    "add-checksums": lambda f: f.add_checksums(),
+}
+
+
+@pytest.mark.parametrize("edit", GROUPS_EDITS.values(), ids=GROUPS_EDITS.keys())
+@pytest.mark.parametrize("reads", GROUPS_READS.values(), ids=GROUPS_READS.keys())
+def test_random_groups_whose_bytes_change_are_stamped_afresh(tmp_path, reads, edit):
+    # A header edit, or sums asked of every HDU: the stale sum is stamped afresh too.
+    path = groups_source(tmp_path / "g.fits")
+    with vexlo.open(str(path), mode="update") as f:
+        reads(f)
+        edit(f)
+    after = read(path)
+    assert checksums_verify(after[0])
+    assert after[0].get("OBSERVER") == ("someone" if edit is GROUPS_EDITS["header"] else None)
+    assert after[0].data == GROUPS.tobytes()
+    assert_groups_read_back(path)

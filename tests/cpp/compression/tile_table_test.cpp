@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -21,6 +22,14 @@ namespace {
 using table_testing::Cards;
 using table_testing::make_header;
 using table_testing::replace;
+
+// A GZIP_1 or GZIP_2 payload decoded as the tile reader's gzip inflation decodes it.
+Result<Bytes> gzip_inflate(ByteSpan in, std::size_t max_out) {
+    static const std::function<Result<void>(ByteSpan)> none = [](ByteSpan) {
+        return Result<void>();
+    };
+    return gzip_inflate_checked(in, max_out, 0, 0, none);
+}
 
 Header image_header(std::int64_t bitpix, const std::vector<std::uint64_t>& axes,
                     const Cards& extra = {}) {

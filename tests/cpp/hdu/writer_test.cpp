@@ -360,23 +360,6 @@ TEST(WriteHdu, ChecksumsOverLargeAndUnalignedData) {
     }
 }
 
-TEST(WriteRawPadded, AlignmentAndCounting) {
-    FileWriter fw(true);
-    Bytes raw = header_of(primary_cards()).to_bytes();
-    const auto bad = fw.w.write_raw_padded(Bytes(2881, 'x'));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind, Error::Kind::Io);
-    EXPECT_EQ(bad.error().message(),
-              "i/o error: write_raw_padded: HDU bytes (2881) not block-aligned");
-    EXPECT_EQ(fw.w.hdus_written, 0u);
-    ASSERT_TRUE(fw.w.write_raw_padded({}).has_value());
-    EXPECT_EQ(fw.w.hdus_written, 1u);
-    // Raw HDUs are never stamped, even with checksums on, and never checked.
-    ASSERT_TRUE(fw.w.write_raw_padded(raw).has_value());
-    EXPECT_EQ(fw.w.hdus_written, 2u);
-    EXPECT_EQ(fw.finish(), raw);
-}
-
 TEST(BufWriter, BuffersSmallPiecesAndPassesLargeOnes) {
     TempDir dir;
     const std::string path = dir.file("b.bin");
@@ -498,8 +481,7 @@ TEST(WriteHdu, WrittenFileOpensAndScans) {
         fw.w.write_hdu(header_of(primary_cards({"3", "2"}, -32)), Bytes(24, 0x3F)).has_value());
     ASSERT_TRUE(
         fw.w.write_hdu(header_of(extension_cards("TABLE", {"4", "2"})), Bytes(8, 'z')).has_value());
-    ASSERT_TRUE(
-        fw.w.write_raw_padded(header_of(extension_cards("IMAGE", {})).to_bytes()).has_value());
+    ASSERT_TRUE(fw.w.write_hdu(header_of(extension_cards("IMAGE", {})), {}).has_value());
     fw.finish();
     auto f = FitsFile::open(fw.path, false);
     ASSERT_TRUE(f.has_value()) << f.error().message();

@@ -210,9 +210,6 @@ TEST(FileTest, OnlyGzipStreamsAreDecoded) {
         compress(zlib_stream.data(), &zlib_len, content.data(), static_cast<uLong>(content.size())),
         Z_OK);
     zlib_stream.resize(zlib_len);
-    const Result<Bytes> untouched = gunzip_if_gzip(zlib_stream);
-    ASSERT_TRUE(untouched);
-    EXPECT_EQ(*untouched, zlib_stream);
     EXPECT_EQ(error_of(open_bytes(zlib_stream)),
               "block at byte 0: header truncated before END card");
 
@@ -235,13 +232,6 @@ TEST(FileTest, OnlyGzipStreamsAreDecoded) {
 }
 
 TEST(FileTest, GzipHelpers) {
-    const Bytes plain = bytes_of({'a', 'b', 'c'});
-    const Result<Bytes> same = gunzip_if_gzip(plain);
-    ASSERT_TRUE(same);
-    EXPECT_EQ(*same, plain);
-    const Result<Bytes> unzipped = gunzip_if_gzip(gzip(ramp(70000)));
-    ASSERT_TRUE(unzipped);
-    EXPECT_EQ(*unzipped, ramp(70000));
     const Result<Bytes> padded_out = gunzip_and_pad(gzip(ramp(3000)));
     ASSERT_TRUE(padded_out);
     ASSERT_EQ(padded_out->size(), 5760u);

@@ -16,6 +16,14 @@ namespace {
 
 using namespace fits_test;
 
+// The decoded members with nothing looked at first, through the inflation a gzip file takes.
+Result<Bytes> gzip_inflate(ByteSpan in, std::size_t max_out) {
+    static const std::function<Result<void>(ByteSpan)> none = [](ByteSpan) {
+        return Result<void>();
+    };
+    return gzip_inflate_checked(in, max_out, 0, 0, none);
+}
+
 TEST(Gzip, InflateRespectsItsBound) {
     const Bytes plain = ramp(100000);
     const Bytes member = gzip(plain);

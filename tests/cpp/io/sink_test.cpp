@@ -412,7 +412,6 @@ TEST(Sink, WithoutAFileEveryOperationFails) {
     EXPECT_EQ(text(none.truncate(0)), ebadf);
     EXPECT_EQ(text(none.sync_data()), ebadf);
     EXPECT_EQ(text(none.sync()), ebadf);
-    EXPECT_EQ(text(none.named_by("/")), ebadf);
     Error error;
     EXPECT_EQ(none.write_some(one, error), 0u);
     EXPECT_EQ(error.message(), ebadf);
