@@ -208,7 +208,7 @@ void saved_facts(const std::optional<UpdateSession::Saved>& saved,
     facts.same_source = false;
     if (!saved) {
         facts.saved = SavedHere::Never;
-    } else if (saved->digest) {
+    } else if (saved->digest || saved->own_array) {
         facts.saved = SavedHere::Array;
     } else if (saved->stored) {
         facts.saved = SavedHere::StoredPixels;
@@ -228,8 +228,9 @@ std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image
     }
     UpdateSession::Saved saved;
     saved.digest = image.digest;
+    saved.own_array = image.own_array;
     // Not in memory, its stored pixels were copied: the file holds them as they are there now.
-    if (!saved.digest && image.source) {
+    if (!saved.digest && !saved.own_array && image.source) {
         saved.stored = true;
         saved.source = image.source;
         saved.index = image.source_index;

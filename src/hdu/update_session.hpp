@@ -167,14 +167,23 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // from them or put into them): a patch written into one of them leaves the others to save
     // it (holders()). The bindings read the record and keep no copy of it.
     //
-    // What this session's file holds of an image: the array of `digest`; or, for an image
+    // What this session's file holds of an image: the array of `digest`; or the image's own
+    // array (`own_array`), whose digest the image keeps itself (see below); or, for an image
     // whose array was not in memory, the pixels stored as HDU `index` of `source` then
-    // (`stored`); or, with neither, no pixels. Where the save copied the image's stored
+    // (`stored`); or, with none of these, no pixels. Where the save copied the image's stored
     // pixels, `held` is the file it wrote, which holds them as HDU `held_index`: while the
     // image is unchanged, a later save copies them from there, never again from a file that
     // another writer may have changed since.
+    //
+    // An image keeps one digest of its own beside its array: its array as handed out or as
+    // last saved into the file it reads from. It cannot live here, since an image that no
+    // session saved needs it too (decoded from a file object opened read-only, or read and not
+    // saved yet). The session whose file the image reads from, once it saved the array there
+    // (a rewrite it reads from, a patch), records `own_array` instead of a copy of that digest,
+    // so there is one digest to keep; `digest` is for a file the image does not read from.
     struct Saved {
         std::optional<ArrayDigest> digest;
+        bool own_array = false;
         bool stored = false;
         std::weak_ptr<const void> source;
         std::size_t index = 0;
@@ -384,8 +393,11 @@ void saved_facts(const std::optional<UpdateSession::Saved>& saved,
 struct RewrittenImage {
     Rebind what = Rebind::Nothing;
     // The digest of the array the save saw and wrote: none when it was not in memory, or
-    // when its own record did not take it (another array put in meanwhile).
+    // when it was taken as the image's own instead (`own_array`).
     std::optional<ArrayDigest> digest;
+    // The array the save saw and wrote is the image's own now (rewrite_saves_own_array, and
+    // the image's own record took it): the record says so rather than copy its digest.
+    bool own_array = false;
     // Where the image reads its stored pixels after the rebind; none: from no file.
     std::shared_ptr<const void> source;
     std::size_t source_index = 0;
@@ -401,10 +413,10 @@ struct RewrittenImage {
 // that file holds of it is still what it held.
 bool rewrite_saves_own_array(Rebind what);
 
-// What the rewriting session records as saved of the image: its array as the save saw it;
-// not in memory, its stored pixels where they lie now; and where it copied them, the file it
-// wrote, which later saves copy them from while the image is unchanged. None: the session
-// records nothing (an image not rebound, or kept compressed).
+// What the rewriting session records as saved of the image: its array as the save saw it (or
+// that its own array is saved); not in memory, its stored pixels where they lie now; and where it
+// copied them, the file it wrote, which later saves copy them from while the image is unchanged.
+// None: the session records nothing (an image not rebound, or kept compressed).
 std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image);
 
 // A patch was written into the file of `written` only (none: the image changed in memory):

@@ -99,7 +99,7 @@ nb::object swap_cached_array(ArrayCache& cache, nb::object array) {
     auto lock = lock_mutex(cache.mutex);
     std::swap(cache.array, array);
     cache.source_dropped = true;
-    cache.saved.reset();
+    cache.own.reset();
     cache.frozen = false;
     return array;
 }
@@ -114,7 +114,7 @@ nb::object store_first_array(ArrayCache& cache, nb::object array, bool frozen,
     auto lock = lock_mutex(cache.mutex);
     if (!cache.array.is_valid() && !cache.source_dropped) {
         cache.array = array;
-        cache.saved = std::move(digest);
+        cache.own = std::move(digest);
         cache.frozen = frozen;
     }
     nb::object kept = cache.array;
@@ -142,7 +142,7 @@ void view_read_array(ArrayCache& cache, SaveView& view) {
     view.array = cached_array(cache);
     if (view.array.is_valid()) {
         auto lock = lock_mutex(cache.mutex);
-        view.digest = cache.saved;
+        view.digest = cache.own;
     }
 }
 
@@ -157,15 +157,55 @@ std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view) {
     return digest;
 }
 
-std::optional<ArrayDigest> note_array_saved(ArrayCache& cache, nb::handle array,
-                                            std::optional<ArrayDigest> digest) {
+namespace {
+
+// Takes `digest`, of `array` before its bytes were written or patched, as the image's own
+// unless another array was put in meanwhile; whether it was taken with a digest.
+bool take_own_digest(ArrayCache& cache, nb::handle array,
+                     const std::optional<ArrayDigest>& digest) {
     auto lock = lock_mutex(cache.mutex);
-    // Another array put in meanwhile was not the one saved.
-    if (!array.is_valid() || !cache.array.is(array)) return std::nullopt;
-    cache.saved = digest;
+    if (!array.is_valid() || !cache.array.is(array)) return false;
+    cache.own = digest;
     // Saved with a digest: from now on a change is found by it, whatever the flags say.
     if (digest) cache.frozen = false;
-    return digest;
+    return digest.has_value();
+}
+
+}  // namespace
+
+void note_patch_saved(const std::shared_ptr<ArrayCache>& cache, UpdateSession& session,
+                      nb::handle array, std::optional<ArrayDigest> digest) {
+    if (!take_own_digest(*cache, array, digest)) return;
+    UpdateSession::Saved saved;
+    saved.own_array = true;
+    session.note_saved(cache, std::move(saved));
+}
+
+void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& view) {
+    ArrayCache& cache = *hdu.cache;
+    std::optional<ArrayDigest> before;
+    {
+        auto lock = lock_mutex(cache.mutex);
+        before = cache.own;
+    }
+    const bool own = take_own_digest(cache, view.array, view.digest);
+    UpdateSession::Saved saved = session.saved(hdu.cache).value_or(UpdateSession::Saved{});
+    // The file the image reads from is this session's: its record reads the image's own.
+    const bool home = own && hdu.bound.get() == &session;
+    saved.own_array = home;
+    saved.digest = home ? std::nullopt : view.digest;
+    session.note_saved(hdu.cache, std::move(saved));
+    // A file the image read from holds the array it saved there, not the one the image now
+    // takes as its own: the record that read the image's own keeps that array's digest.
+    if (!own || home) return;
+    for (const std::shared_ptr<UpdateSession>& other : UpdateSession::holders(hdu.cache)) {
+        if (other.get() == &session) continue;
+        std::optional<UpdateSession::Saved> theirs = other->saved(hdu.cache);
+        if (!theirs || !theirs->own_array) continue;
+        theirs->own_array = false;
+        theirs->digest = before;
+        other->note_saved(hdu.cache, std::move(*theirs));
+    }
 }
 
 namespace {
@@ -175,7 +215,7 @@ namespace {
 struct GatheredArray {
     ArrayFacts facts;
     nb::object array;
-    std::optional<ArrayDigest> own;    // the cache's, as handed out or last saved
+    std::optional<ArrayDigest> own;    // the image's own, as handed out or last saved
     std::optional<ArrayDigest> saved;  // what the session asked about last saved
 };
 
@@ -185,7 +225,7 @@ GatheredArray gather_cache(ArrayCache& cache) {
     {
         auto lock = lock_mutex(cache.mutex);
         g.array = cache.array;
-        g.own = cache.saved;
+        g.own = cache.own;
         f.frozen = cache.frozen;
         f.source_dropped = cache.source_dropped;
     }
@@ -255,12 +295,11 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
                                                   numpy_shape(image.axes), &digest);
         if (read_only) freeze_image_array(array);
         state.cache->frozen = read_only;
-        state.cache->saved = digest ? array_digest(array, *digest) : array_digest(array);
+        state.cache->own = digest ? array_digest(array, *digest) : array_digest(array);
         // Stored and offset values encode back to the same bytes; floats would not.
         if (form == PhysicalForm::F32 || form == PhysicalForm::F64) {
             state.cache->decoded = std::make_shared<const DecodedPixels>(
-                DecodedPixels{std::move(image).into_data(), scaling, image.axes,
-                              state.cache->saved});
+                DecodedPixels{std::move(image).into_data(), scaling, image.axes, state.cache->own});
         }
         state.cache->array = std::move(array);
     }
@@ -317,7 +356,7 @@ nb::object decode_tiles(const ImageFields& f) {
     ArrayCache& cache = *f.cache;
     if (!cache.array.is_valid() && !cache.source_dropped) {
         std::swap(cache.array, from.array);
-        cache.saved = std::move(from.saved);
+        cache.own = std::move(from.own);
         cache.frozen = from.frozen;
         cache.decoded = std::move(from.decoded);
     }
@@ -580,7 +619,7 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     written.stored_copied = stored_copied;
     written.index = index;
     if (rewrite_saves_own_array(what)) {
-        written.digest = note_array_saved(*hdu.cache, view.array, view.digest);
+        written.own_array = take_own_digest(*hdu.cache, view.array, view.digest);
     } else if (view.array.is_valid()) {
         written.digest = view.digest;
     }
@@ -647,7 +686,7 @@ GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
         session ? session->saved(hdu.cache) : std::nullopt;
     saved_facts(saved, hdu.pixel_source ? hdu.pixel_source->file : nullptr,
                 hdu.pixel_source ? hdu.pixel_source->hdu_index : 0, f);
-    if (saved) g.saved = saved->digest;
+    if (saved) g.saved = saved->own_array ? g.own : saved->digest;
     return g;
 }
 

@@ -437,18 +437,25 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         // Expected: none recorded, or recorded with a digest, as stored pixels, as held.
         bool recorded, with_digest, stored, held;
         bool own_array;
+        // The save's array was taken as the image's own: recorded as that, never as a copy
+        // of its digest nor as stored pixels.
+        bool taken_as_own = false;
     };
     const std::vector<Case> cases = {
         {Rebind::Nothing, true, true, true, false, false, false, false, false},
         {Rebind::CompressedTable, true, true, true, false, false, false, false, false},
         {Rebind::ReadFromNew, true, true, false, true, true, false, false, true},
         {Rebind::ReadFromNew, false, true, true, true, false, true, true, true},
+        {Rebind::ReadFromNew, false, true, false, true, false, false, false, true, true},
+        {Rebind::ReadFromNew, false, true, true, true, false, false, true, true, true},
         {Rebind::SavedHere, true, true, false, true, true, false, false, false},
         {Rebind::SavedHere, false, true, true, true, false, true, true, false},
         // Built in memory without pixels, or its array swapped during the save.
         {Rebind::SavedHere, false, false, false, true, false, false, false, false},
         {Rebind::ArrayOnly, true, false, false, true, true, false, false, true},
         {Rebind::ArrayOnly, false, false, false, true, false, false, false, true},
+        {Rebind::ArrayOnly, false, false, false, true, false, false, false, true, true},
+        {Rebind::Nothing, false, true, false, false, false, false, false, false, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -456,6 +463,7 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         image.what = c.what;
         image.stored_copied = c.copied;
         image.index = 4;
+        image.own_array = c.taken_as_own;
         if (c.digest) image.digest = digest;
         if (c.source) {
             image.source = source;
@@ -470,6 +478,7 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         if (got->digest) {
             EXPECT_EQ(*got->digest, digest) << "case " << i;
         }
+        EXPECT_EQ(got->own_array, c.taken_as_own) << "case " << i;
         EXPECT_EQ(got->stored, c.stored) << "case " << i;
         if (got->stored) {
             EXPECT_EQ(got->source.lock(), source) << "case " << i;
@@ -491,6 +500,11 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
     stored.stored = true;
     stored.source = file;
     stored.index = 3;
+    UpdateSession::Saved own;
+    own.own_array = true;
+    // Saved as stored pixels, then its array as the image's own: the array tells.
+    UpdateSession::Saved own_after_stored = stored;
+    own_after_stored.own_array = true;
     struct Case {
         std::optional<UpdateSession::Saved> saved;
         std::shared_ptr<const void> source;
@@ -506,6 +520,9 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
         {stored, other, 3, SavedHere::StoredPixels, false},
         {stored, nullptr, 3, SavedHere::StoredPixels, false},
         {UpdateSession::Saved{}, file, 3, SavedHere::NoPixels, false},
+        {own, file, 3, SavedHere::Array, false},
+        {own, nullptr, 0, SavedHere::Array, false},
+        {own_after_stored, file, 3, SavedHere::Array, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ArrayFacts facts;
