@@ -251,6 +251,17 @@ void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSe
     }
 }
 
+void note_edit_by_holders(const std::shared_ptr<const void>& held) {
+    for (const std::shared_ptr<UpdateSession>& holder : UpdateSession::holders(held))
+        holder->note_edit();
+}
+
+bool held_elsewhere(const std::shared_ptr<const void>& held, const UpdateSession* own) {
+    return std::ranges::any_of(UpdateSession::holders(held), [&](const auto& holder) {
+        return holder.get() != own && !holder->is_closed();
+    });
+}
+
 void follow_copied_pixels(const std::shared_ptr<const void>& image, const UpdateSession* rewriting,
                           const std::shared_ptr<const void>& before, std::size_t before_index,
                           const std::shared_ptr<const void>& now, std::size_t now_index) {

@@ -190,6 +190,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
         std::weak_ptr<const FitsFile> held;
         std::size_t held_index = 0;
     };
+    // An HDU's header is held the same way, keyed by the header's shared record: the one
+    // registry tells which files an edit of it is pending for (note_edit_by_holders,
+    // held_elsewhere below), with no list kept beside the header.
+    //
     // Records that this session's file holds `image`, with nothing saved or bound yet; one
     // taken from another file (put into this file object from there) with that file's record
     // of what its holders last saw of it, `taken_from`, which only that file's own writes move
@@ -422,6 +426,13 @@ std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image
 // A patch was written into the file of `written` only (none: the image changed in memory):
 // every other session holding `image` forgets what it saved of it and saves it next time.
 void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSession* written);
+
+// `held` (an image or an HDU's header) was edited: every session holding it has an edit
+// pending, which only a rewrite saves.
+void note_edit_by_holders(const std::shared_ptr<const void>& held);
+
+// Whether a session other than `own` whose file object is not closed holds `held` too.
+bool held_elsewhere(const std::shared_ptr<const void>& held, const UpdateSession* own);
 
 // The rewrite by `rewriting` copied the stored pixels of `image` from HDU `before_index` of
 // `before` into HDU `now_index` of `now`. The other sessions that saved those stored pixels

@@ -633,25 +633,12 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     }
 }
 
-namespace {
-
-// Whether a file object opened for update other than `own` holds the HDU of this header too.
-bool held_elsewhere(SharedHeader& record, const UpdateSession* own) {
-    auto lock = lock_header(record);
-    return std::ranges::any_of(record.holders, [&](const std::weak_ptr<UpdateSession>& h) {
-        const std::shared_ptr<UpdateSession> held = h.lock();
-        return held && held.get() != own && !held->is_closed();
-    });
-}
-
-}  // namespace
-
 void show_written_header(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
                          const UpdateSession* own) {
     if (hdu.compressed) return;
     // Held by another file too, its place and type there may differ: it shows only the sums
     // stamped here.
-    if (held_elsewhere(*hdu.header.record, own)) {
+    if (held_elsewhere(hdu.header.record, own)) {
         const RestampedCards cards = cards_in(index, file.headers[index]);
         auto lock = lock_header(*hdu.header.record);
         take_restamped_cards(hdu.header.record->header, cards);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -292,6 +293,40 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
         next = std::make_shared<int>(2);
     EXPECT_TRUE(UpdateSession::holders(next).empty());
     EXPECT_FALSE(a->saved(next).has_value());
+}
+
+// A header (any held thing) is held through the same registry as an image: an edit of it is
+// pending for every file holding it, and it counts as held elsewhere only by another file
+// object still open.
+TEST(SessionRecord, AnEditReachesEveryHolderAndOnlyOpenOnesHoldElsewhere) {
+    struct Case {
+        std::vector<int> holding;  // 0: own, 1: another open, 2: another closed
+        bool elsewhere;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},     {{0}, false},      {{1}, true},    {{2}, false},
+        {{0, 2}, false}, {{0, 1, 2}, true}, {{2, 1}, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::shared_ptr<UpdateSession>> sessions = {std::make_shared<UpdateSession>(),
+                                                                std::make_shared<UpdateSession>(),
+                                                                std::make_shared<UpdateSession>()};
+        sessions[2]->mark_closed();
+        const auto header = std::make_shared<int>(1);
+        const auto unrelated = std::make_shared<int>(2);
+        for (const int k : cases[i].holding)
+            sessions[static_cast<std::size_t>(k)]->hold(header);
+        EXPECT_EQ(held_elsewhere(header, sessions[0].get()), cases[i].elsewhere) << "case " << i;
+        EXPECT_FALSE(held_elsewhere(unrelated, sessions[0].get())) << "case " << i;
+        note_edit_by_holders(unrelated);
+        for (const auto& s : sessions)
+            EXPECT_FALSE(s->has_edits()) << "case " << i;
+        note_edit_by_holders(header);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const bool holds = std::ranges::count(cases[i].holding, static_cast<int>(k)) != 0;
+            EXPECT_EQ(sessions[k]->take_edits(), holds) << "case " << i << " session " << k;
+        }
+    }
 }
 
 // A session keeps each of many images' records apart, whatever images died among them, and
