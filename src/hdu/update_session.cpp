@@ -48,6 +48,25 @@ Result<std::uint64_t> array_bytes_digest(ByteSpan bytes) {
     return digest_of_chunks(chunks, bytes.size());
 }
 
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation, const Header& header) {
+    PatchBinding binding{nullptr, index, generation, std::nullopt};
+    if (file != nullptr && index < file->len()) {
+        Result<PatchTarget> found = patch_target(header, index, file->spans[index].data_len);
+        if (found) binding.target = std::move(*found);
+    }
+    binding.file = std::move(file);
+    return binding;
+}
+
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation) {
+    const Result<Header> header =
+        file != nullptr && index < file->len() ? file->header(index) : Result<Header>(Header());
+    if (!header) return PatchBinding{std::move(file), index, generation, std::nullopt};
+    return patch_binding(std::move(file), index, generation, *header);
+}
+
 void set_session_hooks(SessionHooks given) { hooks = given; }
 const SessionHooks& session_hooks() { return hooks; }
 

@@ -110,6 +110,15 @@ struct PatchBinding {
     std::optional<PatchTarget> target;
 };
 
+// The binding of HDU `index` of `file`, the scan of the updater's file at `generation`, for an
+// image whose header there is `header`: with its target when it is an image a patch can write
+// into (patch_target), else with none.
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation, const Header& header);
+// The same, with the header as `file` holds it (none that parses: no target).
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation);
+
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   public:
     class Operation;

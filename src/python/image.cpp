@@ -297,7 +297,7 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
         state.cache->frozen = read_only;
         state.cache->own = digest ? array_digest(array, *digest) : array_digest(array);
         // Stored and offset values encode back to the same bytes; floats would not.
-        if (form == PhysicalForm::F32 || form == PhysicalForm::F64) {
+        if (is_scaled(form)) {
             state.cache->decoded = std::make_shared<const DecodedPixels>(
                 DecodedPixels{std::move(image).into_data(), scaling, image.axes, state.cache->own});
         }
@@ -588,11 +588,6 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     if (what == Rebind::ReadFromNew) {
         // The new file holds the array as read: it is read from there, and a section patch
         // goes straight into it again.
-        std::optional<PatchTarget> target;
-        if (const Result<Header> h = file->header(index)) {
-            Result<PatchTarget> found = patch_target(*h, index, file->spans[index].data_len);
-            if (found) target = std::move(*found);
-        }
         const PixelSource before = *hdu.pixel_source;
         hdu.pixel_source = PixelSource{hdu.pixel_source->axes, file, index};
         if (stored_copied) {
@@ -600,7 +595,7 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
                                  index);
         }
         // Sections made before find it there through the record too.
-        session->bind(hdu.cache, PatchBinding{file, index, generation, std::move(target)});
+        session->bind(hdu.cache, patch_binding(file, index, generation));
         hdu.bound = session;
     } else if (what == Rebind::ArrayOnly) {
         // Written in another type or shape (floats for a scaled image whose changed values no
@@ -734,12 +729,6 @@ std::shared_ptr<const DecodedPixels> decoded_as_read(PyImageHdu& hdu, SaveView* 
     return decoded;
 }
 
-// Whether the stored pixels are integers the current scaling reads as floating point.
-bool read_scaled(const PyImageHdu& hdu, const Header& stored_header) {
-    const PhysicalForm form = physical_form(hdu.pixel_type, read_image_scaling(stored_header));
-    return !is_float(hdu.pixel_type) && (form == PhysicalForm::F32 || form == PhysicalForm::F64);
-}
-
 // The stored pixels of an integer image read as floating point through its scaling, with its
 // changed values put back as the integers they store exactly as under that scaling: unchanged
 // pixels keep their stored integers. Nothing when the array or the scaling no longer fit the
@@ -806,7 +795,7 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
     facts.stored_pixels = true;
     facts.header_declares_stored =
         data_section_size(*data.stored) == src.file->spans[src.hdu_index].data_len;
-    facts.read_scaled = read_scaled(hdu, *data.stored);
+    facts.read_scaled = integers_read_scaled(hdu.pixel_type, read_image_scaling(*data.stored));
 }
 
 void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts,

@@ -30,10 +30,6 @@ constexpr const char* kUnsupportedKey =
     "contiguous slices `start:stop` (step 1) and non-negative integers, or assign through "
     "`hdu.data[...]` to opt into a full-file rewrite on the next `flush()`.";
 
-bool is_scaled(PhysicalForm form) {
-    return form == PhysicalForm::F32 || form == PhysicalForm::F64;
-}
-
 // Scaled values travel as doubles whatever the physical form's precision, so that the
 // inverse conversion sees every value exactly as given.
 const char* patch_dtype(PhysicalForm form, Bitpix b) {

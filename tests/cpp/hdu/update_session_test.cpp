@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -565,6 +566,68 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
         saved_facts(cases[i].saved, cases[i].source, cases[i].index, facts);
         EXPECT_EQ(facts.saved, cases[i].want) << "case " << i;
         EXPECT_EQ(facts.same_source, cases[i].same_source) << "case " << i;
+    }
+}
+
+// A binding names the HDU of the scan it was made from, and carries a target only where the
+// header there describes an image a patch can write into: a plain image whose data section the
+// scan sized for it; not a table, not an image whose cards claim more data than the scan found,
+// not an index beyond the scan. Made from the header given or from the one the scan holds, it
+// is the same binding.
+TEST(SessionRecord, ABindingTargetsOnlyAnImageThePatchCanWrite) {
+    using write_testing::extension_cards;
+    using write_testing::header_of;
+    using write_testing::primary_cards;
+    const auto block = [](std::vector<std::string> cards) {
+        cards.push_back("END");
+        Bytes h = header_of(cards).bytes();
+        h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+        return h;
+    };
+    const auto data = [](std::size_t n) { return Bytes(n == 0 ? 0 : (n + 2879) / 2880 * 2880, 0); };
+    std::vector<std::string> table = extension_cards("BINTABLE", {"4", "1"});
+    table.push_back(write_testing::kv("TFIELDS", "1"));
+    table.push_back(write_testing::kv("TFORM1", "'J'"));
+    Bytes file;
+    for (const Bytes& part : {block(primary_cards({"3", "2"}, 16)), data(12), block(table), data(4),
+                              block(extension_cards("IMAGE", {"5"}, -32)), data(20)}) {
+        file.insert(file.end(), part.begin(), part.end());
+    }
+    write_testing::TempDir dir;
+    const std::string path = dir.file("bind.fits");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    const auto scan = std::make_shared<const FitsFile>(FitsFile::open(path, false).value());
+    ASSERT_EQ(scan->len(), 3u);
+    struct Case {
+        std::size_t index;
+        std::optional<Header> header;  // none: the scan's own
+        bool target;
+        Bitpix bitpix;
+        std::vector<std::uint64_t> axes;
+    };
+    const std::vector<Case> cases = {
+        {0, std::nullopt, true, Bitpix::I16, {3, 2}},
+        {0, scan->header(0).value(), true, Bitpix::I16, {3, 2}},
+        {1, std::nullopt, false, {}, {}},
+        {2, std::nullopt, true, Bitpix::F32, {5}},
+        // Cards claiming more pixels than the scan sized the data section for.
+        {2, header_of(extension_cards("IMAGE", {"5000"}, -32)), false, {}, {}},
+        {3, std::nullopt, false, {}, {}},
+        {3, header_of(primary_cards({"3", "2"}, 16)), false, {}, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const PatchBinding b =
+            c.header ? patch_binding(scan, c.index, 7, *c.header) : patch_binding(scan, c.index, 7);
+        EXPECT_EQ(b.file, scan) << "case " << i;
+        EXPECT_EQ(b.hdu_index, c.index) << "case " << i;
+        EXPECT_EQ(b.generation, 7u) << "case " << i;
+        ASSERT_EQ(b.target.has_value(), c.target) << "case " << i;
+        if (!b.target) continue;
+        EXPECT_EQ(b.target->bitpix, c.bitpix) << "case " << i;
+        EXPECT_EQ(b.target->axes, c.axes) << "case " << i;
     }
 }
 
