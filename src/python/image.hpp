@@ -1,7 +1,9 @@
 // vexlo.ImageHdu: an image HDU whose pixels are read from the opened file on the first access
 // to `data` (straight into the NumPy array when no scaling applies) and then kept in a cache
 // that the HDU shares with its sections; or an image built in memory from a NumPy array, by
-// the constructor or by assigning to `data`.
+// the constructor or by assigning to `data`. Reading, building and the Python class are in
+// image.cpp; what update mode asks of an image (how a save sees its array, whether it changed,
+// what is written for it and recorded afterwards) in image_update.cpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
