@@ -135,7 +135,8 @@ UpdateSession::Entry& UpdateSession::entry(const std::shared_ptr<const void>& im
     return e;
 }
 
-void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made) {
+void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made,
+                                 bool unless_listed) {
     if (!made) return;
     HolderRegistry& r = registry();
     const std::lock_guard held(r.mutex);
@@ -146,7 +147,16 @@ void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool 
     HolderRow& row = r.rows[image.get()];
     if (!same_owner(row.image, image)) row = HolderRow{image, {}};
     std::erase_if(row.sessions, [](const std::weak_ptr<UpdateSession>& s) { return s.expired(); });
+    if (unless_listed && std::ranges::any_of(row.sessions, [&](const auto& s) {
+            return !s.owner_before(weak_from_this()) && !weak_from_this().owner_before(s);
+        })) {
+        return;
+    }
     row.sessions.push_back(weak_from_this());
+}
+
+void UpdateSession::hold_shared(const std::shared_ptr<const void>& held) {
+    note_holding(held, true, true);
 }
 
 void UpdateSession::hold(const std::shared_ptr<const void>& image,

@@ -199,8 +199,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
         std::weak_ptr<const FitsFile> held;
         std::size_t held_index = 0;
     };
-    // An HDU's header is held the same way, keyed by the header's shared record: the one
-    // registry tells which files an edit of it is pending for (note_edit_by_holders,
+    // An HDU's header is held through the same registry, keyed by the header's shared record
+    // (hold_shared): it tells which files an edit of it is pending for (note_edit_by_holders,
     // held_elsewhere below), with no list kept beside the header.
     //
     // Records that this session's file holds `image`, with nothing saved or bound yet; one
@@ -209,6 +209,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // on: every read of the image's stored bytes for this file checks the file against it.
     void hold(const std::shared_ptr<const void>& image,
               std::shared_ptr<const SeenStamp> taken_from = nullptr);
+    // Records that this session's file holds `held`, a part of an HDU with no record of its
+    // own (its header): in the registry of holders alone, as cheaply as a list beside it.
+    void hold_shared(const std::shared_ptr<const void>& held);
     // What this session took `image` from (see hold); none for an image of its own file, one
     // built in memory, or one it does not hold.
     std::shared_ptr<const SeenStamp> taken_from(const std::shared_ptr<const void>& image) const;
@@ -261,8 +264,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     };
     // The entry of `image`, made when missing (then `made` is set); entries_mutex_ held.
     Entry& entry(const std::shared_ptr<const void>& image, bool& made);
-    // Makes the entry of `image` known to holders() once made; entries_mutex_ not held.
-    void note_holding(const std::shared_ptr<const void>& image, bool made);
+    // Makes the entry of `image` known to holders() once made; entries_mutex_ not held. With
+    // `unless_listed`, nothing when this session is listed already.
+    void note_holding(const std::shared_ptr<const void>& image, bool made,
+                      bool unless_listed = false);
 
     // A leaf lock: taken alone, for the entries only (never with the registry of holders).
     mutable std::mutex entries_mutex_;

@@ -43,7 +43,7 @@ PyHeader PyHeader::from_header(Header&& header, bool read_only,
 }
 
 void PyHeader::add_holder(const std::shared_ptr<UpdateSession>& holder) const {
-    if (holder) holder->hold(record);
+    if (holder) holder->hold_shared(record);
 }
 
 PyHeader PyHeader::new_empty() {

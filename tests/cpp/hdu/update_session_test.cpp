@@ -315,8 +315,15 @@ TEST(SessionRecord, AnEditReachesEveryHolderAndOnlyOpenOnesHoldElsewhere) {
         sessions[2]->mark_closed();
         const auto header = std::make_shared<int>(1);
         const auto unrelated = std::make_shared<int>(2);
+        // Held twice by each: listed once.
+        for (int twice = 0; twice < 2; ++twice) {
+            for (const int k : cases[i].holding)
+                sessions[static_cast<std::size_t>(k)]->hold_shared(header);
+        }
+        EXPECT_EQ(UpdateSession::holders(header).size(), cases[i].holding.size()) << "case " << i;
+        // Holding it leaves no record of an image.
         for (const int k : cases[i].holding)
-            sessions[static_cast<std::size_t>(k)]->hold(header);
+            EXPECT_FALSE(sessions[static_cast<std::size_t>(k)]->saved(header)) << "case " << i;
         EXPECT_EQ(held_elsewhere(header, sessions[0].get()), cases[i].elsewhere) << "case " << i;
         EXPECT_FALSE(held_elsewhere(unrelated, sessions[0].get())) << "case " << i;
         note_edit_by_holders(unrelated);
