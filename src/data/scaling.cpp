@@ -41,6 +41,10 @@ PhysicalForm physical_form(Bitpix bitpix, const Scaling& scaling) {
     return single ? PhysicalForm::F32 : PhysicalForm::F64;
 }
 
+bool integers_read_scaled(Bitpix bitpix, const Scaling& scaling) {
+    return !is_float(bitpix) && is_scaled(physical_form(bitpix, scaling));
+}
+
 std::string_view physical_dtype_name(Bitpix bitpix, PhysicalForm form) {
     switch (form) {
         case PhysicalForm::Stored:

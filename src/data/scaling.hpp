@@ -41,6 +41,14 @@ Scaling read_column_scaling(const Header& header, std::uint64_t n);
 // or floating point, single precision for U8, I16 and F32 and double otherwise.
 enum class PhysicalForm : std::uint8_t { Stored, Offset, F32, F64 };
 PhysicalForm physical_form(Bitpix bitpix, const Scaling& scaling);
+// Whether values in `form` are floating point made by a scaling (a scale, a zero other than
+// the standard offset, or BLANK): unlike stored and offset values, they store back only
+// through the scaling's inverse, and not every value does. The one test of "is scaled".
+constexpr bool is_scaled(PhysicalForm form) {
+    return form == PhysicalForm::F32 || form == PhysicalForm::F64;
+}
+// Whether an integer image of `bitpix` reads as floating point through `scaling`.
+bool integers_read_scaled(Bitpix bitpix, const Scaling& scaling);
 // The NumPy dtype of physical values held in `form` for pixel type `bitpix`.
 std::string_view physical_dtype_name(Bitpix bitpix, PhysicalForm form);
 

@@ -124,8 +124,7 @@ bool is_floating(Bitpix b) {
 }
 
 bool stores_physical(Bitpix bitpix, const Scaling& scaling) {
-    const PhysicalForm form = physical_form(bitpix, scaling);
-    return form == PhysicalForm::F32 || form == PhysicalForm::F64;
+    return is_scaled(physical_form(bitpix, scaling));
 }
 
 // Physical values stored through a scaling into a scratch buffer that is then dropped: only

@@ -48,6 +48,25 @@ Result<std::uint64_t> array_bytes_digest(ByteSpan bytes) {
     return digest_of_chunks(chunks, bytes.size());
 }
 
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation, const Header& header) {
+    PatchBinding binding{nullptr, index, generation, std::nullopt};
+    if (file != nullptr && index < file->len()) {
+        Result<PatchTarget> found = patch_target(header, index, file->spans[index].data_len);
+        if (found) binding.target = std::move(*found);
+    }
+    binding.file = std::move(file);
+    return binding;
+}
+
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation) {
+    const Result<Header> header =
+        file != nullptr && index < file->len() ? file->header(index) : Result<Header>(Header());
+    if (!header) return PatchBinding{std::move(file), index, generation, std::nullopt};
+    return patch_binding(std::move(file), index, generation, *header);
+}
+
 void set_session_hooks(SessionHooks given) { hooks = given; }
 const SessionHooks& session_hooks() { return hooks; }
 
@@ -116,7 +135,8 @@ UpdateSession::Entry& UpdateSession::entry(const std::shared_ptr<const void>& im
     return e;
 }
 
-void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made) {
+void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made,
+                                 bool unless_listed) {
     if (!made) return;
     HolderRegistry& r = registry();
     const std::lock_guard held(r.mutex);
@@ -127,7 +147,16 @@ void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool 
     HolderRow& row = r.rows[image.get()];
     if (!same_owner(row.image, image)) row = HolderRow{image, {}};
     std::erase_if(row.sessions, [](const std::weak_ptr<UpdateSession>& s) { return s.expired(); });
+    if (unless_listed && std::ranges::any_of(row.sessions, [&](const auto& s) {
+            return !s.owner_before(weak_from_this()) && !weak_from_this().owner_before(s);
+        })) {
+        return;
+    }
     row.sessions.push_back(weak_from_this());
+}
+
+void UpdateSession::hold_shared(const std::shared_ptr<const void>& held) {
+    note_holding(held, true, true);
 }
 
 void UpdateSession::hold(const std::shared_ptr<const void>& image,
@@ -208,7 +237,7 @@ void saved_facts(const std::optional<UpdateSession::Saved>& saved,
     facts.same_source = false;
     if (!saved) {
         facts.saved = SavedHere::Never;
-    } else if (saved->digest) {
+    } else if (saved->digest || saved->own_array) {
         facts.saved = SavedHere::Array;
     } else if (saved->stored) {
         facts.saved = SavedHere::StoredPixels;
@@ -228,8 +257,9 @@ std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image
     }
     UpdateSession::Saved saved;
     saved.digest = image.digest;
+    saved.own_array = image.own_array;
     // Not in memory, its stored pixels were copied: the file holds them as they are there now.
-    if (!saved.digest && image.source) {
+    if (!saved.digest && !saved.own_array && image.source) {
         saved.stored = true;
         saved.source = image.source;
         saved.index = image.source_index;
@@ -248,6 +278,17 @@ void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSe
         other->forget_saved(image);
         other->note_edit();
     }
+}
+
+void note_edit_by_holders(const std::shared_ptr<const void>& held) {
+    for (const std::shared_ptr<UpdateSession>& holder : UpdateSession::holders(held))
+        holder->note_edit();
+}
+
+bool held_elsewhere(const std::shared_ptr<const void>& held, const UpdateSession* own) {
+    return std::ranges::any_of(UpdateSession::holders(held), [&](const auto& holder) {
+        return holder.get() != own && !holder->is_closed();
+    });
 }
 
 void follow_copied_pixels(const std::shared_ptr<const void>& image, const UpdateSession* rewriting,

@@ -110,6 +110,15 @@ struct PatchBinding {
     std::optional<PatchTarget> target;
 };
 
+// The binding of HDU `index` of `file`, the scan of the updater's file at `generation`, for an
+// image whose header there is `header`: with its target when it is an image a patch can write
+// into (patch_target), else with none.
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation, const Header& header);
+// The same, with the header as `file` holds it (none that parses: no target).
+PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
+                           std::uint64_t generation);
+
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   public:
     class Operation;
@@ -167,26 +176,42 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // from them or put into them): a patch written into one of them leaves the others to save
     // it (holders()). The bindings read the record and keep no copy of it.
     //
-    // What this session's file holds of an image: the array of `digest`; or, for an image
+    // What this session's file holds of an image: the array of `digest`; or the image's own
+    // array (`own_array`), whose digest the image keeps itself (see below); or, for an image
     // whose array was not in memory, the pixels stored as HDU `index` of `source` then
-    // (`stored`); or, with neither, no pixels. Where the save copied the image's stored
+    // (`stored`); or, with none of these, no pixels. Where the save copied the image's stored
     // pixels, `held` is the file it wrote, which holds them as HDU `held_index`: while the
     // image is unchanged, a later save copies them from there, never again from a file that
     // another writer may have changed since.
+    //
+    // An image keeps one digest of its own beside its array: its array as handed out or as
+    // last saved into the file it reads from. It cannot live here, since an image that no
+    // session saved needs it too (decoded from a file object opened read-only, or read and not
+    // saved yet). The session whose file the image reads from, once it saved the array there
+    // (a rewrite it reads from, a patch), records `own_array` instead of a copy of that digest,
+    // so there is one digest to keep; `digest` is for a file the image does not read from.
     struct Saved {
         std::optional<ArrayDigest> digest;
+        bool own_array = false;
         bool stored = false;
         std::weak_ptr<const void> source;
         std::size_t index = 0;
         std::weak_ptr<const FitsFile> held;
         std::size_t held_index = 0;
     };
+    // An HDU's header is held through the same registry, keyed by the header's shared record
+    // (hold_shared): it tells which files an edit of it is pending for (note_edit_by_holders,
+    // held_elsewhere below), with no list kept beside the header.
+    //
     // Records that this session's file holds `image`, with nothing saved or bound yet; one
     // taken from another file (put into this file object from there) with that file's record
     // of what its holders last saw of it, `taken_from`, which only that file's own writes move
     // on: every read of the image's stored bytes for this file checks the file against it.
     void hold(const std::shared_ptr<const void>& image,
               std::shared_ptr<const SeenStamp> taken_from = nullptr);
+    // Records that this session's file holds `held`, a part of an HDU with no record of its
+    // own (its header): in the registry of holders alone, as cheaply as a list beside it.
+    void hold_shared(const std::shared_ptr<const void>& held);
     // What this session took `image` from (see hold); none for an image of its own file, one
     // built in memory, or one it does not hold.
     std::shared_ptr<const SeenStamp> taken_from(const std::shared_ptr<const void>& image) const;
@@ -239,8 +264,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     };
     // The entry of `image`, made when missing (then `made` is set); entries_mutex_ held.
     Entry& entry(const std::shared_ptr<const void>& image, bool& made);
-    // Makes the entry of `image` known to holders() once made; entries_mutex_ not held.
-    void note_holding(const std::shared_ptr<const void>& image, bool made);
+    // Makes the entry of `image` known to holders() once made; entries_mutex_ not held. With
+    // `unless_listed`, nothing when this session is listed already.
+    void note_holding(const std::shared_ptr<const void>& image, bool made,
+                      bool unless_listed = false);
 
     // A leaf lock: taken alone, for the entries only (never with the registry of holders).
     mutable std::mutex entries_mutex_;
@@ -384,8 +411,11 @@ void saved_facts(const std::optional<UpdateSession::Saved>& saved,
 struct RewrittenImage {
     Rebind what = Rebind::Nothing;
     // The digest of the array the save saw and wrote: none when it was not in memory, or
-    // when its own record did not take it (another array put in meanwhile).
+    // when it was taken as the image's own instead (`own_array`).
     std::optional<ArrayDigest> digest;
+    // The array the save saw and wrote is the image's own now (rewrite_saves_own_array, and
+    // the image's own record took it): the record says so rather than copy its digest.
+    bool own_array = false;
     // Where the image reads its stored pixels after the rebind; none: from no file.
     std::shared_ptr<const void> source;
     std::size_t source_index = 0;
@@ -401,15 +431,22 @@ struct RewrittenImage {
 // that file holds of it is still what it held.
 bool rewrite_saves_own_array(Rebind what);
 
-// What the rewriting session records as saved of the image: its array as the save saw it;
-// not in memory, its stored pixels where they lie now; and where it copied them, the file it
-// wrote, which later saves copy them from while the image is unchanged. None: the session
-// records nothing (an image not rebound, or kept compressed).
+// What the rewriting session records as saved of the image: its array as the save saw it (or
+// that its own array is saved); not in memory, its stored pixels where they lie now; and where it
+// copied them, the file it wrote, which later saves copy them from while the image is unchanged.
+// None: the session records nothing (an image not rebound, or kept compressed).
 std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image);
 
 // A patch was written into the file of `written` only (none: the image changed in memory):
 // every other session holding `image` forgets what it saved of it and saves it next time.
 void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSession* written);
+
+// `held` (an image or an HDU's header) was edited: every session holding it has an edit
+// pending, which only a rewrite saves.
+void note_edit_by_holders(const std::shared_ptr<const void>& held);
+
+// Whether a session other than `own` whose file object is not closed holds `held` too.
+bool held_elsewhere(const std::shared_ptr<const void>& held, const UpdateSession* own);
 
 // The rewrite by `rewriting` copied the stored pixels of `image` from HDU `before_index` of
 // `before` into HDU `now_index` of `now`. The other sessions that saved those stored pixels

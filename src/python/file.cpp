@@ -55,11 +55,11 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
                       const std::shared_ptr<const FitsFile>& file, UpdateSession::Operation& op) {
     std::vector<std::uint64_t> axes = unwrap(header.axes());
     const Bitpix pixel_type = unwrap(from_bitpix(unwrap(header.bitpix())));
-    // The scan `file` describes the file the updater had open at the generation read below.
-    std::optional<PatchTarget> target;
+    // The scan `file` describes the file the updater had open at the generation read here,
+    // under the updater's lock, so a binding never predates a rewrite it missed.
+    std::optional<PatchBinding> binding;
     if (session) {
-        Result<PatchTarget> found = patch_target(header, index, file->spans[index].data_len);
-        if (found) target = std::move(*found);
+        binding = patch_binding(file, index, lend_updater(op)->generation(), header);
     }
     PyImageHdu state;
     state.header = PyHeader::from_header(std::move(header), read_only, session);
@@ -69,10 +69,8 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     state.tab_file = file;
     state.read_only = read_only;
     state.pixel_type = pixel_type;
-    if (session) {
-        // Read under the updater's lock, so a binding never predates a rewrite it missed.
-        const std::uint64_t generation = lend_updater(op)->generation();
-        session->bind(state.cache, PatchBinding{file, index, generation, std::move(target)});
+    if (binding) {
+        session->bind(state.cache, std::move(*binding));
         state.bound = session;
     }
     return make_image_object(std::move(state));

@@ -657,10 +657,7 @@ void note_all_saved(PyFitsFile& self, const std::vector<HduSlot>& snapshot, Save
         if (found == views.by_cache.end()) continue;
         const SaveView& view = found->second.view;
         if (!view.array.is_valid() || !view.digest) continue;
-        note_array_saved(*image->cache, view.array, view.digest);
-        UpdateSession::Saved saved = session.saved(image->cache).value_or(UpdateSession::Saved{});
-        saved.digest = view.digest;
-        session.note_saved(image->cache, std::move(saved));
+        note_view_saved(*image, session, view);
     }
     session.take_edits();
     session.note_synced();

@@ -22,13 +22,12 @@ namespace vexlo::py {
 
 namespace nb = nanobind;
 
-// One core header behind a mutex, shared by every handle on it.
+// One core header behind a mutex, shared by every handle on it. The files opened for update
+// that hold its HDU (read from one, or put into others) hold this record in their update
+// sessions (UpdateSession::hold), which is where an edit finds them.
 struct SharedHeader {
     std::mutex mutex;
     Header header;
-    // Under the mutex: the sessions of the files opened for update that hold this header's
-    // HDU (read from one, or put into others); an edit is pending for each of them.
-    std::vector<std::weak_ptr<UpdateSession>> holders;
 
     SharedHeader() = default;
     explicit SharedHeader(Header h) : header(std::move(h)) {}

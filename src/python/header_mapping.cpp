@@ -38,19 +38,12 @@ PyHeader PyHeader::from_header(Header&& header, bool read_only,
                                std::shared_ptr<UpdateSession> session) {
     PyHeader out{std::make_shared<SharedHeader>(std::move(header)), std::move(session),
                  read_only};
-    if (out.session) out.record->holders.push_back(out.session);
+    out.add_holder(out.session);
     return out;
 }
 
 void PyHeader::add_holder(const std::shared_ptr<UpdateSession>& holder) const {
-    if (!holder) return;
-    auto lock = lock_header(*record);
-    std::erase_if(record->holders,
-                  [](const std::weak_ptr<UpdateSession>& h) { return h.expired(); });
-    for (const std::weak_ptr<UpdateSession>& h : record->holders) {
-        if (h.lock() == holder) return;
-    }
-    record->holders.push_back(holder);
+    if (holder) holder->hold_shared(record);
 }
 
 PyHeader PyHeader::new_empty() {
@@ -71,15 +64,7 @@ constexpr std::string_view kReadOnlyMessage =
 void PyHeader::begin_mutation() const {
     if (read_only) raise(PyExc_ValueError, std::string(kReadOnlyMessage));
     if (session) session->note_edit();
-    std::vector<std::shared_ptr<UpdateSession>> holders;
-    {
-        auto lock = lock_header(*record);
-        for (const std::weak_ptr<UpdateSession>& h : record->holders) {
-            if (std::shared_ptr<UpdateSession> held = h.lock()) holders.push_back(std::move(held));
-        }
-    }
-    for (const std::shared_ptr<UpdateSession>& held : holders)
-        held->note_edit();
+    note_edit_by_holders(record);
 }
 
 Header PyHeader::snapshot() const {

@@ -1,7 +1,9 @@
 // vexlo.ImageHdu: an image HDU whose pixels are read from the opened file on the first access
 // to `data` (straight into the NumPy array when no scaling applies) and then kept in a cache
 // that the HDU shares with its sections; or an image built in memory from a NumPy array, by
-// the constructor or by assigning to `data`.
+// the constructor or by assigning to `data`. Reading, building and the Python class are in
+// image.cpp; what update mode asks of an image (how a save sees its array, whether it changed,
+// what is written for it and recorded afterwards) in image_update.cpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -66,9 +68,11 @@ struct PixelSource {
 struct ArrayCache {
     std::mutex mutex;
     nb::object array;  // empty while not read
-    // The array as last handed out or saved; empty for an array the file does not hold (one
-    // built in memory, or assigned to `data`, until a rewrite writes it).
-    std::optional<ArrayDigest> saved;
+    // The image's own digest of its array: as last handed out, or saved into the file it
+    // reads from; empty for an array the file does not hold (one built in memory, or assigned
+    // to `data`, until a rewrite writes it). The one copy: the record of the session whose
+    // file holds this array says so (UpdateSession::Saved::own_array) and reads it here.
+    std::optional<ArrayDigest> own;
     // Set for good once `data` is assigned: the pixels in the file are no longer this image's,
     // so a section made before the assignment (which keeps its own copy of the file source)
     // neither reads them nor puts them back into the cache.
@@ -115,10 +119,17 @@ void view_read_array(ArrayCache& cache, SaveView& view);
 // The digest of `array` for a check: the view's when it is of this very array, else a fresh
 // one (which the view keeps when it was not taken yet).
 std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view);
-// Notes `digest`, taken of `array` before its bytes were written or patched, as the one saved
-// (see ArrayCache) unless another array was put in meanwhile; returns it (none then).
-std::optional<ArrayDigest> note_array_saved(ArrayCache& cache, nb::handle array,
-                                            std::optional<ArrayDigest> digest);
+// A patch through `session`, the session of the file the image reads from, wrote `array`
+// into that file (`digest` taken of it before its bytes were written): unless another array
+// was put in meanwhile, it is the image's own array again, and the session's record says its
+// file holds it (replacing what it said before).
+void note_patch_saved(const std::shared_ptr<ArrayCache>& cache, UpdateSession& session,
+                      nb::handle array, std::optional<ArrayDigest> digest);
+struct PyImageHdu;
+// A save by `session` wrote the image's array as `view` saw it into `session`'s file, which
+// holds it from now on: the image's own record takes it as well unless another array was put
+// in meanwhile, for one that reads from that file as for one that does not.
+void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& view);
 // Whether the cached array is as it was last handed out or saved: true without an array,
 // false for one never saved or whose digest cannot be taken (as plan_array_check says, with
 // no stored pixels at hand).

@@ -31,10 +31,6 @@ constexpr const char* kUnsupportedKey =
     "contiguous slices `start:stop` (step 1) and non-negative integers, or assign through "
     "`hdu.data[...]` to opt into a full-file rewrite on the next `flush()`.";
 
-bool is_scaled(PhysicalForm form) {
-    return form == PhysicalForm::F32 || form == PhysicalForm::F64;
-}
-
 // Scaled values travel as doubles whatever the physical form's precision, so that the
 // inverse conversion sees every value exactly as given.
 const char* patch_dtype(PhysicalForm form, Bitpix b) {
@@ -139,17 +135,6 @@ nb::object stored_values_of(nb::handle value, const nb::list& shape, const Patch
     return back.array;
 }
 
-// The file patched holds the array as it was when the patch was written into it (`digest`,
-// taken before): an edit made meanwhile is found changed by the next save.
-void note_patch_saved(const PyImageSection& s, nb::handle cached,
-                      std::optional<ArrayDigest> digest, const PatchRequest& r) {
-    if (std::optional<ArrayDigest> noted = note_array_saved(*s.cache, cached, std::move(digest))) {
-        UpdateSession::Saved saved;
-        saved.digest = std::move(*noted);
-        r.session->note_saved(s.cache, std::move(saved));
-    }
-}
-
 }  // namespace
 
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value) {
@@ -234,7 +219,10 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     PatchDone done = write_patch_without_gil(ops, r);
     switch (done.outcome) {
         case PatchOutcome::Written:
-            if (cache_saved) note_patch_saved(s, cached, std::move(digest), r);
+            // The file patched holds the array as it was when the patch was written into it
+            // (`digest`, taken before): an edit made meanwhile is found changed by the next
+            // save.
+            if (cache_saved) note_patch_saved(s.cache, *r.session, cached, std::move(digest));
             // Written into one file: the others that hold the image save it at their next
             // flush.
             mark_other_holders(s.cache, r.session.get());

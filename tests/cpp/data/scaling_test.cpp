@@ -41,6 +41,8 @@ TEST(ScalingTest, PhysicalFormFollowsTypeAndScaling) {
         Bitpix bitpix;
         Scaling scaling;
         PhysicalForm form;
+        // Integers read as floating point through the scaling (a scaled float image is not).
+        bool integers_scaled = false;
     };
     const Case cases[] = {
         {Bitpix::I16, {}, PhysicalForm::Stored},
@@ -50,20 +52,22 @@ TEST(ScalingTest, PhysicalFormFollowsTypeAndScaling) {
         {Bitpix::I32, {2147483648.0, 1.0, std::nullopt}, PhysicalForm::Offset},
         {Bitpix::I64, {9223372036854775808.0, 1.0, std::nullopt}, PhysicalForm::Offset},
         // Near the offset, scaled, or with BLANK: floating point keeps every value.
-        {Bitpix::I32, {2147483648.5, 1.0, std::nullopt}, PhysicalForm::F64},
-        {Bitpix::I16, {32768.0, 2.0, std::nullopt}, PhysicalForm::F32},
-        {Bitpix::I16, {32768.0, 1.0, -1}, PhysicalForm::F32},
-        {Bitpix::I16, {0.0, 1.0, -1}, PhysicalForm::F32},
-        {Bitpix::U8, {1.0, 1.0, std::nullopt}, PhysicalForm::F32},
+        {Bitpix::I32, {2147483648.5, 1.0, std::nullopt}, PhysicalForm::F64, true},
+        {Bitpix::I16, {32768.0, 2.0, std::nullopt}, PhysicalForm::F32, true},
+        {Bitpix::I16, {32768.0, 1.0, -1}, PhysicalForm::F32, true},
+        {Bitpix::I16, {0.0, 1.0, -1}, PhysicalForm::F32, true},
+        {Bitpix::U8, {1.0, 1.0, std::nullopt}, PhysicalForm::F32, true},
         {Bitpix::F32, {0.0, 2.0, std::nullopt}, PhysicalForm::F32},
-        {Bitpix::I32, {0.0, 2.0, std::nullopt}, PhysicalForm::F64},
-        {Bitpix::I64, {1.0, 1.0, std::nullopt}, PhysicalForm::F64},
+        {Bitpix::I32, {0.0, 2.0, std::nullopt}, PhysicalForm::F64, true},
+        {Bitpix::I64, {1.0, 1.0, std::nullopt}, PhysicalForm::F64, true},
         {Bitpix::F64, {nan, 1.0, std::nullopt}, PhysicalForm::F64},
         {Bitpix::F32, {32768.0, 1.0, std::nullopt}, PhysicalForm::F32},
-        {Bitpix::I16, {0.0, nan, std::nullopt}, PhysicalForm::F32},
+        {Bitpix::I16, {0.0, nan, std::nullopt}, PhysicalForm::F32, true},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(physical_form(cases[i].bitpix, cases[i].scaling), cases[i].form) << "case " << i;
+        EXPECT_EQ(integers_read_scaled(cases[i].bitpix, cases[i].scaling), cases[i].integers_scaled)
+            << "case " << i;
     }
 }
 

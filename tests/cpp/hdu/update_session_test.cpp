@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -294,6 +296,47 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     EXPECT_FALSE(a->saved(next).has_value());
 }
 
+// A header (any held thing) is held through the same registry as an image: an edit of it is
+// pending for every file holding it, and it counts as held elsewhere only by another file
+// object still open.
+TEST(SessionRecord, AnEditReachesEveryHolderAndOnlyOpenOnesHoldElsewhere) {
+    struct Case {
+        std::vector<int> holding;  // 0: own, 1: another open, 2: another closed
+        bool elsewhere;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},     {{0}, false},      {{1}, true},    {{2}, false},
+        {{0, 2}, false}, {{0, 1, 2}, true}, {{2, 1}, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::shared_ptr<UpdateSession>> sessions = {std::make_shared<UpdateSession>(),
+                                                                std::make_shared<UpdateSession>(),
+                                                                std::make_shared<UpdateSession>()};
+        sessions[2]->mark_closed();
+        const auto header = std::make_shared<int>(1);
+        const auto unrelated = std::make_shared<int>(2);
+        // Held twice by each: listed once.
+        for (int twice = 0; twice < 2; ++twice) {
+            for (const int k : cases[i].holding)
+                sessions[static_cast<std::size_t>(k)]->hold_shared(header);
+        }
+        EXPECT_EQ(UpdateSession::holders(header).size(), cases[i].holding.size()) << "case " << i;
+        // Holding it leaves no record of an image.
+        for (const int k : cases[i].holding)
+            EXPECT_FALSE(sessions[static_cast<std::size_t>(k)]->saved(header)) << "case " << i;
+        EXPECT_EQ(held_elsewhere(header, sessions[0].get()), cases[i].elsewhere) << "case " << i;
+        EXPECT_FALSE(held_elsewhere(unrelated, sessions[0].get())) << "case " << i;
+        note_edit_by_holders(unrelated);
+        for (const auto& s : sessions)
+            EXPECT_FALSE(s->has_edits()) << "case " << i;
+        note_edit_by_holders(header);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const bool holds = std::ranges::count(cases[i].holding, static_cast<int>(k)) != 0;
+            EXPECT_EQ(sessions[k]->take_edits(), holds) << "case " << i << " session " << k;
+        }
+    }
+}
+
 // A session keeps each of many images' records apart, whatever images died among them, and
 // lets go of what a dead image's record held (its binding's file) once enough records were
 // made after it; an image that takes a dead one's address starts with a record of its own.
@@ -437,18 +480,25 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         // Expected: none recorded, or recorded with a digest, as stored pixels, as held.
         bool recorded, with_digest, stored, held;
         bool own_array;
+        // The save's array was taken as the image's own: recorded as that, never as a copy
+        // of its digest nor as stored pixels.
+        bool taken_as_own = false;
     };
     const std::vector<Case> cases = {
         {Rebind::Nothing, true, true, true, false, false, false, false, false},
         {Rebind::CompressedTable, true, true, true, false, false, false, false, false},
         {Rebind::ReadFromNew, true, true, false, true, true, false, false, true},
         {Rebind::ReadFromNew, false, true, true, true, false, true, true, true},
+        {Rebind::ReadFromNew, false, true, false, true, false, false, false, true, true},
+        {Rebind::ReadFromNew, false, true, true, true, false, false, true, true, true},
         {Rebind::SavedHere, true, true, false, true, true, false, false, false},
         {Rebind::SavedHere, false, true, true, true, false, true, true, false},
         // Built in memory without pixels, or its array swapped during the save.
         {Rebind::SavedHere, false, false, false, true, false, false, false, false},
         {Rebind::ArrayOnly, true, false, false, true, true, false, false, true},
         {Rebind::ArrayOnly, false, false, false, true, false, false, false, true},
+        {Rebind::ArrayOnly, false, false, false, true, false, false, false, true, true},
+        {Rebind::Nothing, false, true, false, false, false, false, false, false, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -456,6 +506,7 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         image.what = c.what;
         image.stored_copied = c.copied;
         image.index = 4;
+        image.own_array = c.taken_as_own;
         if (c.digest) image.digest = digest;
         if (c.source) {
             image.source = source;
@@ -470,6 +521,7 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         if (got->digest) {
             EXPECT_EQ(*got->digest, digest) << "case " << i;
         }
+        EXPECT_EQ(got->own_array, c.taken_as_own) << "case " << i;
         EXPECT_EQ(got->stored, c.stored) << "case " << i;
         if (got->stored) {
             EXPECT_EQ(got->source.lock(), source) << "case " << i;
@@ -491,6 +543,11 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
     stored.stored = true;
     stored.source = file;
     stored.index = 3;
+    UpdateSession::Saved own;
+    own.own_array = true;
+    // Saved as stored pixels, then its array as the image's own: the array tells.
+    UpdateSession::Saved own_after_stored = stored;
+    own_after_stored.own_array = true;
     struct Case {
         std::optional<UpdateSession::Saved> saved;
         std::shared_ptr<const void> source;
@@ -506,6 +563,9 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
         {stored, other, 3, SavedHere::StoredPixels, false},
         {stored, nullptr, 3, SavedHere::StoredPixels, false},
         {UpdateSession::Saved{}, file, 3, SavedHere::NoPixels, false},
+        {own, file, 3, SavedHere::Array, false},
+        {own, nullptr, 0, SavedHere::Array, false},
+        {own_after_stored, file, 3, SavedHere::Array, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ArrayFacts facts;
@@ -513,6 +573,68 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
         saved_facts(cases[i].saved, cases[i].source, cases[i].index, facts);
         EXPECT_EQ(facts.saved, cases[i].want) << "case " << i;
         EXPECT_EQ(facts.same_source, cases[i].same_source) << "case " << i;
+    }
+}
+
+// A binding names the HDU of the scan it was made from, and carries a target only where the
+// header there describes an image a patch can write into: a plain image whose data section the
+// scan sized for it; not a table, not an image whose cards claim more data than the scan found,
+// not an index beyond the scan. Made from the header given or from the one the scan holds, it
+// is the same binding.
+TEST(SessionRecord, ABindingTargetsOnlyAnImageThePatchCanWrite) {
+    using write_testing::extension_cards;
+    using write_testing::header_of;
+    using write_testing::primary_cards;
+    const auto block = [](std::vector<std::string> cards) {
+        cards.push_back("END");
+        Bytes h = header_of(cards).bytes();
+        h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+        return h;
+    };
+    const auto data = [](std::size_t n) { return Bytes(n == 0 ? 0 : (n + 2879) / 2880 * 2880, 0); };
+    std::vector<std::string> table = extension_cards("BINTABLE", {"4", "1"});
+    table.push_back(write_testing::kv("TFIELDS", "1"));
+    table.push_back(write_testing::kv("TFORM1", "'J'"));
+    Bytes file;
+    for (const Bytes& part : {block(primary_cards({"3", "2"}, 16)), data(12), block(table), data(4),
+                              block(extension_cards("IMAGE", {"5"}, -32)), data(20)}) {
+        file.insert(file.end(), part.begin(), part.end());
+    }
+    write_testing::TempDir dir;
+    const std::string path = dir.file("bind.fits");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    const auto scan = std::make_shared<const FitsFile>(FitsFile::open(path, false).value());
+    ASSERT_EQ(scan->len(), 3u);
+    struct Case {
+        std::size_t index;
+        std::optional<Header> header;  // none: the scan's own
+        bool target;
+        Bitpix bitpix;
+        std::vector<std::uint64_t> axes;
+    };
+    const std::vector<Case> cases = {
+        {0, std::nullopt, true, Bitpix::I16, {3, 2}},
+        {0, scan->header(0).value(), true, Bitpix::I16, {3, 2}},
+        {1, std::nullopt, false, {}, {}},
+        {2, std::nullopt, true, Bitpix::F32, {5}},
+        // Cards claiming more pixels than the scan sized the data section for.
+        {2, header_of(extension_cards("IMAGE", {"5000"}, -32)), false, {}, {}},
+        {3, std::nullopt, false, {}, {}},
+        {3, header_of(primary_cards({"3", "2"}, 16)), false, {}, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const PatchBinding b =
+            c.header ? patch_binding(scan, c.index, 7, *c.header) : patch_binding(scan, c.index, 7);
+        EXPECT_EQ(b.file, scan) << "case " << i;
+        EXPECT_EQ(b.hdu_index, c.index) << "case " << i;
+        EXPECT_EQ(b.generation, 7u) << "case " << i;
+        ASSERT_EQ(b.target.has_value(), c.target) << "case " << i;
+        if (!b.target) continue;
+        EXPECT_EQ(b.target->bitpix, c.bitpix) << "case " << i;
+        EXPECT_EQ(b.target->axes, c.axes) << "case " << i;
     }
 }
 
