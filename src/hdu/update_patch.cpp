@@ -8,10 +8,6 @@ namespace vexlo {
 
 namespace {
 
-bool is_scaled(PhysicalForm form) {
-    return form == PhysicalForm::F32 || form == PhysicalForm::F64;
-}
-
 // An unflushed scaling or pixel type edit makes the header's encoding disagree with what the
 // file stores: only a rewrite can apply it.
 bool same_scaling(const InPlacePatch& patch) {
