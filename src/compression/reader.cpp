@@ -22,6 +22,7 @@
 #include "compression/quantize.hpp"
 #include "compression/rice.hpp"
 #include "compression/section.hpp"
+#include "compression/shuffle.hpp"
 #include "data/pixel.hpp"
 #include "hdu/compressed_image.hpp"
 #include "hdu/data_source.hpp"
@@ -52,22 +53,6 @@ struct Columns {
     const BinColumn* raw = nullptr;
     const BinColumn* gzip_raw = nullptr;
 };
-
-// Byte i*w+k of the result is byte k*n+i of the shuffled buffer (n = L / w values).
-Result<void> unshuffle_bytes(std::span<std::uint8_t> buf, std::size_t w, Bytes& scratch) {
-    if (buf.size() % w != 0) {
-        return fail(Error::data("GZIP_2 tile size " + std::to_string(buf.size()) +
-                                " is not a multiple of " + std::to_string(w)));
-    }
-    const std::size_t n = buf.size() / w;
-    scratch.assign(buf.begin(), buf.end());
-    for (std::size_t k = 0; k < w; ++k) {
-        const std::uint8_t* plane = scratch.data() + k * n;
-        for (std::size_t i = 0; i < n; ++i)
-            buf[i * w + k] = plane[i];
-    }
-    return {};
-}
 
 // A gzip member that must decode to exactly out.size() bytes. It is decoded straight into
 // `out`; anything beyond is only counted for the message, never held.
@@ -108,59 +93,6 @@ Result<std::int32_t> tile_blank(const TileValue<std::int32_t>& blank, const BinT
         return x ? static_cast<std::int32_t>(static_cast<std::uint32_t>(*x)) : -2147483647;
     }
     return fail(Error::data("expected scalar integer in ZBLANK column, got " + v.debug()));
-}
-
-// Null pixels become the quiet NaN with only the top fraction bit set (7FC00000, 7FF8000000000000),
-// the bits other readers give them, so a file's nulls read alike wherever it is read.
-template <class Out>
-void store_value(std::uint8_t* out, std::size_t i, double v) {
-    if constexpr (std::is_same_v<Out, float>) {
-        store_be_f32(out + 4 * i, static_cast<float>(v));
-    } else {
-        store_be_f64(out + 8 * i, v);
-    }
-}
-template <class Out>
-void store_null(std::uint8_t* out, std::size_t i) {
-    if constexpr (std::is_same_v<Out, float>) {
-        store_be_u32(out + 4 * i, 0x7FC00000u);
-    } else {
-        store_be_u64(out + 8 * i, 0x7FF8000000000000u);
-    }
-}
-
-// Dequantises n stored big-endian 32-bit integers at `in` into n pixels of the image's float
-// type at `out`, in pixel order. `in` may be `out` itself (float) or its second half (double):
-// every value is read before its own or any later place is written.
-template <class Out>
-void dequantize_tile(const std::uint8_t* in, std::size_t n, std::int32_t null, DitherMethod method,
-                     std::uint64_t seed_sum, double scale, double zero, std::uint8_t* out) {
-    if (method == DitherMethod::NoDither) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t s = load_be_i32(in + 4 * i);
-            if (s == null) {
-                store_null<Out>(out, i);
-            } else {
-                store_value<Out>(out, i, zero + scale * static_cast<double>(s));
-            }
-        }
-        return;
-    }
-    DitherWalker walker = DitherWalker::create(seed_sum);
-    const bool zeros = method == DitherMethod::Subtractive2;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t s = load_be_i32(in + 4 * i);
-        if (s == null) {
-            walker.skip();
-            store_null<Out>(out, i);
-        } else if (zeros && s == kZeroSentinel) {
-            walker.skip();
-            store_value<Out>(out, i, 0.0);
-        } else {
-            const double r = walker.draw();
-            store_value<Out>(out, i, zero + scale * ((static_cast<double>(s) - r) + 0.5));
-        }
-    }
 }
 
 // The rebuilt IMAGE header: structural cards from the image description, then the table's cards
@@ -238,9 +170,11 @@ std::vector<RowValues> read_row_values(const QuantizeInfo& q, const BinTableHdu&
 // One part's buffers, readied on the calling thread before the split for the largest tile
 // (`ready_scratch`) and reused from tile to tile, so that the part allocates nothing.
 struct DecodeScratch {
-    Bytes tile;        // a tile whose pixels are not one stretch of the output
-    Bytes unshuffled;  // GZIP_2's byte planes
-    Bytes payload;     // a payload read from the file
+    Bytes tile;  // a tile whose pixels are not one stretch of the output
+    // GZIP_2's byte planes, for the largest tile: left uninitialised, as the inflate writes
+    // every byte of a tile's planes (and asks whether to stop as it goes) before they are read.
+    std::unique_ptr<std::uint8_t[]> planes;
+    Bytes payload;  // a payload read from the file
     GzipInflater inflater;
     HcompressScratch hcompress;
 };
@@ -258,7 +192,8 @@ void ready_scratch(DecodeScratch& s, const TileParams& params, const Columns& co
     if (tile_buffer) s.tile.resize(n * b);
     const std::uint64_t w = params.quantize ? 4 : b;
     const Compression::Kind kind = params.cmptype.kind;
-    if (kind == Compression::Kind::Gzip2) s.unshuffled.reserve(n * w);
+    if (kind == Compression::Kind::Gzip2 && w >= 2)
+        s.planes = std::make_unique_for_overwrite<std::uint8_t[]>(n * w);
     if (kind == Compression::Kind::Gzip1 || kind == Compression::Kind::Gzip2 ||
         cols.gzip_raw != nullptr) {
         s.inflater.memory.resize(kGzipInflaterBytes);
@@ -343,15 +278,13 @@ class TileDecoder {
             VEXLO_ASSIGN_OR_RETURN(v, row_values(q, rec_.inner, row));
         }
         const auto [scale, zero, null, read] = v;
-        const std::uint64_t seed_sum = std::uint64_t{q.dither_seed} + r;
-        if (params_.bitpix == Bitpix::F32) {
-            dequantize_tile<float>(stored.data(), npix, null, q.dither, seed_sum, scale, zero,
-                                   out.data());
-        } else {
-            dequantize_tile<double>(stored.data(), npix, null, q.dither, seed_sum, scale, zero,
-                                    out.data());
-        }
-        return {};
+        const TileDequantize how{.null = null,
+                                 .method = q.dither,
+                                 .seed_sum = std::uint64_t{q.dither_seed} + r,
+                                 .scale = scale,
+                                 .zero = zero};
+        return dequantize_tile(params_.bitpix, stored.data(), static_cast<std::size_t>(npix), how,
+                               out.data());
     }
 
   private:
@@ -381,10 +314,13 @@ class TileDecoder {
         switch (c.kind) {
             case Compression::Kind::Gzip1:
                 return inflate_gzip_tile(in, out, scratch_.inflater);
-            case Compression::Kind::Gzip2:
-                VEXLO_TRY(inflate_gzip_tile(in, out, scratch_.inflater));
-                if (bc >= 2) return unshuffle_bytes(out, bc, scratch_.unshuffled);
-                return {};
+            case Compression::Kind::Gzip2: {
+                if (bc < 2) return inflate_gzip_tile(in, out, scratch_.inflater);
+                // Inflated into the part's buffer, whose planes are then put back into `out`.
+                const std::span<std::uint8_t> planes(scratch_.planes.get(), out.size());
+                VEXLO_TRY(inflate_gzip_tile(in, planes, scratch_.inflater));
+                return unshuffle_bytes(planes, bc, out);
+            }
             case Compression::Kind::Rice1:
                 return rice_decode(w, c.blocksize, p32, in, out);
             case Compression::Kind::Plio1:
