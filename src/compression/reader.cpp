@@ -43,6 +43,10 @@ namespace {
 // it saves.
 constexpr std::size_t kMinBytesPerPart = std::size_t{512} << 10;
 
+// A tile's place or a whole image is zeroed this much at a time, asking between stretches
+// whether to stop: zeroing fresh memory faults it in, a few tenths of a second a GiB.
+constexpr std::size_t kZeroStretch = std::size_t{4} << 20;
+
 enum class PayloadKind : std::uint8_t { Compressed, Raw, GzipRaw };
 
 // Every tile decoded so far, for tests that check a section decodes only what it must.
@@ -77,6 +81,17 @@ Result<void> copy_exact(std::string_view what, ByteSpan payload, std::span<std::
     }
     std::memcpy(out.data(), payload.data(), payload.size());
     return {};
+}
+
+// Zeroes `bytes`; false, the rest left as it was, when `stop` says so between two stretches.
+bool zero_bytes(std::span<std::uint8_t> bytes, StopPoll& stop) {
+    for (std::size_t at = 0;;) {
+        const std::size_t len = std::min(kZeroStretch, bytes.size() - at);
+        std::memset(bytes.data() + at, 0, len);
+        at += len;
+        if (at == bytes.size()) return true;
+        if (stop()) return false;
+    }
 }
 
 // The null value of a quantised tile's row.
@@ -170,7 +185,9 @@ std::vector<RowValues> read_row_values(const QuantizeInfo& q, const BinTableHdu&
 // One part's buffers, readied on the calling thread before the split for the largest tile
 // (`ready_scratch`) and reused from tile to tile, so that the part allocates nothing.
 struct DecodeScratch {
-    Bytes tile;  // a tile whose pixels are not one stretch of the output
+    // A tile whose pixels are not one stretch of the output: left uninitialised, as each tile
+    // is zeroed there before it is decoded.
+    std::unique_ptr<std::uint8_t[]> tile;
     // GZIP_2's byte planes, for the largest tile: left uninitialised, as the inflate writes
     // every byte of a tile's planes (and asks whether to stop as it goes) before they are read.
     std::unique_ptr<std::uint8_t[]> planes;
@@ -189,7 +206,7 @@ void ready_scratch(DecodeScratch& s, const TileParams& params, const Columns& co
         side = std::max(side, t);
     }
     const auto n = static_cast<std::size_t>(npix);
-    if (tile_buffer) s.tile.resize(n * b);
+    if (tile_buffer) s.tile = std::make_unique_for_overwrite<std::uint8_t[]>(n * b);
     const std::uint64_t w = params.quantize ? 4 : b;
     const Compression::Kind kind = params.cmptype.kind;
     if (kind == Compression::Kind::Gzip2 && w >= 2)
@@ -429,10 +446,10 @@ Result<void> decode_tiles(const TilePass& pass, TileList tiles,
             } else if ((direct = part.walker.in_place(pass.out))) {
                 into = *direct;
                 // Zeroed as a fresh image is: a codec may leave runs of zeros unwritten.
-                if (!pass.out_zeroed) std::fill(into.begin(), into.end(), std::uint8_t{0});
+                if (!pass.out_zeroed && !zero_bytes(into, stop)) return fail(Error::interrupted());
             } else {
-                into = std::span<std::uint8_t>(part.scratch.tile.data(), need);
-                std::fill(into.begin(), into.end(), std::uint8_t{0});
+                into = std::span<std::uint8_t>(part.scratch.tile.get(), need);
+                if (!zero_bytes(into, stop)) return fail(Error::interrupted());
             }
             VEXLO_TRY(decoder.decode(t, place.npix, into));
             if (!direct) part.walker.copy(into, pass.out);
@@ -500,11 +517,17 @@ Result<ImageHdu> decompress_image(const CompressedImageHdu& rec) {
         VEXLO_ASSIGN_OR_RETURN(const Columns cols, tile_columns(inner));
         VEXLO_ASSIGN_OR_RETURN(const TileGrid g, table_grid(rec));
         try {
-            image.assign(size, 0);
+            image.reserve(size);
         } catch (const std::exception&) {  // bad_alloc, or length_error beyond max_size
             return fail(
                 Error::out_of_memory(Error::data("decompressed image of " + std::to_string(size) +
                                                  " bytes does not fit in memory")));
+        }
+        // Zeroed a stretch at a time within the room just made, asking whether to stop.
+        StopPoll stop;
+        while (image.size() < size) {
+            if (!image.empty() && stop()) return fail(Error::interrupted());
+            image.resize(std::min<std::uint64_t>(size, image.size() + kZeroStretch));
         }
 
         // The whole image is the section of every pixel: its tiles go in place wherever
