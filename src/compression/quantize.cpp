@@ -2,10 +2,96 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <type_traits>
 
+#include "data/pixel.hpp"
 #include "util/cast.hpp"
+#include "util/interrupt.hpp"
 
 namespace vexlo {
+
+namespace {
+
+// A tile is dequantised in stretches of this many pixels, asking between them whether to stop,
+// as the codecs' decodes do: a tile of one stretch never asks.
+constexpr std::size_t kPollPixels = std::size_t{1} << 18;
+
+// Null pixels become the quiet NaN with only the top fraction bit set (7FC00000, 7FF8000000000000),
+// the bits other readers give them, so a file's nulls read alike wherever it is read.
+template <class Out>
+void store_value(std::uint8_t* out, std::size_t i, double v) {
+    if constexpr (std::is_same_v<Out, float>) {
+        store_be_f32(out + 4 * i, static_cast<float>(v));
+    } else {
+        store_be_f64(out + 8 * i, v);
+    }
+}
+template <class Out>
+void store_null(std::uint8_t* out, std::size_t i) {
+    if constexpr (std::is_same_v<Out, float>) {
+        store_be_u32(out + 4 * i, 0x7FC00000u);
+    } else {
+        store_be_u64(out + 8 * i, 0x7FF8000000000000u);
+    }
+}
+
+// Pixels [from, to) of the tile; `walker` stands at pixel `from`.
+template <class Out>
+void dequantize_stretch(const std::uint8_t* in, std::size_t from, std::size_t to,
+                        const TileDequantize& how, DitherWalker& walker, std::uint8_t* out) {
+    const std::int32_t null = how.null;
+    const double scale = how.scale, zero = how.zero;
+    if (how.method == DitherMethod::NoDither) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::int32_t s = load_be_i32(in + 4 * i);
+            if (s == null) {
+                store_null<Out>(out, i);
+            } else {
+                store_value<Out>(out, i, zero + scale * static_cast<double>(s));
+            }
+        }
+        return;
+    }
+    const bool zeros = how.method == DitherMethod::Subtractive2;
+    for (std::size_t i = from; i < to; ++i) {
+        const std::int32_t s = load_be_i32(in + 4 * i);
+        if (s == null) {
+            walker.skip();
+            store_null<Out>(out, i);
+        } else if (zeros && s == kZeroSentinel) {
+            walker.skip();
+            store_value<Out>(out, i, 0.0);
+        } else {
+            const double r = walker.draw();
+            store_value<Out>(out, i, zero + scale * ((static_cast<double>(s) - r) + 0.5));
+        }
+    }
+}
+
+template <class Out>
+Result<void> dequantize_pixels(const std::uint8_t* in, std::size_t n, const TileDequantize& how,
+                               std::uint8_t* out) {
+    DitherWalker walker =
+        how.method == DitherMethod::NoDither ? DitherWalker{} : DitherWalker::create(how.seed_sum);
+    std::optional<StopPoll> stop;
+    for (std::size_t from = 0;;) {
+        const std::size_t to = n - from > kPollPixels ? from + kPollPixels : n;
+        dequantize_stretch<Out>(in, from, to, how, walker, out);
+        if (to == n) return {};
+        from = to;
+        if (!stop) stop.emplace();
+        if ((*stop)()) return fail(Error::interrupted());
+    }
+}
+
+}  // namespace
+
+Result<void> dequantize_tile(Bitpix type, const std::uint8_t* in, std::size_t n,
+                             const TileDequantize& how, std::uint8_t* out) {
+    if (type == Bitpix::F32) return dequantize_pixels<float>(in, n, how, out);
+    return dequantize_pixels<double>(in, n, how, out);
+}
 
 const std::array<float, kDitherTableSize>& dither_table() {
     static const std::array<float, kDitherTableSize> table = [] {

@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "hdu/tile_params.hpp"  // DitherMethod
+#include "error.hpp"
+#include "hdu/tile_params.hpp"  // DitherMethod, Bitpix
 
 namespace vexlo {
 
@@ -82,5 +83,23 @@ inline std::optional<double> dequantize(std::int32_t stored, std::int32_t null, 
     }
     return zero + scale * static_cast<double>(stored);
 }
+
+// What a quantised tile's stored integers are read back with: its row's null, scale and zero,
+// and its dither.
+struct TileDequantize {
+    std::int32_t null = 0;
+    DitherMethod method = DitherMethod::NoDither;
+    std::uint64_t seed_sum = 0;  // ZDITHER0 plus the 0-based tile number
+    double scale = 1.0;
+    double zero = 0.0;
+};
+
+// Dequantises n stored big-endian 32-bit integers at `in` into n big-endian pixels of `type`
+// (F32 or F64) at `out`, in pixel order, nulls as the quiet NaN with only the top fraction bit
+// set. `in` may be `out` itself (F32) or its second half (F64): every value is read before its
+// own or any later place is written. A large tile asks whether to stop between stretches of
+// pixels, as the decode before it does; interrupted when told to, `out` then partly written.
+Result<void> dequantize_tile(Bitpix type, const std::uint8_t* in, std::size_t n,
+                             const TileDequantize& how, std::uint8_t* out);
 
 }  // namespace vexlo

@@ -22,6 +22,7 @@
 #include "compression/quantize.hpp"
 #include "compression/rice.hpp"
 #include "compression/section.hpp"
+#include "compression/shuffle.hpp"
 #include "data/pixel.hpp"
 #include "hdu/compressed_image.hpp"
 #include "hdu/data_source.hpp"
@@ -42,6 +43,10 @@ namespace {
 // it saves.
 constexpr std::size_t kMinBytesPerPart = std::size_t{512} << 10;
 
+// A tile's place or a whole image is zeroed this much at a time, asking between stretches
+// whether to stop: zeroing fresh memory faults it in, a few tenths of a second a GiB.
+constexpr std::size_t kZeroStretch = std::size_t{4} << 20;
+
 enum class PayloadKind : std::uint8_t { Compressed, Raw, GzipRaw };
 
 // Every tile decoded so far, for tests that check a section decodes only what it must.
@@ -52,22 +57,6 @@ struct Columns {
     const BinColumn* raw = nullptr;
     const BinColumn* gzip_raw = nullptr;
 };
-
-// Byte i*w+k of the result is byte k*n+i of the shuffled buffer (n = L / w values).
-Result<void> unshuffle_bytes(std::span<std::uint8_t> buf, std::size_t w, Bytes& scratch) {
-    if (buf.size() % w != 0) {
-        return fail(Error::data("GZIP_2 tile size " + std::to_string(buf.size()) +
-                                " is not a multiple of " + std::to_string(w)));
-    }
-    const std::size_t n = buf.size() / w;
-    scratch.assign(buf.begin(), buf.end());
-    for (std::size_t k = 0; k < w; ++k) {
-        const std::uint8_t* plane = scratch.data() + k * n;
-        for (std::size_t i = 0; i < n; ++i)
-            buf[i * w + k] = plane[i];
-    }
-    return {};
-}
 
 // A gzip member that must decode to exactly out.size() bytes. It is decoded straight into
 // `out`; anything beyond is only counted for the message, never held.
@@ -94,6 +83,17 @@ Result<void> copy_exact(std::string_view what, ByteSpan payload, std::span<std::
     return {};
 }
 
+// Zeroes `bytes`; false, the rest left as it was, when `stop` says so between two stretches.
+bool zero_bytes(std::span<std::uint8_t> bytes, StopPoll& stop) {
+    for (std::size_t at = 0;;) {
+        const std::size_t len = std::min(kZeroStretch, bytes.size() - at);
+        std::memset(bytes.data() + at, 0, len);
+        at += len;
+        if (at == bytes.size()) return true;
+        if (stop()) return false;
+    }
+}
+
 // The null value of a quantised tile's row.
 Result<std::int32_t> tile_blank(const TileValue<std::int32_t>& blank, const BinTableHdu& table,
                                 std::uint64_t row) {
@@ -108,59 +108,6 @@ Result<std::int32_t> tile_blank(const TileValue<std::int32_t>& blank, const BinT
         return x ? static_cast<std::int32_t>(static_cast<std::uint32_t>(*x)) : -2147483647;
     }
     return fail(Error::data("expected scalar integer in ZBLANK column, got " + v.debug()));
-}
-
-// Null pixels become the quiet NaN with only the top fraction bit set (7FC00000, 7FF8000000000000),
-// the bits other readers give them, so a file's nulls read alike wherever it is read.
-template <class Out>
-void store_value(std::uint8_t* out, std::size_t i, double v) {
-    if constexpr (std::is_same_v<Out, float>) {
-        store_be_f32(out + 4 * i, static_cast<float>(v));
-    } else {
-        store_be_f64(out + 8 * i, v);
-    }
-}
-template <class Out>
-void store_null(std::uint8_t* out, std::size_t i) {
-    if constexpr (std::is_same_v<Out, float>) {
-        store_be_u32(out + 4 * i, 0x7FC00000u);
-    } else {
-        store_be_u64(out + 8 * i, 0x7FF8000000000000u);
-    }
-}
-
-// Dequantises n stored big-endian 32-bit integers at `in` into n pixels of the image's float
-// type at `out`, in pixel order. `in` may be `out` itself (float) or its second half (double):
-// every value is read before its own or any later place is written.
-template <class Out>
-void dequantize_tile(const std::uint8_t* in, std::size_t n, std::int32_t null, DitherMethod method,
-                     std::uint64_t seed_sum, double scale, double zero, std::uint8_t* out) {
-    if (method == DitherMethod::NoDither) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t s = load_be_i32(in + 4 * i);
-            if (s == null) {
-                store_null<Out>(out, i);
-            } else {
-                store_value<Out>(out, i, zero + scale * static_cast<double>(s));
-            }
-        }
-        return;
-    }
-    DitherWalker walker = DitherWalker::create(seed_sum);
-    const bool zeros = method == DitherMethod::Subtractive2;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t s = load_be_i32(in + 4 * i);
-        if (s == null) {
-            walker.skip();
-            store_null<Out>(out, i);
-        } else if (zeros && s == kZeroSentinel) {
-            walker.skip();
-            store_value<Out>(out, i, 0.0);
-        } else {
-            const double r = walker.draw();
-            store_value<Out>(out, i, zero + scale * ((static_cast<double>(s) - r) + 0.5));
-        }
-    }
 }
 
 // The rebuilt IMAGE header: structural cards from the image description, then the table's cards
@@ -238,9 +185,13 @@ std::vector<RowValues> read_row_values(const QuantizeInfo& q, const BinTableHdu&
 // One part's buffers, readied on the calling thread before the split for the largest tile
 // (`ready_scratch`) and reused from tile to tile, so that the part allocates nothing.
 struct DecodeScratch {
-    Bytes tile;        // a tile whose pixels are not one stretch of the output
-    Bytes unshuffled;  // GZIP_2's byte planes
-    Bytes payload;     // a payload read from the file
+    // A tile whose pixels are not one stretch of the output: left uninitialised, as each tile
+    // is zeroed there before it is decoded.
+    std::unique_ptr<std::uint8_t[]> tile;
+    // GZIP_2's byte planes, for the largest tile: left uninitialised, as the inflate writes
+    // every byte of a tile's planes (and asks whether to stop as it goes) before they are read.
+    std::unique_ptr<std::uint8_t[]> planes;
+    Bytes payload;  // a payload read from the file
     GzipInflater inflater;
     HcompressScratch hcompress;
 };
@@ -255,10 +206,11 @@ void ready_scratch(DecodeScratch& s, const TileParams& params, const Columns& co
         side = std::max(side, t);
     }
     const auto n = static_cast<std::size_t>(npix);
-    if (tile_buffer) s.tile.resize(n * b);
+    if (tile_buffer) s.tile = std::make_unique_for_overwrite<std::uint8_t[]>(n * b);
     const std::uint64_t w = params.quantize ? 4 : b;
     const Compression::Kind kind = params.cmptype.kind;
-    if (kind == Compression::Kind::Gzip2) s.unshuffled.reserve(n * w);
+    if (kind == Compression::Kind::Gzip2 && w >= 2)
+        s.planes = std::make_unique_for_overwrite<std::uint8_t[]>(n * w);
     if (kind == Compression::Kind::Gzip1 || kind == Compression::Kind::Gzip2 ||
         cols.gzip_raw != nullptr) {
         s.inflater.memory.resize(kGzipInflaterBytes);
@@ -343,15 +295,13 @@ class TileDecoder {
             VEXLO_ASSIGN_OR_RETURN(v, row_values(q, rec_.inner, row));
         }
         const auto [scale, zero, null, read] = v;
-        const std::uint64_t seed_sum = std::uint64_t{q.dither_seed} + r;
-        if (params_.bitpix == Bitpix::F32) {
-            dequantize_tile<float>(stored.data(), npix, null, q.dither, seed_sum, scale, zero,
-                                   out.data());
-        } else {
-            dequantize_tile<double>(stored.data(), npix, null, q.dither, seed_sum, scale, zero,
-                                    out.data());
-        }
-        return {};
+        const TileDequantize how{.null = null,
+                                 .method = q.dither,
+                                 .seed_sum = std::uint64_t{q.dither_seed} + r,
+                                 .scale = scale,
+                                 .zero = zero};
+        return dequantize_tile(params_.bitpix, stored.data(), static_cast<std::size_t>(npix), how,
+                               out.data());
     }
 
   private:
@@ -381,10 +331,13 @@ class TileDecoder {
         switch (c.kind) {
             case Compression::Kind::Gzip1:
                 return inflate_gzip_tile(in, out, scratch_.inflater);
-            case Compression::Kind::Gzip2:
-                VEXLO_TRY(inflate_gzip_tile(in, out, scratch_.inflater));
-                if (bc >= 2) return unshuffle_bytes(out, bc, scratch_.unshuffled);
-                return {};
+            case Compression::Kind::Gzip2: {
+                if (bc < 2) return inflate_gzip_tile(in, out, scratch_.inflater);
+                // Inflated into the part's buffer, whose planes are then put back into `out`.
+                const std::span<std::uint8_t> planes(scratch_.planes.get(), out.size());
+                VEXLO_TRY(inflate_gzip_tile(in, planes, scratch_.inflater));
+                return unshuffle_bytes(planes, bc, out);
+            }
             case Compression::Kind::Rice1:
                 return rice_decode(w, c.blocksize, p32, in, out);
             case Compression::Kind::Plio1:
@@ -493,10 +446,10 @@ Result<void> decode_tiles(const TilePass& pass, TileList tiles,
             } else if ((direct = part.walker.in_place(pass.out))) {
                 into = *direct;
                 // Zeroed as a fresh image is: a codec may leave runs of zeros unwritten.
-                if (!pass.out_zeroed) std::fill(into.begin(), into.end(), std::uint8_t{0});
+                if (!pass.out_zeroed && !zero_bytes(into, stop)) return fail(Error::interrupted());
             } else {
-                into = std::span<std::uint8_t>(part.scratch.tile.data(), need);
-                std::fill(into.begin(), into.end(), std::uint8_t{0});
+                into = std::span<std::uint8_t>(part.scratch.tile.get(), need);
+                if (!zero_bytes(into, stop)) return fail(Error::interrupted());
             }
             VEXLO_TRY(decoder.decode(t, place.npix, into));
             if (!direct) part.walker.copy(into, pass.out);
@@ -564,11 +517,17 @@ Result<ImageHdu> decompress_image(const CompressedImageHdu& rec) {
         VEXLO_ASSIGN_OR_RETURN(const Columns cols, tile_columns(inner));
         VEXLO_ASSIGN_OR_RETURN(const TileGrid g, table_grid(rec));
         try {
-            image.assign(size, 0);
+            image.reserve(size);
         } catch (const std::exception&) {  // bad_alloc, or length_error beyond max_size
             return fail(
                 Error::out_of_memory(Error::data("decompressed image of " + std::to_string(size) +
                                                  " bytes does not fit in memory")));
+        }
+        // Zeroed a stretch at a time within the room just made, asking whether to stop.
+        StopPoll stop;
+        while (image.size() < size) {
+            if (!image.empty() && stop()) return fail(Error::interrupted());
+            image.resize(std::min<std::uint64_t>(size, image.size() + kZeroStretch));
         }
 
         // The whole image is the section of every pixel: its tiles go in place wherever

@@ -6,7 +6,11 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "../stop_check.hpp"
+#include "data/pixel.hpp"
 
 namespace vexlo {
 namespace {
@@ -140,6 +144,82 @@ TEST(Quantize, RoundTripWithinHalfAStep) {
     EXPECT_EQ(*dequantize(q->values[0], kNullSentinel, DitherMethod::NoDither, nullptr, q->scale,
                           q->zero),
               q->zero + q->scale * q->values[0]);
+}
+
+// A tile's stored integers laid out as the reader leaves them, at the end of the tile's place
+// (all of it for float32, its second half for float64), with nulls and zero sentinels among them.
+Bytes stored_tile(Bitpix type, std::size_t n, std::int32_t null, std::mt19937& rng) {
+    Bytes place(n * (type == Bitpix::F32 ? 4 : 8));
+    std::uint8_t* in = place.data() + place.size() - 4 * n;
+    std::uniform_int_distribution<std::int32_t> value(-100000, 100000);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t s = i % 97 == 0 ? null : i % 89 == 0 ? kZeroSentinel : value(rng);
+        store_be_u32(in + 4 * i, static_cast<std::uint32_t>(s));
+    }
+    return place;
+}
+
+// Each pixel as dequantize() gives it one at a time, in the pixel type's big-endian bytes.
+Bytes expected_pixels(Bitpix type, const Bytes& place, std::size_t n, const TileDequantize& how) {
+    const std::uint8_t* in = place.data() + place.size() - 4 * n;
+    DitherWalker walker = DitherWalker::create(how.seed_sum);
+    Bytes out(place.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<double> v =
+            dequantize(load_be_i32(in + 4 * i), how.null, how.method, &walker, how.scale, how.zero);
+        if (type == Bitpix::F32) {
+            if (v)
+                store_be_f32(out.data() + 4 * i, static_cast<float>(*v));
+            else
+                store_be_u32(out.data() + 4 * i, 0x7FC00000u);
+        } else {
+            if (v)
+                store_be_f64(out.data() + 8 * i, *v);
+            else
+                store_be_u64(out.data() + 8 * i, 0x7FF8000000000000u);
+        }
+    }
+    return out;
+}
+
+Result<void> dequantize_in_place(Bitpix type, Bytes& place, std::size_t n,
+                                 const TileDequantize& how) {
+    return dequantize_tile(type, place.data() + place.size() - 4 * n, n, how, place.data());
+}
+
+// A large tile is dequantised in place in stretches, asking between them whether to stop: the
+// dither carries on across them as one pass over the tile would, and the tile stops when its
+// call is told to, while a small tile, which never asks, is dequantised whole.
+TEST(Dequantize, ALargeTileReadsAcrossItsStretchesAndStopsWhenItsCallIsToldTo) {
+    std::mt19937 rng(11);
+    const std::size_t large = (std::size_t{5} << 17) + 7;  // two and a half stretches at least
+    const std::size_t small = 1000;
+    for (const Bitpix type : {Bitpix::F32, Bitpix::F64}) {
+        for (const DitherMethod method :
+             {DitherMethod::NoDither, DitherMethod::Subtractive1, DitherMethod::Subtractive2}) {
+            const TileDequantize how{
+                .null = -7, .method = method, .seed_sum = 4321, .scale = 0.37, .zero = -12.5};
+            const std::string what = "bitpix " + std::to_string(bitpix_value(type)) + " method " +
+                                     std::to_string(static_cast<int>(method));
+            const Bytes stored = stored_tile(type, large, how.null, rng);
+            Bytes place = stored;
+            ASSERT_TRUE(dequantize_in_place(type, place, large, how)) << what;
+            EXPECT_EQ(place, expected_pixels(type, stored, large, how)) << what;
+
+            place = stored;
+            const Result<void> stopped =
+                inside_stopped_pass([&] { return dequantize_in_place(type, place, large, how); });
+            ASSERT_FALSE(stopped) << what;
+            EXPECT_TRUE(stopped.error().is_interrupted()) << what;
+
+            const Bytes few = stored_tile(type, small, how.null, rng);
+            place = few;
+            ASSERT_TRUE(inside_stopped_pass([&] {
+                return dequantize_in_place(type, place, small, how);
+            })) << what;
+            EXPECT_EQ(place, expected_pixels(type, few, small, how)) << what;
+        }
+    }
 }
 
 }  // namespace
