@@ -2,9 +2,13 @@
 
 #include "python/interrupt.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace vexlo::py {
 
@@ -210,6 +214,24 @@ void set_error_from_other_exception() noexcept {
         report_panic(e.what(), nullptr);
     } catch (...) {
         report_panic("unknown C++ exception", nullptr);
+    }
+}
+
+void retake_gil(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        // Only the forced unwind can come out of the C call. Caught by its type, its null
+        // object would be bound to a reference. Leaving this handler without rethrowing would
+        // abort the process, and rethrowing would run the destructors above without the
+        // interpreter lock: the thread sleeps for good, its signals blocked so that they reach
+        // the threads still at work.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            pause();
+        }
     }
 }
 

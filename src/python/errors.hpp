@@ -175,14 +175,19 @@ bool guard_c(F&& body) {
     }
 }
 
+// Takes the interpreter lock back for `state`, as PyEval_RestoreThread does. A daemon thread that
+// asks for it once the interpreter has begun to exit is ended there by a forced unwind, whose
+// destructors would drop the Python references of the frames above without the lock (a crash
+// on Python 3.12 and later). So the unwind stops here and the thread sleeps until the process
+// ends, as Python 3.14 itself leaves such threads; whatever its frames hold stays held.
+void retake_gil(PyThreadState* state) noexcept;
+
 // The interpreter lock released for the object's life, as nb::gil_scoped_release does, but
-// taken back in a destructor that may throw: a daemon thread that asks for the lock while the
-// interpreter exits is ended there by a forced unwind, which a noexcept destructor turns into
-// std::terminate.
+// taken back through retake_gil.
 class GilReleased {
   public:
     GilReleased() : state_(PyEval_SaveThread()) {}
-    ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+    ~GilReleased() { retake_gil(state_); }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 

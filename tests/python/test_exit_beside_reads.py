@@ -1,8 +1,9 @@
 """The interpreter exits cleanly while daemon threads are inside vexlo's long reads: a thread that
-asks for the interpreter lock once the interpreter has begun to exit is ended by the C runtime's
-forced unwind, which has to pass through every frame of the module up to the thread's start."""
+asks for the interpreter lock back once the interpreter has begun to exit is ended by the C
+runtime's forced unwind, which must neither abort the process nor drop the Python references of
+the module's frames without the lock (a segmentation fault on Python 3.12 and later, an abort in
+the sanitizer build's debug nanobind)."""
 
-import os
 import subprocess
 import sys
 
@@ -69,14 +70,6 @@ def folder(tmp_path_factory):
     return d
 
 
-# The forced unwind runs the destructors of the thread's Python references without the
-# interpreter lock; the sanitizer build's debug nanobind stops the process at the first of them.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="debug nanobind aborts on a reference dropped without the lock")
-# Not yet on Python 3.12 and later, where such a thread still ends the process with a
-# segmentation fault (the README says so).
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="Python 3.12 and later: a daemon thread at exit can still crash")
 @pytest.mark.parametrize("kind", KINDS)
 def test_the_interpreter_exits_cleanly_beside_daemon_threads_reading(folder, kind):
     for _ in range(3):
