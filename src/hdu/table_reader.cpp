@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/checked.hpp"
+#include "util/memory.hpp"
 
 namespace vexlo {
 
@@ -176,6 +177,26 @@ void ColumnBlockWalk::read_block(Read& read) noexcept {
     read.done = read.reader->read_rows_into(read.first, read.n, read.dest);
 }
 
+std::uint64_t ColumnBlockWalk::block_at(std::uint64_t first) const {
+    const BinTableHdu& layout = reader_->layout();
+    const std::uint64_t left = layout.n_rows - first;
+    if (left / 2 >= step_) return step_;
+    // The last two blocks' worth of rows go in blocks of half what is left, down to a floor
+    // that keeps their reads few: a walk takes a handful more blocks, and the rows still to
+    // be made into values always outweigh the blocks held.
+    constexpr std::uint64_t kFloorBytes = 64 * 1024;
+    const std::uint64_t floor =
+        std::max<std::uint64_t>(1, kFloorBytes / std::max<std::uint64_t>(1, layout.row_size));
+    return std::min(left, std::max(left - left / 2, floor));
+}
+
+std::span<std::uint8_t> ColumnBlockWalk::block_buffer(std::size_t k, std::uint64_t n) {
+    const auto bytes = static_cast<std::size_t>(n * reader_->layout().row_size);
+    if (touched_[k] > bytes) release_pages(buffers_[k].data() + bytes, touched_[k] - bytes);
+    touched_[k] = bytes;
+    return std::span(buffers_[k]).first(bytes);
+}
+
 Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& reader,
                                                              std::size_t column) {
     const BinTableHdu& layout = reader.layout();
@@ -190,14 +211,19 @@ Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& 
         w->step_ = reader.column_block_rows();
         w->block_.columns = layout.columns;
         w->block_.row_size = layout.row_size;
-        const std::uint64_t first_block = std::min(w->step_, layout.n_rows);
+        // No later block is longer than the first.
+        const std::uint64_t first_block = w->block_at(0);
         const std::optional<std::uint64_t> bytes = checked_mul(first_block, layout.row_size);
         if (!bytes || *bytes > std::numeric_limits<std::size_t>::max()) {
             return fail(Error::out_of_memory());
         }
         w->buffers_[0].resize(static_cast<std::size_t>(*bytes));
+        w->touched_[0] = w->buffers_[0].size();
         // A table of more than one block reads the next beside the caller's work.
-        if (layout.n_rows > first_block) w->buffers_[1].resize(w->buffers_[0].size());
+        if (layout.n_rows > first_block) {
+            w->buffers_[1].resize(w->buffers_[0].size());
+            w->touched_[1] = w->buffers_[1].size();
+        }
         w->read_.reader = &reader;
         w->read_.n = first_block;
         w->read_.dest = w->buffers_[0];
@@ -223,9 +249,8 @@ Result<const BinTableHdu*> ColumnBlockWalk::next() {
     if (next < rows) {
         current_ ^= 1;
         read_.first = next;
-        read_.n = std::min(step_, rows - next);
-        read_.dest = std::span(buffers_[current_])
-                         .first(static_cast<std::size_t>(read_.n * reader_->layout().row_size));
+        read_.n = block_at(next);
+        read_.dest = block_buffer(current_, read_.n);
         pending_ = true;
         beside_.run([](void* r) noexcept { read_block(*static_cast<Read*>(r)); }, &read_);
     }

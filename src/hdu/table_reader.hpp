@@ -137,7 +137,9 @@ class TableReader {
 // are unread, so that a whole L or A column costs its values and two blocks, never the whole
 // data section. While the caller works on one block (making its objects), the next is read
 // from the file beside it, so that the file's reads no longer wait on that work nor it on
-// them: two blocks' bytes are held at most, and their buffers are reused.
+// them: two blocks' bytes are held at most, and their buffers are reused. The last blocks
+// shrink by halves, and each buffer gives back the pages its next block leaves unused, so
+// that a column whose values grow row by row (text) ends holding little beyond them.
 class ColumnBlockWalk {
   public:
     // Refused for a column the table lacks, or when the rows are held.
@@ -161,6 +163,10 @@ class ColumnBlockWalk {
     ColumnBlockWalk() = default;
     // Reads the block `read` names into its buffer, its result kept in it.
     static void read_block(Read& read) noexcept;
+    // How many rows the block starting at row `first` holds.
+    std::uint64_t block_at(std::uint64_t first) const;
+    // Buffer `k` cut to the `n` rows of its next block, the pages past them given back.
+    std::span<std::uint8_t> block_buffer(std::size_t k, std::uint64_t n);
 
     const TableReader* reader_ = nullptr;
     std::size_t column_ = 0;
@@ -168,6 +174,7 @@ class ColumnBlockWalk {
     bool pending_ = false;  // a block is read, or being read, into buffers_[current_]
     std::size_t current_ = 0;
     Bytes buffers_[2];
+    std::size_t touched_[2] = {0, 0};  // how much of each buffer may hold pages
     BinTableHdu block_;
     Read read_;
     Beside beside_;  // last, so that it joins the helper before the rest goes

@@ -403,7 +403,8 @@ Bytes wide_file(bool bad) {
 }
 
 // A column walked block by block, the next read beside the caller or on it, hands out every
-// row once, in blocks of the rows as stored, until the first block with a bad cell,
+// row once, in blocks of the rows as stored (the last two blocks' worth of rows in blocks of
+// half what is left, each buffer cut to its block), until the first block with a bad cell,
 // which fails with the error reading the column whole gives; past the last row it refuses.
 TEST(TableReader, ColumnWalkReadsEveryBlockInOrder) {
     for (const bool bad : {false, true}) {
@@ -418,9 +419,9 @@ TEST(TableReader, ColumnWalkReadsEveryBlockInOrder) {
             EXPECT_FALSE(ColumnBlockWalk::of(r.unread, 2)) << ctx;
             std::unique_ptr<ColumnBlockWalk> walk = ColumnBlockWalk::of(r.unread, 0).value();
             std::uint64_t first = 0;
-            for (const std::uint64_t n : {4, 4, 2}) {
+            for (const std::uint64_t n : {4, 3, 2, 1}) {
                 const Result<const BinTableHdu*> block = walk->next();
-                if (bad && first == 8) {
+                if (bad && first == 9) {
                     ASSERT_FALSE(block) << ctx;
                     EXPECT_EQ(block.error().message(), r.held.column(0).error().message());
                     break;
