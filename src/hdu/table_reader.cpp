@@ -180,10 +180,9 @@ void ColumnBlockWalk::read_block(Read& read) noexcept {
 std::uint64_t ColumnBlockWalk::block_at(std::uint64_t first) const {
     const BinTableHdu& layout = reader_->layout();
     const std::uint64_t left = layout.n_rows - first;
-    if (left / 2 >= step_) return step_;
-    // The last two blocks' worth of rows go in blocks of half what is left, down to a floor
-    // that keeps their reads few: a walk takes a handful more blocks, and the rows still to
-    // be made into values always outweigh the blocks held.
+    if (!shrink_tail_ || left / 2 >= step_) return std::min(step_, left);
+    // Half of what is left, down to a floor that keeps the reads few: a walk takes a handful
+    // more blocks, and the rows still to be made into values always outweigh the blocks held.
     constexpr std::uint64_t kFloorBytes = 64 * 1024;
     const std::uint64_t floor =
         std::max<std::uint64_t>(1, kFloorBytes / std::max<std::uint64_t>(1, layout.row_size));
@@ -198,7 +197,7 @@ std::span<std::uint8_t> ColumnBlockWalk::block_buffer(std::size_t k, std::uint64
 }
 
 Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& reader,
-                                                             std::size_t column) {
+                                                             std::size_t column, bool shrink_tail) {
     const BinTableHdu& layout = reader.layout();
     VEXLO_TRY(layout.check_column_position(column));
     if (!reader.rows_unread()) {
@@ -209,6 +208,7 @@ Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& 
         w->reader_ = &reader;
         w->column_ = column;
         w->step_ = reader.column_block_rows();
+        w->shrink_tail_ = shrink_tail;
         w->block_.columns = layout.columns;
         w->block_.row_size = layout.row_size;
         // No later block is longer than the first.
@@ -217,6 +217,9 @@ Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& 
         if (!bytes || *bytes > std::numeric_limits<std::size_t>::max()) {
             return fail(Error::out_of_memory());
         }
+        // A block holds a whole row, so these fit a std::size_t.
+        w->row_size_ = static_cast<std::size_t>(layout.row_size);
+        w->width_ = static_cast<std::size_t>(layout.columns[column].width());
         w->buffers_[0].resize(static_cast<std::size_t>(*bytes));
         w->touched_[0] = w->buffers_[0].size();
         // A table of more than one block reads the next beside the caller's work.
@@ -243,6 +246,7 @@ Result<const BinTableHdu*> ColumnBlockWalk::next() {
     block_.n_rows = read_.n;
     block_.heap_offset = read_.dest.size();
     block_.data = DataBuf::borrowed(read_.dest);
+    if (!read_.dest.empty()) cells_ = read_.dest.data() + block_.columns[column_].offset;
     // The next block goes to the other buffer, so that this one stays whole while it is used.
     const std::uint64_t rows = reader_->layout().n_rows;
     const std::uint64_t next = read_.first + read_.n;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -137,20 +138,28 @@ class TableReader {
 // are unread, so that a whole L or A column costs its values and two blocks, never the whole
 // data section. While the caller works on one block (making its objects), the next is read
 // from the file beside it, so that the file's reads no longer wait on that work nor it on
-// them: two blocks' bytes are held at most, and their buffers are reused. The last blocks
-// shrink by halves, and each buffer gives back the pages its next block leaves unused, so
-// that a column whose values grow row by row (text) ends holding little beyond them.
+// them: two blocks' bytes are held at most, and their buffers are reused.
 class ColumnBlockWalk {
   public:
-    // Refused for a column the table lacks, or when the rows are held.
+    // Refused for a column the table lacks, or when the rows are held. With `shrink_tail`, for
+    // a caller whose values grow row by row (a text column's strings), the last two blocks'
+    // worth of rows come in blocks of half what is left and each buffer gives back the pages
+    // its next block leaves unused, so that the walk ends holding little beyond the values.
+    // Without it (values made whole at the start, as a list of shared logicals), the buffers
+    // keep their pages, which the next walk then finds in place.
     static Result<std::unique_ptr<ColumnBlockWalk>> of(const TableReader& reader,
-                                                       std::size_t column);
+                                                       std::size_t column, bool shrink_tail);
     ColumnBlockWalk(const ColumnBlockWalk&) = delete;
     ColumnBlockWalk& operator=(const ColumnBlockWalk&) = delete;
 
     // The next block, every row of the column checked; the block handed out before it is no
     // longer valid. Refused past the last row.
     Result<const BinTableHdu*> next();
+    // Row `k` (below the rows of the block handed out last) of an A column, as its text: what
+    // bin_cell_text gives, found without its checks, which the block's rows have passed.
+    std::string_view text(std::uint64_t k) const {
+        return cell_text(as_chars(ByteSpan(cells_ + k * row_size_, width_)));
+    }
 
   private:
     struct Read {
@@ -171,6 +180,10 @@ class ColumnBlockWalk {
     const TableReader* reader_ = nullptr;
     std::size_t column_ = 0;
     std::uint64_t step_ = 1;
+    bool shrink_tail_ = false;
+    const std::uint8_t* cells_ = nullptr;  // the column's field in the first row handed out
+    std::size_t row_size_ = 0;
+    std::size_t width_ = 0;
     bool pending_ = false;  // a block is read, or being read, into buffers_[current_]
     std::size_t current_ = 0;
     Bytes buffers_[2];
