@@ -181,7 +181,7 @@ class ColumnBlockWalk {
     std::size_t column_ = 0;
     std::uint64_t step_ = 1;
     bool shrink_tail_ = false;
-    const std::uint8_t* cells_ = nullptr;  // the column's field in the first row handed out
+    const std::uint8_t* cells_ = nullptr;  // the column's field in the last block's first row
     std::size_t row_size_ = 0;
     std::size_t width_ = 0;
     bool pending_ = false;  // a block is read, or being read, into buffers_[current_]
