@@ -12,9 +12,9 @@ the 50A column of a 1M-row table of K, D, D, L, 50A, each read alone; the timed 
 pinned to one core; the peak memory that reading every column adds (a child process's
 maxrss) as a multiple of the file size; the peak memory the first row of the 5M-row tables
 adds; the peak memory that reading the L or the 50A column alone adds, on every core, against
-what its values hold; the memory that looking up a small file whose descriptors all alias one
-heap array costs. Best of R runs, page cache warm. --scale multiplies every row count (0.1 for
-a quick look).
+what its values hold (and what Python's allocator adds to them by rounding); the memory that
+looking up a small file whose descriptors all alias one heap array costs. Best of R runs, page
+cache warm. --scale multiplies every row count (0.1 for a quick look).
 """
 
 import argparse
@@ -197,16 +197,19 @@ def astropy_all(path, names):
 
 
 def returned_bytes(values):
-    """Bytes of what a reader returned: arrays' data, and lists with every object they hold."""
-    total = 0
+    """Bytes of what a reader returned: arrays' data, and lists with every object they hold;
+    and the bytes CPython's small-object allocator adds to those objects by rounding each of
+    512 bytes or less up to a multiple of 16, which any maker of them pays."""
+    total = rounding = 0
     for v in values:
         if isinstance(v, np.ndarray):
             total += v.nbytes
         elif isinstance(v, list):
             # Each object once: True, False and None are shared by every row that holds them.
-            total += sys.getsizeof(v) + sum(sys.getsizeof(x) for x in {id(x): x for x in v}
-                                            .values())
-    return total
+            sizes = [sys.getsizeof(x) for x in {id(x): x for x in v}.values()]
+            total += sys.getsizeof(v) + sum(sizes)
+            rounding += sum(-size % 16 for size in sizes if size <= 512)
+    return total, rounding
 
 
 def child(args):
@@ -226,8 +229,8 @@ def child(args):
         values = kept if isinstance(kept, list) else [kept]
     # Before the values are counted, which takes memory of its own.
     peak = status_bytes("VmHWM")
-    arrays = returned_bytes(values)
-    print(json.dumps({"added": max(peak - before, 0), "arrays": arrays}))
+    arrays, rounding = returned_bytes(values)
+    print(json.dumps({"added": max(peak - before, 0), "arrays": arrays, "rounding": rounding}))
 
 
 def peak_added(path, reader, names):
@@ -317,7 +320,8 @@ def one_column_memory(label, path, name, fitsio):
         shown.append(f"fitsio {peak_added(path, 'fitsio columns', [name])['added'] / 2**20:.1f}")
     print(f"  peak memory added by open + t[{name!r}], MiB, {label}: " + ", ".join(shown) +
           f"  (vexlo's values returned: {ours['arrays'] / 2**20:.1f}, so "
-          f"{(ours['added'] - ours['arrays']) / 2**20:.1f} beyond them)")
+          f"{(ours['added'] - ours['arrays']) / 2**20:.1f} beyond them, "
+          f"{ours['rounding'] / 2**20:.1f} of which Python's allocator rounding them up)")
 
 
 def make_files(tmp, n1m, n500k):

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/checked.hpp"
+#include "util/memory.hpp"
 
 namespace vexlo {
 
@@ -176,8 +177,27 @@ void ColumnBlockWalk::read_block(Read& read) noexcept {
     read.done = read.reader->read_rows_into(read.first, read.n, read.dest);
 }
 
+std::uint64_t ColumnBlockWalk::block_at(std::uint64_t first) const {
+    const BinTableHdu& layout = reader_->layout();
+    const std::uint64_t left = layout.n_rows - first;
+    if (!shrink_tail_ || left / 2 >= step_) return std::min(step_, left);
+    // Half of what is left, down to a floor that keeps the reads few: a walk takes a handful
+    // more blocks, and the rows still to be made into values always outweigh the blocks held.
+    constexpr std::uint64_t kFloorBytes = 64 * 1024;
+    const std::uint64_t floor =
+        std::max<std::uint64_t>(1, kFloorBytes / std::max<std::uint64_t>(1, layout.row_size));
+    return std::min(left, std::max(left - left / 2, floor));
+}
+
+std::span<std::uint8_t> ColumnBlockWalk::block_buffer(std::size_t k, std::uint64_t n) {
+    const auto bytes = static_cast<std::size_t>(n * reader_->layout().row_size);
+    if (touched_[k] > bytes) release_pages(buffers_[k].data() + bytes, touched_[k] - bytes);
+    touched_[k] = bytes;
+    return std::span(buffers_[k]).first(bytes);
+}
+
 Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& reader,
-                                                             std::size_t column) {
+                                                             std::size_t column, bool shrink_tail) {
     const BinTableHdu& layout = reader.layout();
     VEXLO_TRY(layout.check_column_position(column));
     if (!reader.rows_unread()) {
@@ -188,16 +208,25 @@ Result<std::unique_ptr<ColumnBlockWalk>> ColumnBlockWalk::of(const TableReader& 
         w->reader_ = &reader;
         w->column_ = column;
         w->step_ = reader.column_block_rows();
+        w->shrink_tail_ = shrink_tail;
         w->block_.columns = layout.columns;
         w->block_.row_size = layout.row_size;
-        const std::uint64_t first_block = std::min(w->step_, layout.n_rows);
+        // No later block is longer than the first.
+        const std::uint64_t first_block = w->block_at(0);
         const std::optional<std::uint64_t> bytes = checked_mul(first_block, layout.row_size);
         if (!bytes || *bytes > std::numeric_limits<std::size_t>::max()) {
             return fail(Error::out_of_memory());
         }
+        // A block holds a whole row, so these fit a std::size_t.
+        w->row_size_ = static_cast<std::size_t>(layout.row_size);
+        w->width_ = static_cast<std::size_t>(layout.columns[column].width());
         w->buffers_[0].resize(static_cast<std::size_t>(*bytes));
+        w->touched_[0] = w->buffers_[0].size();
         // A table of more than one block reads the next beside the caller's work.
-        if (layout.n_rows > first_block) w->buffers_[1].resize(w->buffers_[0].size());
+        if (layout.n_rows > first_block) {
+            w->buffers_[1].resize(w->buffers_[0].size());
+            w->touched_[1] = w->buffers_[1].size();
+        }
         w->read_.reader = &reader;
         w->read_.n = first_block;
         w->read_.dest = w->buffers_[0];
@@ -217,15 +246,15 @@ Result<const BinTableHdu*> ColumnBlockWalk::next() {
     block_.n_rows = read_.n;
     block_.heap_offset = read_.dest.size();
     block_.data = DataBuf::borrowed(read_.dest);
+    if (!read_.dest.empty()) cells_ = read_.dest.data() + block_.columns[column_].offset;
     // The next block goes to the other buffer, so that this one stays whole while it is used.
     const std::uint64_t rows = reader_->layout().n_rows;
     const std::uint64_t next = read_.first + read_.n;
     if (next < rows) {
         current_ ^= 1;
         read_.first = next;
-        read_.n = std::min(step_, rows - next);
-        read_.dest = std::span(buffers_[current_])
-                         .first(static_cast<std::size_t>(read_.n * reader_->layout().row_size));
+        read_.n = block_at(next);
+        read_.dest = block_buffer(current_, read_.n);
         pending_ = true;
         beside_.run([](void* r) noexcept { read_block(*static_cast<Read*>(r)); }, &read_);
     }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -140,15 +141,25 @@ class TableReader {
 // them: two blocks' bytes are held at most, and their buffers are reused.
 class ColumnBlockWalk {
   public:
-    // Refused for a column the table lacks, or when the rows are held.
+    // Refused for a column the table lacks, or when the rows are held. With `shrink_tail`, for
+    // a caller whose values grow row by row (a text column's strings), the last two blocks'
+    // worth of rows come in blocks of half what is left and each buffer gives back the pages
+    // its next block leaves unused, so that the walk ends holding little beyond the values.
+    // Without it (values made whole at the start, as a list of shared logicals), the buffers
+    // keep their pages, which the next walk then finds in place.
     static Result<std::unique_ptr<ColumnBlockWalk>> of(const TableReader& reader,
-                                                       std::size_t column);
+                                                       std::size_t column, bool shrink_tail);
     ColumnBlockWalk(const ColumnBlockWalk&) = delete;
     ColumnBlockWalk& operator=(const ColumnBlockWalk&) = delete;
 
     // The next block, every row of the column checked; the block handed out before it is no
     // longer valid. Refused past the last row.
     Result<const BinTableHdu*> next();
+    // Row `k` (below the rows of the block handed out last) of an A column, as its text: what
+    // bin_cell_text gives, found without its checks, which the block's rows have passed.
+    std::string_view text(std::uint64_t k) const {
+        return cell_text(as_chars(ByteSpan(cells_ + k * row_size_, width_)));
+    }
 
   private:
     struct Read {
@@ -161,13 +172,22 @@ class ColumnBlockWalk {
     ColumnBlockWalk() = default;
     // Reads the block `read` names into its buffer, its result kept in it.
     static void read_block(Read& read) noexcept;
+    // How many rows the block starting at row `first` holds.
+    std::uint64_t block_at(std::uint64_t first) const;
+    // Buffer `k` cut to the `n` rows of its next block, the pages past them given back.
+    std::span<std::uint8_t> block_buffer(std::size_t k, std::uint64_t n);
 
     const TableReader* reader_ = nullptr;
     std::size_t column_ = 0;
     std::uint64_t step_ = 1;
+    bool shrink_tail_ = false;
+    const std::uint8_t* cells_ = nullptr;  // the column's field in the last block's first row
+    std::size_t row_size_ = 0;
+    std::size_t width_ = 0;
     bool pending_ = false;  // a block is read, or being read, into buffers_[current_]
     std::size_t current_ = 0;
     Bytes buffers_[2];
+    std::size_t touched_[2] = {0, 0};  // how much of each buffer may hold pages
     BinTableHdu block_;
     Read read_;
     Beside beside_;  // last, so that it joins the helper before the rest goes

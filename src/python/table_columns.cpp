@@ -515,8 +515,11 @@ nb::object column_by_blocks(const FileBinTable& b, std::size_t column, ColumnFor
     const TableReader& reader = b.reader;
     const std::uint64_t n = reader.layout().n_rows;
     if (n == 0) return nb::list();
-    const std::unique_ptr<ColumnBlockWalk> walk =
-        unwrap(without_gil([&] { return ColumnBlockWalk::of(reader, column); }));
+    const std::unique_ptr<ColumnBlockWalk> walk = unwrap(without_gil([&] {
+        // A text column's strings grow with every row; a list of logicals is made whole
+        // at the start and shares its three objects.
+        return ColumnBlockWalk::of(reader, column, form == ColumnForm::Strings);
+    }));
     const BinTableHdu* block = nullptr;
     std::uint64_t first = 0;             // the block's first row
     std::vector<std::uint8_t> logicals;  // the block's, decoded
@@ -534,7 +537,7 @@ nb::object column_by_blocks(const FileBinTable& b, std::size_t column, ColumnFor
             const std::uint8_t v = logicals[static_cast<std::size_t>(k)];
             return v == 2 ? nb::none() : bool_object(v == 1);
         }
-        return py_text(unwrap(bin_cell_text(*block, block->columns.at(column), k)));
+        return py_text(walk->text(k));
     });
 }
 

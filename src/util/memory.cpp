@@ -58,6 +58,10 @@ void populate_pages(void* p, std::size_t size) {
 #endif
 }
 
+void release_pages(void* p, std::size_t size) {
+    advise_whole_pages(p, size, MADV_DONTNEED);
+}
+
 bool worth_mapping(std::size_t size) {
     // The bound keeps the lengths below from overflowing.
     return size >= kWorthFrom && size <= SIZE_MAX / 2;

@@ -15,6 +15,11 @@ void advise_huge_pages(void* p, std::size_t size);
 // own range. Only advice: where the kernel declines, the pages fault in on first touch.
 void populate_pages(void* p, std::size_t size);
 
+// Gives the whole pages inside [p, p + size) of a buffer back to the kernel: their bytes are
+// no longer needed, and read as zero if touched again. Only advice: where the kernel declines,
+// the pages stay.
+void release_pages(void* p, std::size_t size);
+
 // Whether map_output_buffer serves a buffer of `size` bytes: one of at least a few MiB.
 bool worth_mapping(std::size_t size);
 

@@ -403,45 +403,69 @@ Bytes wide_file(bool bad) {
 }
 
 // A column walked block by block, the next read beside the caller or on it, hands out every
-// row once, in blocks of the rows as stored, until the first block with a bad cell,
-// which fails with the error reading the column whole gives; past the last row it refuses.
+// row once, in blocks of the rows as stored (with a shrinking tail, the last two blocks' worth
+// of rows in blocks of half what is left, each buffer cut to its block), with each row's text,
+// until the first block with a bad cell, which fails with the error reading the column whole
+// gives; past the last row it refuses.
 TEST(TableReader, ColumnWalkReadsEveryBlockInOrder) {
-    for (const bool bad : {false, true}) {
-        TempFile tmp(wide_file(bad));
-        for (const std::size_t helpers : {0, 3}) {
-            force_helper_budget_for_tests(helpers);
-            Readers r = open_readers(tmp.path());
-            const std::string ctx =
-                std::string(bad ? "bad" : "good") + " helpers " + std::to_string(helpers);
-            ASSERT_EQ(r.unread.column_block_rows(), 4u);
-            EXPECT_FALSE(ColumnBlockWalk::of(r.held, 0)) << ctx;
-            EXPECT_FALSE(ColumnBlockWalk::of(r.unread, 2)) << ctx;
-            std::unique_ptr<ColumnBlockWalk> walk = ColumnBlockWalk::of(r.unread, 0).value();
-            std::uint64_t first = 0;
-            for (const std::uint64_t n : {4, 4, 2}) {
-                const Result<const BinTableHdu*> block = walk->next();
-                if (bad && first == 8) {
-                    ASSERT_FALSE(block) << ctx;
-                    EXPECT_EQ(block.error().message(), r.held.column(0).error().message());
-                    break;
+    struct Case {
+        bool shrink_tail;
+        std::vector<std::uint64_t> blocks;
+    };
+    const Case cases[] = {{false, {4, 4, 2}}, {true, {4, 3, 2, 1}}};
+    for (const auto& [shrink_tail, blocks] : cases) {
+        for (const bool bad : {false, true}) {
+            TempFile tmp(wide_file(bad));
+            for (const std::size_t helpers : {0, 3}) {
+                force_helper_budget_for_tests(helpers);
+                Readers r = open_readers(tmp.path());
+                const std::string ctx = std::string(bad ? "bad" : "good") + " helpers " +
+                                        std::to_string(helpers) + " shrink " +
+                                        std::to_string(shrink_tail);
+                ASSERT_EQ(r.unread.column_block_rows(), 4u);
+                EXPECT_FALSE(ColumnBlockWalk::of(r.held, 0, shrink_tail)) << ctx;
+                EXPECT_FALSE(ColumnBlockWalk::of(r.unread, 2, shrink_tail)) << ctx;
+                std::unique_ptr<ColumnBlockWalk> walk =
+                    ColumnBlockWalk::of(r.unread, 0, shrink_tail).value();
+                std::unique_ptr<ColumnBlockWalk> texts =
+                    ColumnBlockWalk::of(r.unread, 1, shrink_tail).value();
+                std::uint64_t first = 0;
+                for (const std::uint64_t n : blocks) {
+                    const Result<const BinTableHdu*> block = walk->next();
+                    ASSERT_EQ(texts->next().value()->n_rows, n) << ctx;
+                    for (std::uint64_t k = 0; k < n; ++k) {
+                        EXPECT_EQ(texts->text(k),
+                                  bin_cell_text(*r.held.record().value(),
+                                                r.held.layout().columns[1], first + k)
+                                      .value())
+                            << ctx << " row " << first + k;
+                    }
+                    // The block holding row 9, the bad one.
+                    if (bad && first + n > 9) {
+                        ASSERT_FALSE(block) << ctx;
+                        EXPECT_EQ(block.error().message(), r.held.column(0).error().message());
+                        break;
+                    }
+                    ASSERT_TRUE(block) << ctx << " row " << first;
+                    ASSERT_EQ((*block)->n_rows, n) << ctx;
+                    const std::size_t row = (*block)->row_size;
+                    const ByteSpan got = (*block)->data_section().value();
+                    const ByteSpan expected =
+                        r.held.record().value()->data_section().value().subspan(first * row,
+                                                                                n * row);
+                    EXPECT_TRUE(
+                        std::equal(got.begin(), got.end(), expected.begin(), expected.end()))
+                        << ctx << " row " << first;
+                    first += n;
                 }
-                ASSERT_TRUE(block) << ctx << " row " << first;
-                ASSERT_EQ((*block)->n_rows, n) << ctx;
-                const std::size_t row = (*block)->row_size;
-                const ByteSpan got = (*block)->data_section().value();
-                const ByteSpan expected = r.held.record().value()->data_section().value().subspan(
-                    first * row, n * row);
-                EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()))
-                    << ctx << " row " << first;
-                first += n;
+                if (!bad) {
+                    EXPECT_EQ(walk->next().error().message(),
+                              "data: BINTABLE column read past its last row")
+                        << ctx;
+                }
+                EXPECT_TRUE(r.unread.rows_unread()) << ctx;
+                force_helper_budget_for_tests(std::nullopt);
             }
-            if (!bad) {
-                EXPECT_EQ(walk->next().error().message(),
-                          "data: BINTABLE column read past its last row")
-                    << ctx;
-            }
-            EXPECT_TRUE(r.unread.rows_unread()) << ctx;
-            force_helper_budget_for_tests(std::nullopt);
         }
     }
     EXPECT_EQ(pass_threads_alive(), 0u);

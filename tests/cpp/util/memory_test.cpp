@@ -1,6 +1,7 @@
 #include "util/memory.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,28 @@ TEST_P(OutputBufferSizes, HoldsEveryByteFromAHugePageBoundary) {
 INSTANTIATE_TEST_SUITE_P(Sizes, OutputBufferSizes,
                          testing::Values(4 * kMiB, 4 * kMiB + 8, 5 * kMiB + 1, 6 * kMiB - 24,
                                          8 * kMiB - 4096 + 1, 8 * kMiB));
+
+// Only the whole pages inside the range are given back (they read as zero after): the bytes
+// of the pages it starts and ends inside, and every byte outside it, keep their values.
+TEST(ReleasePages, GivesBackOnlyTheWholePagesInside) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = 4 * kMiB;
+    auto* p = static_cast<std::uint8_t*>(map_output_buffer(size));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xA5, size);
+    const std::size_t from = 100;
+    const std::size_t to = 3 * page + 50;
+    release_pages(p + from, to - from);
+    for (std::size_t i = 0; i < 4 * page; ++i) {
+        const bool released = i >= page && i < 3 * page;
+        ASSERT_EQ(p[i], released ? 0 : 0xA5) << "byte " << i;
+    }
+    release_pages(p + page, 0);                 // an empty range gives back nothing
+    release_pages(p + 5 * page + 1, page - 2);  // nor one inside a single page
+    EXPECT_EQ(p[5 * page + 1], 0xA5);
+    EXPECT_EQ(p[6 * page - 2], 0xA5);
+    unmap_output_buffer(p, size);
+}
 
 }  // namespace
 }  // namespace vexlo
