@@ -81,6 +81,15 @@ void note_patch_saved(const std::shared_ptr<ArrayCache>& cache, UpdateSession& s
 
 void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& view) {
     ArrayCache& cache = *hdu.cache;
+    // An image another file object's file holds: that file still holds what it last saved, so
+    // the image's own digest, which that file's record reads, stays; this record keeps a copy.
+    if (hdu.bound && hdu.bound.get() != &session) {
+        UpdateSession::Saved saved = session.saved(hdu.cache).value_or(UpdateSession::Saved{});
+        saved.own_array = false;
+        saved.digest = view.digest;
+        session.note_saved(hdu.cache, std::move(saved));
+        return;
+    }
     std::optional<ArrayDigest> before;
     {
         auto lock = lock_mutex(cache.mutex);

@@ -129,6 +129,25 @@ def test_writeto_onto_the_path_of_a_deleted_file_saves_every_edit(tmp_path, name
             read_with_peers(p, 2, [4])
 
 
+
+@pytest.mark.parametrize("deleted", [True, False], ids=["deleted", "kept"])
+def test_writeto_onto_the_own_path_leaves_a_taken_image_unsaved_in_its_source(tmp_path, deleted):
+    """An image of file a put into file object b and edited there: b's writeto onto its own
+    path (its file deleted or not) saves the edit in b, and a's close still saves it in a."""
+    a = make(tmp_path / "a.fits", np.zeros(4, "i2"), np.zeros(3, "i2"))
+    b = make(tmp_path / "b.fits", np.zeros(2, "i2"))
+    fa = vexlo.open(str(a), mode="update")
+    fb = vexlo.open(str(b), mode="update")
+    fb.append(fa[1])
+    fb[1].data[0] = 7
+    if deleted:
+        os.remove(b)
+    fb.writeto(str(b), overwrite=True)
+    fb.close()
+    fa.close()
+    read_with_peers(b, 1, [7, 0, 0])
+    read_with_peers(a, 1, [7, 0, 0])
+
 # ---- another writer's append between a file object's open and its save ----
 
 CHANGED = r"changed by another writer since it was opened \(it is \d+ bytes long, not \d+\); "
