@@ -108,6 +108,15 @@ BINTABLE = [
     ("2-D U array of no rows", np.zeros((0, 2), "U3"), "2A", "(1,2)", []),
     ("float32 array of no rows", np.zeros(0, np.float32), "1E", None, []),
     ("2-D float16 array", np.zeros((1, 2), np.float16), "1PD", None, [[0.0, 0.0]]),
+    # A 2-D array of another number type: variable-length rows holding every value.
+    ("2-D int8 array", np.array([[-128, 127]], np.int8), "1PD", None, [[-128.0, 127.0]]),
+    ("2-D uint32 array", np.array([[2**32 - 1, 0]], np.uint32), "1PD", None,
+     [[2.0**32 - 1, 0.0]]),
+    ("2-D float16 array of values", np.array([[65504, -2**-24]], np.float16), "1PD", None,
+     [[65504.0, -(2.0**-24)]]),
+    # A 2-D array of a column dtype: a fixed repeat count.
+    ("2-D int32", np.array([[-2**31, 2**31 - 1]], np.int32), "2J", None, [(-2**31, 2**31 - 1)]),
+    ("2-D bool", np.array([[True, False]]), "2L", None, [(True, False)]),
 ]
 
 
@@ -194,14 +203,27 @@ def test_bintable_refuses_a_dtype_whatever_its_rows(dtype, shape):
 
 
 # A complex number is no real one: variable-length rows of them are refused, not written as
-# their real parts.
-@pytest.mark.parametrize("value", [np.zeros((2, 2), np.complex128), np.zeros((0, 2), np.complex64),
-                                   [[np.complex128(1 + 2j)], [0.5]], [[1j]]],
-                         ids=["2-D array", "2-D array of no rows", "rows of NumPy complex",
-                              "rows of complex"])
+# their real parts (NumPy's complex64 is no Python complex, yet float() takes it with only a
+# warning).
+COMPLEX_ROWS = [
+    ("2-D array", np.zeros((2, 2), np.complex128)),
+    ("2-D array of no rows", np.zeros((0, 2), np.complex64)),
+    ("2-D complex64 array", np.ones((4, 2), np.complex64) * (1 + 2j)),
+    ("2-D complex64 array of real values", np.ones((1, 2), np.complex64)),
+    ("rows of complex64 arrays", [np.array([1 + 2j], np.complex64), np.array([0.5], np.float32)]),
+    ("rows of NumPy complex", [[np.complex128(1 + 2j)], [0.5]]),
+    ("rows of complex64", [[0.5, np.complex64(1 + 2j)]]),
+    ("rows of complex arrays of no dimensions", [[np.array(1 + 2j, np.complex64)]]),
+    ("rows of complex", [[1j]]),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in COMPLEX_ROWS], ids=[c[0] for c in COMPLEX_ROWS])
 def test_bintable_refuses_rows_of_complex_numbers(value):
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(ValueError) as e, warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
         vexlo.bintable({"c": value})
+    assert not seen  # nothing was taken as a real number on the way to the refusal
     assert str(e.value).startswith("bintable column c: TypeError: bintable: unsupported column "
                                    "type")
 
