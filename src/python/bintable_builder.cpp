@@ -198,6 +198,29 @@ bool is_complex_number(nb::handle x) {
     return r != 0;
 }
 
+// Whether `v`, the double float() gave for a NumPy number, is that number: a long double
+// rounds to the nearest double, which the column would hold in its place. (Python floats and
+// ints are checked where they are read.)
+bool double_holds_number(nb::handle x, double v) {
+    if (PyFloat_Check(x.ptr()) || v != v) return true;
+    if (!is_ndarray(x)) {
+        const nb::object generic = nb::module_::import_("numpy").attr("generic");
+        const int r = PyObject_IsInstance(x.ptr(), generic.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r == 0) return true;
+    }
+    const nb::object held = nb::steal(PyFloat_FromDouble(v));
+    if (!held.is_valid()) throw nb::python_error();
+    const int same = PyObject_RichCompareBool(x.ptr(), held.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+}
+
+[[noreturn]] void refuse_value(std::size_t row, nb::handle value) {
+    fail_column("ValueError", "variable-length row " + std::to_string(row) + " holds " +
+                                  nb::str(value).c_str() + ", which a double cannot hold exactly");
+}
+
 // A row of numbers read item by item. While every item is an integer of the signed 64-bit
 // range the row keeps them as such, and the column decides whether doubles hold them; once
 // another number comes (a float, or an integer beyond 64 bits that a double holds exactly)
@@ -266,6 +289,7 @@ bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row) {
             drop_ordinary_error();
             return false;
         }
+        if (!double_holds_number(x, v)) refuse_value(index, x);
         if (integers) to_doubles();
         row.values.push_back(v);
     }

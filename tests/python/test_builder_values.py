@@ -114,6 +114,8 @@ BINTABLE = [
      [[2.0**32 - 1, 0.0]]),
     ("2-D float16 array of values", np.array([[65504, -2**-24]], np.float16), "1PD", None,
      [[65504.0, -(2.0**-24)]]),
+    ("2-D long double array a double holds", np.array([[0.5, np.nan]], np.longdouble), "1PD",
+     None, [[0.5, NAN]]),
     # A 2-D array of a column dtype: a fixed repeat count.
     ("2-D int32", np.array([[-2**31, 2**31 - 1]], np.int32), "2J", None, [(-2**31, 2**31 - 1)]),
     ("2-D bool", np.array([[True, False]]), "2L", None, [(True, False)]),
@@ -190,6 +192,24 @@ def test_bintable_refusals(value, text):
         vexlo.bintable({"c": value})
     assert type(e.value) is ValueError
     assert str(e.value).startswith("bintable column c: ValueError: " + text)
+
+
+# A long double a double rounds, in a 2-D array (variable-length rows) or in rows, is refused
+# naming its row, as integers a double rounds are.
+LONG = np.longdouble(1) + np.longdouble(2) ** -60
+
+
+@pytest.mark.skipif(LONG == 1, reason="long double is a double here")
+@pytest.mark.parametrize("value,row", [
+    (np.array([[0.5, 1], [0.5, LONG]]), 1),
+    ([[0.5], [np.float32(2)], [LONG]], 2),
+    ([[np.array(LONG)]], 0),
+], ids=["2-D array", "rows of NumPy numbers", "row of an array of no dimensions"])
+def test_bintable_refuses_long_doubles_a_double_rounds(value, row):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": value})
+    assert str(e.value) == (f"bintable column c: ValueError: variable-length row {row} holds "
+                            f"{LONG!s}, which a double cannot hold exactly")
 
 
 # A column of no rows is refused as one with rows is: its dtype decides, not its items.
