@@ -108,6 +108,17 @@ BINTABLE = [
     ("2-D U array of no rows", np.zeros((0, 2), "U3"), "2A", "(1,2)", []),
     ("float32 array of no rows", np.zeros(0, np.float32), "1E", None, []),
     ("2-D float16 array", np.zeros((1, 2), np.float16), "1PD", None, [[0.0, 0.0]]),
+    # A 2-D array of another number type: variable-length rows holding every value.
+    ("2-D int8 array", np.array([[-128, 127]], np.int8), "1PD", None, [[-128.0, 127.0]]),
+    ("2-D uint32 array", np.array([[2**32 - 1, 0]], np.uint32), "1PD", None,
+     [[2.0**32 - 1, 0.0]]),
+    ("2-D float16 array of values", np.array([[65504, -2**-24]], np.float16), "1PD", None,
+     [[65504.0, -(2.0**-24)]]),
+    ("2-D long double array a double holds", np.array([[0.5, np.nan]], np.longdouble), "1PD",
+     None, [[0.5, NAN]]),
+    # A 2-D array of a column dtype: a fixed repeat count.
+    ("2-D int32", np.array([[-2**31, 2**31 - 1]], np.int32), "2J", None, [(-2**31, 2**31 - 1)]),
+    ("2-D bool", np.array([[True, False]]), "2L", None, [(True, False)]),
 ]
 
 
@@ -183,6 +194,24 @@ def test_bintable_refusals(value, text):
     assert str(e.value).startswith("bintable column c: ValueError: " + text)
 
 
+# A long double a double rounds, in a 2-D array (variable-length rows) or in rows, is refused
+# naming its row, as integers a double rounds are.
+LONG = np.longdouble(1) + np.longdouble(2) ** -60
+
+
+@pytest.mark.skipif(LONG == 1, reason="long double is a double here")
+@pytest.mark.parametrize("value,row", [
+    (np.array([[0.5, 1], [0.5, LONG]]), 1),
+    ([[0.5], [np.float32(2)], [LONG]], 2),
+    ([[np.array(LONG)]], 0),
+], ids=["2-D array", "rows of NumPy numbers", "row of an array of no dimensions"])
+def test_bintable_refuses_long_doubles_a_double_rounds(value, row):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": value})
+    assert str(e.value) == (f"bintable column c: ValueError: variable-length row {row} holds "
+                            f"{LONG!s}, which a double cannot hold exactly")
+
+
 # A column of no rows is refused as one with rows is: its dtype decides, not its items.
 @pytest.mark.parametrize("dtype", ["i1", "u2", "u4", "u8", "f2", "c16", "M8[s]"])
 @pytest.mark.parametrize("shape", [(2,), (0,)], ids=["rows", "no rows"])
@@ -194,14 +223,27 @@ def test_bintable_refuses_a_dtype_whatever_its_rows(dtype, shape):
 
 
 # A complex number is no real one: variable-length rows of them are refused, not written as
-# their real parts.
-@pytest.mark.parametrize("value", [np.zeros((2, 2), np.complex128), np.zeros((0, 2), np.complex64),
-                                   [[np.complex128(1 + 2j)], [0.5]], [[1j]]],
-                         ids=["2-D array", "2-D array of no rows", "rows of NumPy complex",
-                              "rows of complex"])
+# their real parts (NumPy's complex64 is no Python complex, yet float() takes it with only a
+# warning).
+COMPLEX_ROWS = [
+    ("2-D array", np.zeros((2, 2), np.complex128)),
+    ("2-D array of no rows", np.zeros((0, 2), np.complex64)),
+    ("2-D complex64 array", np.ones((4, 2), np.complex64) * (1 + 2j)),
+    ("2-D complex64 array of real values", np.ones((1, 2), np.complex64)),
+    ("rows of complex64 arrays", [np.array([1 + 2j], np.complex64), np.array([0.5], np.float32)]),
+    ("rows of NumPy complex", [[np.complex128(1 + 2j)], [0.5]]),
+    ("rows of complex64", [[0.5, np.complex64(1 + 2j)]]),
+    ("rows of complex arrays of no dimensions", [[np.array(1 + 2j, np.complex64)]]),
+    ("rows of complex", [[1j]]),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in COMPLEX_ROWS], ids=[c[0] for c in COMPLEX_ROWS])
 def test_bintable_refuses_rows_of_complex_numbers(value):
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(ValueError) as e, warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
         vexlo.bintable({"c": value})
+    assert not seen  # nothing was taken as a real number on the way to the refusal
     assert str(e.value).startswith("bintable column c: TypeError: bintable: unsupported column "
                                    "type")
 
