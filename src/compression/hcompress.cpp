@@ -16,13 +16,44 @@ namespace vexlo {
 
 namespace {
 
-// A tile's decode asks whether to stop once per this many coefficients worked on (rows of
-// them at a time), so that one huge tile stops as soon as many small ones do; a small tile
-// never asks.
+// A tile's decode asks whether to stop once per this many coefficients worked on, so that one
+// huge tile stops as soon as many small ones do; a small tile never asks. Each pass runs in
+// stretches of about this many (whole rows where it works by rows) and asks between them, so
+// that its inner loops stay plain loops with no test of their own.
 constexpr std::uint64_t kPollWork = std::uint64_t{1} << 18;
 
 std::unexpected<Error> stopped() {
     return std::unexpected(Error::interrupted());
+}
+
+// Runs `body(from, to)` over [0, n) in stretches of kPollWork, counting each on `poll`; false
+// when told to stop.
+template <class Body>
+bool over_stretches(std::size_t n, WorkPoll& poll, Body&& body) {
+    for (std::size_t from = 0; from < n;) {
+        const std::size_t to = n - from > kPollWork ? from + kPollWork : n;
+        body(from, to);
+        if (poll(to - from)) return false;
+        from = to;
+    }
+    return true;
+}
+
+// Runs `row(i)` for i = first, first + step, ... below end, each worth `units` coefficients, in
+// stretches of rows worth about kPollWork, counting each on `poll`; false when told to stop.
+template <class Row>
+bool over_rows(int first, int end, int step, std::uint64_t units, WorkPoll& poll, Row&& row) {
+    const std::int64_t rows =
+        static_cast<std::int64_t>(kPollWork / std::max<std::uint64_t>(units, 1));
+    const std::int64_t span = std::max<std::int64_t>(rows, 1) * step;
+    for (std::int64_t from = first; from < end;) {
+        const auto to = static_cast<int>(std::min<std::int64_t>(end, from + span));
+        for (auto i = static_cast<int>(from); i < to; i += step)
+            row(i);
+        if (poll(units * static_cast<std::uint64_t>((to - from + step - 1) / step))) return false;
+        from = to;
+    }
+    return true;
 }
 
 std::unexpected<Error> refuse(std::string msg) {
@@ -198,20 +229,21 @@ Result<void> qtree_decode(T* a, int ny, int nqx, int nqy, int nbits, BitInput& i
         if (in.failed) return refuse(in.error());
         // One code per 2x2 block of the quadrant; bit 3 is the block's upper-left element.
         const U plane = U{1} << (b % kBits);
-        for (int i = 0; i < nqx; i += 2) {
-            if (poll(static_cast<std::uint64_t>(nqy))) return stopped();
-            for (int j = 0; j < nqy; j += 2) {
-                const unsigned code = scratch[static_cast<std::size_t>(i / 2) * sy + j / 2];
-                T* p = a + static_cast<std::size_t>(i) * ny + j;
-                auto set = [&](T* q, unsigned bit) {
-                    if (code & bit) *q = static_cast<T>(static_cast<U>(*q) | plane);
-                };
-                set(p, 8);
-                if (j + 1 < nqy) set(p + 1, 4);
-                if (i + 1 < nqx) set(p + ny, 2);
-                if (i + 1 < nqx && j + 1 < nqy) set(p + ny + 1, 1);
-            }
-        }
+        const bool done =
+            over_rows(0, nqx, 2, 2 * static_cast<std::uint64_t>(nqy), poll, [&](int i) {
+                for (int j = 0; j < nqy; j += 2) {
+                    const unsigned code = scratch[static_cast<std::size_t>(i / 2) * sy + j / 2];
+                    T* p = a + static_cast<std::size_t>(i) * ny + j;
+                    auto set = [&](T* q, unsigned bit) {
+                        if (code & bit) *q = static_cast<T>(static_cast<U>(*q) | plane);
+                    };
+                    set(p, 8);
+                    if (j + 1 < nqy) set(p + 1, 4);
+                    if (i + 1 < nqx) set(p + ny, 2);
+                    if (i + 1 < nqx && j + 1 < nqy) set(p + ny + 1, 1);
+                }
+            });
+        if (!done) return stopped();
     }
     return {};
 }
@@ -233,11 +265,16 @@ Result<void> dodecode(std::vector<T>& a, int nx, int ny, const std::uint8_t nbit
     if (in.failed) return refuse(in.error());
     if (end != 0) return refuse("HCOMPRESS_1 dodecode: bad bit plane values");
     in.restart();
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if ((i + 1) % kPollWork == 0 && poll(kPollWork)) return stopped();
-        T& v = a[i];
-        if (v != 0 && in.bit()) v = wsub(T{0}, v);
-    }
+    const bool done = over_stretches(a.size(), poll, [&](std::size_t from, std::size_t to) {
+        // A copy of the reader, which the coefficients' stores cannot alias, keeps its state in
+        // registers through the loop.
+        BitInput bits = in;
+        for (T* v = base + from; v != base + to; ++v) {
+            if (*v != 0 && bits.bit()) *v = wsub(T{0}, *v);
+        }
+        in = bits;
+    });
+    if (!done) return stopped();
     if (in.failed) return refuse(in.error());
     return {};
 }
@@ -265,7 +302,7 @@ template <class T>
 bool smooth_pass(T* a, int nxtop, int nytop, int ny, int scale, WorkPoll& poll) {
     const T smax = static_cast<T>(scale >> 1);
     if (smax <= 0) return true;
-    const auto row_done = [&] { return !poll(static_cast<std::uint64_t>(nytop)); };
+    const auto row = static_cast<std::uint64_t>(nytop);
     auto at = [&](int i, int j) -> T& { return a[static_cast<std::size_t>(i) * ny + j]; };
     // Slopes along the rows, then along the columns.
     auto slope = [&](T hm, T h0, T hp, T& target) {
@@ -279,18 +316,17 @@ bool smooth_pass(T* a, int nxtop, int nytop, int ny, int scale, WorkPoll& poll) 
             target = wadd(target, clamp_abs(s, smax));
         }
     };
-    for (int i = 2; i < nxtop - 2; i += 2) {
-        if (!row_done()) return false;
+    const bool along_rows = over_rows(2, nxtop - 2, 2, row, poll, [&](int i) {
         for (int j = 0; j < nytop; j += 2)
             slope(at(i - 2, j), at(i, j), at(i + 2, j), at(i + 1, j));
-    }
-    for (int i = 0; i < nxtop; i += 2) {
-        if (!row_done()) return false;
+    });
+    if (!along_rows) return false;
+    const bool along_columns = over_rows(0, nxtop, 2, row, poll, [&](int i) {
         for (int j = 2; j < nytop - 2; j += 2)
             slope(at(i, j - 2), at(i, j), at(i, j + 2), at(i, j + 1));
-    }
-    for (int i = 2; i < nxtop - 2; i += 2) {
-        if (!row_done()) return false;
+    });
+    if (!along_columns) return false;
+    return over_rows(2, nxtop - 2, 2, row, poll, [&](int i) {
         for (int j = 2; j < nytop - 2; j += 2) {
             const T hmm = at(i - 2, j - 2), hpm = at(i + 2, j - 2);
             const T hmp = at(i - 2, j + 2), hpp = at(i + 2, j + 2), h0 = at(i, j);
@@ -315,8 +351,7 @@ bool smooth_pass(T* a, int nxtop, int nytop, int ny, int scale, WorkPoll& poll) 
                 target = wadd(target, clamp_abs(s, smax));
             }
         }
-    }
-    return true;
+    });
 }
 
 // False when told to stop on the way.
@@ -362,45 +397,45 @@ bool inverse_h_transform(std::vector<T>& arr, int nx, int ny, bool smooth, int s
             nrnd0 = 0;
             shift = 2;
         }
-        for (int i = 0; i < nxtop; ++i) {
-            if (poll(static_cast<std::uint64_t>(nytop))) return false;
-            unshuffle(&at(i, 0), nytop, 1, tmp);
-        }
-        for (int j = 0; j < nytop; ++j) {
-            if (poll(static_cast<std::uint64_t>(nxtop))) return false;
-            unshuffle(&at(0, j), nxtop, static_cast<std::size_t>(ny), tmp);
-        }
+        const bool rows_done = over_rows(0, nxtop, 1, static_cast<std::uint64_t>(nytop), poll,
+                                         [&](int i) { unshuffle(&at(i, 0), nytop, 1, tmp); });
+        if (!rows_done) return false;
+        const bool columns_done = over_rows(
+            0, nytop, 1, static_cast<std::uint64_t>(nxtop), poll,
+            [&](int j) { unshuffle(&at(0, j), nxtop, static_cast<std::size_t>(ny), tmp); });
+        if (!columns_done) return false;
         if (smooth && scale >= 2 && !smooth_pass(a, nxtop, nytop, ny, scale, poll)) return false;
 
         const int oddx = nxtop % 2, oddy = nytop % 2;
         auto adjust = [&](T h0, T low) { return h0 >= 0 ? wsub(h0, low) : wadd(h0, low); };
-        for (int i = 0; i < nxtop - oddx; i += 2) {
-            if (poll(2 * static_cast<std::uint64_t>(nytop))) return false;
-            for (int j = 0; j < nytop - oddy; j += 2) {
-                T h0 = at(i, j);
-                T hx = round(at(i + 1, j), prnd1, nrnd1, mask1);
-                T hy = round(at(i, j + 1), prnd1, nrnd1, mask1);
-                const T hc = round(at(i + 1, j + 1), prnd0, nrnd0, mask0);
-                const T lowbit0 = hc & bit0;
-                hx = hx >= 0 ? wsub(hx, lowbit0) : wadd(hx, lowbit0);
-                hy = hy >= 0 ? wsub(hy, lowbit0) : wadd(hy, lowbit0);
-                const T lowbit1 = (hc ^ hx ^ hy) & bit1;
-                h0 = (h0 >= 0 || lowbit0 != 0) ? wsub(wadd(h0, lowbit0), lowbit1)
-                                               : wadd(h0, lowbit1);
-                at(i + 1, j + 1) = static_cast<T>(wadd(wadd(h0, hx), wadd(hy, hc)) >> shift);
-                at(i + 1, j) = static_cast<T>(wsub(wadd(h0, hx), wadd(hy, hc)) >> shift);
-                at(i, j + 1) = static_cast<T>(wadd(wsub(h0, hx), wsub(hy, hc)) >> shift);
-                at(i, j) = static_cast<T>(wadd(wsub(wsub(h0, hx), hy), hc) >> shift);
-            }
-            if (oddy) {
-                const int j = nytop - 1;
-                const T hx = round(at(i + 1, j), prnd1, nrnd1, mask1);
-                const T lowbit1 = hx & bit1;
-                const T h0 = adjust(at(i, j), lowbit1);
-                at(i + 1, j) = static_cast<T>(wadd(h0, hx) >> shift);
-                at(i, j) = static_cast<T>(wsub(h0, hx) >> shift);
-            }
-        }
+        const bool pairs_done =
+            over_rows(0, nxtop - oddx, 2, 2 * static_cast<std::uint64_t>(nytop), poll, [&](int i) {
+                for (int j = 0; j < nytop - oddy; j += 2) {
+                    T h0 = at(i, j);
+                    T hx = round(at(i + 1, j), prnd1, nrnd1, mask1);
+                    T hy = round(at(i, j + 1), prnd1, nrnd1, mask1);
+                    const T hc = round(at(i + 1, j + 1), prnd0, nrnd0, mask0);
+                    const T lowbit0 = hc & bit0;
+                    hx = hx >= 0 ? wsub(hx, lowbit0) : wadd(hx, lowbit0);
+                    hy = hy >= 0 ? wsub(hy, lowbit0) : wadd(hy, lowbit0);
+                    const T lowbit1 = (hc ^ hx ^ hy) & bit1;
+                    h0 = (h0 >= 0 || lowbit0 != 0) ? wsub(wadd(h0, lowbit0), lowbit1)
+                                                   : wadd(h0, lowbit1);
+                    at(i + 1, j + 1) = static_cast<T>(wadd(wadd(h0, hx), wadd(hy, hc)) >> shift);
+                    at(i + 1, j) = static_cast<T>(wsub(wadd(h0, hx), wadd(hy, hc)) >> shift);
+                    at(i, j + 1) = static_cast<T>(wadd(wsub(h0, hx), wsub(hy, hc)) >> shift);
+                    at(i, j) = static_cast<T>(wadd(wsub(wsub(h0, hx), hy), hc) >> shift);
+                }
+                if (oddy) {
+                    const int j = nytop - 1;
+                    const T hx = round(at(i + 1, j), prnd1, nrnd1, mask1);
+                    const T lowbit1 = hx & bit1;
+                    const T h0 = adjust(at(i, j), lowbit1);
+                    at(i + 1, j) = static_cast<T>(wadd(h0, hx) >> shift);
+                    at(i, j) = static_cast<T>(wsub(h0, hx) >> shift);
+                }
+            });
+        if (!pairs_done) return false;
         if (oddx) {
             const int i = nxtop - 1;
             for (int j = 0; j < nytop - oddy; j += 2) {
@@ -464,25 +499,29 @@ Result<void> decode_as(ByteSpan input, std::size_t pos, int nx, int ny, std::int
     VEXLO_TRY(dodecode(a, nx, ny, nbits, in, scratch.codes, poll));
     a[0] = static_cast<T>(total);
     if (stream_scale > 1) {
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if ((i + 1) % kPollWork == 0 && poll(kPollWork)) return stopped();
-            a[i] = wmul(a[i], static_cast<T>(stream_scale));
-        }
+        const auto by = static_cast<T>(stream_scale);
+        T* base = a.data();
+        const bool done = over_stretches(a.size(), poll, [&](std::size_t from, std::size_t to) {
+            for (T* v = base + from; v != base + to; ++v)
+                *v = wmul(*v, by);
+        });
+        if (!done) return stopped();
     }
     if (!inverse_h_transform(a, nx, ny, smooth, stream_scale, line, poll)) return stopped();
 
     // The pixel width is chosen once per tile; the store loop has no dispatch.
-    bool stop = false;
+    bool done = true;
     VEXLO_TRY(visit_integer_width(width, [&](auto tag) {
         using P = typename decltype(tag)::type;
+        const T* src = a.data();
         std::uint8_t* dst = out.data();
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if ((i + 1) % kPollWork == 0 && (stop = poll(kPollWork))) return;
-            store_be<P>(dst, static_cast<P>(a[i]));
-            dst += sizeof(P);
-        }
+        done = over_stretches(a.size(), poll, [&](std::size_t from, std::size_t to) {
+            std::uint8_t* d = dst + from * sizeof(P);
+            for (const T* v = src + from; v != src + to; ++v, d += sizeof(P))
+                store_be<P>(d, static_cast<P>(*v));
+        });
     }));
-    if (stop) return stopped();
+    if (!done) return stopped();
     return {};
 }
 

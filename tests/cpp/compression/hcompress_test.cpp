@@ -102,6 +102,42 @@ TEST(Hcompress, ALargeTileStopsWhenItsCallIsToldTo) {
     EXPECT_EQ(load_be_i16(&out[30]), 7);
 }
 
+// A decode counts its work across its passes and asks once a stretch of them has brought the
+// count to its step; each side below puts that first ask in a different pass (the smallest
+// tile in the store, the last pass, which alone would leave the stop unseen if it never
+// asked). Each decodes whole when nothing stops it and stops when its call is told to.
+TEST(Hcompress, EachPassAsksWhetherToStop) {
+    struct Case {
+        const char* pass;
+        std::int32_t side;
+        std::int32_t scale;
+        bool smooth;
+    };
+    const Case cases[] = {
+        {"scale", 363, 4, false},
+        {"row unshuffle", 296, 0, false},
+        {"column unshuffle", 257, 0, false},
+        {"pairs", 229, 0, false},
+        {"smoothing", 200, 4, true},
+        {"store", 209, 0, false},
+    };
+    for (const Case& c : cases) {
+        const auto npix = static_cast<std::uint64_t>(c.side) * static_cast<std::uint64_t>(c.side);
+        Bytes in = stream_header(c.side, c.side, c.scale, std::int64_t{3} << 20);
+        in.push_back(0x00);
+        Bytes out(npix * 2);
+        ASSERT_TRUE(hcompress_decode(in, 2, npix, c.scale, c.smooth, out, scratch).has_value())
+            << c.pass;
+        const std::int16_t level = load_be_i16(&out[0]);
+        EXPECT_NE(level, 0) << c.pass;
+        EXPECT_EQ(load_be_i16(&out[2 * (npix - 1)]), level) << c.pass;
+        const Result<void> stopped = inside_stopped_pass(
+            [&] { return hcompress_decode(in, 2, npix, c.scale, c.smooth, out, scratch); });
+        ASSERT_FALSE(stopped) << c.pass;
+        EXPECT_TRUE(stopped.error().is_interrupted()) << c.pass;
+    }
+}
+
 TEST(Hcompress, RefusesBadStreams) {
     Bytes ok = stream_header(10, 20, 2, 0);
     ok.push_back(0x00);
