@@ -91,24 +91,87 @@ std::optional<Integers> integer_values(nb::handle value, std::size_t n, const st
     return out;
 }
 
-// Real: every item converts through float() and is not complex (float() of a NumPy complex
-// drops its imaginary part); an integer among them that a double rounds is refused rather
-// than written rounded.
+// The refusal of a number float() takes but rounds: `ascii_table column "c": row {row} holds
+// {value}, which a double cannot hold exactly`.
+[[noreturn]] void refuse_rounded(const std::string& name, std::size_t row, nb::handle value) {
+    raise(PyExc_ValueError, "ascii_table column " + debug_str(name) + ": row " +
+                                std::to_string(row) + " holds " + nb::str(value).c_str() +
+                                ", which a double cannot hold exactly");
+}
+
+bool is_instance(nb::handle x, nb::handle type) {
+    const int r = PyObject_IsInstance(x.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// NumPy's number types, looked up once per column.
+struct NumpyTypes {
+    nb::object generic;
+    nb::object complexfloating;
+};
+
+NumpyTypes numpy_types() {
+    const nb::module_ numpy = nb::module_::import_("numpy");
+    return {numpy.attr("generic"), numpy.attr("complexfloating")};
+}
+
+// A complex number is no real one, though float() takes NumPy's complex64 (no Python complex,
+// nor is an array of no dimensions), dropping its imaginary part with only a warning.
+bool is_complex_number(nb::handle x, const NumpyTypes& types) {
+    if (PyComplex_Check(x.ptr())) return true;
+    if (PyFloat_Check(x.ptr())) return false;
+    if (is_ndarray(x)) return dtype_info(x).kind == 'c';
+    return is_instance(x, types.complexfloating);
+}
+
+// Whether `v`, the double float() gave for the item `x` (no integer), is that number: a NumPy
+// long double rounds to the nearest double, which the field would hold in its place.
+bool double_holds_number(nb::handle x, double v, const NumpyTypes& types) {
+    if (PyFloat_Check(x.ptr()) || v != v) return true;
+    if (!is_ndarray(x) && !is_instance(x, types.generic)) return true;
+    const nb::object held = nb::steal(PyFloat_FromDouble(v));
+    if (!held.is_valid()) throw nb::python_error();
+    const int same = PyObject_RichCompareBool(x.ptr(), held.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+}
+
+// Whether every item of the column is a number a double holds as it is, without asking each:
+// an array of integers, bools or floats no wider than a double.
+bool items_known_exact(nb::handle value) {
+    if (!is_ndarray(value)) return false;
+    const DtypeInfo d = dtype_info(value);
+    return d.kind == 'i' || d.kind == 'u' || d.kind == 'b' || (d.kind == 'f' && d.itemsize <= 8);
+}
+
+// Real: every item converts through float() and is not complex; a number a double rounds (an
+// integer beside values only a double holds, a long double) is refused rather than written
+// rounded.
 std::optional<Reals> real_values(nb::handle value, std::size_t n, const std::string& name) {
+    if (is_ndarray(value) && dtype_info(value).kind == 'c') return std::nullopt;
+    const bool check_items = !items_known_exact(value);
+    const NumpyTypes types = check_items ? numpy_types() : NumpyTypes{};
     Reals out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const nb::object item = sequence_item(value, i);
-        if (!item.is_valid() || PyComplex_Check(item.ptr())) return std::nullopt;
+        if (!item.is_valid() || (check_items && is_complex_number(item, types))) {
+            return std::nullopt;
+        }
         const double v = PyFloat_AsDouble(item.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             drop_ordinary_error();
             return std::nullopt;
         }
-        if (const nb::object integer = integer_item(item);
-            integer.is_valid() && !double_holds_integer(v, integer)) {
-            refuse_integer(name, i, integer,
-                           "a double cannot hold exactly, beside values that only a double holds");
+        if (const nb::object integer = integer_item(item); integer.is_valid()) {
+            if (!double_holds_integer(v, integer)) {
+                refuse_integer(
+                    name, i, integer,
+                    "a double cannot hold exactly, beside values that only a double holds");
+            }
+        } else if (check_items && !double_holds_number(item, v, types)) {
+            refuse_rounded(name, i, item);
         }
         out.push_back(v);
     }

@@ -1,6 +1,8 @@
 """ascii_table(): value kinds, default and given formats, null texts, the refusals, and
 tables that an independent reader and fitsverify accept."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -38,6 +40,11 @@ KINDS = [
      ["3.3333334326744080E-1".rjust(24), "-3.4028234663852886E38".rjust(24)]),
     ((1, 2), "I2", [" 1", " 2"]),
     (np.array([2**63 - 1], np.uint64), "I20", [" 9223372036854775807"]),
+    # Long doubles a double holds exactly are those doubles.
+    (np.array([0.5, 2.0**-60], np.longdouble), "D25.17",
+     ["5.00000000000000000D-1".rjust(25), "8.67361737988403547D-19".rjust(25)]),
+    ([np.longdouble(-3), 0.25], "D25.17",
+     ["-3.00000000000000000D0".rjust(25), "2.50000000000000000D-1".rjust(25)]),
 ]
 
 
@@ -193,6 +200,47 @@ def test_refusals(columns, kw, exc, text):
         vexlo.ascii_table(columns, **kw)
     assert type(e.value) is exc
     assert str(e.value).startswith(text)
+
+
+# A complex number is no real one, whatever its precision: float() takes NumPy's complex64
+# (no Python complex) with only a warning, dropping its imaginary part.
+COMPLEX = [
+    ("complex128 array", np.ones(2, np.complex128) * (1 + 2j)),
+    ("complex64 array", np.ones(2, np.complex64) * (1 + 2j)),
+    ("complex64 array of real values", np.ones(2, np.complex64)),
+    ("complex64 items", [np.complex64(1 + 2j)]),
+    ("complex64 after a float", [0.5, np.complex64(1 + 2j)]),
+    ("complex arrays of no dimensions", [np.array(1 + 2j, np.complex64)]),
+    ("complex items", [1j]),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in COMPLEX], ids=[c[0] for c in COMPLEX])
+def test_complex_numbers_are_refused(value):
+    with pytest.raises(TypeError) as e, warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        vexlo.ascii_table({"c": value})
+    assert not seen  # nothing was taken as a real number on the way to the refusal
+    assert str(e.value).startswith('ascii_table column "c": unsupported value type')
+
+
+# A long double a double rounds is refused naming its row, as integers a double rounds are.
+LONG = np.longdouble(1) + np.longdouble(2) ** -60
+
+
+@pytest.mark.skipif(LONG == 1, reason="long double is a double here")
+@pytest.mark.parametrize("value,row", [
+    (np.array([LONG]), 0),
+    (np.array([0.5, -LONG], np.longdouble), 1),
+    ([0.5, np.float32(2), LONG], 2),
+    ([np.array(LONG)], 0),
+], ids=["array", "array after a value a double holds", "items", "array of no dimensions"])
+def test_long_doubles_a_double_rounds_are_refused(value, row):
+    with pytest.raises(ValueError) as e:
+        vexlo.ascii_table({"c": value})
+    shown = str(value[row])
+    assert str(e.value) == (f'ascii_table column "c": row {row} holds {shown}, which a double '
+                            "cannot hold exactly")
 
 
 class DtypeFailing(list):
