@@ -217,4 +217,42 @@ detail::RunPlan detail::plan_runs(const ArrayBuffer& array) {
     return plan;
 }
 
+namespace {
+
+bool is_instance(nb::handle x, nb::handle type) {
+    const int r = PyObject_IsInstance(x.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+}  // namespace
+
+void NumpyNumberTypes::load() {
+    if (generic.is_valid()) return;
+    const nb::module_ numpy = nb::module_::import_("numpy");
+    generic = numpy.attr("generic");
+    complexfloating = numpy.attr("complexfloating");
+}
+
+bool is_complex_number(nb::handle x, NumpyNumberTypes& types) {
+    if (PyComplex_Check(x.ptr())) return true;
+    if (PyFloat_Check(x.ptr())) return false;
+    if (is_ndarray(x)) return dtype_info(x).kind == 'c';
+    types.load();
+    return is_instance(x, types.complexfloating);
+}
+
+bool double_holds_number(nb::handle x, double v, NumpyNumberTypes& types) {
+    if (PyFloat_Check(x.ptr()) || v != v) return true;
+    if (!is_ndarray(x)) {
+        types.load();
+        if (!is_instance(x, types.generic)) return true;
+    }
+    const nb::object held = nb::steal(PyFloat_FromDouble(v));
+    if (!held.is_valid()) throw nb::python_error();
+    const int same = PyObject_RichCompareBool(x.ptr(), held.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+}
+
 }  // namespace vexlo::py

@@ -50,6 +50,23 @@ struct DtypeInfo {
 };
 DtypeInfo dtype_info(nb::handle array);
 
+// NumPy's abstract scalar types by which the builders tell a real number from one float()
+// would change, looked up on first use and kept for one column.
+struct NumpyNumberTypes {
+    nb::object generic;
+    nb::object complexfloating;
+    void load();
+};
+
+// A complex number is no real one, though float() takes a NumPy complex, dropping its
+// imaginary part with only a warning. complex64 is no Python complex, and neither is an array
+// of no dimensions, so NumPy's own types are asked too.
+bool is_complex_number(nb::handle x, NumpyNumberTypes& types);
+
+// Whether `v`, the double float() gave for the item `x` (no integer), is that number: a NumPy
+// long double rounds to the nearest double, which the column would hold in its place.
+bool double_holds_number(nb::handle x, double v, NumpyNumberTypes& types);
+
 // A read-only view of an array's memory (the buffer protocol with strides), released on
 // destruction. The array object must stay alive while the view is used.
 class ArrayBuffer {

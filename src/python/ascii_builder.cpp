@@ -99,44 +99,6 @@ std::optional<Integers> integer_values(nb::handle value, std::size_t n, const st
                                 ", which a double cannot hold exactly");
 }
 
-bool is_instance(nb::handle x, nb::handle type) {
-    const int r = PyObject_IsInstance(x.ptr(), type.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// NumPy's number types, looked up once per column.
-struct NumpyTypes {
-    nb::object generic;
-    nb::object complexfloating;
-};
-
-NumpyTypes numpy_types() {
-    const nb::module_ numpy = nb::module_::import_("numpy");
-    return {numpy.attr("generic"), numpy.attr("complexfloating")};
-}
-
-// A complex number is no real one, though float() takes NumPy's complex64 (no Python complex,
-// nor is an array of no dimensions), dropping its imaginary part with only a warning.
-bool is_complex_number(nb::handle x, const NumpyTypes& types) {
-    if (PyComplex_Check(x.ptr())) return true;
-    if (PyFloat_Check(x.ptr())) return false;
-    if (is_ndarray(x)) return dtype_info(x).kind == 'c';
-    return is_instance(x, types.complexfloating);
-}
-
-// Whether `v`, the double float() gave for the item `x` (no integer), is that number: a NumPy
-// long double rounds to the nearest double, which the field would hold in its place.
-bool double_holds_number(nb::handle x, double v, const NumpyTypes& types) {
-    if (PyFloat_Check(x.ptr()) || v != v) return true;
-    if (!is_ndarray(x) && !is_instance(x, types.generic)) return true;
-    const nb::object held = nb::steal(PyFloat_FromDouble(v));
-    if (!held.is_valid()) throw nb::python_error();
-    const int same = PyObject_RichCompareBool(x.ptr(), held.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    return same == 1;
-}
-
 // Whether every item of the column is a number a double holds as it is, without asking each:
 // an array of integers, bools or floats no wider than a double.
 bool items_known_exact(nb::handle value) {
@@ -151,7 +113,7 @@ bool items_known_exact(nb::handle value) {
 std::optional<Reals> real_values(nb::handle value, std::size_t n, const std::string& name) {
     if (is_ndarray(value) && dtype_info(value).kind == 'c') return std::nullopt;
     const bool check_items = !items_known_exact(value);
-    const NumpyTypes types = check_items ? numpy_types() : NumpyTypes{};
+    NumpyNumberTypes types;
     Reals out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -185,37 +185,6 @@ BinVlaRow vla_view(const VlaRow& row) {
                                   " holds the integer " + nb::str(integer).c_str() + ", " + why);
 }
 
-// A complex number is no real one, though float() takes a NumPy complex, dropping its
-// imaginary part with only a warning. complex64 is no Python complex, and neither is an array
-// of no dimensions, so NumPy's own types are asked too.
-bool is_complex_number(nb::handle x) {
-    if (PyComplex_Check(x.ptr())) return true;
-    if (PyFloat_Check(x.ptr())) return false;
-    if (is_ndarray(x)) return dtype_info(x).kind == 'c';
-    const nb::object complexfloating = nb::module_::import_("numpy").attr("complexfloating");
-    const int r = PyObject_IsInstance(x.ptr(), complexfloating.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// Whether `v`, the double float() gave for a NumPy number, is that number: a long double
-// rounds to the nearest double, which the column would hold in its place. (Python floats and
-// ints are checked where they are read.)
-bool double_holds_number(nb::handle x, double v) {
-    if (PyFloat_Check(x.ptr()) || v != v) return true;
-    if (!is_ndarray(x)) {
-        const nb::object generic = nb::module_::import_("numpy").attr("generic");
-        const int r = PyObject_IsInstance(x.ptr(), generic.ptr());
-        if (r < 0) throw nb::python_error();
-        if (r == 0) return true;
-    }
-    const nb::object held = nb::steal(PyFloat_FromDouble(v));
-    if (!held.is_valid()) throw nb::python_error();
-    const int same = PyObject_RichCompareBool(x.ptr(), held.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    return same == 1;
-}
-
 [[noreturn]] void refuse_value(std::size_t row, nb::handle value) {
     fail_column("ValueError", "variable-length row " + std::to_string(row) + " holds " +
                                   nb::str(value).c_str() + ", which a double cannot hold exactly");
@@ -225,7 +194,7 @@ bool double_holds_number(nb::handle x, double v) {
 // range the row keeps them as such, and the column decides whether doubles hold them; once
 // another number comes (a float, or an integer beyond 64 bits that a double holds exactly)
 // every item becomes a double, and an integer a double would round refuses the row.
-bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row) {
+bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row, NumpyNumberTypes& types) {
     const std::optional<std::size_t> n = column_sequence_length(item);
     if (!n) return false;
     bool integers = true;
@@ -283,13 +252,13 @@ bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row) {
             row.values.push_back(d);
             continue;
         }
-        if (is_complex_number(x)) return false;
+        if (is_complex_number(x, types)) return false;
         const double v = PyFloat_AsDouble(x.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             drop_ordinary_error();
             return false;
         }
-        if (!double_holds_number(x, v)) refuse_value(index, x);
+        if (!double_holds_number(x, v, types)) refuse_value(index, x);
         if (integers) to_doubles();
         row.values.push_back(v);
     }
@@ -300,11 +269,14 @@ bool converted_vla_row(nb::handle item, std::size_t index, VlaRow& row) {
 std::optional<Column> vla_column(nb::handle value, std::size_t n) {
     VlaCells cells;
     cells.rows.reserve(n);
+    NumpyNumberTypes types;
     for (std::size_t i = 0; i < n; ++i) {
         const nb::object item = sequence_item(value, i);
         if (!item.is_valid()) return std::nullopt;
         VlaRow row;
-        if (!direct_vla_row(item, row) && !converted_vla_row(item, i, row)) return std::nullopt;
+        if (!direct_vla_row(item, row) && !converted_vla_row(item, i, row, types)) {
+            return std::nullopt;
+        }
         cells.rows.push_back(std::move(row));
     }
     cells.views.reserve(n);
