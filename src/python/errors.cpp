@@ -2,8 +2,6 @@
 
 #include "python/interrupt.hpp"
 
-#include <cxxabi.h>
-
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -219,43 +217,22 @@ void set_error_from_other_exception() noexcept {
     }
 }
 
-namespace {
-
-// Leaving a handler of the forced unwind without rethrowing would abort the process, and
-// rethrowing would run the destructors above without the interpreter lock: the thread sleeps
-// for good, its signals blocked so that they reach the threads still at work.
-[[noreturn]] void sleep_for_good() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-        pause();
-    }
-}
-
-}  // namespace
-
 void retake_gil(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (...) {
         // Only the forced unwind can come out of the C call. Caught by its type, its null
-        // object would be bound to a reference.
-        sleep_for_good();
+        // object would be bound to a reference. Leaving this handler without rethrowing would
+        // abort the process, and rethrowing would run the destructors above without the
+        // interpreter lock: the thread sleeps for good, its signals blocked so that they reach
+        // the threads still at work.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            pause();
+        }
     }
-}
-
-nb::object call_parking_at_exit(nb::handle callable, nb::handle args, nb::handle kwargs) {
-    PyObject* result = nullptr;
-    try {
-        result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-    } catch (...) {
-        // The forced unwind is no C++ exception: it has no type.
-        if (abi::__cxa_current_exception_type() == nullptr) sleep_for_good();
-        throw;
-    }
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
 }
 
 void install_error_translator() {

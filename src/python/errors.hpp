@@ -182,12 +182,6 @@ bool guard_c(F&& body) {
 // ends, as Python 3.14 itself leaves such threads; whatever its frames hold stays held.
 void retake_gil(PyThreadState* state) noexcept;
 
-// Calls `callable(*args, **kwargs)`, Python code that a daemon thread may be running when the
-// interpreter exits: the forced unwind that then ends the thread inside the call stops here and
-// the thread sleeps for good, as in retake_gil, so the frames above keep their references.
-// Nothing in the call holds a reference by a destructor: the unwind would drop it unlocked.
-nb::object call_parking_at_exit(nb::handle callable, nb::handle args, nb::handle kwargs);
-
 // The interpreter lock released for the object's life, as nb::gil_scoped_release does, but
 // taken back through retake_gil.
 class GilReleased {

@@ -103,16 +103,6 @@ nb::object freeze_table_array(nb::object obj) {
     return obj;
 }
 
-// numpy.ma.array(data=data, mask=mask), NumPy's Python code run where a daemon thread may be
-// when the interpreter exits.
-nb::object masked_array(const nb::object& data, const nb::object& mask) {
-    nb::object ma_array = nb::module_::import_("numpy.ma").attr("array");
-    nb::dict kwargs;
-    kwargs["data"] = data;
-    kwargs["mask"] = mask;
-    return call_parking_at_exit(ma_array, nb::make_tuple(), kwargs);
-}
-
 // An int64 (or uint64) array of the values; when some are null, numpy.ma.array(data=...,
 // mask=...) with 0 in place of each null and the mask true exactly there.
 template <class T>
@@ -122,7 +112,8 @@ nb::object masked_int_array(const Numpy& np, std::span<const T> values,
     if (nulls.empty()) return data;
     EmptyArray mask = empty_array(np, "bool", nulls.size());
     if (!nulls.empty()) std::memcpy(mask.data, nulls.data(), nulls.size());
-    return masked_array(data, mask.array);
+    nb::object ma_array = nb::module_::import_("numpy.ma").attr("array");
+    return ma_array(nb::arg("data") = data, nb::arg("mask") = mask.array);
 }
 
 // The same from decoded optional elements.
@@ -398,7 +389,8 @@ nb::object with_null_mask(const Numpy& np, const FileBinTable& table, const Colu
     ColumnTarget flagged = target;
     flagged.nulls = array_span<std::uint8_t>(mask.data, target.ints.size());
     decode_targets(table, std::span(&flagged, 1));
-    return masked_array(values, mask.array);
+    nb::object ma_array = nb::module_::import_("numpy.ma").attr("array");
+    return ma_array(nb::arg("data") = values, nb::arg("mask") = mask.array);
 }
 
 // A column of fixed arrays of numbers: each row decoded straight into its own new array of

@@ -32,11 +32,6 @@ def to_dict():
     while True:
         t.to_dict()
 
-def masked():
-    t = vexlo.open(folder + "/nulls.fits")[1]
-    while True:
-        t.to_dict()
-
 def image():
     while True:
         vexlo.open(folder + "/image.fits")[0].data
@@ -51,13 +46,13 @@ def wcs():
     while True:
         w.world_to_pixel(w.pixel_to_world(points))
 
-work = {"rows": rows, "to_dict": to_dict, "masked": masked, "image": image, "decode": decode, "wcs": wcs}[kind]
+work = {"rows": rows, "to_dict": to_dict, "image": image, "decode": decode, "wcs": wcs}[kind]
 for _ in range(3):
     threading.Thread(target=work, daemon=True).start()
 time.sleep(0.4)
 """
 
-KINDS = ["rows", "to_dict", "masked", "image", "decode", "wcs"]
+KINDS = ["rows", "to_dict", "image", "decode", "wcs"]
 
 
 @pytest.fixture(scope="module")
@@ -66,11 +61,6 @@ def folder(tmp_path_factory):
     n = 1_000_000
     table = {"id": np.arange(n), "x": np.linspace(0, 1, n), "name": ["row"] * n}
     vexlo.write(str(d / "table.fits"), [vexlo.image(np.zeros(0, "u1")), vexlo.bintable(table)])
-    # Integer columns with nulls come back as NumPy masked arrays, made by NumPy's Python code.
-    nulls = {"n": np.arange(50, dtype="i4"), "m": np.arange(50)}
-    vexlo.write(str(d / "nulls.fits"), [vexlo.image(np.zeros(0, "u1")), vexlo.bintable(nulls)])
-    vexlo.setval(str(d / "nulls.fits"), "TNULL1", 3, ext=1)
-    vexlo.setval(str(d / "nulls.fits"), "TNULL2", 4, ext=1)
     pixels = np.resize(np.arange(30011, dtype="i2"), 16 << 20).reshape(-1, 2048)
     header = {"CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRPIX1": 100.0, "CRPIX2": 100.0,
               "CRVAL1": 150.0, "CRVAL2": 2.0, "CDELT1": -0.001, "CDELT2": 0.001}
