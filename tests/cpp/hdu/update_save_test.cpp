@@ -18,6 +18,16 @@
 namespace vexlo {
 namespace {
 
+// Patches pixel 0 of HDU 1 (int16) to 7 in place, as a section assignment would, and tells the
+// session.
+void patch_first_pixel(FitsUpdater& up, UpdateSession& session) {
+    const Bytes value{0x00, 0x07};
+    ASSERT_TRUE(patch_test::write_section(up, 1, std::vector<std::uint64_t>{0},
+                                          std::vector<std::uint64_t>{1}, Bitpix::I16, value)
+                    .has_value());
+    session.note_patch();
+}
+
 // A slot writer's failure that is not an Error (the bindings' exceptions pass through so).
 struct Thrown : std::runtime_error {
     Thrown() : std::runtime_error("thrown by the slot writer") {}
@@ -204,11 +214,7 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
         op = session->operation(UpdateSession::Wait::Plain);
         if (c.patched) {
             auto up = lend_updater(op);
-            const Bytes value{0x00, 0x07};
-            ASSERT_TRUE(patch_test::write_section(*up, 1, std::vector<std::uint64_t>{0},
-                                                  std::vector<std::uint64_t>{1}, Bitpix::I16, value)
-                            .has_value());
-            session->note_patch();
+            ASSERT_NO_FATAL_FAILURE(patch_first_pixel(*up, *session));
         }
         if (c.edited) session->note_edit();
         if (c.closed) session->mark_closed();
@@ -324,12 +330,7 @@ TEST(SyncInPlaceTest, SyncsThePatchesAndRestampsTheirSums) {
             auto up = lend_updater(op);
             start = up->generation();
             if (c.patched) {
-                const Bytes value{0x00, 0x07};
-                ASSERT_TRUE(patch_test::write_section(*up, 1, std::vector<std::uint64_t>{0},
-                                                      std::vector<std::uint64_t>{1}, Bitpix::I16,
-                                                      value)
-                                .has_value());
-                session->note_patch();
+                ASSERT_NO_FATAL_FAILURE(patch_first_pixel(*up, *session));
             }
         }
         if (c.other == Other::Grew) {
@@ -443,12 +444,7 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
             if (updating) {
                 // A patch written in place before the save.
                 auto up = lend_updater(op);
-                const Bytes value{0x00, 0x07};
-                ASSERT_TRUE(patch_test::write_section(*up, 1, std::vector<std::uint64_t>{0},
-                                                      std::vector<std::uint64_t>{1}, Bitpix::I16,
-                                                      value)
-                                .has_value());
-                session->note_patch();
+                ASSERT_NO_FATAL_FAILURE(patch_first_pixel(*up, *session));
                 start = up->generation();
             }
             session->note_edit();
