@@ -229,7 +229,7 @@ bool is_instance(nb::handle x, nb::handle type) {
 
 void NumpyNumberTypes::load() {
     if (generic.is_valid()) return;
-    const nb::module_ numpy = nb::module_::import_("numpy");
+    const nb::handle numpy = numpy_module();
     generic = numpy.attr("generic");
     complexfloating = numpy.attr("complexfloating");
 }

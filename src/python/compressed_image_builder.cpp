@@ -47,13 +47,13 @@ std::vector<std::uint64_t> tile_shape_argument(nb::handle obj) {
 void warn_reserved(const Header& user) {
     const std::vector<std::string> keys = user.tile_table_keywords();
     if (keys.empty()) return;
-    const nb::object warn = nb::module_::import_("warnings").attr("warn");
+    const nb::object warn = import_parking_at_exit("warnings").attr("warn");
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0 && keys[i] == keys[i - 1]) continue;
         const std::string msg = "Keyword '" + keys[i] +
                                 "' is reserved for use by the FITS Tiled Image Convention so "
                                 "will be dropped";
-        warn(nb::str(msg.data(), msg.size()));
+        call_parking_at_exit(warn, nb::make_tuple(nb::str(msg.data(), msg.size())));
     }
 }
 

@@ -221,18 +221,27 @@ void retake_gil(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (...) {
-        // Only the forced unwind can come out of the C call. Caught by its type, its null
-        // object would be bound to a reference. Leaving this handler without rethrowing would
-        // abort the process, and rethrowing would run the destructors above without the
-        // interpreter lock: the thread sleeps for good, its signals blocked so that they reach
-        // the threads still at work.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        for (;;) {
-            pause();
-        }
+        // As in parking_at_exit: only the forced unwind comes out of the C call.
+        sleep_until_exit();
     }
+}
+
+void sleep_until_exit() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+        pause();
+    }
+}
+
+nb::object call_parking_at_exit(nb::handle callable, nb::handle args, nb::handle kwargs) {
+    return owned(
+        parking_at_exit([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); }));
+}
+
+nb::object import_parking_at_exit(const char* name) {
+    return owned(parking_at_exit([&] { return PyImport_ImportModule(name); }));
 }
 
 void install_error_translator() {

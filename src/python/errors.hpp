@@ -182,6 +182,34 @@ bool guard_c(F&& body) {
 // ends, as Python 3.14 itself leaves such threads; whatever its frames hold stays held.
 void retake_gil(PyThreadState* state) noexcept;
 
+// Where a daemon thread ended by the exiting interpreter stops: it sleeps until the process
+// ends, its signals blocked so that they reach the threads still at work. Leaving the forced
+// unwind's handler without rethrowing would abort the process, and rethrowing would run the
+// destructors above without the interpreter lock.
+[[noreturn]] void sleep_until_exit() noexcept;
+
+// The result of `call`, a C API call that may run Python code: an import, NumPy's functions
+// written in Python, a warning shown. A daemon thread can be inside such code when the
+// interpreter exits, and the forced unwind that then ends it stops here, as in retake_gil, so
+// that no frame above drops its references without the lock. `call` owns nothing by a
+// destructor: the unwind would run it unlocked on its way here.
+template <class F>
+decltype(auto) parking_at_exit(F&& call) {
+    try {
+        return call();
+    } catch (...) {
+        // Only the forced unwind can come out of a C API call. Caught by its type, its null
+        // object would be bound to a reference.
+        sleep_until_exit();
+    }
+}
+
+// `callable(*args, **kwargs)` and `import name`, each through parking_at_exit. A failed call
+// raises its Python error.
+nb::object call_parking_at_exit(nb::handle callable, nb::handle args,
+                                nb::handle kwargs = nb::handle());
+nb::object import_parking_at_exit(const char* name);
+
 // The interpreter lock released for the object's life, as nb::gil_scoped_release does, but
 // taken back through retake_gil.
 class GilReleased {

@@ -98,11 +98,12 @@ nb::object header_validate(HeaderObject& self, const Args& p) {
     const bool warn = p.get(kWarn);
     ValidationReport report = read_locked(self, [&](const Header& h) { return h.validate(fix); });
     if (warn) {
-        nb::object warn_fn = nb::module_::import_("warnings").attr("warn");
+        const nb::object warn_fn = import_parking_at_exit("warnings").attr("warn");
         for (const ValidationIssue& issue : report.issues) {
             const char* severity = issue.severity == Severity::Error ? "error" : "warning";
-            warn_fn(to_py_str("[" + std::string(severity) + "] " + issue.keyword + ": " +
-                              issue.message));
+            call_parking_at_exit(warn_fn,
+                                 nb::make_tuple(to_py_str("[" + std::string(severity) + "] " +
+                                                          issue.keyword + ": " + issue.message)));
         }
     }
     return make_header_object(PyHeader::from_header(std::move(report.header), false));

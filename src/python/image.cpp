@@ -333,7 +333,10 @@ namespace {
 bool same_values(nb::handle a, nb::handle b) {
     nb::dict kwargs;
     kwargs["equal_nan"] = true;
-    return nb::bool_(numpy_module().attr("array_equal")(a, b, **kwargs)).operator bool();
+    const nb::object array_equal =
+        owned(PyObject_GetAttrString(numpy_module().ptr(), "array_equal"));
+    const nb::object equal = call_parking_at_exit(array_equal, nb::make_tuple(a, b), kwargs);
+    return nb::bool_(equal).operator bool();
 }
 
 // The cached array against the stored pixels, 1 MiB at a time: only a C-ordered array of the

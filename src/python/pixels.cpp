@@ -39,7 +39,7 @@ NumpyRefs* g_numpy = nullptr;
 // again.
 NumpyRefs& numpy_refs() {
     if (g_numpy != nullptr) return *g_numpy;
-    nb::object module = owned(PyImport_ImportModule("numpy"));
+    nb::object module = import_parking_at_exit("numpy");
     nb::object empty = owned(PyObject_GetAttrString(module.ptr(), "empty"));
     if (g_numpy == nullptr) {
         g_numpy = new NumpyRefs{module.release().ptr(), empty.release().ptr()};  // for the process

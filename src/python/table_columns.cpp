@@ -95,12 +95,25 @@ nb::object array_of(const Numpy& np, std::span<const T> values) {
 // call (a list) is returned as it is.
 nb::object freeze_table_array(nb::object obj) {
     try {
-        obj.attr("setflags")(false, false);
+        // A record array looks its attributes up in Python code.
+        const nb::object setflags =
+            owned(parking_at_exit([&] { return PyObject_GetAttrString(obj.ptr(), "setflags"); }));
+        call_parking_at_exit(setflags, nb::make_tuple(false, false));
     } catch (nb::python_error& e) {
         // Not an ndarray: handed out unfrozen. Out of memory is raised, never taken for that.
         if (!is_ordinary(e)) throw;
     }
     return obj;
+}
+
+// numpy.ma.array(data=data, mask=mask): NumPy's Python code, imported on the first call.
+nb::object masked_array(const nb::object& data, const nb::object& mask) {
+    const nb::object ma = import_parking_at_exit("numpy.ma");
+    const nb::object ma_array = owned(PyObject_GetAttrString(ma.ptr(), "array"));
+    nb::dict kwargs;
+    kwargs["data"] = data;
+    kwargs["mask"] = mask;
+    return call_parking_at_exit(ma_array, nb::make_tuple(), kwargs);
 }
 
 // An int64 (or uint64) array of the values; when some are null, numpy.ma.array(data=...,
@@ -112,8 +125,7 @@ nb::object masked_int_array(const Numpy& np, std::span<const T> values,
     if (nulls.empty()) return data;
     EmptyArray mask = empty_array(np, "bool", nulls.size());
     if (!nulls.empty()) std::memcpy(mask.data, nulls.data(), nulls.size());
-    nb::object ma_array = nb::module_::import_("numpy.ma").attr("array");
-    return ma_array(nb::arg("data") = data, nb::arg("mask") = mask.array);
+    return masked_array(data, mask.array);
 }
 
 // The same from decoded optional elements.
@@ -170,10 +182,12 @@ nb::object reshaped(nb::object array, std::size_t n, const Shape* shape) {
             nb::object range =
                 nb::steal(PySlice_New(nb::int_(0).ptr(), nb::int_(*count).ptr(), nullptr));
             if (!range.is_valid()) throw nb::python_error();
-            cut = nb::steal(PyObject_GetItem(array.ptr(), range.ptr()));
-            if (!cut.is_valid()) throw nb::python_error();
+            // A masked array is cut and reshaped by NumPy's Python code.
+            cut =
+                owned(parking_at_exit([&] { return PyObject_GetItem(array.ptr(), range.ptr()); }));
         }
-        return cut.attr("reshape")(shape->reversed);
+        const nb::object reshape = owned(PyObject_GetAttrString(cut.ptr(), "reshape"));
+        return call_parking_at_exit(reshape, nb::make_tuple(shape->reversed));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return array;
@@ -389,8 +403,7 @@ nb::object with_null_mask(const Numpy& np, const FileBinTable& table, const Colu
     ColumnTarget flagged = target;
     flagged.nulls = array_span<std::uint8_t>(mask.data, target.ints.size());
     decode_targets(table, std::span(&flagged, 1));
-    nb::object ma_array = nb::module_::import_("numpy.ma").attr("array");
-    return ma_array(nb::arg("data") = values, nb::arg("mask") = mask.array);
+    return masked_array(values, mask.array);
 }
 
 // A column of fixed arrays of numbers: each row decoded straight into its own new array of
@@ -827,8 +840,13 @@ nb::object record_array(const TableState& table) {
         arrays.append(array);
         names.append(py_text(table.column_name(i)));
     }
-    nb::object records =
-        np.module().attr("rec").attr("fromarrays")(arrays, nb::arg("names") = names);
+    // numpy.rec is imported on first use, and fromarrays is Python code.
+    const nb::object rec =
+        owned(parking_at_exit([&] { return PyObject_GetAttrString(np.module().ptr(), "rec"); }));
+    const nb::object fromarrays = owned(PyObject_GetAttrString(rec.ptr(), "fromarrays"));
+    nb::dict kwargs;
+    kwargs["names"] = names;
+    nb::object records = call_parking_at_exit(fromarrays, nb::make_tuple(arrays), kwargs);
     return freeze_table_array(std::move(records));
 }
 

@@ -2,7 +2,8 @@
 asks for the interpreter lock back once the interpreter has begun to exit is ended by the C
 runtime's forced unwind, which must neither abort the process nor drop the Python references of
 the module's frames without the lock (a segmentation fault on Python 3.12 and later, an abort in
-the sanitizer build's debug nanobind)."""
+the sanitizer build's debug nanobind). A thread inside NumPy's Python code that a read calls (an
+import, numpy.ma.array) is ended the same way, with the read's frames above it."""
 
 import subprocess
 import sys
@@ -18,6 +19,19 @@ import numpy as np
 import vexlo
 
 folder, kind = sys.argv[1:3]
+started = threading.Event()
+
+def stall(*args, **kwargs):
+    # Python code that runs until the interpreter ends the thread.
+    started.set()
+    while True:
+        pass
+
+class StallImport:
+    def find_spec(self, name, path, target=None):
+        if name == "numpy.ma":
+            stall()
+        return None
 
 def rows():
     t = vexlo.open(folder + "/table.fits")[1]
@@ -29,6 +43,11 @@ def rows():
 
 def to_dict():
     t = vexlo.open(folder + "/table.fits")[1]
+    while True:
+        t.to_dict()
+
+def masked():
+    t = vexlo.open(folder + "/masked.fits")[1]
     while True:
         t.to_dict()
 
@@ -46,13 +65,23 @@ def wcs():
     while True:
         w.world_to_pixel(w.pixel_to_world(points))
 
-work = {"rows": rows, "to_dict": to_dict, "image": image, "decode": decode, "wcs": wcs}[kind]
+work = {"rows": rows, "to_dict": to_dict, "image": image, "decode": decode, "wcs": wcs,
+        "masked": masked, "masked_import": masked, "masked_call": masked}[kind]
+if kind == "masked_import":
+    sys.meta_path.insert(0, StallImport())
+if kind == "masked_call":
+    import numpy.ma
+    numpy.ma.array = stall
 for _ in range(3):
     threading.Thread(target=work, daemon=True).start()
-time.sleep(0.4)
+if kind in ("masked_import", "masked_call"):
+    started.wait()
+    time.sleep(0.1)
+else:
+    time.sleep(0.4)
 """
 
-KINDS = ["rows", "to_dict", "image", "decode", "wcs"]
+KINDS = ["rows", "to_dict", "image", "decode", "wcs", "masked", "masked_import", "masked_call"]
 
 
 @pytest.fixture(scope="module")
@@ -61,6 +90,10 @@ def folder(tmp_path_factory):
     n = 1_000_000
     table = {"id": np.arange(n), "x": np.linspace(0, 1, n), "name": ["row"] * n}
     vexlo.write(str(d / "table.fits"), [vexlo.image(np.zeros(0, "u1")), vexlo.bintable(table)])
+    small = {"a": np.arange(50, dtype="i4"), "b": np.arange(50, dtype="i2")}
+    vexlo.write(str(d / "masked.fits"), [vexlo.image(np.zeros(0, "u1")), vexlo.bintable(small)])
+    vexlo.setval(str(d / "masked.fits"), "TNULL1", value=3, ext=1)
+    vexlo.setval(str(d / "masked.fits"), "TNULL2", value=4, ext=1)
     pixels = np.resize(np.arange(30011, dtype="i2"), 16 << 20).reshape(-1, 2048)
     header = {"CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRPIX1": 100.0, "CRPIX2": 100.0,
               "CRVAL1": 150.0, "CRVAL2": 2.0, "CDELT1": -0.001, "CDELT2": 0.001}
