@@ -117,11 +117,18 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
 
 Result<void> rewrite_and_rebind(UpdateSession::Operation& op, const std::string& path,
                                 bool checksums, const SaveHooks& hooks) {
-    VEXLO_ASSIGN_OR_RETURN(const RewriteDone done,
-                           rewrite_file(op, path, checksums, hooks.rewrite));
+    WrittenList written;
+    RewriteHooks rewrite{.write_slots = [&](FitsWriter& writer, BufWriter& out) -> Result<void> {
+                             VEXLO_ASSIGN_OR_RETURN(written,
+                                                    write_list(hooks.list, false, writer, out));
+                             return {};
+                         },
+                         .unsaved = hooks.unsaved,
+                         .disk = hooks.disk};
+    VEXLO_ASSIGN_OR_RETURN(const RewriteDone done, rewrite_file(op, path, checksums, rewrite));
     GiveBackEdits give_back{op.session()};
     hooks.show_synced(SyncDone{done.synced_generation, done.restamped});
-    hooks.rebind(done);
+    hooks.rebind(done, written);
     give_back.done = true;
     return {};
 }

@@ -30,6 +30,7 @@
 #include "error.hpp"
 #include "hdu/checksum.hpp"
 #include "hdu/update_session.hpp"
+#include "hdu/update_write.hpp"
 #include "hdu/writer.hpp"
 #include "io/file.hpp"
 #include "io/replace.hpp"
@@ -112,20 +113,25 @@ struct SaveHooks {
     // Whether an array handed out differs from what the session last saved of it (a costly
     // look: the arrays are hashed): asked only when no pending edit decided the save already.
     std::function<bool()> array_changed;
-    // The rewrite's slot writer and account of the edits.
-    RewriteHooks rewrite;
+    // What a rewrite asks of the slots it writes (write_list).
+    ListHooks list;
+    // What a refused step of a rewrite says became of the edits (RewriteHooks::unsaved).
+    std::function<std::string(bool patched)> unsaved;
+    RewriteDisk disk;
     // The patches' sync, on its own or as a rewrite's first step, restamped these cards: the
     // HDU objects that patched show them.
     std::function<void(const SyncDone& synced)> show_synced;
-    // Once a rewrite's new file is in place: the slot list and the objects rebound to it. What
-    // fails or throws here gives the edits back, so that the next save rewrites again.
-    std::function<void(const RewriteDone& done)> rebind;
+    // Once a rewrite's new file is in place, with what writing the list did: the slot list and
+    // the objects rebound to it. What fails or throws here gives the edits back, so that the
+    // next save rewrites again.
+    std::function<void(const RewriteDone& done, const WrittenList& written)> rebind;
 };
 
 // The save of a file object's file `path` (mode "update"; nothing otherwise), the one entry of
 // flush() and close(): what is pending in its session decides (plan_save) between nothing, the
 // sync of the patches written in place (sync_in_place) and a rewrite (rewrite_file) followed
-// by the rebinding, stamping sums into every HDU when `checksums`. The caller holds `op`
+// by the rebinding, stamping sums into every HDU when `checksums`; a rewrite writes the list
+// through write_list, asking the slots what `hooks.list` answers. The caller holds `op`
 // throughout, so that no other operation of the file falls between the look at what is
 // pending, the rewrite and the rebinding.
 Result<SaveAction> save_file(UpdateSession::Operation& op, const std::string& path, bool checksums,

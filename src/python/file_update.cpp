@@ -3,11 +3,13 @@
 // and add_checksums.
 //
 // The save itself is the core's (save_file in hdu/update_save): what is pending, the sync, the
-// rewrite's steps and the giving back of the edits on failure are there, and what a save does,
-// how each HDU is written and what a rewrite rebinds are decided by the update session's
-// planners (hdu/update_plan). This file hands the core its hooks (save_hooks): it gathers the
-// facts the planners ask of the Python objects, writes the slots, and rebinds the objects to
-// the new file as the planners say.
+// rewrite's steps and the giving back of the edits on failure are there, the writing of the
+// HDU list slot by slot (write_list in hdu/update_write), and what a save does, how each HDU
+// is written and what a rewrite rebinds are decided by the update session's planners
+// (hdu/update_plan). This file hands the core its hooks (save_hooks, list_hooks): it answers
+// what the planners ask of the Python objects, encodes the ones written from memory, checks
+// the files their stored bytes were copied from, and rebinds the objects to the new file as
+// the planners say.
 //
 // Everything here runs under the file's operation lock, taken when the call entered: no other
 // thread's operation on the file falls between a rewrite's snapshot, copy, rename and
@@ -28,6 +30,7 @@
 #include "hdu/load.hpp"
 #include "hdu/update_plan.hpp"
 #include "hdu/update_save.hpp"
+#include "hdu/update_write.hpp"
 #include "hdu/writer.hpp"
 #include "io/posix.hpp"
 #include "io/replace.hpp"
@@ -83,19 +86,6 @@ bool carries_checksums(nb::handle obj) {
     return header != nullptr && vexlo::carries_checksums(header->snapshot());
 }
 
-// HDU k of `source` exactly as stored; when `stamp`, its stored header and data stamped
-// afresh, the data streamed.
-void copy_stored_hdu(const FitsFile& source, std::size_t k, bool stamp, FitsWriter& writer,
-                     BufWriter& out) {
-    if (stamp) {
-        const Header header = unwrap(source.header(k));
-        unwrap(without_gil([&] { return writer.write_stored_hdu(header, source, k, true); }));
-        return;
-    }
-    unwrap(without_gil([&] { return source.copy_raw_hdu(k, out); }));
-    ++writer.hdus_written;
-}
-
 // The save's view of each image's array: one per image, however many places it is written to,
 // taken by the check for changes before the rewrite or by the image's first place, so that
 // one save hashes an array once.
@@ -112,17 +102,6 @@ SaveView& view_of(SaveViews& views, const std::shared_ptr<ArrayCache>& cache) {
     entry.cache = cache;
     return entry.view;
 }
-
-struct WrittenSlots {
-    bool padded = false;  // an empty primary HDU was put in front
-    // Per snapshot entry: a decoded tile-compressed image written as its stored table.
-    std::vector<bool> kept_compressed;
-    // Per snapshot entry: an image's array as the save saw it before writing it (in `SaveViews`,
-    // which outlives this); null for any other entry.
-    std::vector<SaveView*> views;
-    // Per snapshot entry: an image whose stored pixels were copied.
-    std::vector<bool> stored_copied;
-};
 
 // An image object's stored data, when its route may copy them: the header it is written with
 // over them, and where they lie.
@@ -169,6 +148,9 @@ struct SlotRoute {
     ImageRouteData data;
     std::optional<StoredData> held;  // held_here's
     std::optional<StoredWhole> whole;  // CopyStored's
+    // A table or random groups: where its data lie, and its header.
+    StoredWhole stored;
+    const PyHeader* header = nullptr;
 };
 
 // Whether the image, written at a place (primary or not), would store the header its stored
@@ -189,79 +171,6 @@ std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
     return at;
 }
 
-// The route of a table or random groups object: one whose data the own file holds (neither
-// changes its data in memory) is copied whole while its header is as stored there, in the
-// same place; anything else is encoded.
-RoutePlan plan_other_route(nb::handle obj, RouteFacts facts, SlotRoute& r, const FitsFile* own) {
-    // Only an image's stored pixels are copied behind its cards.
-    facts.held_here = false;
-    StoredWhole at;
-    const PyHeader* header = nullptr;
-    if (const std::optional<TableInfo> table = table_info(obj)) {
-        at = {table->stored.file, table->stored.index};
-        header = table->header;
-    } else if (const PyRandomGroups* groups = random_groups_state(obj)) {
-        at = {groups->stored_file, groups->stored_index};
-        header = &groups->header;
-    }
-    facts.stored_table = at.file && at.file.get() == own;
-    RoutePlan plan = plan_route(facts);
-    if (plan.needs == RouteFact::HeaderAsStored) {
-        // A stored primary HDU's header does not serve in an extension's place, nor the reverse.
-        facts.header_as_stored = facts.primary == (at.index == 0) &&
-                                 stored_header_is(*at.file, at.index, header->snapshot());
-        if (*facts.header_as_stored) r.whole = at;
-        plan = plan_route(facts);
-    }
-    return plan;
-}
-
-// The route of an HDU object written at a place (`facts.primary` or not) into a save of the
-// object's file `own` (none for a file made in memory), each costly fact gathered only when
-// the planner asks for it.
-RoutePlan plan_object_route(PyFitsFile& self, nb::handle obj, RouteFacts facts, SlotRoute& r,
-                            SaveViews& views, const FitsFile* own) {
-    r.image = image_state(obj);
-    if (r.image == nullptr) return plan_other_route(obj, facts, r, own);
-    r.view = &view_of(views, r.image->cache);
-    take_view(*r.image->cache, *r.view);
-    image_route_facts(*r.image, facts, r.data);
-    facts.array_in_memory = r.view->array.is_valid();
-    facts.read_from_own_file = r.image->pixel_source && r.image->pixel_source->file.get() == own;
-    RoutePlan plan = plan_route(facts);
-    for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
-        if (plan.needs == RouteFact::HeldHere) {
-            r.held = held_here(self, *r.image, facts.primary, *r.view);
-            facts.held_here = r.held.has_value();
-        } else if (plan.needs == RouteFact::HeaderAsStored) {
-            r.whole = image_whole(*r.image, facts.primary, r.held);
-            facts.header_as_stored = r.whole.has_value();
-        } else {
-            gather_route_fact(*r.image, plan.needs, facts, r.data, r.view);
-        }
-    }
-    return plan;
-}
-
-// Builds the pending slots whose place changed between primary and extension, and tells
-// whether an empty primary HDU goes in front, as plan_placing says.
-bool place_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot) {
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        const auto* pending = std::get_if<PendingHdu>(&snapshot[i]);
-        if (!pending) continue;
-        const PlacingFacts facts{
-            .first = i == 0, .pending = true, .stored_primary = pending->index == 0};
-        if (plan_placing(facts) == Placing::Build) snapshot[i] = self.materialize(i);
-    }
-    const auto* first = snapshot.empty() ? nullptr : std::get_if<nb::object>(&snapshot[0]);
-    if (!first) return false;
-    const PyImageHdu* image = image_state(*first);
-    const PlacingFacts facts{.first = true,
-                             .primary_capable = is_primary_capable(*first),
-                             .compressed = image != nullptr && image->compressed.has_value()};
-    return plan_placing(facts) == Placing::AfterEmptyPrimary;
-}
-
 // After a save read an image's stored bytes from `file` (none: it read none): refuses once
 // another writer changed that file since its holders last saw it, so that no save reports
 // success over bytes it read from a changed file (a change after this check came after the
@@ -278,90 +187,137 @@ void check_stored_read(PyFitsFile& self, const PyImageHdu& image, const FitsFile
     if (other || taken) unwrap(file->check_unchanged());
 }
 
-// Writes every slot of the snapshot in order, each by the route plan_route gives it: built
-// objects encoded, pending ones, unchanged tile-compressed images and unchanged stored pixels
-// copied as stored (stamped afresh, streaming, when checksums are wanted), scaled and decoded
-// images written back in their stored type while their values allow.
-WrittenSlots write_slots(PyFitsFile& self, std::vector<HduSlot>& snapshot, FitsWriter& writer,
-                         BufWriter& out, const SlotTexts& texts, SaveViews& views,
-                         bool own_changed = false) {
-    WrittenSlots written;
-    written.kept_compressed.assign(snapshot.size(), false);
-    written.views.assign(snapshot.size(), nullptr);
-    written.stored_copied.assign(snapshot.size(), false);
-    const std::shared_ptr<const FitsFile> own = source_of(self);
-    written.padded = place_slots(self, snapshot);
-    const bool padded = written.padded;
-    if (padded) unwrap(writer.write_hdu(Header::new_primary(), ByteSpan()));
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) {
-            const bool primary = i == 0 && !padded;
-            SlotRoute r;
-            const RoutePlan plan = plan_object_route(
-                self, *obj,
-                {.primary = primary,
-                 .own_file_changed = own_changed,
-                 .checksums_asked = writer.checksums,
-                 .carries_checksums = carries_checksums(*obj)},
-                r, views, own.get());
-            written.views[i] = r.view;
-            switch (plan.route) {
-                case Route::CopyStored:
-                    // Only read: its stored header and data, byte for byte.
-                    copy_stored_hdu(*r.whole->file, r.whole->index, plan.stamp, writer, out);
-                    if (r.image) check_stored_read(self, *r.image, r.whole->file.get(), own.get());
-                    written.stored_copied[i] = r.image != nullptr;
-                    continue;
-                case Route::KeepCompressed: {
-                    const CompressedSource& c = *r.image->compressed;
-                    copy_stored_hdu(*c.file, c.hdu_index, plan.stamp, writer, out);
-                    check_stored_read(self, *r.image, c.file.get(), own.get());
-                    written.kept_compressed[i] = true;
-                    continue;
-                }
-                case Route::StoredBehindHeader: {
-                    if (!r.held) {
-                        const PixelSource& src = *r.image->pixel_source;
-                        r.held = StoredData{std::move(*r.data.stored), src.file, src.hdu_index};
-                    }
-                    const StoredData& stored = *r.held;
-                    unwrap(without_gil([&] {
-                        return writer.write_stored_hdu(stored.header, *stored.file, stored.index,
-                                                       plan.stamp);
-                    }));
-                    check_stored_read(self, *r.image, stored.file.get(), own.get());
-                    written.stored_copied[i] = true;
-                    continue;
-                }
-                case Route::RestoreScaled:
-                case Route::DecodedAsRead:
-                case Route::Encode:
-                    break;
-            }
-            const OwnedHdu hdu = r.image ? image_for_route(*r.image, plan.route, primary, r.data)
-                                         : slot_to_owned_hdu(*obj);
-            // Read now for want of an array in memory.
-            if (r.image && !r.view->array.is_valid()) {
-                check_stored_read(self, *r.image, stored_file(*r.image), own.get());
-            }
-            unwrap(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
-            // A header edited into one the reader refuses (a column wider than the row, say)
-            // fails here, before the new file replaces anything.
-            unwrap(check_loads(hdu.header, i + (padded ? 1 : 0), hdu.data));
-            continue;
-        }
-        const std::size_t k = std::get<PendingHdu>(snapshot[i]).index;
+// What a save of the file object keeps while the core writes its list (write_list) and
+// rebinds it: the list taken, the file it reads, the view of each array the save took, and
+// what the route planning of each slot found.
+struct SaveState {
+    SaveViews views;
+    std::vector<HduSlot> snapshot;
+    std::shared_ptr<const FitsFile> own;
+    std::vector<SlotRoute> routes;
+};
+
+// The facts of a table or random groups object's route: one whose data the own file holds
+// (neither changes its data in memory) is copied whole while its header is as stored there, in
+// the same place; anything else is encoded.
+void other_route_facts(nb::handle obj, RouteFacts& facts, SlotRoute& r, const FitsFile* own) {
+    // Only an image's stored pixels are copied behind its cards.
+    facts.held_here = false;
+    if (const std::optional<TableInfo> table = table_info(obj)) {
+        r.stored = {table->stored.file, table->stored.index};
+        r.header = table->header;
+    } else if (const PyRandomGroups* groups = random_groups_state(obj)) {
+        r.stored = {groups->stored_file, groups->stored_index};
+        r.header = &groups->header;
+    }
+    facts.stored_table = r.stored.file && r.stored.file.get() == own;
+}
+
+// The facts of an image's route that cost nothing, with the save's view of its array.
+void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& views,
+                 const FitsFile* own) {
+    r.image = &image;
+    r.view = &view_of(views, image.cache);
+    take_view(*image.cache, *r.view);
+    image_route_facts(image, facts, r.data);
+    facts.array_in_memory = r.view->array.is_valid();
+    facts.read_from_own_file = image.pixel_source && image.pixel_source->file.get() == own;
+}
+
+// Gathers the costly fact `need` of an object's route.
+void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts& facts) {
+    if (r.image == nullptr) {
+        // A table's or random groups' one costly fact. A stored primary HDU's header does not
+        // serve in an extension's place, nor the reverse.
+        ensure(need == RouteFact::HeaderAsStored, "a table's route asked an image's fact");
+        facts.header_as_stored =
+            facts.primary == (r.stored.index == 0) &&
+            stored_header_is(*r.stored.file, r.stored.index, r.header->snapshot());
+        if (*facts.header_as_stored) r.whole = r.stored;
+    } else if (need == RouteFact::HeldHere) {
+        r.held = held_here(self, *r.image, facts.primary, *r.view);
+        facts.held_here = r.held.has_value();
+    } else if (need == RouteFact::HeaderAsStored) {
+        r.whole = image_whole(*r.image, facts.primary, r.held);
+        facts.header_as_stored = r.whole.has_value();
+    } else {
+        gather_route_fact(*r.image, need, facts, r.data, r.view);
+    }
+}
+
+// The stored bytes an object's route copies.
+StoredCopy stored_copy(SlotRoute& r, Route route) {
+    switch (route) {
+        case Route::CopyStored:
+            return {r.whole->file, r.whole->index, std::nullopt};
+        case Route::KeepCompressed:
+            return {r.image->compressed->file, r.image->compressed->hdu_index, std::nullopt};
+        default:
+            break;
+    }
+    // StoredBehindHeader: from the own file when it holds them (held_here), else from the
+    // file the image reads.
+    if (r.held) return {r.held->file, r.held->index, r.held->header};
+    const PixelSource& src = *r.image->pixel_source;
+    return {src.file, src.hdu_index, std::move(*r.data.stored)};
+}
+
+// What the core's writing of the list (write_list) asks of the slots of `st.snapshot`, which
+// the caller fills before the writing takes it. Each slot's route findings stay in
+// `st.routes` for the rebinding.
+ListHooks list_hooks(PyFitsFile& self, SaveState& st, const SlotTexts& texts) {
+    ListHooks h;
+    h.take = [&self, &st] {
+        st.own = source_of(self);
+        st.routes.assign(st.snapshot.size(), SlotRoute{});
+        return st.snapshot.size();
+    };
+    h.pending = [&self, &st, texts](std::size_t i) -> std::optional<StoredCopy> {
+        const auto* pending = std::get_if<PendingHdu>(&st.snapshot[i]);
+        if (!pending) return std::nullopt;
         auto lock = lock_mutex(self.slot_mutex);
         if (!self.slots.source) raise(PyExc_ValueError, texts.dropped);
-        const FitsFile& source = *self.slots.source;
-        if (k >= source.len()) {
-            raise(PyExc_ValueError,
-                  std::string(texts.out_of_range) + std::to_string(k) + " out of range");
+        if (pending->index >= self.slots.source->len()) {
+            raise(PyExc_ValueError, std::string(texts.out_of_range) +
+                                        std::to_string(pending->index) + " out of range");
         }
-        const RoutePlan plan = plan_route({.pending = true, .checksums_asked = writer.checksums});
-        copy_stored_hdu(source, k, plan.stamp, writer, out);
-    }
-    return written;
+        return StoredCopy{self.slots.source, pending->index, std::nullopt};
+    };
+    h.build = [&self, &st](std::size_t i) { st.snapshot[i] = self.materialize(i); };
+    h.placing = [&st](std::size_t i) {
+        const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
+        const PyImageHdu* image = image_state(obj);
+        return PlacingFacts{.primary_capable = is_primary_capable(obj),
+                            .compressed = image != nullptr && image->compressed.has_value()};
+    };
+    h.route_facts = [&st](std::size_t i, RouteFacts& facts) {
+        const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
+        facts.carries_checksums = carries_checksums(obj);
+        if (PyImageHdu* image = image_state(obj)) {
+            image_facts(*image, facts, st.routes[i], st.views, st.own.get());
+        } else {
+            other_route_facts(obj, facts, st.routes[i], st.own.get());
+        }
+    };
+    h.gather = [&self, &st](std::size_t i, RouteFact need, RouteFacts& facts) {
+        gather_slot_fact(self, st.routes[i], need, facts);
+    };
+    h.stored = [&st](std::size_t i, Route route) { return stored_copy(st.routes[i], route); };
+    h.encode = [&self, &st](std::size_t i, Route route, bool primary) {
+        SlotRoute& r = st.routes[i];
+        if (r.image == nullptr) return slot_to_owned_hdu(std::get<nb::object>(st.snapshot[i]));
+        OwnedHdu hdu = image_for_route(*r.image, route, primary, r.data);
+        // Read now for want of an array in memory.
+        if (!r.view->array.is_valid()) {
+            check_stored_read(self, *r.image, stored_file(*r.image), st.own.get());
+        }
+        return hdu;
+    };
+    h.copied_from = [&self, &st](std::size_t i, const FitsFile& file) {
+        const SlotRoute& r = st.routes[i];
+        if (r.image != nullptr) check_stored_read(self, *r.image, &file, st.own.get());
+    };
+    return h;
 }
 
 // Whether this object's file (mode "update") is no longer as the object last left it: another
@@ -411,19 +367,20 @@ void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, b
     self.built_prefix = 0;
 }
 
-// Writes the slots into another file, `target`, through a temporary sibling renamed over it,
-// forced to disk as `durability` says; `views` keeps what the save saw of the arrays.
-void write_elsewhere(PyFitsFile& self, std::vector<HduSlot>& snapshot, const std::string& target,
-                     const SlotTexts& texts, SaveViews& views,
-                     Durability durability = Durability::Unforced) {
+// Writes the slots of `st.snapshot` into another file, `target`, through a temporary sibling
+// renamed over it, forced to disk as `durability` says; `st.views` keeps what the save saw of
+// the arrays.
+void write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& target,
+                     const SlotTexts& texts, Durability durability = Durability::Unforced) {
     const bool changed = file_changed_by_another(self);
     ReplacingFile file = unwrap(ReplacingFile::create(target, true, durability));
     BufWriter out = file.writer();
     FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
-    const WrittenSlots wrote = write_slots(self, snapshot, writer, out, texts, views, changed);
+    const WrittenList written =
+        unwrap(write_list(list_hooks(self, st, texts), changed, writer, out));
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
-    if (!self.source_path) show_written_file(self, snapshot, wrote.padded, target);
+    if (!self.source_path) show_written_file(self, st.snapshot, written.padded, target);
 }
 
 // The re-stamped cards go into the headers of the HDU objects bound to the updater at
@@ -475,25 +432,17 @@ Result<void> sync_in_place(PyFitsFile& self) {
 
 namespace {
 
-// What a save of the file object hands the core (save_file) and keeps meanwhile: the view of
-// each array the save took, and the list it wrote, which the rebinding follows.
-struct SaveState {
-    SaveViews views;
-    std::vector<HduSlot> snapshot;
-    WrittenSlots wrote;
-};
-
 // Once a rewrite's new file is in place: the slot list and the objects rebound to it.
-void rebind_to_new_file(PyFitsFile& self, SaveState& st, const RewriteDone& done) {
+void rebind_to_new_file(PyFitsFile& self, SaveState& st, const RewriteDone& done,
+                        const WrittenList& written) {
     const std::vector<HduSlot>& snapshot = st.snapshot;
-    const WrittenSlots& wrote = st.wrote;
     const std::shared_ptr<const FitsFile>& fresh = done.fresh;
     // The new file's list, as plan_relisting gives it from the list written.
     std::vector<const void*> images(snapshot.size(), nullptr);
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) images[i] = image_state(*obj);
     }
-    const Relisting relist = plan_relisting(images, wrote.padded);
+    const Relisting relist = plan_relisting(images, written.padded);
     std::shared_ptr<const FitsFile> reopened = fresh;
     {
         auto lock = lock_mutex(self.slot_mutex);
@@ -524,12 +473,16 @@ void rebind_to_new_file(PyFitsFile& self, SaveState& st, const RewriteDone& done
         const std::size_t index = relist.index[i];
         if (PyImageHdu* image = image_state(*obj)) {
             if (image->tab_file) image->tab_file = fresh;
+            const std::optional<Route> route = written.routes[i];
+            // Its stored pixels copied, by a route that streams them (not its array).
+            const bool stored_copied =
+                route == Route::CopyStored || route == Route::StoredBehindHeader;
             RebindFacts facts =
-                rebind_facts(*image, wrote.kept_compressed[i], *fresh, index, *self.session);
+                rebind_facts(*image, route == Route::KeepCompressed, *fresh, index, *self.session);
             // An image written into more than one place patches into none of them.
             facts.several_places = relist.places[i] > 1;
-            rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session,
-                                 generation, *wrote.views[i], wrote.stored_copied[i]);
+            rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session, generation,
+                                 *st.routes[i].view, stored_copied);
             show_written_header(*image, *fresh, index, self.session.get());
             continue;
         }
@@ -562,26 +515,27 @@ bool any_array_changed(PyFitsFile& self, SaveViews& views) {
 SaveHooks save_hooks(PyFitsFile& self, SaveState& st, bool nothing_unsaved = false) {
     SaveHooks hooks;
     hooks.array_changed = [&self, &st] { return any_array_changed(self, st.views); };
-    hooks.rewrite.unsaved = [&self, nothing_unsaved](bool patched) {
+    hooks.unsaved = [&self, nothing_unsaved](bool patched) {
         return rewrite_unsaved(self, patched, nothing_unsaved);
     };
+    hooks.list = list_hooks(
+        self, st,
+        {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "});
     // The slots are taken once the patches are synced: the list the rewrite writes is the one
     // it rebinds, as no other operation of the file falls between.
-    hooks.rewrite.write_slots = [&self, &st](FitsWriter& writer, BufWriter& out) -> Result<void> {
+    hooks.list.take = [&self, &st, take = hooks.list.take] {
         st.snapshot = self.snapshot_slots();
         if (st.snapshot.empty()) {
             raise(PyExc_ValueError, "FitsFile.flush: refusing to rewrite a file with zero HDUs");
         }
-        st.wrote = write_slots(
-            self, st.snapshot, writer, out,
-            {"FitsFile.flush: backing file dropped before persist", "FitsFile.flush: source HDU "},
-            st.views);
-        return {};
+        return take();
     };
     hooks.show_synced = [&self](const SyncDone& synced) {
         show_restamped(self, synced.generation, synced.restamped);
     };
-    hooks.rebind = [&self, &st](const RewriteDone& done) { rebind_to_new_file(self, st, done); };
+    hooks.rebind = [&self, &st](const RewriteDone& done, const WrittenList& written) {
+        rebind_to_new_file(self, st, done, written);
+    };
     return hooks;
 }
 
@@ -689,12 +643,13 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
     // disk, like `write`.
     const bool own_gone = self.updating() && self.source_path && !resolved &&
                           canonical_place(path) == *self.source_path;
-    SaveViews views;
+    SaveState st;
+    st.snapshot = std::move(snapshot);
     write_elsewhere(
-        self, snapshot, path,
+        self, st, path,
         {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
-        views, own_gone ? Durability::Synced : Durability::Unforced);
-    if (own_gone) note_all_saved(self, snapshot, views);
+        own_gone ? Durability::Synced : Durability::Unforced);
+    if (own_gone) note_all_saved(self, st.snapshot, st.views);
     return nb::none();
 }
 constexpr auto kWritetoDoc = method_doc<kWritetoSig>(

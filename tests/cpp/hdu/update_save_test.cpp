@@ -65,6 +65,24 @@ class RewriteTest : public ::testing::Test {
         return h;
     }
 
+    // A list of one slot, made in memory: the primary HDU write_new writes.
+    ListHooks new_primary_list() {
+        ListHooks h;
+        h.take = [this] {
+            log.push_back("write");
+            return std::size_t{1};
+        };
+        h.pending = [](std::size_t) { return std::optional<StoredCopy>(); };
+        h.placing = [](std::size_t) { return PlacingFacts{.primary_capable = true}; };
+        h.route_facts = [](std::size_t, RouteFacts& facts) { facts.held_here = false; };
+        h.encode = [](std::size_t, Route, bool) {
+            Header primary = Header::new_primary();
+            EXPECT_TRUE(primary.set("NEW", Value::make_integer(2), std::nullopt).has_value());
+            return OwnedHdu{primary, {}};
+        };
+        return h;
+    }
+
     static Result<void> write_new(FitsWriter& writer) {
         Header primary = Header::new_primary();
         VEXLO_TRY(primary.set("NEW", Value::make_integer(2), std::nullopt));
@@ -220,7 +238,8 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
         if (c.closed) session->mark_closed();
         log.clear();
         SaveHooks h;
-        h.rewrite = hooks(write_new);
+        h.unsaved = hooks(write_new).unsaved;
+        h.list = new_primary_list();
         h.array_changed = [&] {
             log.push_back("arrays");
             return c.arrays_changed;
@@ -230,9 +249,10 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
             EXPECT_TRUE(synced.restamped.empty());
             log.push_back(c.patched ? "synced 1" : "synced 0");
         };
-        h.rebind = [&](const RewriteDone& done) {
+        h.rebind = [&](const RewriteDone& done, const WrittenList& written) {
             log.push_back("rebind");
             EXPECT_EQ(done.fresh->len(), 1u);
+            EXPECT_EQ(written.routes, std::vector<std::optional<Route>>{Route::Encode});
             if (c.rebinding == Rebinding::Throws) throw Thrown();
         };
         const Bytes start = write_testing::read_file(file.path);

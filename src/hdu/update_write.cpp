@@ -1,0 +1,130 @@
+#include "hdu/update_write.hpp"
+
+#include <string>
+#include <utility>
+
+#include "hdu/load.hpp"
+#include "hdu/update_session.hpp"
+#include "util/try.hpp"
+
+namespace vexlo {
+
+namespace {
+
+// Runs a blocking step through the session hooks' wait.
+template <class F>
+auto blocking(F&& step) -> decltype(step()) {
+    std::optional<decltype(step())> out;
+    session_hooks().wait([&] { out.emplace(step()); });
+    return std::move(*out);
+}
+
+// HDU `index` of `file`, header and data, byte for byte; with fresh sums when `stamp`.
+Result<void> copy_whole(const StoredCopy& from, bool stamp, FitsWriter& writer, BufWriter& out) {
+    if (stamp) {
+        VEXLO_ASSIGN_OR_RETURN(const Header header, from.file->header(from.index));
+        return blocking(
+            [&] { return writer.write_stored_hdu(header, *from.file, from.index, true); });
+    }
+    VEXLO_ASSIGN_OR_RETURN(const bool copied,
+                           blocking([&] { return from.file->copy_raw_hdu(from.index, out); }));
+    if (!copied) {
+        return std::unexpected(Error::io("HDU " + std::to_string(from.index) +
+                                         " is no longer in the file it was read from"));
+    }
+    ++writer.hdus_written;
+    return {};
+}
+
+// Whether an empty primary HDU goes in front of the list, after building the pending slots
+// whose place changed between primary and extension, as plan_placing says.
+bool place_slots(const ListHooks& hooks, std::size_t n) {
+    std::vector<bool> pending(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<StoredCopy> stored = hooks.pending(i);
+        if (!stored) continue;
+        const PlacingFacts facts{
+            .first = i == 0, .pending = true, .stored_primary = stored->index == 0};
+        if (plan_placing(facts) == Placing::Build) {
+            hooks.build(i);
+        } else {
+            pending[i] = true;
+        }
+    }
+    if (n == 0 || pending[0]) return false;
+    PlacingFacts facts = hooks.placing(0);
+    facts.first = true;
+    facts.pending = false;
+    return plan_placing(facts) == Placing::AfterEmptyPrimary;
+}
+
+// The route of built slot `i`, each costly fact gathered only when the planner asks for it.
+RoutePlan plan_slot(const ListHooks& hooks, std::size_t i, RouteFacts facts) {
+    hooks.route_facts(i, facts);
+    RoutePlan plan = plan_route(facts);
+    for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
+        hooks.gather(i, plan.needs, facts);
+    }
+    return plan;
+}
+
+// Writes built slot `i` at its place by its route.
+Result<Route> write_object(const ListHooks& hooks, std::size_t i, bool primary, bool own_changed,
+                           FitsWriter& writer, BufWriter& out, std::size_t place) {
+    const RoutePlan plan = plan_slot(
+        hooks, i,
+        {.primary = primary, .own_file_changed = own_changed, .checksums_asked = writer.checksums});
+    switch (plan.route) {
+        case Route::CopyStored:
+        case Route::KeepCompressed: {
+            const StoredCopy from = hooks.stored(i, plan.route);
+            VEXLO_TRY(copy_whole(from, plan.stamp, writer, out));
+            hooks.copied_from(i, *from.file);
+            return plan.route;
+        }
+        case Route::StoredBehindHeader: {
+            const StoredCopy from = hooks.stored(i, plan.route);
+            VEXLO_TRY(blocking([&] {
+                return writer.write_stored_hdu(*from.header, *from.file, from.index, plan.stamp);
+            }));
+            hooks.copied_from(i, *from.file);
+            return plan.route;
+        }
+        case Route::RestoreScaled:
+        case Route::DecodedAsRead:
+        case Route::Encode:
+            break;
+    }
+    const OwnedHdu hdu = hooks.encode(i, plan.route, primary);
+    VEXLO_TRY(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
+    // A header edited into one the reader refuses (a column wider than the row, say) fails
+    // here, before the new file replaces anything.
+    VEXLO_TRY(check_loads(hdu.header, place, hdu.data));
+    return plan.route;
+}
+
+}  // namespace
+
+Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWriter& writer,
+                               BufWriter& out) {
+    const std::size_t n = hooks.take();
+    WrittenList written;
+    written.routes.assign(n, std::nullopt);
+    written.padded = place_slots(hooks, n);
+    if (written.padded) VEXLO_TRY(writer.write_hdu(Header::new_primary(), ByteSpan()));
+    const std::size_t shift = written.padded ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const std::optional<StoredCopy> stored = hooks.pending(i)) {
+            const RoutePlan plan =
+                plan_route({.pending = true, .checksums_asked = writer.checksums});
+            VEXLO_TRY(copy_whole(*stored, plan.stamp, writer, out));
+            continue;
+        }
+        const bool primary = i == 0 && !written.padded;
+        VEXLO_ASSIGN_OR_RETURN(written.routes[i], write_object(hooks, i, primary, own_changed,
+                                                               writer, out, i + shift));
+    }
+    return written;
+}
+
+}  // namespace vexlo
