@@ -115,6 +115,30 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     return done;
 }
 
+void rebind_list(const RebindHooks& hooks, const WrittenList& written, const RewriteDone& done) {
+    const std::size_t n = written.routes.size();
+    std::vector<const void*> images(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i)
+        images[i] = hooks.image(i);
+    const Relisting relist = plan_relisting(images, written.padded);
+    hooks.relist(relist, done);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<Route> route = written.routes[i];
+        if (!route) continue;  // never built: the relaid list reads it from the new file
+        const std::size_t index = relist.index[i];
+        if (images[i] == nullptr) {
+            hooks.rebind_other(i, index, done);
+            continue;
+        }
+        RebindFacts facts = hooks.facts(i, index, done);
+        facts.kept_compressed = route == Route::KeepCompressed;
+        // An image written into more than one place patches into none of them.
+        facts.several_places = relist.places[i] > 1;
+        const bool stored_copied = route == Route::CopyStored || route == Route::StoredBehindHeader;
+        hooks.rebind_image(i, plan_rebind(facts), index, stored_copied, done);
+    }
+}
+
 Result<void> rewrite_and_rebind(UpdateSession::Operation& op, const std::string& path,
                                 bool checksums, const SaveHooks& hooks) {
     WrittenList written;
@@ -128,7 +152,7 @@ Result<void> rewrite_and_rebind(UpdateSession::Operation& op, const std::string&
     VEXLO_ASSIGN_OR_RETURN(const RewriteDone done, rewrite_file(op, path, checksums, rewrite));
     GiveBackEdits give_back{op.session()};
     hooks.show_synced(SyncDone{done.synced_generation, done.restamped});
-    hooks.rebind(done, written);
+    rebind_list(hooks.rebind, written, done);
     give_back.done = true;
     return {};
 }

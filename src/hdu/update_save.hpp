@@ -106,6 +106,32 @@ Result<SyncDone> sync_in_place(UpdateSession::Operation& op);
 Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,
                                  bool checksums, const RewriteHooks& hooks);
 
+// ---- the rebinding after a rewrite -------------------------------------------------------------
+
+// What the rebinding after a rewrite asks of the bindings, slot `i` being the slot written at
+// `i` of the list (write_list's), `done` the rewrite's new file in place.
+struct RebindHooks {
+    // Slot i: a name for the image object written there, the same wherever that image lies;
+    // null for a slot never built, a table or random groups.
+    std::function<const void*(std::size_t i)> image;
+    // The file object's list follows the new file's, as planned, and reads `done.fresh`.
+    std::function<void(const Relisting& relist, const RewriteDone& done)> relist;
+    // Slot i's image, now HDU `index` of the new file: the facts plan_rebind needs but
+    // `kept_compressed` and `several_places`.
+    std::function<RebindFacts(std::size_t i, std::size_t index, const RewriteDone& done)> facts;
+    // Slot i's image rebound to HDU `index` as `what` says; `stored_copied`: its stored pixels
+    // were copied there (streamed, not written from its array).
+    std::function<void(std::size_t i, Rebind what, std::size_t index, bool stored_copied,
+                       const RewriteDone& done)>
+        rebind_image;
+    // Slot i, a table or random groups, now HDU `index` of the new file.
+    std::function<void(std::size_t i, std::size_t index, const RewriteDone& done)> rebind_other;
+};
+
+// Once a rewrite's new file is in place: the new list laid out (plan_relisting) and each object
+// rebound to where `written` put it, each image as plan_rebind says.
+void rebind_list(const RebindHooks& hooks, const WrittenList& written, const RewriteDone& done);
+
 // ---- the save entry ----------------------------------------------------------------------------
 
 // What a save asks of the bindings, each only when the save gets there.
@@ -121,10 +147,10 @@ struct SaveHooks {
     // The patches' sync, on its own or as a rewrite's first step, restamped these cards: the
     // HDU objects that patched show them.
     std::function<void(const SyncDone& synced)> show_synced;
-    // Once a rewrite's new file is in place, with what writing the list did: the slot list and
-    // the objects rebound to it. What fails or throws here gives the edits back, so that the
-    // next save rewrites again.
-    std::function<void(const RewriteDone& done, const WrittenList& written)> rebind;
+    // Once a rewrite's new file is in place: the slot list and the objects rebound to it
+    // (rebind_list). What fails or throws here gives the edits back, so that the next save
+    // rewrites again.
+    RebindHooks rebind;
 };
 
 // The save of a file object's file `path` (mode "update"; nothing otherwise), the one entry of

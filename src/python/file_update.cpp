@@ -432,64 +432,57 @@ Result<void> sync_in_place(PyFitsFile& self) {
 
 namespace {
 
-// Once a rewrite's new file is in place: the slot list and the objects rebound to it.
-void rebind_to_new_file(PyFitsFile& self, SaveState& st, const RewriteDone& done,
-                        const WrittenList& written) {
-    const std::vector<HduSlot>& snapshot = st.snapshot;
-    const std::shared_ptr<const FitsFile>& fresh = done.fresh;
-    // The new file's list, as plan_relisting gives it from the list written.
-    std::vector<const void*> images(snapshot.size(), nullptr);
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        if (const auto* obj = std::get_if<nb::object>(&snapshot[i])) images[i] = image_state(*obj);
-    }
-    const Relisting relist = plan_relisting(images, written.padded);
-    std::shared_ptr<const FitsFile> reopened = fresh;
-    {
-        auto lock = lock_mutex(self.slot_mutex);
-        // The empty primary HDU put in front is one of the file's HDUs from now on.
-        std::vector<HduSlot>& entries = self.slots.entries;
-        if (relist.empty_primary) {
-            entries.insert(entries.begin(), PendingHdu{0});
-            self.built_prefix = 0;
+// What the core's rebinding after a rewrite (rebind_list) asks of the slots `st` wrote.
+RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
+    RebindHooks h;
+    h.image = [&st](std::size_t i) -> const void* {
+        const auto* obj = std::get_if<nb::object>(&st.snapshot[i]);
+        return obj ? image_state(*obj) : nullptr;
+    };
+    // The list follows the new file's: the empty primary HDU put in front is one of its HDUs
+    // from now on, and each pending slot reads its HDU there.
+    h.relist = [&self, &st](const Relisting& relist, const RewriteDone& done) {
+        std::shared_ptr<const FitsFile> reopened = done.fresh;
+        {
+            auto lock = lock_mutex(self.slot_mutex);
+            std::vector<HduSlot>& entries = self.slots.entries;
+            if (relist.empty_primary) {
+                entries.insert(entries.begin(), PendingHdu{0});
+                self.built_prefix = 0;
+            }
+            for (std::size_t i = 0; i < st.snapshot.size(); ++i) {
+                const std::size_t at = relist.index[i];
+                if (at >= entries.size()) break;
+                if (auto* pending = std::get_if<PendingHdu>(&entries[at])) pending->index = at;
+            }
+            self.slots.source.swap(reopened);
         }
-        for (std::size_t i = 0; i < snapshot.size(); ++i) {
-            const std::size_t at = relist.index[i];
-            if (at >= entries.size()) break;
-            if (auto* pending = std::get_if<PendingHdu>(&entries[at])) pending->index = at;
-        }
-        self.slots.source.swap(reopened);
-    }
-    reopened.reset();
-    const std::uint64_t generation = done.generation;
-    // Each image is rebound as plan_rebind says: images of this file stored as they are read
-    // read from the new file and patch into it again; every image written is saved by this
-    // session as its array now is. Images read from a file look up -TAB tables in the file
-    // as it now stands, as pending slots do. Every image written shows the header the file
-    // holds, every other object the sums stamped; a table's rows and random groups are the new
+        // The old scan is let go outside the lock.
+        reopened.reset();
+    };
+    h.facts = [&self, &st](std::size_t i, std::size_t index, const RewriteDone& done) {
+        PyImageHdu& image = *image_state(std::get<nb::object>(st.snapshot[i]));
+        return rebind_facts(image, *done.fresh, index, *self.session);
+    };
+    // Images read from a file look up -TAB tables in the file as it now stands, as pending
+    // slots do; every image written shows the header the file holds.
+    h.rebind_image = [&self, &st](std::size_t i, Rebind what, std::size_t index, bool stored_copied,
+                                  const RewriteDone& done) {
+        PyImageHdu& image = *image_state(std::get<nb::object>(st.snapshot[i]));
+        if (image.tab_file) image.tab_file = done.fresh;
+        rebind_after_rewrite(image, what, done.fresh, index, self.session, done.generation,
+                             *st.routes[i].view, stored_copied);
+        show_written_header(image, *done.fresh, index, self.session.get());
+    };
+    // Every other object shows the sums stamped; a table's rows and random groups are the new
     // file's.
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        const auto* obj = std::get_if<nb::object>(&snapshot[i]);
-        if (!obj) continue;
-        const std::size_t index = relist.index[i];
-        if (PyImageHdu* image = image_state(*obj)) {
-            if (image->tab_file) image->tab_file = fresh;
-            const std::optional<Route> route = written.routes[i];
-            // Its stored pixels copied, by a route that streams them (not its array).
-            const bool stored_copied =
-                route == Route::CopyStored || route == Route::StoredBehindHeader;
-            RebindFacts facts =
-                rebind_facts(*image, route == Route::KeepCompressed, *fresh, index, *self.session);
-            // An image written into more than one place patches into none of them.
-            facts.several_places = relist.places[i] > 1;
-            rebind_after_rewrite(*image, plan_rebind(facts), fresh, index, self.session, generation,
-                                 *st.routes[i].view, stored_copied);
-            show_written_header(*image, *fresh, index, self.session.get());
-            continue;
-        }
-        show_written_sums(*obj, *fresh, index);
-        note_table_stored(*obj, fresh, index);
-        note_groups_stored(*obj, fresh, index);
-    }
+    h.rebind_other = [&st](std::size_t i, std::size_t index, const RewriteDone& done) {
+        const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
+        show_written_sums(obj, *done.fresh, index);
+        note_table_stored(obj, done.fresh, index);
+        note_groups_stored(obj, done.fresh, index);
+    };
+    return h;
 }
 
 // Whether an image's array differs from what this session last saved of it. Every image whose
@@ -533,9 +526,7 @@ SaveHooks save_hooks(PyFitsFile& self, SaveState& st, bool nothing_unsaved = fal
     hooks.show_synced = [&self](const SyncDone& synced) {
         show_restamped(self, synced.generation, synced.restamped);
     };
-    hooks.rebind = [&self, &st](const RewriteDone& done, const WrittenList& written) {
-        rebind_to_new_file(self, st, done, written);
-    };
+    hooks.rebind = rebind_hooks(self, st);
     return hooks;
 }
 

@@ -245,9 +245,10 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
 bool compare_with_source(PyImageHdu& hdu);
 
 // What plan_rebind needs to know of this image after the rewrite by `session` wrote it as HDU
-// `index` of `file`, kept compressed or not.
-RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& file,
-                         std::size_t index, const UpdateSession& session);
+// `index` of `file` (whether it was kept compressed, and in how many places, the rebinding
+// knows).
+RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
+                         const UpdateSession& session);
 
 // Carries out `what` after the rewrite by `session` wrote this image as HDU `index` of `file`,
 // whose updater is now at `generation`: its array is noted as saved by `session`, and an image

@@ -179,9 +179,9 @@ bool array_unchanged(ArrayCache& cache) {
 
 // --- What a save writes and records -----------------------------------------------------------
 
-RebindFacts rebind_facts(PyImageHdu& hdu, bool kept_compressed, const FitsFile& file,
-                         std::size_t index, const UpdateSession& session) {
-    RebindFacts facts{.image = true, .kept_compressed = kept_compressed};
+RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
+                         const UpdateSession& session) {
+    RebindFacts facts{.image = true};
     facts.has_array = cached_array(*hdu.cache).is_valid();
     facts.read_here = hdu.pixel_source && hdu.bound.get() == &session;
     if (facts.read_here) {

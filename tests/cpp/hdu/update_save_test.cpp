@@ -208,12 +208,12 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
         {.what = "an array changed",
          .arrays_changed = true,
          .want = SaveAction::Rewrite,
-         .log = {"arrays", "unsaved", "write", "unsaved", "synced 0", "rebind"}},
+         .log = {"arrays", "unsaved", "write", "unsaved", "synced 0", "rebind", "slot 0 at 0"}},
         {.what = "an edit, patched too",
          .edited = true,
          .patched = true,
          .want = SaveAction::Rewrite,
-         .log = {"unsaved, patched", "write", "unsaved", "synced 1", "rebind"}},
+         .log = {"unsaved, patched", "write", "unsaved", "synced 1", "rebind", "slot 0 at 0"}},
         {.what = "the rebinding throws",
          .edited = true,
          .rebinding = Rebinding::Throws,
@@ -249,11 +249,15 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
             EXPECT_TRUE(synced.restamped.empty());
             log.push_back(c.patched ? "synced 1" : "synced 0");
         };
-        h.rebind = [&](const RewriteDone& done, const WrittenList& written) {
+        h.rebind.image = [](std::size_t) { return nullptr; };
+        h.rebind.relist = [&](const Relisting& relist, const RewriteDone& done) {
             log.push_back("rebind");
             EXPECT_EQ(done.fresh->len(), 1u);
-            EXPECT_EQ(written.routes, std::vector<std::optional<Route>>{Route::Encode});
+            EXPECT_EQ(relist.index, std::vector<std::size_t>{0});
             if (c.rebinding == Rebinding::Throws) throw Thrown();
+        };
+        h.rebind.rebind_other = [&](std::size_t i, std::size_t index, const RewriteDone&) {
+            log.push_back("slot " + std::to_string(i) + " at " + std::to_string(index));
         };
         const Bytes start = write_testing::read_file(file.path);
         if (c.rebinding == Rebinding::Throws) {
@@ -275,6 +279,49 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
         }
         op = UpdateSession::Operation();
     }
+}
+
+// The rebinding follows the list as written: a slot never built is only relaid, each other
+// object is told its HDU of the new file, and each image is rebound as plan_rebind says from
+// how it was written (kept compressed, its stored pixels streamed, in how many places).
+TEST(RebindListTest, RebindsEachObjectWhereTheListPutIt) {
+    int a = 0;
+    int b = 0;
+    // Slot 0 never built, 1 and 3 the same image, 2 a table, 4 an image kept compressed.
+    const std::vector<const void*> images = {nullptr, &a, nullptr, &a, &b};
+    const WrittenList written{.padded = true,
+                              .routes = {std::nullopt, Route::CopyStored, Route::Encode,
+                                         Route::Encode, Route::KeepCompressed}};
+    std::vector<std::string> log;
+    RebindHooks h;
+    h.image = [&](std::size_t i) { return images[i]; };
+    h.relist = [&](const Relisting& relist, const RewriteDone&) {
+        log.push_back(relist.empty_primary ? "relist, primary first" : "relist");
+    };
+    h.facts = [&](std::size_t i, std::size_t index, const RewriteDone&) {
+        log.push_back("facts " + std::to_string(i) + " at " + std::to_string(index));
+        // Read from the file rewritten and stored as it is read.
+        return RebindFacts{.image = true, .read_here = true, .same_layout = true};
+    };
+    h.rebind_image = [&](std::size_t i, Rebind what, std::size_t index, bool stored_copied,
+                         const RewriteDone&) {
+        const char* name = what == Rebind::ReadFromNew       ? "read from new"
+                           : what == Rebind::SavedHere       ? "saved here"
+                           : what == Rebind::CompressedTable ? "compressed table"
+                                                             : "other";
+        log.push_back("image " + std::to_string(i) + " at " + std::to_string(index) + ": " + name +
+                      (stored_copied ? ", stored copied" : ""));
+    };
+    h.rebind_other = [&](std::size_t i, std::size_t index, const RewriteDone&) {
+        log.push_back("other " + std::to_string(i) + " at " + std::to_string(index));
+    };
+    rebind_list(h, written, RewriteDone{});
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"relist, primary first",
+                                        // In two places: it patches into neither.
+                                        "facts 1 at 2", "image 1 at 2: saved here, stored copied",
+                                        "other 2 at 3", "facts 3 at 4", "image 3 at 4: saved here",
+                                        "facts 4 at 5", "image 4 at 5: compressed table"}));
 }
 
 // The guard the rewrite and the bindings' rebinding after it share: the edits a save took are
