@@ -84,7 +84,7 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
     PyImageHdu state = PyImageHdu::from_tiles(
         TileSource{file, index, std::make_shared<const CompressedImageHdu>(std::move(table)), {}},
         read_only);
-    state.compressed = CompressedSource{file, index, state.header.snapshot().bytes()};
+    state.compressed = CompressedSource{state.header.snapshot().bytes()};
     state.stored_checksums = checksums;
     state.header.session = session;
     state.session = std::move(session);

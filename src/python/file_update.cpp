@@ -251,7 +251,7 @@ StoredCopy stored_copy(SlotRoute& r, Route route) {
         case Route::CopyStored:
             return {r.whole->file, r.whole->index, std::nullopt};
         case Route::KeepCompressed:
-            return {r.image->compressed->file, r.image->compressed->hdu_index, std::nullopt};
+            return {r.image->tiles->file, r.image->tiles->hdu_index, std::nullopt};
         default:
             break;
     }

@@ -253,7 +253,6 @@ nb::object read_pixels(const ImageFields& f) {
 const FitsFile* stored_file(const PyImageHdu& hdu) {
     if (hdu.tiles) return hdu.tiles->file.get();
     if (hdu.pixel_source) return hdu.pixel_source->file.get();
-    if (hdu.compressed) return hdu.compressed->file.get();
     return nullptr;
 }
 

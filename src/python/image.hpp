@@ -135,13 +135,12 @@ void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& vi
 // no stored pixels at hand).
 bool array_unchanged(ArrayCache& cache);
 
-// Where a decoded tile-compressed image is stored: the table's position in a file and the
-// cards of the image header its decoding gave. While the pixels still equal what that table
-// decodes to and the cards are unchanged, the image is written as the table's stored bytes,
-// so looking at a compressed image never costs the file its compression.
+// What a tile-compressed image of a file keeps of its table beside its tiles (TileSource,
+// which alone says where the table lies): the cards of the image header its decoding gave.
+// While the pixels still equal what that table decodes to and the cards are unchanged, the
+// image is written as the table's stored bytes, so looking at a compressed image never costs
+// the file its compression.
 struct CompressedSource {
-    std::shared_ptr<const FitsFile> file;
-    std::size_t hdu_index = 0;
     Bytes cards;  // the decoded image header as built
 };
 
@@ -171,8 +170,9 @@ struct PyImageHdu {
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
     std::shared_ptr<UpdateSession> session;          // the owning file's, in mode "update" only
     std::shared_ptr<const FitsFile> tab_file;      // where -TAB lookup tables are loaded from
-    std::optional<CompressedSource> compressed;    // a tile-compressed image only
-    std::optional<TileSource> tiles;               // a tile-compressed image only
+    // A tile-compressed image of a file only, both or neither.
+    std::optional<CompressedSource> compressed;
+    std::optional<TileSource> tiles;
     bool read_only = false;
     // A tile-compressed image whose table carried CHECKSUM or DATASUM (its decoded header
     // has neither): it is written with fresh ones, as any HDU read with them.

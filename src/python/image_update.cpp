@@ -201,12 +201,8 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     if (what == Rebind::Nothing) return;
     if (what == Rebind::CompressedTable) {
         // Its tiles, decoded or not, now lie there.
-        if (hdu.tiles) {
-            hdu.tiles->file = file;
-            hdu.tiles->hdu_index = index;
-        }
-        hdu.compressed->file = std::move(file);
-        hdu.compressed->hdu_index = index;
+        hdu.tiles->file = std::move(file);
+        hdu.tiles->hdu_index = index;
         return;
     }
     // A tile-compressed image written otherwise is a plain image from then on.
