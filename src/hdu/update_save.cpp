@@ -10,14 +10,6 @@ namespace vexlo {
 
 namespace {
 
-// Runs a blocking step through the session hooks' wait.
-template <class F>
-auto blocking(F&& step) -> decltype(step()) {
-    std::optional<decltype(step())> out;
-    session_hooks().wait([&] { out.emplace(step()); });
-    return std::move(*out);
-}
-
 using LentTurn = Lent<UpdateSession::Operation, UpdateSession::Turn>;
 
 // The patches written in place synced under the writer turn `turn`, refused with `unsaved`

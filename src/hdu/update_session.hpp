@@ -84,6 +84,15 @@ struct SessionHooks {
 void set_session_hooks(SessionHooks hooks);
 const SessionHooks& session_hooks();
 
+// The result of `step`, a blocking step of a save (a sync, an open, a copy, the rename), run
+// through the session hooks' wait.
+template <class F>
+auto blocking(F&& step) -> decltype(step()) {
+    std::optional<decltype(step())> out;
+    session_hooks().wait([&] { out.emplace(step()); });
+    return std::move(*out);
+}
+
 // What an array held at one moment, without a copy of it: a digest of its bytes in C order,
 // with its shape and its element type (byte order included, as the bindings spell it).
 struct ArrayDigest {

@@ -11,14 +11,6 @@ namespace vexlo {
 
 namespace {
 
-// Runs a blocking step through the session hooks' wait.
-template <class F>
-auto blocking(F&& step) -> decltype(step()) {
-    std::optional<decltype(step())> out;
-    session_hooks().wait([&] { out.emplace(step()); });
-    return std::move(*out);
-}
-
 // HDU `index` of `file`, header and data, byte for byte; with fresh sums when `stamp`.
 Result<void> copy_whole(const StoredCopy& from, bool stamp, FitsWriter& writer, BufWriter& out) {
     if (stamp) {
