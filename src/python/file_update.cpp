@@ -307,6 +307,9 @@ ListHooks list_hooks(PyFitsFile& self, SaveState& st, const SlotTexts& texts) {
         SlotRoute& r = st.routes[i];
         if (r.image == nullptr) return slot_to_owned_hdu(std::get<nb::object>(st.snapshot[i]));
         OwnedHdu hdu = image_for_route(*r.image, route, primary, r.data);
+        // What the route gathered (restored integers, decoded pixels) is not kept for the rest
+        // of the save: the list may hold many large images.
+        r.data = ImageRouteData{};
         // Read now for want of an array in memory.
         if (!r.view->array.is_valid()) {
             check_stored_read(self, *r.image, stored_file(*r.image), st.own.get());
