@@ -133,6 +133,9 @@ void rebind_list(const RebindHooks& hooks, const WrittenList& written, const Rew
 
 Result<void> rewrite_and_rebind(UpdateSession::Operation& op, const std::string& path,
                                 bool checksums, const SaveHooks& hooks) {
+    // The rewrite saves every pending edit: they are its own from here, and given back when it
+    // fails, so that a later save has nothing left to do (writeto onto the own path).
+    if (UpdateSession* session = op.session()) session->take_edits();
     WrittenList written;
     RewriteHooks rewrite{.write_slots = [&](FitsWriter& writer, BufWriter& out) -> Result<void> {
                              VEXLO_ASSIGN_OR_RETURN(written,

@@ -164,7 +164,8 @@ Result<SaveAction> save_file(UpdateSession::Operation& op, const std::string& pa
                              const SaveHooks& hooks);
 
 // A rewrite of the file whatever is pending (writeto onto the file's own path), followed by
-// the rebinding, as save_file runs one.
+// the rebinding, as save_file runs one. It takes the pending edits: once it got through,
+// nothing is left for the next save.
 Result<void> rewrite_and_rebind(UpdateSession::Operation& op, const std::string& path,
                                 bool checksums, const SaveHooks& hooks);
 

@@ -326,6 +326,35 @@ def test_writeto_onto_its_own_changed_file_with_nothing_unsaved(tmp_path, look, 
     np.testing.assert_array_equal(read_all(p)[0][1], want)
 
 
+@pytest.mark.parametrize("writer", [None, *PIXEL_WRITERS.values()],
+                         ids=["no other writer", *PIXEL_WRITERS.keys()])
+def test_writeto_onto_its_own_path_leaves_nothing_for_close_to_save(tmp_path, writer):
+    """writeto onto the file's own path saves every edit: close() then writes nothing and
+    refuses nothing, even after another writer changed the file written."""
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2"))])
+    settle()
+    b = vexlo.open(str(p), mode="update")
+    b[0].header["EDITED"] = 1
+    b[0].data[3, 3] = 4
+    b.writeto(str(p), overwrite=True)
+    settle()
+    if writer is not None:
+        writer(p)
+    after = p.read_bytes()
+    inode = os.stat(p).st_ino
+    b.close()
+    assert os.stat(p).st_ino == inode
+    assert p.read_bytes() == after
+    want = np.zeros((4, 5), "i2")
+    want[3, 3] = 4
+    if writer is not None:
+        want[0, 0] = 7
+    (header, pixels), = read_all(p)
+    assert header["EDITED"] == 1
+    np.testing.assert_array_equal(pixels, want)
+
+
 @pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
 def test_a_file_object_that_changed_its_array_is_refused_not_undoing(tmp_path, writer):
     p = tmp_path / "a.fits"

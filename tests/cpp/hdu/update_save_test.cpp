@@ -454,6 +454,30 @@ Result<void> rename_fails(ReplacingFile&) {
     return fail(Error::io("rename: no space left"));
 }
 
+// writeto onto the own path rewrites whatever is pending: once the rewrite got through the
+// edits are its own, so the next save has nothing to do; a refused one gives them back.
+TEST_F(RewriteTest, ARewriteOfWhateverIsPendingTakesTheEdits) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "through");
+        put_file(file.path, before);
+        session.emplace(patch_test::open_updater(file.path).value());
+        op = session->operation(UpdateSession::Wait::Plain);
+        session->note_edit();
+        SaveHooks h;
+        h.unsaved = hooks(write_new).unsaved;
+        h.list = new_primary_list();
+        if (refused) h.disk.commit = rename_fails;
+        h.show_synced = [](const SyncDone&) {};
+        h.rebind.image = [](std::size_t) { return nullptr; };
+        h.rebind.relist = [](const Relisting&, const RewriteDone&) {};
+        h.rebind.rebind_other = [](std::size_t, std::size_t, const RewriteDone&) {};
+        const Result<void> done = rewrite_and_rebind(op, file.path, false, h);
+        EXPECT_EQ(done.has_value(), !refused);
+        EXPECT_EQ(session->take_edits(), refused);
+        op = UpdateSession::Operation();
+    }
+}
+
 // Each step's failure leaves the file as it was (with the patches written in place before the
 // save, and what another writer did), nothing beside it, and the session as it was: the edits
 // pending, the patches pending unless their sync got through (which moves the generation on),
