@@ -28,26 +28,35 @@ Result<void> copy_whole(const StoredCopy& from, bool stamp, FitsWriter& writer, 
     return {};
 }
 
-// Whether an empty primary HDU goes in front of the list, after building the pending slots
-// whose place changed between primary and extension, as plan_placing says.
-bool place_slots(const ListHooks& hooks, std::size_t n) {
-    std::vector<bool> pending(n, false);
+// The list's places, as plan_placing gives them: whether an empty primary HDU goes in front,
+// and per slot the stored HDU a slot never built copies (none for an object).
+struct Placed {
+    bool padded = false;
+    std::vector<std::optional<StoredCopy>> pending;
+};
+
+// Builds the pending slots whose place changed between primary and extension, asking each
+// slot once whether it was never built.
+Placed place_slots(const ListHooks& hooks, std::size_t n) {
+    Placed placed;
+    placed.pending.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::optional<StoredCopy> stored = hooks.pending(i);
+        std::optional<StoredCopy> stored = hooks.pending(i);
         if (!stored) continue;
         const PlacingFacts facts{
             .first = i == 0, .pending = true, .stored_primary = stored->index == 0};
         if (plan_placing(facts) == Placing::Build) {
             hooks.build(i);
         } else {
-            pending[i] = true;
+            placed.pending[i] = std::move(stored);
         }
     }
-    if (n == 0 || pending[0]) return false;
+    if (n == 0 || placed.pending[0]) return placed;
     PlacingFacts facts = hooks.placing(0);
     facts.first = true;
     facts.pending = false;
-    return plan_placing(facts) == Placing::AfterEmptyPrimary;
+    placed.padded = plan_placing(facts) == Placing::AfterEmptyPrimary;
+    return placed;
 }
 
 // The route of built slot `i`, each costly fact gathered only when the planner asks for it.
@@ -102,14 +111,15 @@ Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWri
     const std::size_t n = hooks.take();
     WrittenList written;
     written.routes.assign(n, std::nullopt);
-    written.padded = place_slots(hooks, n);
+    const Placed placed = place_slots(hooks, n);
+    written.padded = placed.padded;
     if (written.padded) VEXLO_TRY(writer.write_hdu(Header::new_primary(), ByteSpan()));
     const std::size_t shift = written.padded ? 1 : 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (const std::optional<StoredCopy> stored = hooks.pending(i)) {
+        if (placed.pending[i]) {
             const RoutePlan plan =
                 plan_route({.pending = true, .checksums_asked = writer.checksums});
-            VEXLO_TRY(copy_whole(*stored, plan.stamp, writer, out));
+            VEXLO_TRY(copy_whole(*placed.pending[i], plan.stamp, writer, out));
             continue;
         }
         const bool primary = i == 0 && !written.padded;

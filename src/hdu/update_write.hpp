@@ -36,7 +36,7 @@ struct ListHooks {
     // The list to write, taken when the writing begins: its length.
     std::function<std::size_t()> take;
     // Slot i, never built: the stored HDU it copies (one of the file object's own file, at
-    // index `index`), header and data. None for a built object.
+    // index `index`), header and data. None for a built object. Asked once per slot.
     std::function<std::optional<StoredCopy>(std::size_t i)> pending;
     // Builds pending slot i into an object: its place changed between primary and extension.
     std::function<void(std::size_t i)> build;

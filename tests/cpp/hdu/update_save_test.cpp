@@ -36,14 +36,7 @@ struct Thrown : std::runtime_error {
 class RewriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        FitsWriter& w = file.w;
-        Header primary = Header::new_primary();
-        ASSERT_TRUE(primary.set("OLD", Value::make_integer(1), std::nullopt).has_value());
-        ASSERT_TRUE(w.write_hdu(primary, ByteSpan()).has_value());
-        const std::vector<std::uint64_t> axes{4};
-        const Header image = image_header(Bitpix::I16, axes, false).value();
-        const Bytes pixels(8, 0);
-        ASSERT_TRUE(w.write_hdu(image, pixels).has_value());
+        ASSERT_NO_FATAL_FAILURE(write_testing::write_primary_and_image(file.w, Bytes(8, 0)));
         before = file.finish();
         session.emplace(patch_test::open_updater(file.path).value());
         // A save begins as a flush does: the pending edits are its own.

@@ -43,14 +43,8 @@ std::string route_name(Route r) {
 class WriteListTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        FitsWriter& w = source_file.w;
-        Header primary = Header::new_primary();
-        ASSERT_TRUE(primary.set("OLD", Value::make_integer(1), std::nullopt).has_value());
-        ASSERT_TRUE(w.write_hdu(primary, ByteSpan()).has_value());
-        const std::vector<std::uint64_t> axes{4};
-        ASSERT_TRUE(w.write_hdu(image_header(Bitpix::I16, axes, false).value(),
-                                Bytes{0, 1, 0, 2, 0, 3, 0, 4})
-                        .has_value());
+        ASSERT_NO_FATAL_FAILURE(
+            write_testing::write_primary_and_image(source_file.w, Bytes{0, 1, 0, 2, 0, 3, 0, 4}));
         source_bytes = source_file.finish();
         source = std::make_shared<const FitsFile>(FitsFile::open(source_file.path, true).value());
     }

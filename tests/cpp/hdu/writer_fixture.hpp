@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hdu/builders.hpp"
 #include "hdu/writer.hpp"
 #include "header/header.hpp"
 #include "util/bytes.hpp"
@@ -129,5 +130,15 @@ struct FileWriter {
         return read_file(path);
     }
 };
+
+// A primary HDU with OLD = 1 and no data, then an extension of 4 int16 pixels holding
+// `pixels` (8 bytes): the small file the save tests rewrite.
+inline void write_primary_and_image(FitsWriter& w, const Bytes& pixels) {
+    Header primary = Header::new_primary();
+    ASSERT_TRUE(primary.set("OLD", Value::make_integer(1), std::nullopt).has_value());
+    ASSERT_TRUE(w.write_hdu(primary, ByteSpan()).has_value());
+    const std::vector<std::uint64_t> axes{4};
+    ASSERT_TRUE(w.write_hdu(image_header(Bitpix::I16, axes, false).value(), pixels).has_value());
+}
 
 }  // namespace vexlo::write_testing
