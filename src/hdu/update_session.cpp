@@ -48,23 +48,21 @@ Result<std::uint64_t> array_bytes_digest(ByteSpan bytes) {
     return digest_of_chunks(chunks, bytes.size());
 }
 
-PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
-                           std::uint64_t generation, const Header& header) {
-    PatchBinding binding{nullptr, index, generation, std::nullopt};
-    if (file != nullptr && index < file->len()) {
-        Result<PatchTarget> found = patch_target(header, index, file->spans[index].data_len);
+PatchBinding patch_binding(const FitsFile& file, std::size_t index, std::uint64_t generation,
+                           const Header& header) {
+    PatchBinding binding{index, generation, std::nullopt};
+    if (index < file.len()) {
+        Result<PatchTarget> found = patch_target(header, index, file.spans[index].data_len);
         if (found) binding.target = std::move(*found);
     }
-    binding.file = std::move(file);
     return binding;
 }
 
-PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
-                           std::uint64_t generation) {
+PatchBinding patch_binding(const FitsFile& file, std::size_t index, std::uint64_t generation) {
     const Result<Header> header =
-        file != nullptr && index < file->len() ? file->header(index) : Result<Header>(Header());
-    if (!header) return PatchBinding{std::move(file), index, generation, std::nullopt};
-    return patch_binding(std::move(file), index, generation, *header);
+        index < file.len() ? file.header(index) : Result<Header>(Header());
+    if (!header) return PatchBinding{index, generation, std::nullopt};
+    return patch_binding(file, index, generation, *header);
 }
 
 void set_session_hooks(SessionHooks given) { hooks = given; }
@@ -226,10 +224,9 @@ std::optional<PatchBinding> UpdateSession::binding(const std::shared_ptr<const v
     return e ? e->binding : std::nullopt;
 }
 
-void UpdateSession::drop_file(const std::shared_ptr<const void>& image) {
+void UpdateSession::unbind(const std::shared_ptr<const void>& image) {
     const std::lock_guard held(entries_mutex_);
-    Entry* e = find_row(entries_, image);
-    if (e && e->binding) e->binding->file.reset();
+    if (Entry* e = find_row(entries_, image)) e->binding.reset();
 }
 
 void saved_facts(const std::optional<UpdateSession::Saved>& saved,

@@ -108,11 +108,11 @@ struct ArrayDigest {
 Result<std::uint64_t> array_bytes_digest(ByteSpan bytes);
 
 // A lazily read image's binding to its file's updater, kept in the session's record of the
-// image: HDU `hdu_index` of `file` (the scan the image's stored pixels are read from) as the
-// updater held it at `generation`. Stale once the updater's generation has moved on (a list
-// edit, a rewrite or close), and a patch through it then falls back to the in-memory array.
+// image: HDU `hdu_index` of the updater's file as it held it at `generation`. Stale once the
+// updater's generation has moved on (a list edit, a rewrite or close), and a patch through it
+// then falls back to the in-memory array. Which scan of the file the image reads its stored
+// pixels from is the image's own record, not this one.
 struct PatchBinding {
-    std::shared_ptr<const FitsFile> file;
     std::size_t hdu_index = 0;
     std::uint64_t generation = 0;
     // The image as the file held it at that generation; none when it takes no patch.
@@ -122,11 +122,10 @@ struct PatchBinding {
 // The binding of HDU `index` of `file`, the scan of the updater's file at `generation`, for an
 // image whose header there is `header`: with its target when it is an image a patch can write
 // into (patch_target), else with none.
-PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
-                           std::uint64_t generation, const Header& header);
+PatchBinding patch_binding(const FitsFile& file, std::size_t index, std::uint64_t generation,
+                           const Header& header);
 // The same, with the header as `file` holds it (none that parses: no target).
-PatchBinding patch_binding(std::shared_ptr<const FitsFile> file, std::size_t index,
-                           std::uint64_t generation);
+PatchBinding patch_binding(const FitsFile& file, std::size_t index, std::uint64_t generation);
 
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   public:
@@ -243,8 +242,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void bind(const std::shared_ptr<const void>& image, PatchBinding binding);
     std::optional<PatchBinding> binding(const std::shared_ptr<const void>& image) const;
     // The file no longer holds the image's stored pixels (a rewrite wrote its array in
-    // another type or shape): its binding, stale from then on, names no file, which is let go.
-    void drop_file(const std::shared_ptr<const void>& image);
+    // another type or shape): a patch has nowhere to go, and the record keeps no binding.
+    void unbind(const std::shared_ptr<const void>& image);
 
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.

@@ -59,19 +59,19 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     // under the updater's lock, so a binding never predates a rewrite it missed.
     std::optional<PatchBinding> binding;
     if (session) {
-        binding = patch_binding(file, index, lend_updater(op)->generation(), header);
+        binding = patch_binding(*file, index, lend_updater(op)->generation(), header);
     }
     PyImageHdu state;
     state.header = PyHeader::from_header(std::move(header), read_only, session);
-    state.pixel_source = PixelSource{axes, file, index};
+    state.place->pixel_source = PixelSource{axes, file, index};
     state.axes = std::move(axes);
     state.session = session;
-    state.tab_file = file;
+    state.place->tab_file = file;
     state.read_only = read_only;
     state.pixel_type = pixel_type;
     if (binding) {
         session->bind(state.cache, std::move(*binding));
-        state.bound = session;
+        state.place->bound = session;
     }
     return make_image_object(std::move(state));
 }
@@ -88,7 +88,7 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
     state.stored_checksums = checksums;
     state.header.session = session;
     state.session = std::move(session);
-    state.tab_file = std::move(file);
+    state.place->tab_file = std::move(file);
     return make_image_object(std::move(state));
 }
 
@@ -135,9 +135,9 @@ nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_onl
                     std::shared_ptr<UpdateSession> session, std::shared_ptr<const FitsFile> file) {
     if (auto* image = std::get_if<ImageHdu>(&hdu.value)) {
         PyImageHdu state = PyImageHdu::from_file_hdu(*image, std::move(header), read_only);
-        state.pixel_source = PixelSource{image->axes, file, index};
+        state.place->pixel_source = PixelSource{image->axes, file, index};
         state.session = std::move(session);
-        state.tab_file = std::move(file);
+        state.place->tab_file = std::move(file);
         return make_image_object(std::move(state));
     }
     if (auto* groups = std::get_if<RandomGroupsHdu>(&hdu.value)) {

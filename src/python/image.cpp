@@ -176,7 +176,7 @@ PyImageHdu PyImageHdu::from_tiles(TileSource tiles, bool read_only) {
     state.read_only = read_only;
     tiles.scaling = read_image_scaling(header);
     state.header = PyHeader::from_header(std::move(header), read_only);
-    state.tiles = std::move(tiles);
+    state.place->tiles = std::move(tiles);
     return state;
 }
 
@@ -204,7 +204,7 @@ Header shaped_header(const ImageFields& f) {
 
 // Every tile decoded, as the array and (scaled) the decoded pixels kept with it.
 nb::object decode_tiles(const ImageFields& f) {
-    const TileSource& src = *f.tiles;
+    const TileSource& src = *f.place.tiles;
     ImageHdu image = unwrap(without_gil([&] { return load_image(*src.file, src.hdu_index); }));
     if (f.taken != nullptr) unwrap(f.taken->check_unchanged());
     PyImageHdu decoded = PyImageHdu::from_decoded(std::move(image), f.read_only);
@@ -224,13 +224,13 @@ nb::object decode_tiles(const ImageFields& f) {
 
 nb::object read_pixels(const ImageFields& f) {
     if (nb::object cached = cached_array(*f.cache); cached.is_valid()) return cached;
-    if (!has_pixels(f.axes) || !(f.pixel_source || f.tiles)) return nb::object();
-    // A section made before `data` was assigned still holds the file source; the file's
+    if (!has_pixels(f.axes) || !(f.place.pixel_source || f.place.tiles)) return nb::object();
+    // A copy of the place taken before `data` was assigned still names the file; the file's
     // pixels are no longer the image's.
     if (source_dropped(*f.cache)) return nb::object();
     if (f.taken != nullptr) unwrap(f.taken->check_unchanged());
-    if (f.tiles) return decode_tiles(f);
-    const PixelSource& src = *f.pixel_source;
+    if (f.place.tiles) return decode_tiles(f);
+    const PixelSource& src = *f.place.pixel_source;
     const Header h = shaped_header(f);
     nb::object array;
     // An update handle's array is digested as it is read, each chunk while it is in cache; a
@@ -251,13 +251,13 @@ nb::object read_pixels(const ImageFields& f) {
 }  // namespace
 
 const FitsFile* stored_file(const PyImageHdu& hdu) {
-    if (hdu.tiles) return hdu.tiles->file.get();
-    if (hdu.pixel_source) return hdu.pixel_source->file.get();
+    if (hdu.place->tiles) return hdu.place->tiles->file.get();
+    if (hdu.place->pixel_source) return hdu.place->pixel_source->file.get();
     return nullptr;
 }
 
 nb::object load_data(PyImageHdu& hdu) {
-    ImageFields fields = fields_of(hdu);
+    ImageFields fields = fields_of(hdu, *hdu.place);
     if (is_taken(hdu)) fields.taken = stored_file(hdu);
     return read_pixels(fields);
 }
@@ -291,10 +291,10 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     if (hdu.session) hdu.session->note_edit();
     mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
-        hdu.pixel_source.reset();
-        hdu.bound.reset();
+        hdu.place->pixel_source.reset();
+        hdu.place->bound.reset();
         hdu.compressed.reset();
-        hdu.tiles.reset();
+        hdu.place->tiles.reset();
         nb::object previous = swap_cached_array(*hdu.cache, nb::object());
         hdu.axes.clear();
         sync_header_shape(hdu, {});
@@ -315,10 +315,10 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
                                          encoding ? encoding->offset : std::nullopt);
     }
     unwrap(std::move(fitted));
-    hdu.pixel_source.reset();
-    hdu.bound.reset();
+    hdu.place->pixel_source.reset();
+    hdu.place->bound.reset();
     hdu.compressed.reset();
-    hdu.tiles.reset();
+    hdu.place->tiles.reset();
     hdu.pixel_type = pixel_type;
     hdu.axes = std::move(axes);
     nb::object previous = swap_cached_array(*hdu.cache, std::move(array));
@@ -400,14 +400,14 @@ bool false_on_error(Compare&& compare) {
 bool compare_with_source(PyImageHdu& hdu) {
     const nb::object array = cached_array(*hdu.cache);
     // A tile-compressed image is never compared with its table, decoded or not.
-    if (!array.is_valid()) return !hdu.tiles;
-    if (!hdu.pixel_source) return false;
+    if (!array.is_valid()) return !hdu.place->tiles;
+    if (!hdu.place->pixel_source) return false;
     return false_on_error([&] {
         const Header h = header_with_shape(hdu.header.snapshot(), hdu.axes, hdu.pixel_type);
         if (read_image_scaling(h).is_identity()) {
-            return compare_raw(array, *hdu.pixel_source, hdu.pixel_type);
+            return compare_raw(array, *hdu.place->pixel_source, hdu.pixel_type);
         }
-        return compare_physical(array, *hdu.pixel_source, hdu.pixel_type);
+        return compare_physical(array, *hdu.place->pixel_source, hdu.pixel_type);
     });
 }
 
@@ -587,7 +587,8 @@ constexpr auto kWcsSig = signature("ImageHdu.wcs()", kAltArg);
 nb::object image_wcs(PyImageHdu& self, const Args& p) {
     const char32_t alt = p.get(kAltArg);
     SharedUse use(self);
-    return hdu_wcs_object(unwrap(Wcs::from_header(wcs_header(self), alt)), self.tab_file.get(),
+    return hdu_wcs_object(unwrap(Wcs::from_header(wcs_header(self), alt)),
+                          self.place->tab_file.get(),
                           "WCS has a -TAB axis, but this HDU carries no file to load the lookup "
                           "table from; read the HDU from vexlo.open, or use vexlo.Wcs(hdu.header) "
                           "for header-only inspection");

@@ -74,8 +74,8 @@ struct ArrayCache {
     // file holds this array says so (UpdateSession::Saved::own_array) and reads it here.
     std::optional<ArrayDigest> own;
     // Set for good once `data` is assigned: the pixels in the file are no longer this image's,
-    // so a section made before the assignment (which keeps its own copy of the file source)
-    // neither reads them nor puts them back into the cache.
+    // so a read begun before the assignment (which holds its own copy of the place) neither
+    // reads them nor puts them back into the cache.
     bool source_dropped = false;
     // Handed out frozen by a read-only file object: no digest is taken on the read of stored
     // pixels (a decoded tile-compressed image's is digested). Without a digest, while it stays
@@ -147,8 +147,8 @@ struct CompressedSource {
 // A tile-compressed image of a file, decoded on first use: the table's record over its layout
 // alone (no tile read), its place in the file, and the scaling of the image header its
 // decoding gives. A section reads only the tiles it touches through it; `data` decodes all.
-// The tiles sections decoded last are kept in `kept`, shared by the copies of the source (the
-// image's and its sections'); it holds tiles of the table at `file` and `hdu_index` only, and
+// The tiles sections decoded last are kept in `kept`, shared by the copies a read takes of
+// the image's place; it holds tiles of the table at `file` and `hdu_index` only, and
 // forgets them when asked for another (compression/tile_cache).
 struct TileSource {
     std::shared_ptr<const FitsFile> file;
@@ -158,21 +158,30 @@ struct TileSource {
     std::shared_ptr<TileCache> kept = std::make_shared<TileCache>();
 };
 
-// The state behind one vexlo.ImageHdu.
-struct PyImageHdu {
-    std::vector<std::uint64_t> axes;  // NAXIS1 first; empty when NAXIS = 0
+// Where an image's stored bytes lie: the one record of it, shared by the HDU object and every
+// section of it, so that what a rewrite or an assignment to `data` changes is seen by all of
+// them at once. Changed only with the interpreter lock held, by the HDU's own calls; a section
+// reads a copy taken under the lock (place_now), since a read lets the lock go.
+struct ImagePlace {
     std::optional<PixelSource> pixel_source;
+    // A tile-compressed image of a file (with PyImageHdu::compressed, both or neither).
+    std::optional<TileSource> tiles;
     // Mode "update": the session of the file the image was read from, whose record of the
     // image (UpdateSession::binding) says where a section write goes into that file; none
     // for an image that does not patch (built in memory, or `data` assigned).
     std::shared_ptr<UpdateSession> bound;
+    std::shared_ptr<const FitsFile> tab_file;  // where -TAB lookup tables are loaded from
+};
+
+// The state behind one vexlo.ImageHdu.
+struct PyImageHdu {
+    std::vector<std::uint64_t> axes;  // NAXIS1 first; empty when NAXIS = 0
+    std::shared_ptr<ImagePlace> place = std::make_shared<ImagePlace>();
     PyHeader header;
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
     std::shared_ptr<UpdateSession> session;          // the owning file's, in mode "update" only
-    std::shared_ptr<const FitsFile> tab_file;      // where -TAB lookup tables are loaded from
-    // A tile-compressed image of a file only, both or neither.
+    // A tile-compressed image of a file only, with ImagePlace::tiles.
     std::optional<CompressedSource> compressed;
-    std::optional<TileSource> tiles;
     bool read_only = false;
     // A tile-compressed image whose table carried CHECKSUM or DATASUM (its decoded header
     // has neither): it is written with fresh ones, as any HDU read with them.
@@ -299,12 +308,12 @@ Header wcs_header(PyImageHdu& hdu);
 // or no source.
 nb::object load_data(PyImageHdu& hdu);
 
-// The same read for a section (over the section's copies of the fields); never marks the
-// file's data as accessed. Nothing once `data` was assigned after the section was made.
+// The same read for a section (over a copy of the place taken for it, and the section's own
+// axes); never marks the file's data as accessed. Nothing once `data` was assigned after the
+// section was made.
 struct ImageFields {
     const std::vector<std::uint64_t>& axes;
-    const std::optional<PixelSource>& pixel_source;
-    const std::optional<TileSource>& tiles;
+    const ImagePlace& place;
     const PyHeader& header;
     const std::shared_ptr<ArrayCache>& cache;
     bool read_only;
@@ -323,14 +332,17 @@ const FitsFile* stored_file(const PyImageHdu& hdu);
 // reads (UpdateSession::hold): its owning session then is not the one it was read through, and
 // that session's record says so. Images of the owning file are told without a lookup.
 template <class Image>
-bool is_taken(const Image& s) {
-    return s.session && s.session != s.bound && s.session->taken_from(s.cache);
+bool is_taken(const Image& s, const ImagePlace& place) {
+    return s.session && s.session != place.bound && s.session->taken_from(s.cache);
+}
+inline bool is_taken(const PyImageHdu& hdu) {
+    return is_taken(hdu, *hdu.place);
 }
 
-// The fields of an image or of a section of it.
+// The fields of an image or of a section of it, over `place`.
 template <class Image>
-ImageFields fields_of(const Image& s) {
-    return {s.axes, s.pixel_source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type};
+ImageFields fields_of(const Image& s, const ImagePlace& place) {
+    return {s.axes, place, s.header, s.cache, s.read_only, s.pixel_type};
 }
 
 // An array's shape reversed into NAXIS order.

@@ -44,8 +44,8 @@ nb::object get_item(nb::handle array, nb::handle key) {
 }
 
 // Any failure of the region read or of decoding it.
-nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Scaling& scaling) {
-    const PixelSource src = *section_source(s);
+nb::object read_region(const PyImageSection& s, const PixelSource& src, const SectionRegion& r,
+                       const Scaling& scaling) {
     const StridedSection region = r.fits_order();
     // Dropped axes have a count of 1, so leaving them out changes no byte of the layout.
     const std::vector<std::uint64_t> kept = r.kept_shape();
@@ -69,8 +69,8 @@ nb::object read_region(const PyImageSection& s, const SectionRegion& r, const Sc
 // A region of a tile-compressed image decoded from the tiles it touches alone, each value
 // exactly as the whole decode gives it, as read-only as that array and a scalar where
 // indexing it by integers alone gives one.
-nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
-    const TileSource& src = *s.tiles;
+nb::object read_tile_region(const PyImageSection& s, const TileSource& src,
+                            const SectionRegion& r) {
     const StridedSection section = r.fits_order();
     const std::vector<std::uint64_t> kept = r.kept_shape();
     const DataSource data = unwrap(DataSource::of_file(*src.file, src.hdu_index));
@@ -96,66 +96,67 @@ nb::object read_tile_region(const PyImageSection& s, const SectionRegion& r) {
     return kept.empty() ? get_item(array, nb::tuple()) : array;
 }
 
-nb::object full_load(const PyImageSection& s, nb::handle key) {
-    nb::object array = load_section_array(s);
+nb::object full_load(const PyImageSection& s, const ImagePlace& place, nb::handle key) {
+    nb::object array = load_section_array(s, place);
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     return get_item(array, key);
 }
 
 // Forgets the tiles kept for sections once the image has pixels in memory or none at all:
 // sections never read them again.
-void drop_kept_tiles(const PyImageSection& s) {
-    if (s.tiles) s.tiles->kept->clear();
+void drop_kept_tiles(const ImagePlace& place) {
+    if (place.tiles) place.tiles->kept->clear();
 }
 
-nb::object read_stored_section(const PyImageSection& s, nb::handle key);
+nb::object read_stored_section(const PyImageSection& s, const ImagePlace& place, nb::handle key);
 
 // The file an image taken into another file object (see UpdateSession::hold) reads its stored
 // bytes from; none for any other image.
-const FitsFile* taken_file(const PyImageSection& s) {
-    if (!is_taken(s)) return nullptr;
-    if (s.tiles) return s.tiles->file.get();
-    return s.pixel_source ? s.pixel_source->file.get() : nullptr;
+const FitsFile* taken_file(const PyImageSection& s, const ImagePlace& place) {
+    if (!is_taken(s, place)) return nullptr;
+    if (place.tiles) return place.tiles->file.get();
+    return place.pixel_source ? place.pixel_source->file.get() : nullptr;
 }
 
 nb::object section_getitem(const PyImageSection& s, nb::handle key) {
     if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
+    const ImagePlace place = place_now(s);
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
-        drop_kept_tiles(s);
+        drop_kept_tiles(place);
         return get_item(cached, key);
     }
     // Read from the file it was taken from only while no other writer changed it there,
     // before and after.
-    const FitsFile* taken = taken_file(s);
+    const FitsFile* taken = taken_file(s, place);
     if (taken != nullptr) unwrap(taken->check_unchanged());
-    nb::object out = read_stored_section(s, key);
+    nb::object out = read_stored_section(s, place, key);
     if (taken != nullptr) unwrap(taken->check_unchanged());
     return out;
 }
 
-nb::object read_stored_section(const PyImageSection& s, nb::handle key) {
-    // Once `data` was assigned the file no longer holds the image's pixels, although this
-    // section kept its copy of the file source and axes; with no array in their place the
-    // image has no pixels at all.
+nb::object read_stored_section(const PyImageSection& s, const ImagePlace& place, nb::handle key) {
+    // Once `data` was assigned the file no longer holds the image's pixels (a read that began
+    // before may still hold its copy of the place); with no array in their place the image
+    // has no pixels at all.
     if (source_dropped(*s.cache)) {
-        drop_kept_tiles(s);
+        drop_kept_tiles(place);
         raise(PyExc_ValueError, kDataNone);
     }
-    if (s.tiles) {
+    if (place.tiles) {
         // Scaled pixels of an editable image are read whole, as a plain image's are.
-        if (!s.tiles->scaling.is_identity() && !s.read_only) return full_load(s, key);
+        if (!place.tiles->scaling.is_identity() && !s.read_only) return full_load(s, place, key);
         const std::optional<SectionRegion> region =
             parse_section_key(key, numpy_shape(s.axes), true);
-        return region ? read_tile_region(s, *region) : full_load(s, key);
+        return region ? read_tile_region(s, *place.tiles, *region) : full_load(s, place, key);
     }
-    if (!s.pixel_source) return full_load(s, key);
+    if (!place.pixel_source) return full_load(s, place, key);
     // Scaled pixels (the unsigned offsets included) of an editable image are read whole: the
     // result then shares the array that edits go through.
     const Scaling scaling = live_scaling(s.header);
-    if (!scaling.is_identity() && !s.read_only) return full_load(s, key);
+    if (!scaling.is_identity() && !s.read_only) return full_load(s, place, key);
     const std::optional<SectionRegion> region = parse_section_key(key, numpy_shape(s.axes));
-    if (!region) return full_load(s, key);
-    return read_region(s, *region, scaling);
+    if (!region) return full_load(s, place, key);
+    return read_region(s, *place.pixel_source, *region, scaling);
 }
 
 std::string shape_list(std::span<const std::uint64_t> shape) {
@@ -193,8 +194,8 @@ int section_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
         PyImageSection& section = self_state<PyImageSection>(self);
         // A patch of an image of a file opened for update is an operation of that file, and
         // of the file it was read from when the image was put into another one.
-        UpdateSession* bound = section.bound.get();
-        OperationPair operations = lock_operations(section.session.get(), bound);
+        const std::shared_ptr<UpdateSession> bound = section_bound(section, place_now(section));
+        OperationPair operations = lock_operations(section.session.get(), bound.get());
         section_assign(operations, section, key, value);
         result = 0;
     });
@@ -313,27 +314,22 @@ std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const s
     return r;
 }
 
-std::optional<PixelSource> section_source(const PyImageSection& s) {
-    if (s.bound && s.pixel_source) {
-        if (std::optional<PatchBinding> b = s.bound->binding(s.cache); b && b->file) {
-            return PixelSource{s.pixel_source->axes, std::move(b->file), b->hdu_index};
-        }
-    }
-    return s.pixel_source;
+ImagePlace place_now(const PyImageSection& s) {
+    return *s.place;
 }
 
-nb::object load_section_array(const PyImageSection& s) {
-    const std::optional<PixelSource> source = section_source(s);
-    return load_full_array(
-        {s.axes, source, s.tiles, s.header, s.cache, s.read_only, s.pixel_type});
+std::shared_ptr<UpdateSession> section_bound(const PyImageSection& s, const ImagePlace& place) {
+    return s.patches ? place.bound : nullptr;
+}
+
+nb::object load_section_array(const PyImageSection& s, const ImagePlace& place) {
+    return load_full_array(fields_of(s, place));
 }
 
 nb::object make_section_object(const PyImageHdu& hdu) {
     PyImageSection s;
     s.axes = hdu.axes;
-    s.pixel_source = hdu.pixel_source;
-    s.tiles = hdu.tiles;
-    s.bound = hdu.bound;
+    s.place = hdu.place;
     s.header = hdu.header;
     s.cache = hdu.cache;
     s.session = hdu.session;

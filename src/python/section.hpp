@@ -18,18 +18,15 @@ namespace vexlo::py {
 
 namespace nb = nanobind;
 
-// The state behind a section: copies of the HDU's fields taken when `ImageHdu.section` was
-// read; the header record, the array cache and the session are shared with the HDU.
+// The state behind a section: the image's shape and pixel type as they were when
+// `ImageHdu.section` was read; the place, the header record, the array cache and the session
+// are shared with the HDU.
 struct PyImageSection {
     std::vector<std::uint64_t> axes;  // NAXIS1 first
-    // Where the image's pixels lay when the section was made; while the section patches, the
-    // record of `bound` says where they lie now (section_source).
-    std::optional<PixelSource> pixel_source;
-    std::optional<TileSource> tiles;
-    // The session of the file the image patches into (PyImageHdu::bound), whose record of
-    // the image says where; none once a patch through this section fell back or was refused,
-    // and the section then assigns into the full array.
-    std::shared_ptr<UpdateSession> bound;
+    std::shared_ptr<const ImagePlace> place;
+    // Cleared once a patch through this section fell back or was refused: the section then
+    // assigns into the full array.
+    bool patches = true;
     PyHeader header;
     std::shared_ptr<ArrayCache> cache;
     std::shared_ptr<UpdateSession> session;
@@ -71,12 +68,15 @@ std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const s
 // assignment into the full array that marks the file modified.
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value);
 
-// Where the section reads the image's stored pixels: where the record of the file it patches
-// into says they lie now, else where they lay when it was made.
-std::optional<PixelSource> section_source(const PyImageSection& s);
+// A copy of where the image lies now, taken under the interpreter lock for one call of the
+// section (its reads let the lock go, and the HDU may move its place meanwhile).
+ImagePlace place_now(const PyImageSection& s);
 
-// The full array of the image, read from section_source() on first use (load_full_array).
-nb::object load_section_array(const PyImageSection& s);
+// The session the section patches into (the place's `bound`), none once it stopped patching.
+std::shared_ptr<UpdateSession> section_bound(const PyImageSection& s, const ImagePlace& place);
+
+// The full array of the image, read from `place` on first use (load_full_array).
+nb::object load_section_array(const PyImageSection& s, const ImagePlace& place);
 
 // A new vexlo._ImageSection over `hdu`.
 nb::object make_section_object(const PyImageHdu& hdu);

@@ -113,8 +113,9 @@ std::vector<std::uint64_t> array_shape(nb::handle array) {
     return shape;
 }
 
-void full_array_assign(const PyImageSection& s, nb::handle key, nb::handle value) {
-    nb::object array = load_section_array(s);
+void full_array_assign(const PyImageSection& s, const ImagePlace& place, nb::handle key,
+                       nb::handle value) {
+    nb::object array = load_section_array(s, place);
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     set_item(array, key, value);
     if (s.session) s.session->note_edit();
@@ -139,10 +140,12 @@ nb::object stored_values_of(nb::handle value, const nb::list& shape, const Patch
 
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value) {
     if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
-    // Where the image lies now, as the record of the file it patches into says: a section
-    // made before a rewrite moved the image into a new file patches that file too.
+    // Where the image lies now, taken with this assignment's operations held: a section made
+    // before a rewrite moved the image into a new file patches that file too.
+    const ImagePlace place = place_now(s);
+    const std::shared_ptr<UpdateSession> bound = section_bound(s, place);
     std::optional<PatchBinding> binding;
-    if (s.bound) binding = s.bound->binding(s.cache);
+    if (bound) binding = bound->binding(s.cache);
     const nb::object cached = cached_array(*s.cache);
     // What an assignment takes is one rule for every image, wherever its pixels are (patched
     // into a file, or held in its array until a save): the same keys and the same values. An
@@ -157,7 +160,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     // An image that is its array alone (made from one, or given one through `data`) is saved
     // in the array's own type, whatever its cards say until then.
     const bool array_only =
-        cached.is_valid() && ((!s.pixel_source && !s.tiles) || source_dropped(*s.cache));
+        cached.is_valid() && ((!place.pixel_source && !place.tiles) || source_dropped(*s.cache));
     if (const std::optional<PixelEncoding> own =
             array_only ? pixel_encoding(cached) : std::nullopt) {
         r.bitpix = own->bitpix;
@@ -196,7 +199,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     // Scaled values that do not store are refused here, for a patch and an array alike.
     const nb::object stored = stored_values_of(value, shape, r);
 
-    if (!binding) return full_array_assign(s, key, stored);
+    if (!binding) return full_array_assign(s, place, key, stored);
 
     // An array that held what the file holds still does once the patch is written: its digest
     // is taken with the patch in it, before the file is written.
@@ -214,7 +217,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     StridedSection at = region->fits_order();
     r.starts = std::move(at.start);
     r.counts = std::move(at.count);
-    r.session = s.bound;
+    r.session = bound;
     r.binding = std::move(*binding);
     PatchDone done = write_patch_without_gil(ops, r);
     switch (done.outcome) {
@@ -234,20 +237,21 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
             // The edit stays with the HDU, so that writeto can still save it, where the old
             // file's pixels can still be read: one cut short by another writer may have lost
             // them, and then the refusal alone is told.
-            const bool held = trial([&] { full_array_assign(s, key, stored); });
-            s.bound.reset();
+            const bool held = trial([&] { full_array_assign(s, place, key, stored); });
+            s.patches = false;
             Error& error = *done.error;
-            error.msg += "; " + unsaved_account({.patch = true,
-                                                 .array_holds = held,
-                                                 .source_whole = held && r.binding.file &&
-                                                                 r.binding.file->still_whole()});
+            error.msg +=
+                "; " + unsaved_account({.patch = true,
+                                        .array_holds = held,
+                                        .source_whole = held && place.pixel_source &&
+                                                        place.pixel_source->file->still_whole()});
             to_fits_error(error);
         }
         case PatchOutcome::Fallback:
             break;
     }
-    full_array_assign(s, key, stored);
-    s.bound.reset();
+    full_array_assign(s, place, key, stored);
+    s.patches = false;
 }
 
 }  // namespace vexlo::py

@@ -97,7 +97,6 @@ TEST(PatchInPlace, WritesOnlyWhatTheFileAdmitsAndTellsTheSession) {
         patch.session = session;
         patch.starts = {c.start};
         patch.counts = {c.count};
-        patch.binding.file = scan;
         patch.binding.hdu_index = c.hdu;
         OperationPair ops =
             lock_operations(c.bind == Bind::Unbound ? &other : session.get(), nullptr);

@@ -262,7 +262,7 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     EXPECT_TRUE(UpdateSession::holders(image).empty());
     a->hold(image);
     a->hold(image);
-    b->bind(image, PatchBinding{nullptr, 3, 7, std::nullopt});
+    b->bind(image, PatchBinding{3, 7, std::nullopt});
     c->note_saved(image, saved_digest(5));
     EXPECT_EQ(UpdateSession::holders(image), (std::vector{a, b, c}));
 
@@ -273,12 +273,12 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     EXPECT_EQ(b->binding(image)->generation, 7u);
     b->note_saved(image, saved_digest(6));
     EXPECT_EQ(b->binding(image)->generation, 7u);
-    const auto scan = std::make_shared<const FitsFile>();
-    b->bind(image, PatchBinding{scan, 3, 8, std::nullopt});
-    b->drop_file(image);
-    EXPECT_EQ(scan.use_count(), 1);
-    ASSERT_TRUE(b->binding(image).has_value());
+    b->bind(image, PatchBinding{3, 8, std::nullopt});
     EXPECT_EQ(b->binding(image)->generation, 8u);
+    // Unbound, the image stays held: its record keeps what else it says.
+    b->unbind(image);
+    EXPECT_FALSE(b->binding(image).has_value());
+    EXPECT_EQ(b->saved(image)->digest, saved_digest(6).digest);
     c->forget_saved(image);
     EXPECT_FALSE(c->saved(image).has_value());
     EXPECT_EQ(UpdateSession::holders(image), (std::vector{a, b, c}));
@@ -338,15 +338,17 @@ TEST(SessionRecord, AnEditReachesEveryHolderAndOnlyOpenOnesHoldElsewhere) {
 }
 
 // A session keeps each of many images' records apart, whatever images died among them, and
-// lets go of what a dead image's record held (its binding's file) once enough records were
-// made after it; an image that takes a dead one's address starts with a record of its own.
+// lets go of what a dead image's record held (the stamp of the file it was taken from) once
+// enough records were made after it; an image that takes a dead one's address starts with a record
+// of its own.
 TEST(SessionRecord, ManyImagesKeepTheirOwnRecords) {
     auto session = std::make_shared<UpdateSession>();
-    const auto scan = std::make_shared<const FitsFile>();
+    const auto stamp = std::make_shared<const SeenStamp>(FileStamp{});
     std::vector<std::shared_ptr<int>> images;
     for (int i = 0; i < 1000; ++i) {
         images.push_back(std::make_shared<int>(i));
-        session->bind(images.back(), PatchBinding{scan, static_cast<std::size_t>(i), 1, {}});
+        session->hold(images.back(), stamp);
+        session->bind(images.back(), PatchBinding{static_cast<std::size_t>(i), 1, {}});
         if (i % 3 == 0) session->note_saved(images.back(), saved_digest(i));
     }
     // Every other image dies; the living ones' records are theirs.
@@ -362,7 +364,7 @@ TEST(SessionRecord, ManyImagesKeepTheirOwnRecords) {
             EXPECT_EQ(session->saved(image)->digest->bytes, std::uint64_t(i));
         }
     }
-    // New records, enough to pass any sweep of the dead ones, which then hold the file no more
+    // New records, enough to pass any sweep of the dead ones, which then hold the stamp no more
     // (of another size, so that none takes a dead one's address).
     using Other = std::array<char, 200>;
     std::vector<std::shared_ptr<Other>> later;
@@ -370,11 +372,11 @@ TEST(SessionRecord, ManyImagesKeepTheirOwnRecords) {
         later.push_back(std::make_shared<Other>());
         session->hold(later.back());
     }
-    EXPECT_EQ(scan.use_count(), 1 + 500);
+    EXPECT_EQ(stamp.use_count(), 1 + 500);
     images.clear();
     for (int i = 0; i < 3000; ++i)
         session->hold(std::make_shared<Other>());
-    EXPECT_EQ(scan.use_count(), 1);
+    EXPECT_EQ(stamp.use_count(), 1);
     for (const std::shared_ptr<Other>& image : later) {
         EXPECT_FALSE(session->binding(image).has_value());
         EXPECT_FALSE(session->saved(image).has_value());
@@ -626,9 +628,8 @@ TEST(SessionRecord, ABindingTargetsOnlyAnImageThePatchCanWrite) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const PatchBinding b =
-            c.header ? patch_binding(scan, c.index, 7, *c.header) : patch_binding(scan, c.index, 7);
-        EXPECT_EQ(b.file, scan) << "case " << i;
+        const PatchBinding b = c.header ? patch_binding(*scan, c.index, 7, *c.header)
+                                        : patch_binding(*scan, c.index, 7);
         EXPECT_EQ(b.hdu_index, c.index) << "case " << i;
         EXPECT_EQ(b.generation, 7u) << "case " << i;
         ASSERT_EQ(b.target.has_value(), c.target) << "case " << i;
