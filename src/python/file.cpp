@@ -63,16 +63,18 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     }
     PyImageHdu state;
     state.header = PyHeader::from_header(std::move(header), read_only, session);
-    state.place->pixel_source = PixelSource{axes, file, index};
+    ImagePlace place;
+    place.pixel_source = PixelSource{axes, file, index};
+    place.tab_file = file;
     state.axes = std::move(axes);
     state.session = session;
-    state.place->tab_file = file;
     state.read_only = read_only;
     state.pixel_type = pixel_type;
     if (binding) {
         session->bind(state.cache, std::move(*binding));
-        state.place->bound = session;
+        place.bound = session;
     }
+    state.place_cell->now = std::make_shared<const ImagePlace>(std::move(place));
     return make_image_object(std::move(state));
 }
 
@@ -88,7 +90,7 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
     state.stored_checksums = checksums;
     state.header.session = session;
     state.session = std::move(session);
-    state.place->tab_file = std::move(file);
+    state.change_place([&](ImagePlace& p) { p.tab_file = std::move(file); });
     return make_image_object(std::move(state));
 }
 
@@ -135,9 +137,11 @@ nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_onl
                     std::shared_ptr<UpdateSession> session, std::shared_ptr<const FitsFile> file) {
     if (auto* image = std::get_if<ImageHdu>(&hdu.value)) {
         PyImageHdu state = PyImageHdu::from_file_hdu(*image, std::move(header), read_only);
-        state.place->pixel_source = PixelSource{image->axes, file, index};
+        ImagePlace place;
+        place.pixel_source = PixelSource{image->axes, file, index};
+        place.tab_file = file;
+        state.place_cell->now = std::make_shared<const ImagePlace>(std::move(place));
         state.session = std::move(session);
-        state.place->tab_file = std::move(file);
         return make_image_object(std::move(state));
     }
     if (auto* groups = std::get_if<RandomGroupsHdu>(&hdu.value)) {

@@ -160,8 +160,8 @@ std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
     StoredWhole at;
     if (held) {
         at = {held->file, held->index};
-    } else if (image.place->pixel_source) {
-        at = {image.place->pixel_source->file, image.place->pixel_source->hdu_index};
+    } else if (image.place().pixel_source) {
+        at = {image.place().pixel_source->file, image.place().pixel_source->hdu_index};
     } else {
         return std::nullopt;
     }
@@ -222,7 +222,7 @@ void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& 
     image_route_facts(image, facts, r.data);
     facts.array_in_memory = r.view->array.is_valid();
     facts.read_from_own_file =
-        image.place->pixel_source && image.place->pixel_source->file.get() == own;
+        image.place().pixel_source && image.place().pixel_source->file.get() == own;
 }
 
 // Gathers the costly fact `need` of an object's route.
@@ -252,14 +252,14 @@ StoredCopy stored_copy(SlotRoute& r, Route route) {
         case Route::CopyStored:
             return {r.whole->file, r.whole->index, std::nullopt};
         case Route::KeepCompressed:
-            return {r.image->place->tiles->file, r.image->place->tiles->hdu_index, std::nullopt};
+            return {r.image->place().tiles->file, r.image->place().tiles->hdu_index, std::nullopt};
         default:
             break;
     }
     // StoredBehindHeader: from the own file when it holds them (held_here), else from the
     // file the image reads.
     if (r.held) return {r.held->file, r.held->index, r.held->header};
-    const PixelSource& src = *r.image->place->pixel_source;
+    const PixelSource& src = *r.image->place().pixel_source;
     return {src.file, src.hdu_index, std::move(*r.data.stored)};
 }
 
@@ -400,7 +400,7 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     for (const HduSlot& slot : self.snapshot_slots()) {
         const auto* obj = std::get_if<nb::object>(&slot);
         const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
-        if (!image || image->place->bound != self.session) continue;
+        if (!image || image->place().bound != self.session) continue;
         const std::optional<PatchBinding> b = self.session->binding(image->cache);
         if (!b || b->generation != generation) continue;
         const auto found = by_index.find(b->hdu_index);
@@ -473,7 +473,9 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
     h.rebind_image = [&self, &st](std::size_t i, Rebind what, std::size_t index, bool stored_copied,
                                   const RewriteDone& done) {
         PyImageHdu& image = *image_state(std::get<nb::object>(st.snapshot[i]));
-        if (image.place->tab_file) image.place->tab_file = done.fresh;
+        if (image.place().tab_file) {
+            image.change_place([&](ImagePlace& p) { p.tab_file = done.fresh; });
+        }
         rebind_after_rewrite(image, what, done.fresh, index, self.session, done.generation,
                              *st.routes[i].view, stored_copied);
         show_written_header(image, *done.fresh, index, self.session.get());

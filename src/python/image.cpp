@@ -167,6 +167,11 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
     return state;
 }
 
+const std::shared_ptr<const ImagePlace>& PlaceCell::nowhere() {
+    static const auto none = std::make_shared<const ImagePlace>();
+    return none;
+}
+
 PyImageHdu PyImageHdu::from_tiles(TileSource tiles, bool read_only) {
     const CompressedImageHdu& table = *tiles.table;
     Header header = unwrap(decompressed_header(table));
@@ -176,7 +181,7 @@ PyImageHdu PyImageHdu::from_tiles(TileSource tiles, bool read_only) {
     state.read_only = read_only;
     tiles.scaling = read_image_scaling(header);
     state.header = PyHeader::from_header(std::move(header), read_only);
-    state.place->tiles = std::move(tiles);
+    state.change_place([&](ImagePlace& p) { p.tiles = std::move(tiles); });
     return state;
 }
 
@@ -251,13 +256,15 @@ nb::object read_pixels(const ImageFields& f) {
 }  // namespace
 
 const FitsFile* stored_file(const PyImageHdu& hdu) {
-    if (hdu.place->tiles) return hdu.place->tiles->file.get();
-    if (hdu.place->pixel_source) return hdu.place->pixel_source->file.get();
+    if (hdu.place().tiles) return hdu.place().tiles->file.get();
+    if (hdu.place().pixel_source) return hdu.place().pixel_source->file.get();
     return nullptr;
 }
 
 nb::object load_data(PyImageHdu& hdu) {
-    ImageFields fields = fields_of(hdu, *hdu.place);
+    // Held for the read, which lets the interpreter lock go.
+    const std::shared_ptr<const ImagePlace> place = hdu.place_cell->now;
+    ImageFields fields = fields_of(hdu, *place);
     if (is_taken(hdu)) fields.taken = stored_file(hdu);
     return read_pixels(fields);
 }
@@ -285,16 +292,28 @@ std::vector<std::uint64_t> axes_from_array(ArrayCache& cache,
 
 // --- Assignment and writing -------------------------------------------------------------------
 
+namespace {
+
+// The file's pixels are no longer the image's: it reads, patches and decodes nothing from
+// there, though its -TAB tables are still loaded from the file.
+void drop_stored_place(PyImageHdu& hdu) {
+    hdu.change_place([](ImagePlace& p) {
+        p.pixel_source.reset();
+        p.tiles.reset();
+        p.bound.reset();
+    });
+}
+
+}  // namespace
+
 nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     // Before the value is looked at: even a refused assignment forces the next rewrite, of
     // every file holding the image.
     if (hdu.session) hdu.session->note_edit();
     mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
-        hdu.place->pixel_source.reset();
-        hdu.place->bound.reset();
+        drop_stored_place(hdu);
         hdu.compressed.reset();
-        hdu.place->tiles.reset();
         nb::object previous = swap_cached_array(*hdu.cache, nb::object());
         hdu.axes.clear();
         sync_header_shape(hdu, {});
@@ -315,10 +334,8 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
                                          encoding ? encoding->offset : std::nullopt);
     }
     unwrap(std::move(fitted));
-    hdu.place->pixel_source.reset();
-    hdu.place->bound.reset();
+    drop_stored_place(hdu);
     hdu.compressed.reset();
-    hdu.place->tiles.reset();
     hdu.pixel_type = pixel_type;
     hdu.axes = std::move(axes);
     nb::object previous = swap_cached_array(*hdu.cache, std::move(array));
@@ -400,14 +417,14 @@ bool false_on_error(Compare&& compare) {
 bool compare_with_source(PyImageHdu& hdu) {
     const nb::object array = cached_array(*hdu.cache);
     // A tile-compressed image is never compared with its table, decoded or not.
-    if (!array.is_valid()) return !hdu.place->tiles;
-    if (!hdu.place->pixel_source) return false;
+    if (!array.is_valid()) return !hdu.place().tiles;
+    if (!hdu.place().pixel_source) return false;
     return false_on_error([&] {
         const Header h = header_with_shape(hdu.header.snapshot(), hdu.axes, hdu.pixel_type);
         if (read_image_scaling(h).is_identity()) {
-            return compare_raw(array, *hdu.place->pixel_source, hdu.pixel_type);
+            return compare_raw(array, *hdu.place().pixel_source, hdu.pixel_type);
         }
-        return compare_physical(array, *hdu.place->pixel_source, hdu.pixel_type);
+        return compare_physical(array, *hdu.place().pixel_source, hdu.pixel_type);
     });
 }
 
@@ -588,7 +605,7 @@ nb::object image_wcs(PyImageHdu& self, const Args& p) {
     const char32_t alt = p.get(kAltArg);
     SharedUse use(self);
     return hdu_wcs_object(unwrap(Wcs::from_header(wcs_header(self), alt)),
-                          self.place->tab_file.get(),
+                          self.place().tab_file.get(),
                           "WCS has a -TAB axis, but this HDU carries no file to load the lookup "
                           "table from; read the HDU from vexlo.open, or use vexlo.Wcs(hdu.header) "
                           "for header-only inspection");

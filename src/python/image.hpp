@@ -159,9 +159,8 @@ struct TileSource {
 };
 
 // Where an image's stored bytes lie: the one record of it, shared by the HDU object and every
-// section of it, so that what a rewrite or an assignment to `data` changes is seen by all of
-// them at once. Changed only with the interpreter lock held, by the HDU's own calls; a section
-// reads a copy taken under the lock (place_now), since a read lets the lock go.
+// section of it through their PlaceCell, so that what a rewrite or an assignment to `data`
+// changes is seen by all of them at once.
 struct ImagePlace {
     std::optional<PixelSource> pixel_source;
     // A tile-compressed image of a file (with PyImageHdu::compressed, both or neither).
@@ -173,10 +172,19 @@ struct ImagePlace {
     std::shared_ptr<const FitsFile> tab_file;  // where -TAB lookup tables are loaded from
 };
 
+// The current place of one image. A place is never changed once made: a change puts a new one
+// in (PyImageHdu::change_place), with the interpreter lock held, so that a read, which lets the
+// lock go, holds the place it took with one reference for as long as it reads.
+struct PlaceCell {
+    std::shared_ptr<const ImagePlace> now = nowhere();
+    // The place of an image built in memory, one for all of them.
+    static const std::shared_ptr<const ImagePlace>& nowhere();
+};
+
 // The state behind one vexlo.ImageHdu.
 struct PyImageHdu {
     std::vector<std::uint64_t> axes;  // NAXIS1 first; empty when NAXIS = 0
-    std::shared_ptr<ImagePlace> place = std::make_shared<ImagePlace>();
+    std::shared_ptr<PlaceCell> place_cell = std::make_shared<PlaceCell>();
     PyHeader header;
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
     std::shared_ptr<UpdateSession> session;          // the owning file's, in mode "update" only
@@ -204,6 +212,15 @@ struct PyImageHdu {
     // the header its decoding gives is built now (and its errors raised), the pixels on first
     // use. The caller adds the session and the file.
     static PyImageHdu from_tiles(TileSource tiles, bool read_only);
+
+    const ImagePlace& place() const { return *place_cell->now; }
+    // Puts in a new place: the current one as `edit` changes it.
+    template <class Edit>
+    void change_place(Edit&& edit) {
+        auto next = std::make_shared<ImagePlace>(*place_cell->now);
+        edit(*next);
+        place_cell->now = std::move(next);
+    }
 
     // Calls on an image of a file opened for update are operations of that file.
     UpdateSession::Operation lock_operation() { return vexlo::lock_operation(session.get()); }
@@ -336,7 +353,7 @@ bool is_taken(const Image& s, const ImagePlace& place) {
     return s.session && s.session != place.bound && s.session->taken_from(s.cache);
 }
 inline bool is_taken(const PyImageHdu& hdu) {
-    return is_taken(hdu, *hdu.place);
+    return is_taken(hdu, hdu.place());
 }
 
 // The fields of an image or of a section of it, over `place`.

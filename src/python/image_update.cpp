@@ -83,7 +83,7 @@ void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& vi
     ArrayCache& cache = *hdu.cache;
     // An image another file object's file holds: that file still holds what it last saved, so
     // the image's own digest, which that file's record reads, stays; this record keeps a copy.
-    if (hdu.place->bound && hdu.place->bound.get() != &session) {
+    if (hdu.place().bound && hdu.place().bound.get() != &session) {
         UpdateSession::Saved saved = session.saved(hdu.cache).value_or(UpdateSession::Saved{});
         saved.own_array = false;
         saved.digest = view.digest;
@@ -98,7 +98,7 @@ void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& vi
     const bool own = take_own_digest(cache, view.array, view.digest);
     UpdateSession::Saved saved = session.saved(hdu.cache).value_or(UpdateSession::Saved{});
     // The file the image reads from is this session's: its record reads the image's own.
-    const bool home = own && hdu.place->bound.get() == &session;
+    const bool home = own && hdu.place().bound.get() == &session;
     saved.own_array = home;
     saved.digest = home ? std::nullopt : view.digest;
     session.note_saved(hdu.cache, std::move(saved));
@@ -183,14 +183,14 @@ RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t inde
                          const UpdateSession& session) {
     RebindFacts facts{.image = true};
     facts.has_array = cached_array(*hdu.cache).is_valid();
-    facts.read_here = hdu.place->pixel_source && hdu.place->bound.get() == &session;
+    facts.read_here = hdu.place().pixel_source && hdu.place().bound.get() == &session;
     if (facts.read_here) {
         // Written in the type and shape it is read in, the new file stores it as it is read.
         const Result<Header> h = file.header(index);
         const auto bitpix = h ? h->bitpix() : Result<std::int64_t>(0);
         const auto axes = h ? h->axes() : Result<std::vector<std::uint64_t>>();
         facts.same_layout = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
-                            *axes == hdu.place->pixel_source->axes;
+                            *axes == hdu.place().pixel_source->axes;
     }
     return facts;
 }
@@ -201,33 +201,42 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     if (what == Rebind::Nothing) return;
     if (what == Rebind::CompressedTable) {
         // Its tiles, decoded or not, now lie there.
-        hdu.place->tiles->file = std::move(file);
-        hdu.place->tiles->hdu_index = index;
+        hdu.change_place([&](ImagePlace& p) {
+            p.tiles->file = std::move(file);
+            p.tiles->hdu_index = index;
+        });
         return;
     }
     // A tile-compressed image written otherwise is a plain image from then on.
     hdu.compressed.reset();
-    hdu.place->tiles.reset();
     if (what == Rebind::ReadFromNew) {
         // The new file holds the array as read: it is read from there, and a section patch
-        // goes straight into it again.
-        const PixelSource before = *hdu.place->pixel_source;
-        hdu.place->pixel_source = PixelSource{hdu.place->pixel_source->axes, file, index};
+        // (its sections share the place) goes straight into it again.
+        const PixelSource before = *hdu.place().pixel_source;
         if (stored_copied) {
             follow_copied_pixels(hdu.cache, session.get(), before.file, before.hdu_index, file,
                                  index);
         }
-        // Its sections, sharing the place, find it there too.
         session->bind(hdu.cache, patch_binding(*file, index, generation));
-        hdu.place->bound = session;
+        hdu.change_place([&](ImagePlace& p) {
+            p.tiles.reset();
+            p.pixel_source = PixelSource{before.axes, file, index};
+            p.bound = session;
+        });
     } else if (what == Rebind::ArrayOnly) {
         // Written in another type or shape (floats for a scaled image whose changed values no
         // longer store as its integers, a reshaped array): the stored bytes it was read from
-        // are no longer its pixels. It is an image of its array, as one built in memory.
-        // Its sections, sharing the place, stop patching with it.
+        // are no longer its pixels. It is an image of its array, as one built in memory, and
+        // its sections stop patching too.
         session->unbind(hdu.cache);
-        hdu.place->pixel_source.reset();
-        hdu.place->bound.reset();
+        hdu.change_place([](ImagePlace& p) {
+            p.tiles.reset();
+            p.pixel_source.reset();
+            p.bound.reset();
+        });
+    } else if (hdu.place().tiles) {
+        // Saved here, it keeps reading where it did, but no longer from tiles.
+        hdu.change_place([](ImagePlace& p) { p.tiles.reset(); });
     }
     // What the new file holds is the array as the save saw it before writing it; one read
     // during the save (never in memory before) as it was read, its own digest.
@@ -241,9 +250,9 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
     } else if (view.array.is_valid()) {
         written.digest = view.digest;
     }
-    if (hdu.place->pixel_source) {
-        written.source = hdu.place->pixel_source->file;
-        written.source_index = hdu.place->pixel_source->hdu_index;
+    if (hdu.place().pixel_source) {
+        written.source = hdu.place().pixel_source->file;
+        written.source_index = hdu.place().pixel_source->hdu_index;
     }
     written.written = std::move(file);
     if (std::optional<UpdateSession::Saved> saved = saved_by_rewrite(written)) {
@@ -282,15 +291,15 @@ namespace {
 GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
     GatheredArray g = gather_cache(*hdu.cache);
     ArrayFacts& f = g.facts;
-    f.from_file = hdu.place->pixel_source.has_value();
+    f.from_file = hdu.place().pixel_source.has_value();
     if (hdu.compressed) {
         f.compressed = true;
         f.cards_as_decoded = hdu.header.snapshot().bytes() == hdu.compressed->cards;
     }
     const std::optional<UpdateSession::Saved> saved =
         session ? session->saved(hdu.cache) : std::nullopt;
-    saved_facts(saved, hdu.place->pixel_source ? hdu.place->pixel_source->file : nullptr,
-                hdu.place->pixel_source ? hdu.place->pixel_source->hdu_index : 0, f);
+    saved_facts(saved, hdu.place().pixel_source ? hdu.place().pixel_source->file : nullptr,
+                hdu.place().pixel_source ? hdu.place().pixel_source->hdu_index : 0, f);
     if (saved) g.saved = saved->own_array ? g.own : saved->digest;
     return g;
 }
@@ -321,9 +330,10 @@ bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session, SaveView
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
-    if (!hdu.place->pixel_source || !has_pixels(hdu.place->pixel_source->axes)) return std::nullopt;
+    if (!hdu.place().pixel_source || !has_pixels(hdu.place().pixel_source->axes))
+        return std::nullopt;
     Header out = header_with_shape(primary ? Header::new_primary() : Header::new_image_extension(),
-                                   hdu.place->pixel_source->axes, hdu.pixel_type);
+                                   hdu.place().pixel_source->axes, hdu.pixel_type);
     merge_user_header(out, hdu.header.snapshot());
     return out;
 }
@@ -335,7 +345,7 @@ namespace {
 std::shared_ptr<const DecodedPixels> decoded_as_read(PyImageHdu& hdu, SaveView* view) {
     // A tile-compressed image not decoded yet is decoded now: its pixels are written. Decoded
     // during the save, it is seen as decoded, without hashing it again.
-    if (hdu.place->tiles) {
+    if (hdu.place().tiles) {
         load_data(hdu);
         if (view != nullptr && view->taken) view_read_array(*hdu.cache, *view);
     }
@@ -357,7 +367,7 @@ std::shared_ptr<const DecodedPixels> decoded_as_read(PyImageHdu& hdu, SaveView* 
 // pixels keep their stored integers. Nothing when the array or the scaling no longer fit the
 // stored pixels, or a value does not store exactly.
 std::optional<Bytes> restored_scaled_pixels(PyImageHdu& hdu, const Header& stored_header) {
-    const PixelSource& src = *hdu.place->pixel_source;
+    const PixelSource& src = *hdu.place().pixel_source;
     const nb::object array = cached_array(*hdu.cache);
     if (!array.is_valid() || array_axes(array) != src.axes) return std::nullopt;
     const Scaling scaling = read_image_scaling(stored_header);
@@ -410,11 +420,11 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
     facts.compressed = hdu.compressed.has_value();
     {
         auto lock = lock_mutex(hdu.cache->mutex);
-        facts.decoded = hdu.place->tiles.has_value() || hdu.cache->decoded != nullptr;
+        facts.decoded = hdu.place().tiles.has_value() || hdu.cache->decoded != nullptr;
     }
     data.stored = stored_image_header(hdu, facts.primary);
     if (!data.stored) return;
-    const PixelSource& src = *hdu.place->pixel_source;
+    const PixelSource& src = *hdu.place().pixel_source;
     facts.stored_pixels = true;
     facts.header_declares_stored =
         data_section_size(*data.stored) == src.file->spans[src.hdu_index].data_len;

@@ -120,7 +120,8 @@ const FitsFile* taken_file(const PyImageSection& s, const ImagePlace& place) {
 
 nb::object section_getitem(const PyImageSection& s, nb::handle key) {
     if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
-    const ImagePlace place = place_now(s);
+    const std::shared_ptr<const ImagePlace> held = place_now(s);
+    const ImagePlace& place = *held;
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {
         drop_kept_tiles(place);
         return get_item(cached, key);
@@ -194,7 +195,7 @@ int section_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
         PyImageSection& section = self_state<PyImageSection>(self);
         // A patch of an image of a file opened for update is an operation of that file, and
         // of the file it was read from when the image was put into another one.
-        const std::shared_ptr<UpdateSession> bound = section_bound(section, place_now(section));
+        const std::shared_ptr<UpdateSession> bound = section_bound(section, *place_now(section));
         OperationPair operations = lock_operations(section.session.get(), bound.get());
         section_assign(operations, section, key, value);
         result = 0;
@@ -314,8 +315,8 @@ std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const s
     return r;
 }
 
-ImagePlace place_now(const PyImageSection& s) {
-    return *s.place;
+std::shared_ptr<const ImagePlace> place_now(const PyImageSection& s) {
+    return s.place_cell->now;
 }
 
 std::shared_ptr<UpdateSession> section_bound(const PyImageSection& s, const ImagePlace& place) {
@@ -329,7 +330,7 @@ nb::object load_section_array(const PyImageSection& s, const ImagePlace& place) 
 nb::object make_section_object(const PyImageHdu& hdu) {
     PyImageSection s;
     s.axes = hdu.axes;
-    s.place = hdu.place;
+    s.place_cell = hdu.place_cell;
     s.header = hdu.header;
     s.cache = hdu.cache;
     s.session = hdu.session;

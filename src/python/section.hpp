@@ -23,7 +23,7 @@ namespace nb = nanobind;
 // are shared with the HDU.
 struct PyImageSection {
     std::vector<std::uint64_t> axes;  // NAXIS1 first
-    std::shared_ptr<const ImagePlace> place;
+    std::shared_ptr<const PlaceCell> place_cell;
     // Cleared once a patch through this section fell back or was refused: the section then
     // assigns into the full array.
     bool patches = true;
@@ -68,9 +68,9 @@ std::optional<SectionRegion> parse_section_key(nb::handle key, std::span<const s
 // assignment into the full array that marks the file modified.
 void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::handle value);
 
-// A copy of where the image lies now, taken under the interpreter lock for one call of the
-// section (its reads let the lock go, and the HDU may move its place meanwhile).
-ImagePlace place_now(const PyImageSection& s);
+// Where the image lies now, held for one call of the section (its reads let the interpreter
+// lock go, and the HDU may put in another place meanwhile).
+std::shared_ptr<const ImagePlace> place_now(const PyImageSection& s);
 
 // The session the section patches into (the place's `bound`), none once it stopped patching.
 std::shared_ptr<UpdateSession> section_bound(const PyImageSection& s, const ImagePlace& place);

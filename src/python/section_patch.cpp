@@ -142,7 +142,8 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
     if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
     // Where the image lies now, taken with this assignment's operations held: a section made
     // before a rewrite moved the image into a new file patches that file too.
-    const ImagePlace place = place_now(s);
+    const std::shared_ptr<const ImagePlace> held = place_now(s);
+    const ImagePlace& place = *held;
     const std::shared_ptr<UpdateSession> bound = section_bound(s, place);
     std::optional<PatchBinding> binding;
     if (bound) binding = bound->binding(s.cache);

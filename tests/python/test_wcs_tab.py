@@ -107,6 +107,16 @@ def test_tab_agrees_with_astropy(tmp_path):
             assert np.abs(ours.world_to_pixel(theirs) - pixels).max() < 1e-8
 
 
+def test_an_image_given_new_pixels_still_loads_the_tables_of_its_file(tmp_path):
+    # The file no longer holds the image's pixels, but its tables are still there to look up;
+    # a section made before the assignment reads the new pixels, not the file's.
+    f = vexlo.open(str(one_axis_file(tmp_path)))
+    section = f[0].section
+    f[0].data = np.full((2, 4), 7, np.uint8)
+    assert f[0].wcs().pixel_to_world([1.0, 0.0])[0] == 20.0
+    assert section[1, 2] == 7
+
+
 def test_replaced_table_is_used_after_a_flush(tmp_path):
     # The image is looked up (and its description read) before the table is replaced: after
     # the rewrite it must look the table up in the file as it now stands.
