@@ -271,6 +271,49 @@ def test_close_leaves_no_descriptor_open_for_writing(tmp_path, ending):
         check_file(p, [np.array([[9, 1, 2], [3, 4, 5]], dtype="i2")])
 
 
+def replaced_files_open(path):
+    """How many of this process's descriptors are open on a file that was at `path` and has
+    been replaced or deleted since."""
+    gone = f"{os.path.realpath(path)} (deleted)"
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == gone
+        except OSError:
+            continue  # closed meanwhile
+    return count
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="reads /proc/self/fd")
+@pytest.mark.parametrize("kind", ["plain", "compressed"])
+def test_a_section_made_before_a_rewrite_holds_the_replaced_file_no_longer(tmp_path, kind):
+    # A section reads where its image lies now: once a rewrite moved the image into the new
+    # file, nothing of it keeps the replaced file (and its disk space) held open.
+    pixels = np.arange(10000, dtype="i4").reshape(100, 100)
+    p = str(tmp_path / "p.fits")
+    if kind == "plain":
+        vexlo.write(p, [vexlo.image(pixels)])
+    else:
+        vexlo.write(p, [vexlo.image(np.zeros(0, "u1")), vexlo.compressed_image(pixels)])
+    k = 0 if kind == "plain" else 1
+    f = vexlo.open(p, mode="update")
+    section = f[k].section
+    assert section[1, 2] == 102
+    extra = np.arange(3, dtype="u1")
+    f.append(vexlo.image(extra, primary=False))
+    f.flush()
+    assert replaced_files_open(p) == 0
+    assert section[3, 4] == 304
+    want = pixels.copy()
+    if kind == "plain":
+        section[0, 0:2] = [7, 8]
+        want[0, 0:2] = [7, 8]
+        np.testing.assert_array_equal(vexlo.open(p)[0].section[0, 0:3], [7, 8, 2])
+    f.close()
+    assert replaced_files_open(p) == 0
+    check_file(p, [want, extra] if kind == "plain" else [None, want, extra])
+
+
 def test_leaving_a_with_block_by_an_exception_raises_a_refused_sync(tmp_path):
     p = write(tmp_path / "p.fits", np.arange(6, dtype="i2").reshape(2, 3))
     with pytest.raises(vexlo.FitsError) as info:
