@@ -66,8 +66,8 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     ImagePlace place;
     place.pixel_source = PixelSource{axes, file, index};
     place.tab_file = file;
+    place.session = session;
     state.axes = std::move(axes);
-    state.session = session;
     state.read_only = read_only;
     state.pixel_type = pixel_type;
     if (binding) {
@@ -89,8 +89,10 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
     state.compressed = CompressedSource{state.header.snapshot().bytes()};
     state.stored_checksums = checksums;
     state.header.session = session;
-    state.session = std::move(session);
-    state.change_place([&](ImagePlace& p) { p.tab_file = std::move(file); });
+    state.change_place([&](ImagePlace& p) {
+        p.tab_file = std::move(file);
+        p.session = std::move(session);
+    });
     return make_image_object(std::move(state));
 }
 
@@ -140,8 +142,8 @@ nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_onl
         ImagePlace place;
         place.pixel_source = PixelSource{image->axes, file, index};
         place.tab_file = file;
+        place.session = std::move(session);
         state.place_cell->now = std::make_shared<const ImagePlace>(std::move(place));
-        state.session = std::move(session);
         return make_image_object(std::move(state));
     }
     if (auto* groups = std::get_if<RandomGroupsHdu>(&hdu.value)) {

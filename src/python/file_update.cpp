@@ -682,7 +682,7 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
     }
     if (self.updating()) {
         if (PyImageHdu* image = image_state(out)) {
-            image->session = self.session;
+            image->change_place([&](ImagePlace& p) { p.session = self.session; });
             image->header.session = self.session;
             // An image of another file keeps what that file's holders last saw of it: its
             // stored bytes are read from there only while no other writer changed them.

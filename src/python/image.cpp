@@ -309,7 +309,7 @@ void drop_stored_place(PyImageHdu& hdu) {
 nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     // Before the value is looked at: even a refused assignment forces the next rewrite, of
     // every file holding the image.
-    if (hdu.session) hdu.session->note_edit();
+    if (const std::shared_ptr<UpdateSession>& session = hdu.place().session) session->note_edit();
     mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
         drop_stored_place(hdu);

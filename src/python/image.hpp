@@ -158,9 +158,10 @@ struct TileSource {
     std::shared_ptr<TileCache> kept = std::make_shared<TileCache>();
 };
 
-// Where an image's stored bytes lie: the one record of it, shared by the HDU object and every
-// section of it through their PlaceCell, so that what a rewrite or an assignment to `data`
-// changes is seen by all of them at once.
+// Where an image's stored bytes lie and which file object holds it: the one record of it,
+// shared by the HDU object and every section of it through their PlaceCell, so that what a
+// rewrite, an assignment to `data` or putting the image into another file object changes is
+// seen by all of them at once.
 struct ImagePlace {
     std::optional<PixelSource> pixel_source;
     // A tile-compressed image of a file (with PyImageHdu::compressed, both or neither).
@@ -170,6 +171,9 @@ struct ImagePlace {
     // for an image that does not patch (built in memory, or `data` assigned).
     std::shared_ptr<UpdateSession> bound;
     std::shared_ptr<const FitsFile> tab_file;  // where -TAB lookup tables are loaded from
+    // The session of the file object holding the image, in mode "update" only: the one it was
+    // read through, or the last it was put into.
+    std::shared_ptr<UpdateSession> session;
 };
 
 // The current place of one image. A place is never changed once made: a change puts a new one
@@ -187,7 +191,6 @@ struct PyImageHdu {
     std::shared_ptr<PlaceCell> place_cell = std::make_shared<PlaceCell>();
     PyHeader header;
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
-    std::shared_ptr<UpdateSession> session;          // the owning file's, in mode "update" only
     // A tile-compressed image of a file only, with ImagePlace::tiles.
     std::optional<CompressedSource> compressed;
     bool read_only = false;
@@ -223,7 +226,9 @@ struct PyImageHdu {
     }
 
     // Calls on an image of a file opened for update are operations of that file.
-    UpdateSession::Operation lock_operation() { return vexlo::lock_operation(session.get()); }
+    UpdateSession::Operation lock_operation() {
+        return vexlo::lock_operation(place().session.get());
+    }
 };
 
 // A copy of `header` whose BITPIX, NAXIS and NAXISn describe `axes` and `pixel_type`
@@ -345,15 +350,15 @@ nb::object load_full_array(const ImageFields& fields);
 // table's; none for an image built in memory or given an array.
 const FitsFile* stored_file(const PyImageHdu& hdu);
 
-// Whether an image (or a section of it) was taken into another file object from the file it
-// reads (UpdateSession::hold): its owning session then is not the one it was read through, and
-// that session's record says so. Images of the owning file are told without a lookup.
-template <class Image>
-bool is_taken(const Image& s, const ImagePlace& place) {
-    return s.session && s.session != place.bound && s.session->taken_from(s.cache);
+// Whether an image at `place` (an HDU or a section of it, whose array cache is `cache`) was
+// taken into another file object from the file it reads (UpdateSession::hold): the session
+// holding it then is not the one it was read through, and that session's record says so.
+// Images of the file they were read from are told without a lookup.
+inline bool is_taken(const ImagePlace& place, const std::shared_ptr<ArrayCache>& cache) {
+    return place.session && place.session != place.bound && place.session->taken_from(cache);
 }
 inline bool is_taken(const PyImageHdu& hdu) {
-    return is_taken(hdu, hdu.place());
+    return is_taken(hdu.place(), hdu.cache);
 }
 
 // The fields of an image or of a section of it, over `place`.

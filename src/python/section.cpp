@@ -113,7 +113,7 @@ nb::object read_stored_section(const PyImageSection& s, const ImagePlace& place,
 // The file an image taken into another file object (see UpdateSession::hold) reads its stored
 // bytes from; none for any other image.
 const FitsFile* taken_file(const PyImageSection& s, const ImagePlace& place) {
-    if (!is_taken(s, place)) return nullptr;
+    if (!is_taken(place, s.cache)) return nullptr;
     if (place.tiles) return place.tiles->file.get();
     return place.pixel_source ? place.pixel_source->file.get() : nullptr;
 }
@@ -195,8 +195,9 @@ int section_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
         PyImageSection& section = self_state<PyImageSection>(self);
         // A patch of an image of a file opened for update is an operation of that file, and
         // of the file it was read from when the image was put into another one.
-        const std::shared_ptr<UpdateSession> bound = section_bound(section, *place_now(section));
-        OperationPair operations = lock_operations(section.session.get(), bound.get());
+        const std::shared_ptr<const ImagePlace> place = place_now(section);
+        const std::shared_ptr<UpdateSession> bound = section_bound(section, *place);
+        OperationPair operations = lock_operations(place->session.get(), bound.get());
         section_assign(operations, section, key, value);
         result = 0;
     });
@@ -333,7 +334,6 @@ nb::object make_section_object(const PyImageHdu& hdu) {
     s.place_cell = hdu.place_cell;
     s.header = hdu.header;
     s.cache = hdu.cache;
-    s.session = hdu.session;
     s.read_only = hdu.read_only;
     s.pixel_type = hdu.pixel_type;
     return nb::cast(std::move(s), nb::rv_policy::move);

@@ -19,8 +19,8 @@ namespace vexlo::py {
 namespace nb = nanobind;
 
 // The state behind a section: the image's shape and pixel type as they were when
-// `ImageHdu.section` was read; the place, the header record, the array cache and the session
-// are shared with the HDU.
+// `ImageHdu.section` was read; the place (where the image lies and which file object holds
+// it), the header record and the array cache are shared with the HDU.
 struct PyImageSection {
     std::vector<std::uint64_t> axes;  // NAXIS1 first
     std::shared_ptr<const PlaceCell> place_cell;
@@ -29,7 +29,6 @@ struct PyImageSection {
     bool patches = true;
     PyHeader header;
     std::shared_ptr<ArrayCache> cache;
-    std::shared_ptr<UpdateSession> session;
     bool read_only = false;
     Bitpix pixel_type = Bitpix::U8;
 };

@@ -118,7 +118,7 @@ void full_array_assign(const PyImageSection& s, const ImagePlace& place, nb::han
     nb::object array = load_section_array(s, place);
     if (!array.is_valid()) raise(PyExc_ValueError, kSectionNoData);
     set_item(array, key, value);
-    if (s.session) s.session->note_edit();
+    if (place.session) place.session->note_edit();
 }
 
 // What the array takes of an assignment, wherever the image's pixels are: the values a file

@@ -407,6 +407,8 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
     settle()
     fa = vexlo.open(str(a), mode=source)
     fb = vexlo.open(str(b), mode="update")
+    # A section made before the image was taken reads it as taken too.
+    early = fa[1].section
     fb.append(fa[1])
     settle()
     inode = os.stat(a).st_ino
@@ -428,6 +430,8 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
     changed = f"{a} was changed by another writer"
     with pytest.raises(vexlo.FitsError, match=changed):
         fb[1].section[0:1, 0:2]
+    with pytest.raises(vexlo.FitsError, match=changed):
+        early[0:1, 0:2]
     with pytest.raises(vexlo.FitsError, match=changed):
         fb[1].data
     with pytest.raises(vexlo.FitsError, match=changed):

@@ -49,13 +49,14 @@ void add_handle_hooks(nb::module_& m) {
 
     m.def("image_track", [](nb::handle hdu) {
         PyImageHdu& state = image_argument(hdu);
-        state.session = std::make_shared<UpdateSession>();
-        state.header.session = state.session;
+        auto session = std::make_shared<UpdateSession>();
+        state.change_place([&](ImagePlace& p) { p.session = session; });
+        state.header.session = session;
     });
     m.def("image_flags", [](nb::handle hdu) -> nb::object {
-        const PyImageHdu& state = image_argument(hdu);
-        if (!state.session) return nb::none();
-        return nb::make_tuple(pending_edits(*state.session), state.session->has_patches());
+        const std::shared_ptr<UpdateSession> session = image_argument(hdu).place().session;
+        if (!session) return nb::none();
+        return nb::make_tuple(pending_edits(*session), session->has_patches());
     });
     // The guards of an update-mode file's locks while each is lent to the guard below it: what
     // the lent guard holds then, what taking the updater through it does, and whether the
