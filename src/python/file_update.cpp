@@ -171,20 +171,24 @@ std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
     return at;
 }
 
-// After a save read an image's stored bytes from `file` (none: it read none): refuses once
-// another writer changed that file since its holders last saw it, so that no save reports
-// success over bytes it read from a changed file (a change after this check came after the
-// read too). Checked are the files of other file objects, and the file object's own file for an
-// image another file object took from it, which must not spread what another writer did there.
-// Otherwise the own file is the rewrite's to look at last (and writeto writes what a read of it
-// gives now). `own` is none for a file object made in memory, and for a closed one, whose images
-// still read from its file.
+// Whether what a save reads of an image's stored bytes from `file` (none: it reads none) is
+// trusted only while no other writer changed that file since its holders last saw it, so that
+// no save reports success over bytes it read from a changed file: the files of other file
+// objects, and the file object's own file for an image another file object took from it, which
+// must not spread what another writer did there. Otherwise the own file is the rewrite's to
+// look at last (and writeto writes what a read of it gives now). `own` is none for a file
+// object made in memory, and for a closed one, whose images still read from its file.
+bool stored_read_checked(PyFitsFile& self, const PyImageHdu& image, const FitsFile* file,
+                         const FitsFile* own) {
+    if (file == nullptr) return false;
+    const bool other = own != nullptr ? file != own : !self.source_path;
+    return other || is_taken(image);
+}
+// After a save read an image's stored bytes from `file`: refuses when stored_read_checked and
+// another writer changed that file (a change after this check came after the read too).
 void check_stored_read(PyFitsFile& self, const PyImageHdu& image, const FitsFile* file,
                        const FitsFile* own) {
-    if (file == nullptr) return;
-    const bool taken = is_taken(image);
-    const bool other = own != nullptr ? file != own : !self.source_path;
-    if (other || taken) unwrap(file->check_unchanged());
+    if (stored_read_checked(self, image, file, own)) unwrap(file->check_unchanged());
 }
 
 // What a save of the file object keeps while the core writes its list (write_list) and
@@ -410,10 +414,23 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     }
 }
 
-// Whether the file the handle read can still be read to the end of its HDUs.
-bool source_still_whole(PyFitsFile& self) {
+// Whether writeto could still save the file object's list elsewhere: the file it read can
+// still be read to the end of its HDUs, and no image without an array in memory would have to
+// be read from a file whose change by another writer makes the save refuse it
+// (check_stored_read).
+bool writeto_could_save(PyFitsFile& self) {
     const std::shared_ptr<const FitsFile> source = source_of(self);
-    return source && source->still_whole();
+    if (!source || !source->still_whole()) return false;
+    for (const HduSlot& slot : self.snapshot_slots()) {
+        const auto* obj = std::get_if<nb::object>(&slot);
+        const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
+        if (image == nullptr || cached_array(*image->cache).is_valid()) continue;
+        const FitsFile* file = stored_file(*image);
+        if (stored_read_checked(self, *image, file, source.get()) && !file->check_unchanged()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // What a refused rewrite says became of the edits; `nothing_unsaved`: a rewrite for a writeto
@@ -421,7 +438,7 @@ bool source_still_whole(PyFitsFile& self) {
 std::string rewrite_unsaved(PyFitsFile& self, bool patched, bool nothing_unsaved = false) {
     return unsaved_account({.rewriting = true,
                             .patched = patched,
-                            .source_whole = source_still_whole(self),
+                            .source_whole = writeto_could_save(self),
                             .nothing_unsaved = nothing_unsaved && !patched});
 }
 

@@ -446,6 +446,51 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
     fa.close()
 
 
+@pytest.mark.parametrize("read", [False, True], ids=["unread", "read"])
+@pytest.mark.parametrize("refused", ["source", "taker"])
+def test_a_refused_rewrite_offers_writeto_only_while_writeto_can_save(tmp_path, refused, read):
+    """An image of `a` put into the file object of `b`, then another writer appends to `a`
+    (and, for the taker's own save to be refused, to `b`): the refused rewrite of the file
+    object `refused` names offers writeto only where writeto saves, which needs the image's
+    array in memory, as its stored bytes lie in the changed `a`."""
+    pixels = np.arange(12, dtype=np.int16).reshape(3, 4)
+    a, b = write(tmp_path / "a.fits", pixels), write(tmp_path / "b.fits", ZERO)
+    fa = vexlo.open(a, mode="update")
+    fb = vexlo.open(b, mode="update")
+    fb.append(fa[0])
+    if read:
+        fa[0].data
+    vexlo.append(a, np.ones(3, np.uint8))
+    handle = fa if refused == "source" else fb
+    if refused == "taker":
+        vexlo.append(b, np.ones(3, np.uint8))
+    handle[0].header["MINE"] = 1
+    with pytest.raises(vexlo.FitsError) as info:
+        handle.flush()
+    text = str(info.value)
+    assert "were not saved to it" in text
+    assert ("(writeto can still save them elsewhere)" in text) == read, text
+    copy = str(tmp_path / "copy.fits")
+    changed = f"{a} was changed by another writer"
+    if read:
+        handle.writeto(copy)
+        check_file(copy, [pixels] if refused == "source" else [ZERO, pixels])
+    else:
+        with pytest.raises(vexlo.FitsError, match=changed):
+            handle.writeto(copy)
+        assert not os.path.exists(copy)
+    with pytest.raises(vexlo.FitsError, match="were not saved to it"):
+        handle.close()
+    if refused == "taker":
+        fa.close()
+    elif read:
+        fb.close()
+        check_file(b, [ZERO, pixels])
+    else:
+        with pytest.raises(vexlo.FitsError, match=changed):
+            fb.close()
+
+
 @pytest.mark.parametrize("kind", TAKEN_KINDS)
 def test_an_image_taken_from_a_file_changed_only_by_its_own_handle_is_saved(tmp_path, kind):
     """The source's own patches and rewrite are no other writer's: the second file saves the

@@ -18,7 +18,10 @@ its own changes and refuses, saying what it found, rather than undo what another
 (the file is then byte for byte as the other writer left it); after a refusal `close()` raises
 once and releases the file object. An image held by both files and edited between saves is
 saved to both, whichever saves first; one patched in its source file by a third file object
-is saved again by the second file as that file holds it.
+is saved again by the second file as that file holds it. One the second file holds unread when
+another writer changes its source can no longer be read by either file object: the second file
+saves it from the copy it saved, and the handle's writeto refuses rather than copy what the
+other writer left (nor does a refused save offer writeto).
 
 CI runs a fixed, derandomised budget (300 sequences of the first machine, 100 of the second);
 VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
@@ -334,7 +337,7 @@ class UpdateMode(RuleBasedStateMachine):
         the file it read can still be read whole, and whether it patched pixels in place since
         its last sync."""
         return types.SimpleNamespace(stale=None, length=os.stat(self.path).st_size, whole=True,
-                                     patched=False)
+                                     patched=False, read_changed=False)
 
     # -- other writers ------------------------------------------------------------------------
     def views(self):
@@ -351,6 +354,9 @@ class UpdateMode(RuleBasedStateMachine):
             if view is writer:
                 continue
             if view.stale != REPLACED:
+                # Changed in place: the file the view's images read from (a replacement later
+                # hides it from the view's refusals, not from those images).
+                view.read_changed = view.read_changed or finding == CHANGED
                 view.stale = finding
                 view.whole = view.whole and (cut is None or cut >= view.length)
         self.disk = file_bytes(self.path)
@@ -370,7 +376,10 @@ class UpdateMode(RuleBasedStateMachine):
         text = str(error)
         assert view.stale in text and unsaved in text, text
         if unsaved == REWRITE_NOT_SAVED:
-            assert (WRITETO_OFFERED in text) == view.whole, text
+            # Offered only where writeto saves: not while an image it holds unread must be read
+            # from a file another writer changed since the image was taken (see OtherWriters).
+            offered = view.whole and not getattr(view, "blocked_writeto", False)
+            assert (WRITETO_OFFERED in text) == offered, text
 
     def save_refused(self, call, rewrite):
         """A save by a file object another writer has overtaken: a rewrite or a sync of
@@ -467,10 +476,12 @@ class UpdateMode(RuleBasedStateMachine):
 
     def images(self, with_pixels=True):
         """The image HDUs (with pixels); once the file the handle read was cut short, only
-        those whose pixels are in memory."""
+        those whose pixels are in memory; never one whose stored bytes can no longer be read
+        (OtherWriters.refuse_unread)."""
         return [i for i, m in enumerate(self.model)
                 if m.kind == "image" and (m.stored is not None or not with_pixels)
-                and (self.seen.whole or m.assigned or getattr(m, "data_read", False))]
+                and (self.seen.whole or m.assigned or getattr(m, "data_read", False))
+                and not getattr(m, "unreadable", False)]
 
     def header_hdu(self, data):
         """The HDU a header edit goes to."""
@@ -1089,6 +1100,9 @@ class UpdateMode(RuleBasedStateMachine):
     @whole_only
     @rule(switch=st.booleans())
     def writeto(self, switch):
+        self.write_copy(switch)
+
+    def write_copy(self, switch):
         self.copies += 1
         other = os.path.join(self.dir, f"copy{self.copies}.fits")
         self.materialise_for_write()
@@ -1156,23 +1170,59 @@ class OtherWriters(UpdateMode):
     def held_elsewhere(self, m):
         return self.other is not None and any(m is s for s in self.shared)
 
+    def refuse_unread(self, unread):
+        """Another writer changed the handle's file while the second file held these images
+        of it unread: their stored bytes there are no longer the ones taken, so both file
+        objects refuse to read them, and writeto of the handle, which would have to, refuses
+        (nor does a refused save of the handle offer it). The second file saves them from the
+        copy it saved."""
+        for i, m in unread:
+            m.unreadable = True
+            self.seen.blocked_writeto = True
+            with pytest.raises(vexlo.FitsError, match=CHANGED):
+                self.f[i].data
+            k = next(k for k, x in enumerate(self.other.model) if x is m)
+            with pytest.raises(vexlo.FitsError, match=CHANGED):
+                self.other.f[k].data
+
+    def another_process_appends(self, unread):
+        """Another process appends to the file, through vexlo's own append."""
+        done = subprocess.run([sys.executable, "-c", APPEND_CHILD, self.path],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        self.others_wrote(CHANGED)
+        self.refuse_unread(unread)
+
+    def write_copy(self, switch):
+        if not getattr(self.seen, "blocked_writeto", False):
+            return super().write_copy(switch)
+        self.copies += 1
+        other = os.path.join(self.dir, f"copy{self.copies}.fits")
+        with pytest.raises(vexlo.FitsError, match=CHANGED):
+            self.f.writeto(other, overwrite=True)
+        assert not os.path.exists(other)
+        self.assert_untouched()
+
     @precondition(lambda self: self.f is not None and self.restore is None)
     @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate"]))
     def another_writer(self, data, kind):
-        if kind != "truncate":
+        unread = []
+        # Once the handle's file was replaced, what another writer changes at its path is not
+        # the file the handle's images read from.
+        if kind != "truncate" and self.seen.stale != REPLACED:
             # An image another file object took, still unread, is refused once its source
-            # changes (test_update_crossing covers that refusal): here the shared images are
-            # read first, so that both file objects go on from their arrays.
-            for i, m in enumerate(self.model):
-                if any(m is s for s in self.shared) and not getattr(m, "data_read", False):
+            # changes; read first, both file objects go on from its array.
+            unread = [(i, m) for i, m in enumerate(self.model)
+                      if any(m is s for s in self.shared) and not m.assigned
+                      and not getattr(m, "data_read", False)
+                      and not getattr(m, "unreadable", False)]
+            if data.draw(st.booleans(), label="shared images read first"):
+                for i, m in unread:
                     self.hdu(i).data
                     m.data_read = True
+                unread = []
         if kind == "append":
-            # Another process, through vexlo's own append.
-            done = subprocess.run([sys.executable, "-c", APPEND_CHILD, self.path],
-                                  capture_output=True, text=True)
-            assert done.returncode == 0, done.stderr
-            self.others_wrote(CHANGED)
+            self.another_process_appends(unread)
         elif kind == "edit":
             # One more card where a header block has room, the file's length kept and its
             # times put back.
@@ -1189,6 +1239,7 @@ class OtherWriters(UpdateMode):
             after = os.stat(self.path)
             assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
             self.others_wrote(CHANGED)
+            self.refuse_unread(unread)
         else:
             # The second file copies the stored pixels of an image it holds, unchanged, from
             # the file the image was read from (in memory or not): not cut short under it.
@@ -1253,17 +1304,39 @@ class OtherWriters(UpdateMode):
     @rule(data=st.data())
     def share_image(self, data):
         """An image of the handle put into a second file opened in update mode."""
+        self.share(data)
+
+    @precondition(lambda self: self.f is not None and self.restore is None
+                  and self.seen.stale is None)
+    @rule(data=st.data())
+    def take_unread_then_another_process_appends(self, data):
+        """An image of the handle put into the second file unread, then another process
+        appends to the handle's file: see refuse_unread."""
+        taken = self.share(data, read_first=False)
+        if taken is None:
+            return
+        i, m = taken
+        # An image read from the handle's file (not put in from memory) reads its stored
+        # bytes there.
+        self.another_process_appends(
+            [] if m.assigned or getattr(m, "data_read", False) else [(i, m)])
+
+    def share(self, data, read_first=None):
+        """Puts an image of the handle into the second file (read first as `read_first` says,
+        or as drawn); returns its index and model, or None when there is none to put."""
         choices = [i for i in self.images() if all(self.model[i] is not m for m in self.shared)
                    and self.model[i].decoded is None]
         # Once another writer changed the handle's file in place, an image taken from it is
         # refused by the second file's save as soon as it reads the image's stored bytes there
         # (test_update_crossing covers that refusal).
-        if not choices or self.seen.stale == CHANGED:
-            return
+        if not choices or self.seen.read_changed:
+            return None
         i = data.draw(st.sampled_from(choices), label="hdu")
         m = self.model[i]
         img = self.hdu(i)
-        if data.draw(st.booleans(), label="data read first"):
+        if read_first is None:
+            read_first = data.draw(st.booleans(), label="data read first")
+        if read_first:
             img.data
             m.data_read = True
         if self.other is None:
@@ -1276,6 +1349,7 @@ class OtherWriters(UpdateMode):
         self.other.model.append(m)
         self.shared.append(m)
         self.save_other()
+        return i, m
 
     def save_other(self):
         self.other.f.flush()
@@ -1296,7 +1370,7 @@ class OtherWriters(UpdateMode):
                     and self.places(m) == 1 and m.file_index == i]
 
         if not choices():
-            self.share_image(data)
+            self.share(data)
         if not choices():
             return
         i = data.draw(st.sampled_from(choices()), label="hdu")
