@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace vexlo {
@@ -218,6 +219,22 @@ bool start_helper(pthread_t& id, void* (*fn)(void*), void* arg) noexcept {
 
 void join_helper(pthread_t id) noexcept {
     static_cast<void>(pthread_join(id, nullptr));
+}
+
+void join_helper(pthread_t id, StopPoll& poll) noexcept {
+    // Woken this often to ask: well within the poll's own interval.
+    constexpr long kWakeNs = 10'000'000;
+    for (;;) {
+        timespec at{};
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_nsec += kWakeNs;
+        if (at.tv_nsec >= 1'000'000'000) {
+            at.tv_nsec -= 1'000'000'000;
+            ++at.tv_sec;
+        }
+        if (pthread_timedjoin_np(id, nullptr, &at) != ETIMEDOUT) return;
+        static_cast<void>(poll());
+    }
 }
 
 }  // namespace detail

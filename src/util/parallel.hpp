@@ -128,6 +128,10 @@ inline constexpr std::size_t kHelperStackBytes = std::size_t{256} << 10;
 bool start_helper(pthread_t& id, void* (*fn)(void*), void* arg) noexcept;
 // Waits for a started helper to end.
 void join_helper(pthread_t id) noexcept;
+// The same on the thread that started the pass, asking `poll` as it waits: a stop asked for
+// while the helpers finish their parts then reaches them through the pass at their next poll,
+// not once they are done.
+void join_helper(pthread_t id, StopPoll& poll) noexcept;
 
 // The failure of the lowest part that failed so far: a returned result or a thrown exception.
 template <class R>
@@ -252,8 +256,9 @@ auto run_parts(std::size_t parts, std::size_t threads, Part&& part) {
     // A helper that could not be made leaves its parts to the others.
     detail::give_back_helpers(granted - started);
     work();
+    StopPoll poll;
     for (std::size_t i = 0; i < started; ++i)
-        detail::join_helper(helpers[i]);
+        detail::join_helper(helpers[i], poll);
     detail::give_back_helpers(started);
     // Told to stop, the pass may have left parts undone, whatever those that ran answered.
     if (stop.stopped()) return R(std::unexpected(E::interrupted()));

@@ -26,10 +26,11 @@ from hooks import needs_hooks
 
 pytestmark = needs_hooks
 
-# Seconds from the signal to the exception, at most: the children here answered within 0.2 s (one
-# core of a busy 8-core machine), and every case takes more than four seconds uninterrupted on
-# it, so a call that raised only once its work was done fails.
-ANSWER_BOUND = 1.5
+# Seconds from the signal to the exception, at most: the children here mostly answer within
+# 0.2 s (one core of a busy 8-core machine), though a decode of the tiled file has taken up to
+# 2 s while the whole suite ran beside it; every case takes more than five seconds
+# uninterrupted on that core, so a call that raised only once its work was done still fails.
+ANSWER_BOUND = 3.0
 # The signal comes this long after the work started.
 DELAY = 0.3
 

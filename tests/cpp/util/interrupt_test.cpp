@@ -66,6 +66,40 @@ TEST(Interrupt, PassStopsWithItsCallerAndJoinsItsHelpers) {
     EXPECT_LT(took, 1s);
 }
 
+// A caller out of parts goes on asking while a helper works: its stop reaches the helper's part
+// (which only reads the pass's flag) well before that part would be done. One helper beside the
+// caller, on one core as on many.
+TEST(Interrupt, ACallerOutOfPartsStillHearsAStopForItsHelpers) {
+    const Budget budget(1);
+    const StopAfterAsks check(1);
+    constexpr std::size_t kSteps = 2000;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> helper_started{false};
+    std::atomic<std::size_t> helper_done{0};
+    const auto start = std::chrono::steady_clock::now();
+    const Result<void> r = run_parts(2, [&](std::size_t) -> Result<void> {
+        if (std::this_thread::get_id() == caller) {
+            // The caller's part ends at once, once the helper has taken the other.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!helper_started.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            return {};
+        }
+        helper_started = true;
+        helper_done = polled_steps(kSteps);
+        return {};
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(helper_started.load());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_LT(helper_done.load(), kSteps);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(check.asks(), 1);
+    EXPECT_FALSE(check.asked_off_caller());
+    EXPECT_EQ(pass_threads_alive(), 0u);
+}
+
 // Parts not yet taken when the stop comes never run: on one thread, a part that hears the stop
 // ends the pass there.
 TEST(Interrupt, PartsAfterTheStopAreNotRun) {
