@@ -50,6 +50,21 @@ Result<SyncDone> sync_in_place(UpdateSession::Operation& op) {
     return sync_under_turn(*session, turn, unsaved_account({}), false);
 }
 
+Result<void> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
+                                const RewriteDisk& disk) {
+    UpdateSession* session = op.session();
+    if (session == nullptr || !session->updating()) return {};
+    LentTurn turn = lend_writer_turn(op);
+    VEXLO_ASSIGN_OR_RETURN(const FitsFile scanned,
+                           blocking([&] { return FitsFile::open(path, true); }));
+    VEXLO_ASSIGN_OR_RETURN(FitsUpdater fresh,
+                           blocking([&] { return disk.open_updater(path, scanned); }));
+    lend_updater(*turn)->rebind(std::move(fresh));
+    // What was patched into the deleted file is in the copy written: nothing is left to sync.
+    session->note_synced();
+    return {};
+}
+
 Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,
                                  bool checksums, const RewriteHooks& hooks) {
     UpdateSession* session = op.session();

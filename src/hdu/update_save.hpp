@@ -101,6 +101,15 @@ struct SyncDone {
 // the file meanwhile): an empty SyncDone. A refused sync leaves the patches pending.
 Result<SyncDone> sync_in_place(UpdateSession::Operation& op);
 
+// A file object (mode "update") whose own file was deleted wrote its whole list to the file's
+// path anew (writeto there): that file is its file from now on. The updater is opened on it
+// as it is now and takes it over (FitsUpdater::rebind: its stamp is the one later saves and
+// patches take as their own, and the generation moves on, so bindings to the deleted file go
+// stale and their patches fall back to the arrays). The caller holds `op`. Outside update mode,
+// nothing.
+Result<void> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
+                                const RewriteDisk& disk = {});
+
 // Rewrites the file at `path` of the file object whose operation `op` the caller holds (its
 // session updating or not), stamping sums into every HDU when `checksums`.
 Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,

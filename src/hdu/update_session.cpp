@@ -168,6 +168,22 @@ void UpdateSession::hold(const std::shared_ptr<const void>& image,
     note_holding(image, made);
 }
 
+void UpdateSession::let_go(const std::shared_ptr<const void>& held) {
+    {
+        const std::lock_guard entries(entries_mutex_);
+        const auto found = entries_.find(held.get());
+        if (found != entries_.end() && same_owner(found->second.image, held)) entries_.erase(found);
+    }
+    HolderRegistry& r = registry();
+    const std::lock_guard rows(r.mutex);
+    HolderRow* row = find_row(r.rows, held);
+    if (row == nullptr) return;
+    const std::weak_ptr<const UpdateSession> self = weak_from_this();
+    std::erase_if(row->sessions, [&](const std::weak_ptr<UpdateSession>& s) {
+        return s.expired() || (!s.owner_before(self) && !self.owner_before(s));
+    });
+}
+
 std::shared_ptr<const SeenStamp> UpdateSession::taken_from(
     const std::shared_ptr<const void>& image) const {
     const std::lock_guard held(entries_mutex_);

@@ -220,6 +220,11 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // Records that this session's file holds `held`, a part of an HDU with no record of its
     // own (its header): in the registry of holders alone, as cheaply as a list beside it.
     void hold_shared(const std::shared_ptr<const void>& held);
+    // This session's file object no longer lists `held` (an image, or a header held through
+    // hold_shared): its record and its place among the holders go at once, so that it neither
+    // counts as a holder of what it dropped nor saves, checks or rebinds for it. Nothing when
+    // it did not hold it.
+    void let_go(const std::shared_ptr<const void>& held);
     // What this session took `image` from (see hold); none for an image of its own file, one
     // built in memory, or one it does not hold.
     std::shared_ptr<const SeenStamp> taken_from(const std::shared_ptr<const void>& image) const;

@@ -320,8 +320,8 @@ Result<void> FitsFile::check_unchanged() const {
     if (!now || same_content(seen->get(), *now)) return {};
     return fail(Error::io(path +
                           " was changed by another writer since an HDU was taken from it; that "
-                          "HDU's stored bytes there are no longer the ones taken, and were not "
-                          "read"));
+                          "HDU's stored bytes there were not read, as they may no longer be the "
+                          "ones taken"));
 }
 
 Result<FitsFile> scan_buffer(Bytes buffer, bool lenient) {
@@ -515,8 +515,13 @@ Result<std::optional<Bytes>> FitsFile::raw_hdu_bytes(std::size_t index) const {
 
 Result<bool> FitsFile::copy_raw_hdu(std::size_t index, BufWriter& out) const {
     if (index >= spans.size()) return false;
-    VEXLO_TRY(out.write(headers[index]));
-    VEXLO_TRY(copy_padded_data(index, out));
+    // The header blocks as the file holds them now, not as scanned: an in-place patch
+    // restamps CHECKSUM and DATASUM there, and the copy must carry the sums of the data it
+    // copies. They lie just before the data, at the length scanned (a restamp keeps it).
+    const DataSpan& s = spans[index];
+    const std::uint64_t header_len = headers[index].size();
+    VEXLO_TRY(
+        out.copy_from(*source, s.data_offset - header_len, header_len + padded_len(s.data_len)));
     return true;
 }
 

@@ -116,8 +116,9 @@ struct FitsFile {
     // The HDU exactly as stored: header blocks then the padded data; nothing when index is
     // out of range.
     Result<std::optional<Bytes>> raw_hdu_bytes(std::size_t index) const;
-    // The same bytes appended to `out`, the data copied in large blocks past its buffer;
-    // false when index is out of range.
+    // The HDU as the file holds it now (its sums restamped in place since the scan
+    // included), header and data copied in large blocks past the buffer of `out`; false when
+    // index is out of range.
     Result<bool> copy_raw_hdu(std::size_t index, BufWriter& out) const;
     // Only the padded data section, appended the same way; the index must be valid.
     Result<void> copy_padded_data(std::size_t index, BufWriter& out) const;

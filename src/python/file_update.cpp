@@ -350,6 +350,18 @@ void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index)
     take_restamped_cards(header->record->header, cards);
 }
 
+// A tile-compressed image of a file object made in memory that writeto wrote from its
+// decoded pixels as a plain image (a changed array, or one written as the primary HDU) is
+// that image from then on, as a rewrite makes it in update mode: its array in memory is its
+// pixels, and its header is shown as written. One kept compressed is left as it is.
+void show_decompressed(PyImageHdu& image, const FitsFile& written, std::size_t index) {
+    const Result<Header> header = written.header(index);
+    if (!header || may_be_tile_compressed(*header, index)) return;
+    if (!cached_array(*image.cache).is_valid()) return;
+    image.compressed.reset();
+    image.change_place([](ImagePlace& p) { p.tiles.reset(); });
+}
+
 // A file object made in memory has no file of its own: after writeto its headers and HDU list
 // are those of the file written (an empty primary HDU put in front of a table among them).
 // A file at `path` that does not read back as the one written (another writer replaced it
@@ -363,6 +375,7 @@ void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, b
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         if (!obj) continue;
         if (PyImageHdu* image = image_state(*obj)) {
+            if (image->compressed) show_decompressed(*image, *written, i + shift);
             show_written_header(*image, *written, i + shift, nullptr);
         } else {
             show_written_sums(*obj, *written, i + shift);
@@ -663,7 +676,13 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
         self, st, path,
         {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
         own_gone ? Durability::Synced : Durability::Unforced);
-    if (own_gone) note_all_saved(self, st.snapshot, st.views);
+    if (own_gone) {
+        note_all_saved(self, st.snapshot, st.views);
+        // The file written is the object's own from now on: its later saves and patches go
+        // there, not refused as another writer's.
+        UpdateSession::Operation op = self.lock_operation();
+        unwrap(adopt_written_file(op, *self.source_path));
+    }
     return nb::none();
 }
 constexpr auto kWritetoDoc = method_doc<kWritetoSig>(
@@ -696,6 +715,22 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
     } else {
         raise(PyExc_TypeError,
               "expected an ImageHdu / BinTable / AsciiTable instance or a builder");
+    }
+    // An HDU of a file opened read-only is this file object's to edit once put into it, as a
+    // builder is: its header takes edits and its array is handed out writable. The file it
+    // came from saves nothing, so nothing of it changes there.
+    const bool editable = !self.read_only;
+    if (editable) {
+        if (PyImageHdu* image = image_state(out)) {
+            image->read_only = false;
+            image->header.read_only = false;
+            const nb::object array = cached_array(*image->cache);
+            if (array.is_valid() && !nb::cast<bool>(array.attr("flags").attr("writeable"))) {
+                array.attr("setflags")(nb::arg("write") = true);
+            }
+        } else if (const std::optional<TableInfo> table = table_info(out)) {
+            attach_table_session(out, table->header->session, true);
+        }
     }
     if (self.updating()) {
         if (PyImageHdu* image = image_state(out)) {
@@ -763,6 +798,45 @@ constexpr auto kItemSig = signature("FitsFile.__setitem__()", kIndex);
 
 }  // namespace
 
+namespace {
+
+// The file object no longer lists `obj` (deleted or replaced), and no other slot of its list
+// holds it: it lets go of the HDU at once, so that it neither counts as its holder (the
+// header another holder may show, the taken file it checks) nor saves for its edits. The
+// object acts from then on for the open file object that still holds it, the last to take it
+// up, if any. Slot lock not held.
+void let_go_of(PyFitsFile& self, nb::handle obj) {
+    if (!self.updating() || !obj.is_valid()) return;
+    {
+        auto lock = lock_mutex(self.slot_mutex);
+        for (const HduSlot& slot : self.slots.entries) {
+            const auto* held = std::get_if<nb::object>(&slot);
+            if (held != nullptr && held->is(obj)) return;
+        }
+    }
+    PyImageHdu* image = image_state(obj);
+    const std::optional<TableInfo> table = image ? std::nullopt : table_info(obj);
+    const PyHeader* header = image ? &image->header : table ? table->header : nullptr;
+    if (image) self.session->let_go(image->cache);
+    if (header == nullptr) return;
+    self.session->let_go(header->record);
+    std::shared_ptr<UpdateSession> next;
+    for (std::shared_ptr<UpdateSession>& holder : UpdateSession::holders(header->record)) {
+        if (!holder->is_closed()) next = std::move(holder);
+    }
+    if (header->session != self.session) return;
+    if (image) {
+        image->header.session = next;
+        image->change_place([&](ImagePlace& p) {
+            if (p.session == self.session) p.session = next;
+        });
+    } else {
+        attach_table_session(obj, next);
+    }
+}
+
+}  // namespace
+
 void file_set_item(PyFitsFile& self, PyObject* key, PyObject* value) {
     PyObject* const args[] = {key};
     const Args parsed = parse_args(kItemSig, args, 1, nullptr);
@@ -784,6 +858,8 @@ void file_set_item(PyFitsFile& self, PyObject* key, PyObject* value) {
     } else {
         self.slots.entries.erase(self.slots.entries.begin() + static_cast<std::ptrdiff_t>(*at));
     }
+    lock.unlock();
+    let_go_of(self, released);
 }
 
 void add_update_methods(nb::handle cls) {

@@ -386,12 +386,16 @@ void note_table_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std
     if (state != nullptr) state->stored = TableStored{std::move(file), index};
 }
 
-void attach_table_session(nb::handle obj, std::shared_ptr<UpdateSession> session) {
+void attach_table_session(nb::handle obj, std::shared_ptr<UpdateSession> session, bool editable) {
+    PyHeader* header = nullptr;
     if (nb::isinstance<BinTableObject>(obj) && nb::inst_ready(obj)) {
-        nb::inst_ptr<BinTableObject>(obj)->state.header.session = std::move(session);
+        header = &nb::inst_ptr<BinTableObject>(obj)->state.header;
     } else if (nb::isinstance<AsciiTableObject>(obj) && nb::inst_ready(obj)) {
-        nb::inst_ptr<AsciiTableObject>(obj)->state.header.session = std::move(session);
+        header = &nb::inst_ptr<AsciiTableObject>(obj)->state.header;
     }
+    if (header == nullptr) return;
+    header->session = std::move(session);
+    if (editable) header->read_only = false;
 }
 
 OwnedHdu table_snapshot(const TableInfo& table) {

@@ -70,8 +70,10 @@ std::optional<TableInfo> table_info(nb::handle obj);
 // there, or written there by a save); nothing for any other object.
 void note_table_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std::size_t index);
 
-// Makes later header edits of a table object mark the file it was put into.
-void attach_table_session(nb::handle obj, std::shared_ptr<UpdateSession> session);
+// Makes later header edits of a table object mark the file holding it now (none: no file);
+// with `editable`, its header takes edits from then on, as the file object's own.
+void attach_table_session(nb::handle obj, std::shared_ptr<UpdateSession> session,
+                          bool editable = false);
 
 // What a rewrite writes for a table: a copy of its current header (taken under the header
 // lock) and a copy of its raw data (the data section it was built with, rows then the heap,

@@ -261,3 +261,123 @@ def test_datasum_after_patches_at_every_offset_of_an_astropy_file(tmp_path, dtyp
     fits = pytest.importorskip("astropy.io.fits")
     with fits.open(p) as hdus:
         np.testing.assert_array_equal(hdus[0].data, image)
+
+
+def three_images(path):
+    return written(path, np.arange(12, dtype="i2").reshape(3, 4), np.zeros(3, "f4"),
+                   np.ones((2, 2), "u1"))
+
+
+def edit_after(f, q):
+    f[0].section[0, 0] = 7
+    f[1].header["X"] = 1
+
+
+def edit_before(f, q):
+    f[1].header["X"] = 1
+    f[0].section[0, 0] = 7
+
+
+def delete_after(f, q):
+    f[0].section[0, 0] = 7
+    del f[2]
+
+
+def append_after(f, q):
+    f[0].section[0, 0] = 7
+    f.append(vexlo.image(np.arange(3, dtype="i4"), primary=False))
+
+
+def writeto_own(f, q):
+    f[0].section[0, 0] = 7
+    f.writeto(str(q.parent / "a.fits"), overwrite=True)
+
+
+def writeto_other(f, q):
+    f[0].section[0, 0] = 7
+    f[1].header["X"] = 1
+    f.writeto(str(q))
+
+
+def patch_extension_edit_primary(f, q):
+    f[2].section[1, 1] = 9
+    f[0].header["X"] = 1
+
+
+SEAMS = [edit_after, edit_before, delete_after, append_after, writeto_own, writeto_other,
+         patch_extension_edit_primary]
+
+
+def all_sums_hold(path):
+    """Every HDU's sums hold for vexlo, for the bytes themselves, and for astropy; fitsio and
+    fitsverify read the file."""
+    g = vexlo.open(str(path))
+    raw = read(path)
+    # An HDU appended without sums asked for carries none; every other carries both.
+    stamped = [b"DATASUM " in hdu.header_bytes for hdu in raw]
+    assert g.verify_checksums() == [
+        {"hdu": i, "checksum_ok": s or None, "datasum_ok": s or None}
+        for i, s in enumerate(stamped)]
+    expected = [g[i].data for i in range(len(g))]
+    for hdu, s in zip(raw, stamped):
+        assert not s or checksums_verify(hdu)
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path, checksum=True) as hdus:
+        hdus.verify("exception")
+        for hdu, want, s in zip(hdus, expected, stamped):
+            assert not s or (hdu._checksum_valid and hdu._datasum_valid)
+            np.testing.assert_array_equal(hdu.data, want)
+    fitsio = pytest.importorskip("fitsio")
+    for i, want in enumerate(expected):
+        np.testing.assert_array_equal(fitsio.read(str(path), ext=i), want)
+    fitsverify(path)
+    return expected
+
+
+@pytest.mark.parametrize("seam", SEAMS, ids=[s.__name__ for s in SEAMS])
+def test_a_patch_and_a_rewrite_in_one_save_leave_sums_that_hold(tmp_path, seam):
+    # The rewrite copies the patched HDU as the file holds it after the patch, sums included,
+    # not as it was scanned when the file was opened.
+    p = three_images(tmp_path / "a.fits")
+    q = tmp_path / "b.fits"
+    with vexlo.open(str(p), mode="update") as f:
+        seam(f, q)
+        if seam is not writeto_other:
+            # The objects show the sums their file holds.
+            f.flush()
+            assert all(row["checksum_ok"] is not False and row["datasum_ok"] is not False
+                       for row in f.verify_checksums())
+    for path in [p, q] if seam is writeto_other else [p]:
+        data = all_sums_hold(path)
+        if seam is patch_extension_edit_primary:
+            assert data[2][1, 1] == 9
+        else:
+            assert data[0][0, 0] == 7
+
+
+def test_a_patch_through_a_taken_image_then_a_rewrite_leave_sums_that_hold(tmp_path):
+    # An image taken unread into another file object patches the file it was read from; the
+    # taking file's rewrite copies it from there as that file holds it after the patch.
+    a = three_images(tmp_path / "a.fits")
+    b = written(tmp_path / "b.fits", np.zeros(2, "i2"))
+    with vexlo.open(str(a), mode="update") as fa, vexlo.open(str(b), mode="update") as fb:
+        fb.append(fa[2])
+        fb[1].section[0, 0] = 5
+        fb[0].header["X"] = 1
+    for path in (a, b):
+        data = all_sums_hold(path)
+        assert data[-1][0, 0] == 5
+
+
+def test_a_compressed_image_patched_beside_a_patched_image_leaves_sums_that_hold(tmp_path):
+    # A tile-compressed image takes its patch in memory and is encoded anew by the rewrite the
+    # patch calls for, while the plain image's patch went into the file.
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(12, dtype="i2").reshape(3, 4)),
+                         vexlo.compressed_image(np.arange(64, dtype="i4").reshape(8, 8))],
+                checksums=True)
+    with vexlo.open(str(p), mode="update") as f:
+        f[0].section[0, 0] = 7
+        f[1].section[2, 2] = -3
+    data = all_sums_hold(p)
+    assert data[0][0, 0] == 7 and data[1][2, 2] == -3

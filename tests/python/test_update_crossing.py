@@ -131,6 +131,32 @@ def test_a_builder_in_a_file_object_made_in_memory(tmp_path):
     check_file(q, [ZERO, BUILDERS["uint16"][1]])
 
 
+@pytest.mark.parametrize("patch", [True, False], ids=["patched", "unchanged"])
+def test_a_file_object_made_in_memory_shows_the_file_its_writeto_wrote(tmp_path, patch):
+    """A scaled tile-compressed builder patched with a value its scaling stores is written from
+    its decoded pixels; the file object then shows the header written, as an update handle
+    does after its rewrite, and writes the same again. One left unchanged stays compressed,
+    its scaling shown as it was."""
+    f = vexlo.FitsFile()
+    f.append(vexlo.compressed_image(np.array([[1, 2], [3, 4]], np.int16),
+                                    header={"BSCALE": 2.0, "BZERO": 10.0}))
+    if patch:
+        f[0].section[0, 0] = 6
+    q, r = str(tmp_path / "q.fits"), str(tmp_path / "r.fits")
+    f.writeto(q)
+    want = np.array([[6.0 if patch else 12.0, 14.0], [16.0, 18.0]])
+    with vexlo.open(q) as back:
+        stored = {k: back[1].header.get(k) for k in ("BITPIX", "BSCALE", "BZERO")}
+    assert len(f) == 2
+    assert {k: f[1].header.get(k) for k in ("BITPIX", "BSCALE", "BZERO")} == stored
+    if not patch:
+        assert stored == {"BITPIX": 16, "BSCALE": 2.0, "BZERO": 10.0}
+    np.testing.assert_array_equal(f[1].data, want)
+    f.writeto(r)
+    check_file(q, [None, want])
+    check_file(r, [None, want])
+
+
 def test_a_tile_compressed_builder_put_into_a_handle_is_a_compressed_image(tmp_path):
     values = np.arange(6, dtype=np.int16).reshape(2, 3)
     p = write(tmp_path / "a.fits", ZERO)
@@ -681,3 +707,114 @@ def test_a_reshaped_image_patches_where_it_now_lies(tmp_path, how):
     want = np.arange(6, dtype=np.int16).reshape(3, 2)
     want[2, 1] = 99
     check_file(p, [want])
+
+
+# ---- an HDU dropped from the file object that took it ----------------------------------------
+
+@pytest.mark.parametrize("drop", ["delete", "replace"])
+def test_a_file_object_that_dropped_an_image_no_longer_holds_it(tmp_path, drop):
+    """Once B deleted or replaced the image it took from A, B is no holder of it: A's header
+    of it shows the cards A's file stores after a data assignment, A's edits and another
+    writer's touch of B's file leave B nothing to save, and B closes quietly."""
+    a = write(tmp_path / "a.fits", ZERO, np.arange(3, dtype=np.int16))
+    b = write(tmp_path / "b.fits", ZERO)
+    fa = vexlo.open(a, mode="update")
+    fb = vexlo.open(b, mode="update")
+    fb.append(fa[1])
+    if drop == "delete":
+        del fb[1]
+    else:
+        fb[1] = vexlo.image(np.array([9], np.int16), primary=False)
+    fb.flush()
+    b_saved = open(b, "rb").read()
+    b_inode = os.stat(b).st_ino
+
+    fa[1].data = np.array([1, 2**32 - 1, 3], np.uint32)
+    fa[0].header["Q"] = 1
+    fa.flush()
+    with vexlo.open(a) as back:
+        stored = back[1].header
+        assert (stored["BITPIX"], stored["BZERO"]) == (32, 2**31)
+    shown = fa[1].header
+    assert (shown["BITPIX"], shown.get("BZERO")) == (32, 2**31)
+    # A's edits, and another writer touching B's file, are nothing B has to save.
+    fa[1].header["R"] = 2
+    fa.flush()
+    os.utime(b, (1, 1))
+    fb.flush()
+    fb.close()
+    fa.close()
+    assert open(b, "rb").read() == b_saved and os.stat(b).st_ino == b_inode
+    check_file(a, [ZERO, np.array([1, 2**32 - 1, 3], np.uint32)])
+    check_file(b, [ZERO] if drop == "delete" else [ZERO, np.array([9], np.int16)])
+
+
+def test_an_image_appended_twice_and_deleted_once_is_still_held(tmp_path):
+    # Only the last place of an image in the list lets it go: an edit through the place left
+    # is saved by the taking file object.
+    a = write(tmp_path / "a.fits", ZERO, np.arange(3, dtype=np.int16))
+    b = write(tmp_path / "b.fits", ZERO)
+    with vexlo.open(a, mode="update") as fa, vexlo.open(b, mode="update") as fb:
+        fb.append(fa[1])
+        fb.append(fa[1])
+        del fb[1]
+        fb.flush()
+        fa[1].header["K"] = 5
+    with vexlo.open(b) as back:
+        assert back[1].header["K"] == 5
+    check_file(b, [ZERO, np.arange(3, dtype=np.int16)])
+
+
+# ---- an HDU of a read-only file put into a file object ----------------------------------------
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["unread", "read"])
+def test_an_hdu_of_a_read_only_file_is_the_taking_file_objects_to_edit(tmp_path, read_first):
+    """Put into a file object opened for update, an HDU of a file opened read-only takes
+    section, array and header edits there, as a builder does; its own file stays as it was."""
+    image = np.arange(6, dtype=np.int16).reshape(2, 3)
+    a = tmp_path / "a.fits"
+    vexlo.write(str(a), [vexlo.image(ZERO), vexlo.image(image, primary=False),
+                         vexlo.bintable({"x": np.arange(2, dtype=np.int32)})])
+    a_bytes = a.read_bytes()
+    b = write(tmp_path / "b.fits", ZERO)
+    fa = vexlo.open(str(a))
+    if read_first:
+        assert not fa[1].data.flags.writeable
+    with vexlo.open(b, mode="update") as f:
+        f.append(fa[1])
+        f.append(fa[2])
+        f[1].section[0, 1] = 5
+        f[1].data[1, 0] = 4
+        f[1].header["K"] = 1
+        f[2].header["T"] = "t"
+    fa.close()
+    assert a.read_bytes() == a_bytes
+    want = image.copy()
+    want[0, 1] = 5
+    want[1, 0] = 4
+    check_file(b, [ZERO, want, None])
+    with vexlo.open(b) as back:
+        assert back[1].header["K"] == 1 and back[2].header["T"] == "t"
+        assert back[2].data["x"].tolist() == [0, 1]
+
+
+def test_an_image_taken_from_a_file_appended_to_is_refused_saying_what_was_found(tmp_path):
+    # An append leaves the HDU's stored bytes as they were, but the stamp cannot tell an
+    # append from a change in place: the refusal stands, and says only what was found.
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    write(a, ZERO, np.arange(3, dtype=np.int16))
+    write(b, ZERO)
+    fa = vexlo.open(str(a))
+    with vexlo.open(str(b), mode="update") as fb:
+        fb.append(fa[1])
+        settle()
+        vexlo.append(str(a), np.ones(2, np.int16))
+        with pytest.raises(vexlo.FitsError) as refused:
+            fb[1].data
+        message = str(refused.value)
+        assert f"{a} was changed by another writer since an HDU was taken from it" in message
+        assert "were not read, as they may no longer be the ones taken" in message
+        assert "are no longer" not in message
+        del fb[1]
+    fa.close()
+    check_file(str(b), [ZERO])

@@ -130,6 +130,32 @@ def test_writeto_onto_the_path_of_a_deleted_file_saves_every_edit(tmp_path, name
 
 
 
+LATER_EDITS = {
+    "header": lambda f: f[0].header.__setitem__("B", 2),
+    "section": lambda f: f[1].section.__setitem__(0, 9),
+    "data": lambda f: f[1].data.__setitem__(2, 8),
+}
+
+
+@pytest.mark.parametrize("later", LATER_EDITS)
+def test_the_file_writeto_wrote_at_the_deleted_files_path_is_the_objects_own(tmp_path, later):
+    """Once writeto wrote the file object's own path anew, that file is the object's: the
+    edits that follow are saved there by close(), not refused as another writer's."""
+    p = make(tmp_path / "a.fits", np.zeros(4, "i2"), np.array([5, 6, 7], "i2"))
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    os.remove(p)
+    f.writeto(str(p), overwrite=True)
+    LATER_EDITS[later](f)
+    f.flush()
+    f.close()
+    with vexlo.open(str(p)) as back:
+        assert back[0].header.get("A") == 1
+        assert back[0].header.get("B") == (2 if later == "header" else None)
+    read_with_peers(p, 0, [0, 0, 0, 0])
+    read_with_peers(p, 1, {"header": [5, 6, 7], "section": [9, 6, 7], "data": [5, 6, 8]}[later])
+
+
 @pytest.mark.parametrize("deleted", [True, False], ids=["deleted", "kept"])
 def test_writeto_onto_the_own_path_leaves_a_taken_image_unsaved_in_its_source(tmp_path, deleted):
     """An image of file a put into file object b and edited there: b's writeto onto its own

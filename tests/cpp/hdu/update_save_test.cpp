@@ -140,6 +140,34 @@ TEST_F(RewriteTest, SyncsThePatchesWrittenInPlaceFirst) {
     EXPECT_FALSE(session->has_patches());
 }
 
+// A file object whose file was deleted and written anew at its path by its own writeto takes
+// that file as its own: its checks find it unchanged, its patches go there, and a rewrite
+// replaces it; before, every save is refused as the file was replaced.
+TEST_F(RewriteTest, AFileWrittenAnewAtTheDeletedFilesPathIsAdopted) {
+    op = session->operation(UpdateSession::Wait::Plain);
+    const std::uint64_t start = generation();
+    std::filesystem::remove(file.path);
+    {
+        std::ofstream out(file.path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(before.data()),
+                  static_cast<std::streamsize>(before.size()));
+    }
+    EXPECT_FALSE(lend_updater(op)->check_not_replaced("").has_value());
+    const Result<void> adopted = adopt_written_file(op, file.path);
+    ASSERT_TRUE(adopted.has_value()) << adopted.error().message();
+    EXPECT_EQ(generation(), start + 1);
+    EXPECT_TRUE(lend_updater(op)->check_not_replaced("").has_value());
+    patch_first_pixel(*lend_updater(op), *session);
+    const Result<RewriteDone> done = rewrite_file(op, file.path, false, hooks(write_new));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(FitsFile::open(file.path, true).value().header(0).value().get_i64("NEW"), 2);
+
+    // A file object not opened for update has no updater to move: nothing happens.
+    UpdateSession plain;
+    UpdateSession::Operation plain_op = plain.operation(UpdateSession::Wait::Plain);
+    EXPECT_TRUE(adopt_written_file(plain_op, file.path + ".missing").has_value());
+}
+
 // A file object not opened for update has no patches to sync and no updater to rebind: its
 // rewrite writes, forces and renames the new file, and no more.
 TEST_F(RewriteTest, RewritesAFileNotOpenedForUpdate) {

@@ -296,6 +296,48 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     EXPECT_FALSE(a->saved(next).has_value());
 }
 
+// A file object that drops what it held lets go of it at once: its record of an image and its
+// place among the holders, of an image and of a header alike; the other holders and their
+// records stay, and letting go of what one never held changes nothing.
+TEST(SessionRecord, LettingGoDropsTheRecordAndTheHolding) {
+    auto a = std::make_shared<UpdateSession>();
+    auto b = std::make_shared<UpdateSession>();
+    auto image = std::make_shared<int>(1);
+    auto header = std::make_shared<int>(2);
+    a->bind(image, PatchBinding{1, 2, std::nullopt});
+    a->note_saved(image, saved_digest(3));
+    b->hold(image, std::make_shared<SeenStamp>(FileStamp{}));
+    b->note_saved(image, saved_digest(4));
+    a->hold_shared(header);
+    b->hold_shared(header);
+
+    b->let_go(image);
+    b->let_go(header);
+    EXPECT_EQ(UpdateSession::holders(image), (std::vector{a}));
+    EXPECT_EQ(UpdateSession::holders(header), (std::vector{a}));
+    EXPECT_FALSE(b->saved(image).has_value());
+    EXPECT_EQ(b->taken_from(image), nullptr);
+    // An edit of the header is no longer pending for the file that dropped it.
+    note_edit_by_holders(header);
+    EXPECT_FALSE(b->take_edits());
+    EXPECT_TRUE(a->take_edits());
+    EXPECT_FALSE(held_elsewhere(header, a.get()));
+    // The one still holding keeps its record whole.
+    ASSERT_TRUE(a->binding(image).has_value());
+    EXPECT_EQ(a->binding(image)->hdu_index, 1u);
+    EXPECT_EQ(a->saved(image)->digest, saved_digest(3).digest);
+
+    // Letting go twice, or of what it never held, changes nothing; taking it up again holds
+    // it anew, with an empty record.
+    b->let_go(image);
+    auto other = std::make_shared<int>(5);
+    a->let_go(other);
+    EXPECT_EQ(UpdateSession::holders(image), (std::vector{a}));
+    b->hold(image);
+    EXPECT_EQ(UpdateSession::holders(image), (std::vector{a, b}));
+    EXPECT_FALSE(b->saved(image).has_value());
+}
+
 // A header (any held thing) is held through the same registry as an image: an edit of it is
 // pending for every file holding it, and it counts as held elsewhere only by another file
 // object still open.

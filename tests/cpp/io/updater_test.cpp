@@ -205,8 +205,8 @@ TEST(FitsFile, CheckUnchangedFollowsTheUpdatersOwnWritesAndRefusesAnyOther) {
         write_over_keeping_times(f.path(), 2880, "\x01");
         EXPECT_EQ(refusal(scan), "i/o error: " + f.path() +
                                      " was changed by another writer since an HDU was taken "
-                                     "from it; that HDU's stored bytes there are no longer the "
-                                     "ones taken, and were not read");
+                                     "from it; that HDU's stored bytes there were not read, as "
+                                     "they may no longer be the ones taken");
     }
     {
         // Read-only: nothing moves the record on.
