@@ -44,6 +44,11 @@ RoutePlan plan_route(const RouteFacts& facts) {
         if (!facts.held_here) return ask(RouteFact::HeldHere);
         if (*facts.held_here) return behind_header(facts, stamp);
     }
+    // No data, stored with none: an HDU only looked at is copied as stored, as it would be had
+    // its object never been made (an empty primary HDU's BITPIX and comments kept).
+    if (facts.stored_empty && !(facts.read_from_own_file && facts.own_file_changed)) {
+        return behind_header(facts, stamp);
+    }
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
     const bool stored_stands_for_array =

@@ -330,8 +330,12 @@ bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session, SaveView
 }
 
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
-    if (!hdu.place().pixel_source || !has_pixels(hdu.place().pixel_source->axes))
+    const std::optional<PixelSource>& src = hdu.place().pixel_source;
+    if (!src) return std::nullopt;
+    // An image with no pixels has a stored header only where the file stores no data for it.
+    if (!has_pixels(src->axes) && src->file->spans[src->hdu_index].data_len != 0) {
         return std::nullopt;
+    }
     Header out = header_with_shape(primary ? Header::new_primary() : Header::new_image_extension(),
                                    hdu.place().pixel_source->axes, hdu.pixel_type);
     merge_user_header(out, hdu.header.snapshot());
@@ -425,7 +429,8 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
     data.stored = stored_image_header(hdu, facts.primary);
     if (!data.stored) return;
     const PixelSource& src = *hdu.place().pixel_source;
-    facts.stored_pixels = true;
+    facts.stored_pixels = has_pixels(src.axes);
+    facts.stored_empty = !facts.stored_pixels;
     facts.header_declares_stored =
         data_section_size(*data.stored) == src.file->spans[src.hdu_index].data_len;
     facts.read_scaled = integers_read_scaled(hdu.pixel_type, read_image_scaling(*data.stored));

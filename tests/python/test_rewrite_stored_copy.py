@@ -75,3 +75,62 @@ def test_odd_sized_primary_is_refused_with_a_fits_error(tmp_path, cards, action)
     with pytest.raises(vexlo.FitsError):
         getattr(f, action)()
     assert path.read_bytes() == original
+
+
+def empty_primary(bitpix, cards=()):
+    return image_hdu(primary=True, bitpix=bitpix, axes=[], cards=cards)
+
+
+# (what a file object does that only looks at the primary HDU, then saves or copies)
+LOOKS = {
+    "update, object": lambda f, p, q: (f[0], f[1].header.__setitem__("X", 1)),
+    "update, header": lambda f, p, q: (f[0].header["BITPIX"], f[1].header.__setitem__("X", 1)),
+    "update, axes": lambda f, p, q: (f[0].data, f[1].header.__setitem__("X", 1)),
+    "writeto": lambda f, p, q: (f[0].header["BITPIX"], f.writeto(str(q))),
+}
+
+
+@pytest.mark.parametrize("look", LOOKS)
+@pytest.mark.parametrize("bitpix", [16, -32])
+def test_an_empty_primary_only_looked_at_is_copied_as_stored(tmp_path, look, bitpix):
+    """An empty primary HDU whose object was made, or whose header was read, is copied byte
+    for byte, as it is when its object was never made: its BITPIX, its comments' spacing and
+    its sums' cards as stored."""
+    path = tmp_path / "f.fits"
+    path.write_bytes(empty_primary(bitpix, [card("ORIGIN", "x", "spaced   comment")])
+                     + image_hdu(stored([1, 2, 3], "i2")))
+    before = split(path.read_bytes())
+    q = tmp_path / "q.fits"
+    mode = "readonly" if look == "writeto" else "update"
+    with vexlo.open(str(path), mode=mode) as f:
+        LOOKS[look](f, path, q)
+    after = read(q if look == "writeto" else path)
+    assert after[0].header_bytes == before[0].header_bytes
+    assert after[0]["BITPIX"] == bitpix
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    written = str(q if look == "writeto" else path)
+    with fits.open(written) as hdus:
+        hdus.verify("exception")
+        assert hdus[0].header["BITPIX"] == bitpix and hdus[1].data.tolist() == [1, 2, 3]
+    assert fitsio.read(written, ext=1).tolist() == [1, 2, 3]
+    with vexlo.open(written) as back:
+        assert back[1].data.tolist() == [1, 2, 3]
+
+
+def test_an_empty_primary_edited_keeps_its_bitpix_and_takes_fresh_sums(tmp_path):
+    path = tmp_path / "f.fits"
+    vexlo.write(str(path), [vexlo.image(np.zeros(0, np.int16)), vexlo.image(np.ones(2, np.int16),
+                                                                            primary=False)],
+                checksums=True)
+    bitpix = read(path)[0]["BITPIX"]
+    with vexlo.open(str(path), mode="update") as f:
+        f[0].header["A"] = 1
+    with vexlo.open(str(path)) as back:
+        assert back[0].header["A"] == 1
+        assert back.verify_checksums()[0] == {"hdu": 0, "checksum_ok": True, "datasum_ok": True}
+    assert read(path)[0]["BITPIX"] == bitpix
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path, checksum=True) as hdus:
+        hdus.verify("exception")
+        assert hdus[0]._checksum_valid and hdus[0]._datasum_valid

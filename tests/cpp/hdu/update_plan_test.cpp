@@ -70,6 +70,22 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
         {edited_carrying, {Route::Encode, true}},
         {resized, {Route::Encode, false}},
         {empty, {Route::Encode, false}},
+        // No data, stored with none: its header decides, as for stored data unchanged, but
+        // not from its own file once another writer changed that.
+        {{.held_here = false, .stored_empty = true, .header_as_stored = true},
+         {Route::CopyStored, false}},
+        {{.held_here = false,
+          .stored_empty = true,
+          .header_as_stored = false,
+          .carries_checksums = true},
+         {Route::StoredBehindHeader, true}},
+        {{.stored_empty = true,
+          .read_from_own_file = true,
+          .own_file_changed = true,
+          .header_as_stored = true},
+         {Route::Encode, false}},
+        {{.stored_empty = true, .own_file_changed = true, .header_as_stored = true},
+         {Route::CopyStored, false}},
         // The file being rewritten holds the unchanged image's stored pixels: copied from
         // there, whatever the file the image reads holds now.
         {{.held_here = true, .header_as_stored = false}, {Route::StoredBehindHeader, false}},
