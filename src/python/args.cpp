@@ -13,7 +13,7 @@ namespace {
 std::string message_text(PyObject* text) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, size);
-    PyErr_Clear();
+    drop_ordinary_error();
     nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
     if (!bytes.is_valid()) throw nb::python_error();
     return std::string(PyBytes_AsString(bytes.ptr()), PyBytes_Size(bytes.ptr()));
@@ -94,7 +94,7 @@ bool is_numpy_bool(PyTypeObject* type) {
 bool is_numpy_type(PyTypeObject* type, std::initializer_list<std::string_view> names) {
     nb::object name = nb::steal(PyType_GetName(type));
     if (!name.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return false;
     }
     const std::string type_name = message_text(name.ptr());
@@ -102,7 +102,7 @@ bool is_numpy_type(PyTypeObject* type, std::initializer_list<std::string_view> n
     nb::object module =
         nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
     if (!module.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return false;
     }
     return PyUnicode_Check(module.ptr()) && message_text(module.ptr()) == "numpy";
@@ -236,7 +236,7 @@ std::size_t keyword_row(SignatureView sig, PyObject* key) {
         }
     }
     // A str that is no name of the table (or one UTF-8 cannot encode), or another object.
-    PyErr_Clear();
+    drop_ordinary_error();
     const std::string name =
         PyUnicode_Check(key) ? message_text(key) : message_text(nb::str(key).ptr());
     raise(PyExc_TypeError,

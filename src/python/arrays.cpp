@@ -31,7 +31,7 @@ std::string text_of(PyObject* obj) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
     if (data == nullptr) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return "<exception str() failed>";
     }
     return std::string(data, static_cast<std::size_t>(size));
@@ -49,7 +49,7 @@ char byteorder_of(nb::handle array) {
     const char* text =
         PyUnicode_Check(order.ptr()) ? PyUnicode_AsUTF8AndSize(order.ptr(), &size) : nullptr;
     if (text == nullptr || size != 1) {
-        PyErr_Clear();
+        drop_ordinary_error();
         panic("numpy dtype.byteorder is not a one-character str");
     }
     return text[0];
@@ -138,13 +138,13 @@ DtypeInfo dtype_info(nb::handle array) {
     const char* text =
         PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8AndSize(kind.ptr(), &size) : nullptr;
     if (text == nullptr || size != 1) {
-        PyErr_Clear();
+        drop_ordinary_error();
         panic("numpy dtype.kind is not a one-character str");
     }
     info.kind = text[0];
     const long long itemsize = PyLong_AsLongLong(nb::getattr(dtype, "itemsize").ptr());
     if (itemsize < 0) {
-        PyErr_Clear();
+        drop_ordinary_error();
         panic("numpy dtype.itemsize is not a non-negative int");
     }
     info.itemsize = static_cast<std::size_t>(itemsize);

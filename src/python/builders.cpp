@@ -262,7 +262,7 @@ std::string str_bytes(nb::handle obj) {
     if (const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size)) {
         return std::string(data, static_cast<std::size_t>(size));
     }
-    PyErr_Clear();
+    drop_ordinary_error();
     nb::object bytes = nb::steal(PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogatepass"));
     if (!bytes.is_valid()) throw nb::python_error();
     const nb::bytes raw = nb::borrow<nb::bytes>(bytes);

@@ -248,7 +248,7 @@ constexpr FunctionDef kInfo{kInfoDoc, info};
     if (text.is_valid()) {
         message = nb::str(text).c_str();
     } else {
-        PyErr_Clear();
+        drop_ordinary_error();
     }
     raise_append_type_error(qualname, message);
 }

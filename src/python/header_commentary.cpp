@@ -36,7 +36,7 @@ PyObject* commentary_subscript(PyObject* self, PyObject* idx) {
         const auto len = static_cast<std::int64_t>(texts.size());
         const std::int64_t at = given < 0 ? given + len : given;
         if (at < 0 || at >= len) {
-            raise(PyExc_KeyError, "index " + std::to_string(given) +
+            raise(PyExc_KeyError, "index " + std::to_string(at) +
                                       " out of range (len=" + std::to_string(len) + ")");
         }
         result = to_py_str(texts[static_cast<std::size_t>(at)]).release().ptr();

@@ -94,13 +94,13 @@ std::optional<Value> try_wide_integer(nb::handle obj) {
     }
     nb::object digits = nb::steal(PyNumber_ToBase(index.ptr(), 10));
     if (!digits.is_valid()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(digits.ptr(), &size);
     if (data == nullptr) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     return Value::make_integer_of_any_width(std::string_view(data, static_cast<std::size_t>(size)));
@@ -119,7 +119,7 @@ std::optional<std::string> try_utf8(nb::handle obj) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
     if (data == nullptr) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return std::nullopt;
     }
     return std::string(data, static_cast<std::size_t>(size));

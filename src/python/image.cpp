@@ -76,7 +76,7 @@ std::optional<ArrayDigest> array_digest(nb::handle array) {
         nb::object ordered = nb::borrow(array);
         Py_buffer view;
         if (PyObject_GetBuffer(ordered.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-            PyErr_Clear();
+            drop_ordinary_error();
             ordered = numpy_module().attr("ascontiguousarray")(array);
             if (PyObject_GetBuffer(ordered.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
                 throw nb::python_error();
@@ -361,14 +361,14 @@ bool compare_raw(nb::handle array, const PixelSource& src, Bitpix type) {
     const int same_dtype = PyObject_RichCompareBool(array.attr("dtype").ptr(),
                                                     nb::str(dtype_name(type).data()).ptr(), Py_EQ);
     if (same_dtype != 1) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return false;
     }
     const Result<DataSource> stored = DataSource::of_file(*src.file, src.hdu_index);
     if (!stored) return false;
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return false;
     }
     const auto release = [&] { PyBuffer_Release(&view); };

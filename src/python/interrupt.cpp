@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "python/errors.hpp"
 #include "util/interrupt.hpp"
 
 namespace vexlo::py {
@@ -70,7 +71,9 @@ unsigned long find_main_thread() {
         Py_XDECREF(ident);
         Py_XDECREF(main);
         if (id != 0 && PyErr_Occurred() == nullptr) return id;
-        PyErr_Clear();
+        // A threading module that cannot answer leaves this thread; a stop during the
+        // import is raised.
+        drop_ordinary_error();
     }
     return PyThread_get_thread_ident();
 }

@@ -112,6 +112,8 @@ void init_module(nb::module_& module) {
 void register_attr(nb::handle module, std::string_view name, nb::handle value) {
     nb::object all = nb::steal(PyObject_GetAttrString(module.ptr(), "__all__"));
     if (!all.is_valid()) {
+        // Only AttributeError, "no __all__ yet", is dropped: not a trial, since any other
+        // failure (of a module __getattr__, say) is raised, ordinary or not.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
         all = nb::steal(PyList_New(0));

@@ -6,6 +6,7 @@
 #include "compression/reader.hpp"
 #include "hdu/section_plan.hpp"
 #include "python/args.hpp"
+#include "python/arrays.hpp"
 #include "python/errors.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
@@ -35,6 +36,36 @@ std::optional<std::int64_t> index_item(nb::handle item) {
         return std::nullopt;
     }
     return v;
+}
+
+// An item NumPy would take as an integer through its __index__. NumPy swallows whatever that
+// raises (and then takes the item as an array), so it is asked here first: a stop or memory
+// running out leaves as itself, an ordinary failure leaves the item to NumPy's own answer.
+// Bools are masks to NumPy, and arrays it indexes by itself (a 0-d one gives a copy where its
+// integer gives a view).
+nb::object as_index(nb::handle item) {
+    if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()) ||
+        is_numpy_bool(Py_TYPE(item.ptr())) || is_ndarray(item)) {
+        return nb::borrow(item);
+    }
+    std::optional<nb::object> index = trial([&] { return owned(PyNumber_Index(item.ptr())); });
+    return index ? std::move(*index) : nb::borrow(item);
+}
+
+// The key with its index-like items (the key itself when it is no tuple) turned into ints.
+nb::object with_indexes(nb::handle key) {
+    if (!PyTuple_Check(key.ptr())) return as_index(key);
+    const Py_ssize_t n = NB_TUPLE_GET_SIZE(key.ptr());
+    nb::object out = owned(PyTuple_New(n));
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = NB_TUPLE_GET_ITEM(key.ptr(), i);
+        nb::object index = as_index(item);
+        changed = changed || !index.is(item);
+        NB_TUPLE_SET_ITEM(out.ptr(), i, index.release().ptr());
+    }
+    // NumPy takes a tuple subclass as the tuple of its items.
+    return changed ? out : nb::borrow(key);
 }
 
 nb::object get_item(nb::handle array, nb::handle key) {
@@ -118,8 +149,9 @@ const FitsFile* taken_file(const PyImageSection& s, const ImagePlace& place) {
     return place.pixel_source ? place.pixel_source->file.get() : nullptr;
 }
 
-nb::object section_getitem(const PyImageSection& s, nb::handle key) {
+nb::object section_getitem(const PyImageSection& s, nb::handle given) {
     if (!has_pixels(s.axes)) raise(PyExc_ValueError, kSectionNoData);
+    const nb::object key = with_indexes(given);
     const std::shared_ptr<const ImagePlace> held = place_now(s);
     const ImagePlace& place = *held;
     if (nb::object cached = cached_array(*s.cache); cached.is_valid()) {

@@ -78,10 +78,15 @@ def test_builtin_failures_carry_one_argument(kind, exc_type):
         assert info.value.args == ("the message",)
 
 
-def test_memory_failure_is_memory_error():
+# A failed allocation, the core's out-of-memory error (its text kept) and this layer's own.
+@pytest.mark.parametrize("kind, args", [("memory", None), ("fits memory", ("data: broken",)),
+                                        ("memory text", ("broken",))])
+def test_memory_failure_is_memory_error(kind, args):
     for call in (T.fail, T.Probe().fail):
-        with pytest.raises(MemoryError):
-            call("memory", "")
+        with pytest.raises(MemoryError) as info:
+            call(kind, "broken")
+        assert type(info.value) is MemoryError
+        assert args is None or info.value.args == args
 
 
 # --- Internal failures --------------------------------------------------------------------------
@@ -136,6 +141,8 @@ TRIALS = [
     (_raising(SystemExit), SystemExit),
     (_raising(MemoryError), MemoryError),
     ("memory", MemoryError),
+    ("fits memory", MemoryError),
+    ("memory text", MemoryError),
     ("panic", "PanicException"),
     ("foreign", "PanicException"),
 ]

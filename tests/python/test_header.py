@@ -680,11 +680,16 @@ def test_commentary_view():
     assert view[0] == "a"
     assert view[-1] == "c"
     assert view[np.int64(1)] == "b"
-    # The message names the index as given, not as counted from the end.
-    cases = [(-4, "index -4 out of range (len=3)"), (3, "index 3 out of range (len=3)")]
-    for idx, message in cases:
+    # The message names the index once the length was added to a negative one.
+    cases = [(view, -4, "index -1 out of range (len=3)"),
+             (view, -7, "index -4 out of range (len=3)"),
+             (view, 3, "index 3 out of range (len=3)")]
+    h.add_commentary("COMMENT", "x")
+    h.add_commentary("COMMENT", "y")
+    cases.append((h["COMMENT"], -4, "index -2 out of range (len=2)"))
+    for v, idx, message in cases:
         with pytest.raises(KeyError) as e:
-            view[idx]
+            v[idx]
         assert e.value.args == (message,)
     with pytest.raises(TypeError) as e:
         view["0"]

@@ -2,6 +2,10 @@
 an array, a number?) reaches the caller as it was raised: it is never taken for a value of the
 wrong kind and turned into a TypeError, a KeyError or a fallback."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -136,3 +140,114 @@ def test_a_stop_raised_while_a_section_patch_is_checked_reaches_the_caller(tmp_p
         with pytest.raises(vexlo.FitsError):
             f[0].section[0, :2] = WideOnlyAsFloats(TypeError)
     assert path.read_bytes() == before
+
+
+class TextStops(Exception):
+    """An ordinary failure whose text cannot be had: its str() raises `kind`."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+
+    def __str__(self):
+        raise self.kind("raised by the value")
+
+
+class ItemsFail:
+    """A mapping whose items fail with TextStops."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def items(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise TextStops(self.kind)
+
+
+class ItemsizeStops:
+    """A dtype whose itemsize raises `kind` when asked for its integer."""
+
+    kind = "i"
+    byteorder = "="
+    str = "<i4"
+    name = "int32"
+
+    def __init__(self, kind):
+        self.itemsize = Hostile(kind)
+
+
+def array_with_odd_dtype(kind):
+    odd = type("OddDtype", (np.ndarray,), {"dtype": property(lambda a: ItemsizeStops(kind))})
+    return np.zeros(3, "i4").view(odd)
+
+
+class ModuleStops(type):
+    """A metaclass whose classes' __module__ raises the class's `kind`."""
+
+    @property
+    def __module__(cls):
+        raise cls.kind("raised by the value")
+
+
+def named_like_numpy_bool(kind):
+    return ModuleStops("bool_", (), {"kind": kind})()
+
+
+# A step that answers from the value's own code: a failure's text, a dtype's itemsize, a type's
+# module. Only an ordinary failure there is an answer; a stop used to be dropped.
+ANSWER_CASES = {
+    "append's text of a header failure": lambda fs, kind: vexlo.append(
+        str(fs["image"]), np.zeros(2, "i2"), header=ItemsFail(kind)),
+    "image dtype itemsize": lambda fs, kind: vexlo.image(array_with_odd_dtype(kind)),
+    "append dtype itemsize": lambda fs, kind: vexlo.append(str(fs["image"]),
+                                                           array_with_odd_dtype(kind)),
+    "header value's type module": lambda fs, kind: vexlo.Header().set(
+        "K", named_like_numpy_bool(kind)),
+}
+
+
+@pytest.mark.parametrize("kind", RAISED, ids=lambda k: k.__name__)
+@pytest.mark.parametrize("case", ANSWER_CASES)
+def test_a_stop_raised_by_a_value_s_answer_reaches_the_caller(files, case, kind):
+    before = {name: _bytes(p) for name, p in files.items()}
+    with pytest.raises(kind, match="raised by the value"):
+        ANSWER_CASES[case](files, kind)
+    assert {name: _bytes(p) for name, p in files.items()} == before
+
+
+def test_an_ordinary_failure_of_a_value_s_answer_keeps_its_meaning(files):
+    with pytest.raises(TypeError) as e:
+        vexlo.append(str(files["image"]), np.zeros(2, "i2"), header=ItemsFail(ValueError))
+    assert str(e.value).endswith("(TextStops: <exception str() failed>)")
+    with pytest.raises(TypeError, match="^cannot convert bool_ into a FITS header value$"):
+        vexlo.Header().set("K", named_like_numpy_bool(AttributeError))
+
+
+IMPORT_STOPPED = """
+import sys, threading
+def main_thread():
+    raise {kind}("raised by threading")
+threading.main_thread = main_thread
+try:
+    import vexlo
+    print("imported")
+except BaseException as e:
+    print(type(e).__name__, type(e.__cause__).__name__)
+"""
+
+
+@pytest.mark.parametrize("kind", RAISED, ids=lambda k: k.__name__)
+def test_a_stop_while_the_module_finds_the_main_thread_fails_the_import(kind):
+    # A threading module that fails ordinarily leaves the importing thread as the main one; a
+    # stop is raised, which the import machinery may give as the cause of an ImportError.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, sys.path)))
+    for raised, want in [(kind.__name__, kind.__name__), ("LookupError", "imported")]:
+        r = subprocess.run([sys.executable, "-c", IMPORT_STOPPED.format(kind=raised)],
+                           capture_output=True, text=True, timeout=60, env=env)
+        assert r.returncode == 0, r.stderr
+        assert want in r.stdout.split(), r.stdout

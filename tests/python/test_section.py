@@ -65,6 +65,74 @@ def test_bool_items_take_numpy_s_answer_before_and_after_data(tmp_path, key):
             np.testing.assert_array_equal(got, want)
 
 
+class Index:
+    """An index-like key item: its `__index__` gives `value`, or raises `value` when that is
+    an exception class."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, type):
+            raise self.value("raised by the key")
+        return self.value
+
+
+# Keys holding an item whose __index__ fails: a ranged key, one read by range after another
+# item, and one that needs the full array.
+FAILING_KEYS = {
+    "item": lambda kind: Index(kind),
+    "item, 0": lambda kind: (Index(kind), 0),
+    "..., item": lambda kind: (..., Index(kind)),
+}
+
+
+@pytest.mark.parametrize("held", ["file", "memory"])
+@pytest.mark.parametrize("key", FAILING_KEYS)
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, MemoryError],
+                         ids=lambda k: k.__name__)
+@pytest.mark.parametrize("image", ["plain", "tiled"])
+def test_a_stop_raised_by_a_key_item_leaves_as_itself(tmp_path, image, kind, key, held):
+    # NumPy takes any failure of an item's __index__ for "not an integer": asked by NumPy
+    # alone, a Ctrl-C became its IndexError once the pixels were in memory.
+    path, ext, _ = bool_key_files(tmp_path)[image == "tiled"]
+    with vexlo.open(str(path)) as f:
+        if held == "memory":
+            f[ext].data
+        with pytest.raises(kind, match="^raised by the key$"):
+            f[ext].section[FAILING_KEYS[key](kind)]
+
+
+@pytest.mark.parametrize("kind", [TypeError, ValueError, OverflowError], ids=lambda k: k.__name__)
+def test_an_ordinary_failure_of_a_key_item_is_numpy_s_index_error(tmp_path, kind):
+    for path, ext, _ in bool_key_files(tmp_path):
+        with vexlo.open(str(path)) as f:
+            for _ in range(2):
+                for make in FAILING_KEYS.values():
+                    with pytest.raises(IndexError, match="^only integers, slices"):
+                        f[ext].section[make(kind)]
+                f[ext].data
+
+
+INDEX_KEYS = [Index(2), (Index(-1), slice(1, 4)), (1, Index(4), Index(-2)),
+              (..., Index(3))]
+
+
+@pytest.mark.parametrize("key", INDEX_KEYS, ids=range(len(INDEX_KEYS)))
+def test_index_like_items_read_as_their_integers(tmp_path, key):
+    for path, ext, values in bool_key_files(tmp_path):
+        plain = tuple(k.__index__() if isinstance(k, Index) else k for k in
+                      (key if isinstance(key, tuple) else (key,)))
+        want = values[plain]
+        with vexlo.open(str(path)) as f:
+            fresh = f[ext].section[key]
+            f[ext].data
+            after = f[ext].section[key]
+        for got in (fresh, after):
+            assert np.shape(got) == want.shape, (path.name, plain)
+            np.testing.assert_array_equal(got, want)
+
+
 def test_point_keys_before_and_after_loading(tmp_path):
     hdu = open_image(tmp_path)
     point = hdu.section[3, 4]

@@ -28,6 +28,10 @@ struct Probe {};
     if (kind == "overflow") raise(PyExc_OverflowError, message);
     if (kind == "key") throw nb::key_error(message.c_str());
     if (kind == "memory") throw std::bad_alloc();
+    // The core's error for memory that ran out, and this layer's MemoryError (an array NumPy
+    // calls too big).
+    if (kind == "fits memory") to_fits_error(Error::out_of_memory(Error::data(message)));
+    if (kind == "memory text") raise(PyExc_MemoryError, message);
     raise(PyExc_ValueError, "unknown failure kind " + kind);
 }
 
