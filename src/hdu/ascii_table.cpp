@@ -97,7 +97,8 @@ std::optional<double> read_fortran_real(std::string_view s, std::uint64_t decima
     return parse_decimal(std::string_view(start, static_cast<std::size_t>(out - start)));
 }
 
-Result<AsciiTableHdu> build(Header header, DataBuf data) {
+// `len` is the data section's length, which `data` holds unless the table is built unread.
+Result<AsciiTableHdu> build(Header header, DataBuf data, std::uint64_t len) {
     VEXLO_ASSIGN_OR_RETURN(const std::int64_t bitpix, header.bitpix());
     if (bitpix != 8) {
         return fail(Error::value("BITPIX", "ASCII table requires BITPIX = 8"));
@@ -112,7 +113,6 @@ Result<AsciiTableHdu> build(Header header, DataBuf data) {
     if (__builtin_mul_overflow(naxis1, naxis2, &size)) {
         return fail(Error::data("ASCII table size overflows usize"));
     }
-    const std::uint64_t len = data.size();
     if (len != size) {
         return fail(Error::data("ASCII table data slice " + str(len) +
                                 " bytes does not match row_size*n_rows = " + str(size)));
@@ -246,11 +246,16 @@ Result<AsciiFormat> AsciiFormat::parse(std::string_view tform) {
 }
 
 Result<AsciiTableHdu> AsciiTableHdu::create(Header header, Bytes data) {
-    return build(std::move(header), DataBuf::owned(std::move(data)));
+    const std::uint64_t len = data.size();
+    return build(std::move(header), DataBuf::owned(std::move(data)), len);
 }
 
 Result<AsciiTableHdu> AsciiTableHdu::create_borrowed(Header header, ByteSpan data) {
-    return build(std::move(header), DataBuf::borrowed(data));
+    return build(std::move(header), DataBuf::borrowed(data), data.size());
+}
+
+Result<AsciiTableHdu> AsciiTableHdu::create_unread(Header header, std::uint64_t data_len) {
+    return build(std::move(header), DataBuf(), data_len);
 }
 
 OwnedHdu AsciiTableHdu::into_parts() && {

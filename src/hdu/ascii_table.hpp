@@ -64,6 +64,9 @@ struct AsciiTableHdu {
     static Result<AsciiTableHdu> create(Header header, Bytes data);
     // Builds the record over borrowed bytes, which must outlive the record.
     static Result<AsciiTableHdu> create_borrowed(Header header, ByteSpan data);
+    // The layout of a table whose data section of `data_len` bytes has not been read: the
+    // same checks and errors as create, but `data` stays empty: its fields are not to be read.
+    static Result<AsciiTableHdu> create_unread(Header header, std::uint64_t data_len);
 
     // The header and the data as an owned buffer (copied when the record only borrowed it).
     OwnedHdu into_parts() &&;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "hdu/load.hpp"
+#include "hdu/table_rows.hpp"
 #include "hdu/update_session.hpp"
 #include "util/try.hpp"
 
@@ -85,6 +86,7 @@ Result<Route> write_object(const ListHooks& hooks, std::size_t i, bool primary, 
         }
         case Route::StoredBehindHeader: {
             const StoredCopy from = hooks.stored(i, plan.route);
+            VEXLO_TRY(check_table_rows(*from.header, place, from.file->spans[from.index].data_len));
             VEXLO_TRY(blocking([&] {
                 return writer.write_stored_hdu(*from.header, *from.file, from.index, plan.stamp);
             }));
@@ -98,9 +100,11 @@ Result<Route> write_object(const ListHooks& hooks, std::size_t i, bool primary, 
     }
     const OwnedHdu hdu = hooks.encode(i, plan.route, primary);
     VEXLO_TRY(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
-    // A header edited into one the reader refuses (a column wider than the row, say) fails
-    // here, before the new file replaces anything.
+    // A header edited into one the reader refuses (a column wider than the row, say), or into
+    // a table whose columns no longer describe its rows, fails here, before the new file
+    // replaces anything.
     VEXLO_TRY(check_loads(hdu.header, place, hdu.data));
+    VEXLO_TRY(check_table_rows(hdu.header, place, hdu.data.size()));
     return plan.route;
 }
 

@@ -68,6 +68,8 @@ struct WrittenList {
 // Writes the list through `writer` over `out`, each slot by the route plan_route gives it:
 // pending slots and the objects whose stored bytes stand for them copied as stored (stamped
 // afresh, streaming, when the plan says), the rest encoded by the bindings and checked to load.
+// Every header written other than as stored is checked to describe its table's rows
+// (check_table_rows) before the new file replaces anything.
 // `own_changed`: the file object's own file was changed by another writer since it last
 // looked (writeto to another path only). Blocking copies run through the session hooks' wait.
 Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWriter& writer,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hdu/builders.hpp"
+#include "table_fixture.hpp"
 #include "writer_fixture.hpp"
 
 namespace vexlo {
@@ -27,7 +28,13 @@ struct Built {
     OwnedHdu hdu;
     bool primary_capable = true;
 };
-using Slot = std::variant<Pending, Stored, Built>;
+// An object whose stored data the source file holds at `index` (as an image read from it),
+// written behind its edited `header`.
+struct Behind {
+    std::size_t index;
+    Header header;
+};
+using Slot = std::variant<Pending, Stored, Built, Behind>;
 
 std::string route_name(Route r) {
     switch (r) {
@@ -35,6 +42,8 @@ std::string route_name(Route r) {
             return "CopyStored";
         case Route::Encode:
             return "Encode";
+        case Route::StoredBehindHeader:
+            return "StoredBehindHeader";
         default:
             return "other";
     }
@@ -71,16 +80,24 @@ class WriteListTest : public ::testing::Test {
             return PlacingFacts{.primary_capable = b == nullptr || b->primary_capable};
         };
         h.route_facts = [this](std::size_t i, RouteFacts& facts) {
-            facts.held_here = false;
+            facts.held_here = std::holds_alternative<Behind>(slots[i]);
             facts.stored_table = std::holds_alternative<Stored>(slots[i]);
         };
         h.gather = [this](std::size_t i, RouteFact need, RouteFacts& facts) {
             log.push_back("gather " + std::to_string(i));
             ASSERT_EQ(need, RouteFact::HeaderAsStored);
+            if (std::holds_alternative<Behind>(slots[i])) {
+                facts.header_as_stored = false;
+                return;
+            }
             // A stored primary HDU's header serves only in the primary's place.
             facts.header_as_stored = facts.primary == (std::get<Stored>(slots[i]).index == 0);
         };
         h.stored = [this](std::size_t i, Route route) {
+            if (const auto* b = std::get_if<Behind>(&slots[i])) {
+                EXPECT_EQ(route, Route::StoredBehindHeader);
+                return StoredCopy{source, b->index, b->header};
+            }
             EXPECT_EQ(route, Route::CopyStored);
             return StoredCopy{source, std::get<Stored>(slots[i]).index, std::nullopt};
         };
@@ -191,6 +208,54 @@ TEST_F(WriteListTest, AStoredHduNoLongerInItsFileStopsTheWriting) {
         << written.error().message();
     // Nothing is taken for read from it.
     EXPECT_EQ(log, (std::vector<std::string>{"take", "gather 1"}));
+}
+
+// A header written other than as stored, streamed over stored data or encoded, must describe
+// its table's rows: a column narrower than the row stops the writing before the HDU is copied.
+TEST_F(WriteListTest, HeadersNotWrittenAsStoredMustDescribeTheirTablesRows) {
+    // One row over the stored image's 8 bytes of data.
+    const auto table = [](const char* tform) {
+        return table_testing::make_header({{"XTENSION", "'BINTABLE'"},
+                                           {"BITPIX", "8"},
+                                           {"NAXIS", "2"},
+                                           {"NAXIS1", "8"},
+                                           {"NAXIS2", "1"},
+                                           {"PCOUNT", "0"},
+                                           {"GCOUNT", "1"},
+                                           {"TFIELDS", "1"},
+                                           {"TFORM1", tform}});
+    };
+    const Bytes row{0, 1, 0, 2, 0, 3, 0, 4};
+    const std::string narrower = "header: TFORM1 takes 4 bytes of each row, not NAXIS1 = 8";
+    struct Case {
+        const char* what;
+        Slot slot;
+        std::string refused;  // empty: written
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"stored data behind a table header",
+         Behind{1, table("'1K'")},
+         "",
+         {"take", "gather 1", "copied 1"}},
+        {"stored data behind a narrower column",
+         Behind{1, table("'1E'")},
+         narrower,
+         {"take", "gather 1"}},
+        {"a table encoded", Built{{table("'1K'"), row}, false}, "", {"take", "encode 1"}},
+        {"a narrower column encoded",
+         Built{{table("'1E'"), row}, false},
+         narrower,
+         {"take", "encode 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        slots = {Pending{0}, c.slot};
+        log.clear();
+        const Result<WrittenList> written = write();
+        EXPECT_EQ(written ? std::string() : written.error().message(), c.refused);
+        EXPECT_EQ(log, c.log);
+    }
 }
 
 }  // namespace
