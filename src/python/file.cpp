@@ -243,7 +243,8 @@ std::optional<std::string_view> str_text(nb::handle obj) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
     if (data == nullptr) {
-        PyErr_Clear();
+        // An unencodable str is no text; memory running out leaves as itself.
+        drop_ordinary_error();
         return std::nullopt;
     }
     return std::string_view(data, static_cast<std::size_t>(size));
