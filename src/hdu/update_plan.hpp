@@ -70,8 +70,8 @@ struct RouteFacts {
     std::optional<bool> held_here = std::nullopt;
     // An image read from a file with pixels there (no axis of 0).
     bool stored_pixels = false;
-    // An image read from a file that stores no data for it (NAXIS = 0, or an axis of 0), its
-    // `data` never assigned: it has nothing to encode, so only its header can have changed.
+    // An image read from a file that stores no data for it (NAXIS = 0), its `data` never
+    // assigned: it has nothing to encode, so only its header can have changed.
     bool stored_empty = false;
     // Its current cards declare exactly as many data bytes as are stored.
     bool header_declares_stored = false;

@@ -332,8 +332,10 @@ bool unchanged_for_flush(PyImageHdu& hdu, const UpdateSession& session, SaveView
 std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
     const std::optional<PixelSource>& src = hdu.place().pixel_source;
     if (!src) return std::nullopt;
-    // An image with no pixels has a stored header only where the file stores no data for it.
-    if (!has_pixels(src->axes) && src->file->spans[src->hdu_index].data_len != 0) {
+    // An image with no pixels has a stored header only where it has no axes (NAXIS = 0) and
+    // the file stores no data for it: one with an axis of 0 is written with NAXIS = 0.
+    if (!has_pixels(src->axes) &&
+        (!src->axes.empty() || src->file->spans[src->hdu_index].data_len != 0)) {
         return std::nullopt;
     }
     Header out = header_with_shape(primary ? Header::new_primary() : Header::new_image_extension(),

@@ -120,10 +120,11 @@ def test_an_empty_primary_only_looked_at_is_copied_as_stored(tmp_path, look, bit
 
 def test_an_empty_primary_edited_keeps_its_bitpix_and_takes_fresh_sums(tmp_path):
     path = tmp_path / "f.fits"
-    vexlo.write(str(path), [vexlo.image(np.zeros(0, np.int16)), vexlo.image(np.ones(2, np.int16),
-                                                                            primary=False)],
-                checksums=True)
+    path.write_bytes(empty_primary(16) + image_hdu(stored([1, 2], "i2")))
+    with vexlo.open(str(path), mode="update") as f:
+        f.add_checksums()
     bitpix = read(path)[0]["BITPIX"]
+    assert bitpix == 16
     with vexlo.open(str(path), mode="update") as f:
         f[0].header["A"] = 1
     with vexlo.open(str(path)) as back:

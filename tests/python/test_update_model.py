@@ -257,8 +257,8 @@ class UpdateMode(RuleBasedStateMachine):
     # -- the start file -----------------------------------------------------------------------
     @initialize(writer=st.sampled_from(["vexlo", "astropy"]),
                 first=st.sampled_from(sorted(KINDS)), last=st.sampled_from(sorted(KINDS)),
-                seed=st.integers(0, 2**32 - 1))
-    def start(self, writer, first, last, seed):
+                seed=st.integers(0, 2**32 - 1), sums=st.booleans())
+    def start(self, writer, first, last, seed, sums):
         rng = np.random.default_rng(seed)
         images = []
         for kind, shape in ((first, (4, 5)), (last, (3, 6))):
@@ -271,10 +271,12 @@ class UpdateMode(RuleBasedStateMachine):
         table = {"N": np.arange(5, dtype=np.int32) * 7 - 3,
                  "X": np.linspace(-2, 2, 5).astype(np.float32),
                  "S": ["ab", "c d", "", "efgh", "'q&"]}
+        # With sums, every save is checked to leave each HDU that carries them with sums
+        # that hold (check_raw), whatever its patches, edits and list edits.
         if writer == "vexlo":
-            self.write_with_vexlo(images, table)
+            self.write_with_vexlo(images, table, sums)
         else:
-            self.write_with_astropy(images, table)
+            self.write_with_astropy(images, table, sums)
         self.open_handle()
 
     @staticmethod
@@ -288,7 +290,7 @@ class UpdateMode(RuleBasedStateMachine):
             cards["BLANK"] = enc.blank
         return cards
 
-    def write_with_vexlo(self, images, table):
+    def write_with_vexlo(self, images, table, sums=False):
         hdus = []
         for i, (stored, enc) in enumerate(images):
             h = vexlo.Header()
@@ -300,9 +302,9 @@ class UpdateMode(RuleBasedStateMachine):
                 h["EXTNAME"] = "SCI"
             hdus.append(vexlo.image(stored, header=h, primary=i == 0))
         hdus.insert(1, vexlo.bintable(table))
-        vexlo.write(self.path, hdus)
+        vexlo.write(self.path, hdus, checksums=sums)
 
-    def write_with_astropy(self, images, table):
+    def write_with_astropy(self, images, table, sums=False):
         from astropy.io import fits
 
         hdus = []
@@ -319,7 +321,7 @@ class UpdateMode(RuleBasedStateMachine):
         cols = [fits.Column("N", "J", array=table["N"]), fits.Column("X", "E", array=table["X"]),
                 fits.Column("S", "8A", array=np.array(table["S"]))]
         hdus.insert(1, fits.BinTableHDU.from_columns(cols))
-        fits.HDUList(hdus).writeto(self.path)
+        fits.HDUList(hdus).writeto(self.path, checksum=sums)
 
     def open_handle(self):
         """Opens the working file in update mode; the model starts from the file as it is."""

@@ -307,8 +307,9 @@ def assert_cards(reader, where, got, want):
             if reader == "fitsio" and over_continue(w) and gc and wc:
                 # fitsio reads the pieces of a string card's comment carried over CONTINUE
                 # cards otherwise (joined without the blank they were split at, or a character
-                # short): vexlo and astropy read it exactly; fitsio must read its start.
-                gc, wc = gc[:20], wc[:20]
+                # short): vexlo and astropy read it exactly; fitsio must read its start, its
+                # blanks aside (a short comment split at a blank loses it inside its start).
+                gc, wc = gc.replace(" ", "")[:12], wc.replace(" ", "")[:12]
             assert gc == wc, (
                 f"{reader}, {where}: comment of {w.key} = {g.comment!r}, model {w.comment!r}")
 
@@ -362,7 +363,8 @@ def check_raw(path, model, checksums):
                     assert rh.get("BLANK") == enc.blank, f"raw HDU {i}: BLANK, model {enc}"
                 np.testing.assert_array_equal(rh.stored_image(), m.stored,
                                               err_msg=f"raw HDU {i}: stored values")
-        if checksums:
+        # Whatever was asked, an HDU that carries sums carries sums that hold.
+        if checksums or "DATASUM" in rh.keywords():
             assert checksums_verify(rh), f"raw HDU {i}: CHECKSUM does not sum to all ones"
 
 
