@@ -570,7 +570,7 @@ double zpn_rounding(const Projection& p, double zeta) {
 // Whether R = r at zeta is negative beyond the rounding of its evaluation and of zeta itself:
 // such a point has no pixel of its own, as its radius would put it across the pole, onto the
 // pixel of another point. Closer to zero it is the zero itself, and its pixel the origin.
-bool zpn_surely_negative(const Projection& p, double zeta, double r) {
+[[gnu::noinline]] bool zpn_surely_negative(const Projection& p, double zeta, double r) {
     if (!(r < 0.0)) return false;
     return r < -(zpn_rounding(p, zeta) + std::fabs(zpn_slope(p, zeta)) * kZpnZeroSlack);
 }
@@ -578,13 +578,19 @@ bool zpn_surely_negative(const Projection& p, double zeta, double r) {
 }  // namespace
 
 ProjStatus zpn_forward(const Projection& p, double phi, double theta, Point2& out) {
-    const double w = (90.0 - theta) * kD2R;
+    double zeta = (90.0 - theta) * kD2R;
     const double fold = p.v[kZpnZetaFold];
-    if (w > fold + kZpnFoldSlack) return ProjStatus::ZpnFold;
-    const double zeta = std::fmin(w, fold);
+    if (zeta > fold) {
+        if (zeta > fold + kZpnFoldSlack) return ProjStatus::ZpnFold;
+        zeta = fold;
+    }
     const double r = zpn_value(p, zeta);
-    if (zpn_surely_negative(p, zeta, r)) return ProjStatus::ZpnNegative;
-    polar_to_plane(r < 0.0 ? 0.0 : kR2D * r, phi, out);
+    if (r < 0.0) [[unlikely]] {
+        if (zpn_surely_negative(p, zeta, r)) return ProjStatus::ZpnNegative;
+        polar_to_plane(0.0, phi, out);
+        return ProjStatus::Ok;
+    }
+    polar_to_plane(kR2D * r, phi, out);
     return ProjStatus::Ok;
 }
 
@@ -623,7 +629,8 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     const double rho = std::sqrt(x * x + y * y) / kR2D;
     const double start = p.zpn[1] != 0.0 ? rho / p.zpn[1] : 1.0;
     // The invertible branch runs from the pole to the fold (or to the south pole).
-    const double hi = std::fmin(p.v[kZpnZetaFold], std::numbers::pi);
+    const double fold = p.v[kZpnZetaFold];
+    const double hi = fold < std::numbers::pi ? fold : std::numbers::pi;
     const double f_lo = p.zpn[0] - rho;
     const double f_hi = zpn_value(p, hi) - rho;
     // A zero at either end is a root there: a radius of exactly P0 is the pole's, whichever
@@ -688,12 +695,12 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     // Only the branch up to the fold is the forward's. A radius that branch does not reach can
     // still have a root past the fold, where the polynomial comes back down (or goes on up):
     // that root is another sky point's, and the forward would refuse it.
-    if (zeta > p.v[kZpnZetaFold]) return ProjStatus::ZpnBeyondFold;
+    if (zeta > fold) return ProjStatus::ZpnBeyondFold;
     // A zenith distance past pi is a point beyond the south pole, back up the meridian opposite
     // the pixel's direction, so its sky point would give the opposite pixel; within the
     // rounding forgiven it is the pole itself.
     out.a = plane_phi(x, y);
-    out.b = 90.0 - std::fmin(zeta, std::numbers::pi) * kR2D;
+    out.b = 90.0 - (zeta < std::numbers::pi ? zeta : std::numbers::pi) * kR2D;
     return ProjStatus::Ok;
 }
 
