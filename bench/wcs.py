@@ -1,6 +1,8 @@
-"""World coordinates: pixel_to_world and world_to_pixel of 1,000,000 points through TAN, ZEA
-and AIT descriptions and a TAN description with order-4 SIP distortion (whose world_to_pixel
+"""World coordinates: pixel_to_world and world_to_pixel of 1,000,000 points through TAN, ZEA,
+ZPN and AIT descriptions and a TAN description with order-4 SIP distortion (whose world_to_pixel
 runs the Newton inverse), against astropy.wcs (all_pix2world / all_world2pix) where installed.
+The ZPN polynomial turns over at 148 deg from the reference point, so its pixel_to_world solves
+for the radius of each pixel and refuses those past the fold.
 Everything runs on one thread.
 
     python bench/wcs.py [--points N] [--repeat R]
@@ -41,6 +43,11 @@ def sip_cards(order=4):
     return cards
 
 
+def zpn_cards():
+    # R = z - 0.05 z^3 (z in radians), a lens whose scale shrinks away from the axis.
+    return [card("PV2_1", 1.0), card("PV2_3", -0.05)]
+
+
 def header_cards(name):
     # A 4096 x 4096 all-sky-ish image for the wide projections, a 1 degree field for TAN.
     code = "TAN-SIP" if name == "SIP4" else name
@@ -61,7 +68,7 @@ def header_cards(name):
         card("CD1_2", scale * 0.1),
         card("CD2_1", scale * 0.1),
         card("CD2_2", scale * 0.9),
-    ] + (sip_cards() if name == "SIP4" else [])
+    ] + (sip_cards() if name == "SIP4" else []) + (zpn_cards() if name == "ZPN" else [])
 
 
 def main():
@@ -76,7 +83,7 @@ def main():
           f"large two-axis batches over up to 8 of the {len(os.sched_getaffinity(0))} cores it may use, "
           f"astropy uses one)")
     print(f"{'projection':<10} {'direction':<16} {'vexlo':>8} {'astropy':>8} {'ratio':>6}")
-    for code in ("TAN", "ZEA", "AIT", "SIP4"):
+    for code in ("TAN", "ZEA", "ZPN", "AIT", "SIP4"):
         text = "".join(header_cards(code))
         wcs = vexlo.Wcs(vexlo.Header.fromstring(text))
         world = wcs.pixel_to_world(pixels)

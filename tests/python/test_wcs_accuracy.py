@@ -703,6 +703,118 @@ def test_zpn_finds_a_fold_in_a_narrow_dip_of_its_slope():
     assert min(counts.values()) > 200, counts
 
 
+# --- ZPN where R starts off the origin: the pole's circle, negative radii ------------------------
+
+# P0 > 0, and R rises from the circle of the pole to an early fold, so that Newton's method
+# started at rho / P1 runs past the fold. (name, coefficients)
+ZPN_POLE_ON_A_CIRCLE = [
+    ("0.3 + 0.5 z - 0.5 z^2", [0.3, 0.5, -0.5]),
+    ("quintic from 0.527", [0.527, 0.236, -0.334, 0.333, 0.076, -0.106]),
+    ("quintic from 0.904", [0.904, 0.251, -0.775, 0.247, -0.136, 0.158]),
+]
+
+
+@pytest.mark.parametrize("name,coefficients", ZPN_POLE_ON_A_CIRCLE,
+                         ids=[case[0] for case in ZPN_POLE_ON_A_CIRCLE])
+def test_zpn_pole_maps_back_from_every_azimuth(name, coefficients):
+    # The pole's pixels lie on the circle of radius P0, each rounding inside or outside it;
+    # inside lies no other sky point, and every one of them is the pole's.
+    mp = fifty_digits()
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+    azimuth = np.arange(3601) / 10.0
+    pole = np.column_stack([azimuth, np.full(azimuth.size, 90.0)])
+    pixels = wcs.world_to_pixel(pole)
+    circle = float(mp.degrees(mp.mpf(coefficients[0])))
+    assert np.abs(np.hypot(pixels[:, 0], pixels[:, 1]) - circle).max() < 1e-13 * circle
+    back = wcs.pixel_to_world(pixels)
+    assert not np.isnan(back[:, 0]).any(), azimuth[np.isnan(back[:, 0])]
+    assert np.abs(back[:, 1] - 90.0).max() < 1e-12
+
+
+# R negative near the pole, rising through zero: (name, coefficients).
+ZPN_NEGATIVE_NEAR_THE_POLE = [
+    ("z - 0.1", [-0.1, 1.0]),
+    ("-0.2 + z - z^2 / 2, folding at 1 rad", [-0.2, 1.0, -0.5]),
+    ("-0.05 + 0.8 z + 0.1 z^2 - 0.05 z^3", [-0.05, 0.8, 0.1, -0.05]),
+]
+
+
+@pytest.mark.parametrize("name,coefficients", ZPN_NEGATIVE_NEAR_THE_POLE,
+                         ids=[case[0] for case in ZPN_NEGATIVE_NEAR_THE_POLE])
+def test_zpn_gives_no_pixel_to_a_point_whose_radius_is_negative(name, coefficients):
+    # A negative radius would put the point across the pole, on the pixel of another point:
+    # such points are refused, and every pixel given is the point's own, at its radius to 50
+    # digits, and maps back to it.
+    mp = fifty_digits()
+    exact = [mp.mpf(float(v)) for v in coefficients]
+    fold = zpn_first_fold(mp, coefficients) or mp.pi
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+    lon, lat = np.meshgrid(np.arange(0.0, 360.0, 7.5), np.arange(-90.0, 90.001, 0.25))
+    sky = np.column_stack([lon.ravel(), lat.ravel()])
+    zeta = [(90 - mp.mpf(v)) * mp.pi / 180 for v in sky[:, 1]]
+    radius = np.array([float(mp.degrees(poly_at(mp, exact, z))) for z in zeta])
+    inside = np.array([z < fold - mp.mpf("1e-9") for z in zeta])
+    pixels = wcs.world_to_pixel(sky)
+    given = ~np.isnan(pixels[:, 0])
+    assert not given[radius < -1e-12].any(), sky[given & (radius < -1e-12)]
+    assert given[inside & (radius > 1e-12)].all()
+    assert np.abs(np.hypot(pixels[given, 0], pixels[given, 1]) - radius[given]).max() < 1e-12
+    back = wcs.pixel_to_world(pixels[given])
+    assert separation_deg(back, sky[given]).max() < 1e-9
+    # The reference pixel is the circle where R rises through zero, and maps back to itself.
+    zero = mp.findroot(lambda z: poly_at(mp, exact, z), -exact[0] / exact[1])
+    origin = wcs.pixel_to_world([0.0, 0.0])
+    assert origin[1] == pytest.approx(90.0 - float(mp.degrees(zero)), abs=1e-12)
+    assert wcs.world_to_pixel(origin) == pytest.approx([0.0, 0.0], abs=1e-12)
+    # Refused alone, a point says why; the pole is such a point too.
+    for world in ([30.0, 89.0], [0.0, 90.0]):
+        with pytest.raises(vexlo.FitsError, match=r"ZPN: theta = .* projects to a negative "
+                                                  r"radius, which would put it across the "
+                                                  r"pole on another point's pixel"):
+            wcs.world_to_pixel(world)
+    assert np.isnan(wcs.world_to_pixel(np.array([[30.0, 89.0], [0.0, 90.0]]))).all()
+
+
+# Polynomials whose terms at the fold are thousands of times R there: (name, coefficients).
+ZPN_CANCELLING_AT_THE_FOLD = [
+    ("rising from -499.7 to 0.3 at 1 rad", [-499.7, 1000.0, -500.0]),
+    ("falling from 703.786 to 0.25 at 1.07 rad", [703.786, -1200.0, 400.0, 100.0]),
+]
+
+
+@pytest.mark.parametrize("name,coefficients", ZPN_CANCELLING_AT_THE_FOLD,
+                         ids=[case[0] for case in ZPN_CANCELLING_AT_THE_FOLD])
+def test_zpn_forgives_only_rounding_past_the_fold_of_cancelling_terms(name, coefficients):
+    # Radii up to the fold's are answered; past it by a few units of rounding of the terms a
+    # radius is the fold's own, by more it belongs to no sky point the forward maps back.
+    mp = fifty_digits()
+    exact = [mp.mpf(float(v)) for v in coefficients]
+    fold = zpn_first_fold(mp, coefficients)
+    at_fold = poly_at(mp, exact, fold)
+    r_fold = float(mp.degrees(at_fold))
+    terms = float(mp.degrees(mp.fsum(abs(c) * fold**m for m, c in enumerate(exact))))
+    assert terms > 5000 * r_fold
+    way = 1.0 if at_fold > exact[0] else -1.0
+    inside = np.concatenate([-r_fold * np.array([1e-6, 1e-9, 1e-12]),
+                             -np.arange(0, 5) * 2.0**-52 * r_fold])
+    past = np.array([1e-14, 3e-14, 8e-14, 1e-12, 1e-10]) * terms
+    offsets = np.concatenate([inside, past])
+    angle = np.random.default_rng(11).uniform(0.0, 2.0 * np.pi, 16)
+    radius = np.repeat(r_fold + way * offsets, angle.size)
+    turn = np.tile(angle, offsets.size)
+    pixels = np.column_stack([radius * np.sin(turn), radius * np.cos(turn)])
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+    ours = wcs.pixel_to_world(pixels)
+    given = ~np.isnan(ours[:, 0])
+    is_past = np.repeat(offsets > 0.0, angle.size)
+    assert given[~is_past].all(), radius[~is_past & ~given]
+    assert not given[is_past].any(), radius[is_past & given]
+    # What is answered lies inside the fold and maps back within the rounding of the terms.
+    assert (90.0 - ours[given, 1] <= float(mp.degrees(fold)) + 1e-9).all()
+    back = wcs.world_to_pixel(ours[given])
+    assert np.abs(back - pixels[given]).max() < 1e-14 * terms
+
+
 # --- the quadrilateralized spherical cube next to its face centres -------------------------------
 
 # With the reference point at (0, 0) and theta0 = 0, the sky and the native sphere coincide and

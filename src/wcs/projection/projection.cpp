@@ -291,6 +291,10 @@ std::string Projection::fault(ProjStatus status, double u, double v, const Point
             return "ZPN: theta = " + num(v) + " lies past the fold at " +
                    fixed6(90.0 - this->v[kZpnZetaFold] * kR2D) +
                    " deg, where R turns over and stops being invertible";
+        case ProjStatus::ZpnNegative:
+            return "ZPN: theta = " + num(v) +
+                   " projects to a negative radius, which would put it across the pole on "
+                   "another point's pixel";
         case ProjStatus::ZpnBeyondFold:
             return "ZPN: R = " + num(std::sqrt(u * u + v * v)) + " lies outside the radii from " +
                    num(this->v[kZpnRPole]) + " to " + num(this->v[kZpnRFold]) +

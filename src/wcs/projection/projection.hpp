@@ -109,6 +109,7 @@ enum class ProjStatus : std::uint8_t {
     SinNoRoot,
     ZpnRange,
     ZpnFold,
+    ZpnNegative,
     ZpnBeyondFold,
     ZpnNoConvergence,
     ZeaOutside,

@@ -553,12 +553,44 @@ constexpr double kZpnFoldSlack = 1e-12;
 // How far (radians) a pixel may lie off the circle the pole maps to and still be answered as
 // the pole: it maps back that close, 6e-10 deg, inside the 1e-9 deg round trips are held to.
 constexpr double kZpnPoleSlack = 1e-11;
+// How far (radians) a zenith distance may lie short of where R rises through zero and still
+// count as that zero: the zenith distance the inverse answers for the plane's origin comes
+// back through degrees and the sky rotation some units of rounding of 90 deg (2e-16 rad each)
+// to either side, where R is a few 1e-16 negative. The origin is off by R' times this.
+constexpr double kZpnZeroSlack = 1e-14;
+
+namespace {
+
+// The largest rounding Horner's rule can make in R at zeta: relative to the sizes of its
+// terms, which can be many times R itself where they cancel.
+double zpn_rounding(const Projection& p, double zeta) {
+    return 2.0 * static_cast<double>(p.zpn_len) * 0x1p-53 * zpn_magnitude(p, std::fabs(zeta));
+}
+
+// Whether R = r at zeta is negative beyond the rounding of its evaluation and of zeta itself:
+// such a point has no pixel of its own, as its radius would put it across the pole, onto the
+// pixel of another point. Closer to zero it is the zero itself, and its pixel the origin.
+[[gnu::noinline]] bool zpn_surely_negative(const Projection& p, double zeta, double r) {
+    if (!(r < 0.0)) return false;
+    return r < -(zpn_rounding(p, zeta) + std::fabs(zpn_slope(p, zeta)) * kZpnZeroSlack);
+}
+
+}  // namespace
 
 ProjStatus zpn_forward(const Projection& p, double phi, double theta, Point2& out) {
-    const double w = (90.0 - theta) * kD2R;
+    double zeta = (90.0 - theta) * kD2R;
     const double fold = p.v[kZpnZetaFold];
-    if (w > fold + kZpnFoldSlack) return ProjStatus::ZpnFold;
-    polar_to_plane(kR2D * zpn_value(p, std::fmin(w, fold)), phi, out);
+    if (zeta > fold) {
+        if (zeta > fold + kZpnFoldSlack) return ProjStatus::ZpnFold;
+        zeta = fold;
+    }
+    const double r = zpn_value(p, zeta);
+    if (r < 0.0) [[unlikely]] {
+        if (zpn_surely_negative(p, zeta, r)) return ProjStatus::ZpnNegative;
+        polar_to_plane(0.0, phi, out);
+        return ProjStatus::Ok;
+    }
+    polar_to_plane(kR2D * r, phi, out);
     return ProjStatus::Ok;
 }
 
@@ -597,30 +629,43 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     const double rho = std::sqrt(x * x + y * y) / kR2D;
     const double start = p.zpn[1] != 0.0 ? rho / p.zpn[1] : 1.0;
     // The invertible branch runs from the pole to the fold (or to the south pole).
-    const double hi = std::fmin(p.v[kZpnZetaFold], std::numbers::pi);
+    const double fold = p.v[kZpnZetaFold];
+    const double hi = fold < std::numbers::pi ? fold : std::numbers::pi;
     const double f_lo = p.zpn[0] - rho;
     const double f_hi = zpn_value(p, hi) - rho;
     // A zero at either end is a root there: a radius of exactly P0 is the pole's, whichever
     // way the polynomial runs from it.
     const bool bracketed =
         hi > 0.0 && (f_lo == 0.0 || f_hi == 0.0 || (f_lo < 0.0) != (f_hi < 0.0));
-    // A radius past the branch's largest by no more than rounding is that radius: the forward
-    // of points at the fold rounds to either side of it, and they must map back. So does the
-    // forward of the pole when R falls from it, P0 being the largest radius then.
-    if (!bracketed && hi > 0.0 && std::fabs(f_hi) <= 1e-13 * zpn_magnitude(p, hi)) {
-        out.a = plane_phi(x, y);
-        out.b = 90.0 - hi * kR2D;
-        return ProjStatus::Ok;
-    }
-    if (!bracketed && hi > 0.0 && f_hi < f_lo && f_lo < 0.0 &&
-        -f_lo <= 1e-13 * std::fabs(p.zpn[0])) {
-        out.a = plane_phi(x, y);
-        out.b = 90.0;
-        return ProjStatus::Ok;
+    if (!bracketed) {
+        // A radius past an end of the branch by no more than rounding is that end's: the pixel
+        // of the pole or of the fold, given back by the forward, rounds to either side of the
+        // radius the end has, and must map back. At the fold the rounding is that of R's terms
+        // there, which can be many times R, and that of the pixel's own radius.
+        const double fold_rounding = zpn_rounding(p, hi) + 16.0 * 0x1p-53 * rho;
+        if (hi > 0.0 && std::fabs(f_hi) <= fold_rounding &&
+            !zpn_surely_negative(p, hi, zpn_value(p, hi))) {
+            out.a = plane_phi(x, y);
+            out.b = 90.0 - hi * kR2D;
+            return ProjStatus::Ok;
+        }
+        // The pole lies on the circle of radius P0, and its pixel rounds inside or outside it
+        // whichever way R runs from there; the pixel is the pole's, on either side, when it
+        // lies on the circle but for rounding, or so close that the pole maps back within
+        // kZpnPoleSlack. Where P0 is negative the pole has no pixel of its own.
+        if (std::fabs(f_lo) <= std::fmax(1e-13 * std::fabs(p.zpn[0]), kZpnPoleSlack) &&
+            !zpn_surely_negative(p, 0.0, p.zpn[0])) {
+            out.a = plane_phi(x, y);
+            out.b = 90.0;
+            return ProjStatus::Ok;
+        }
     }
     double zeta = start;
     bool converged = false;
-    for (int it = 0; it < 64; ++it) {
+    // Started past the fold, where rho / P1 lies when R bends over early, Newton's method finds
+    // a root on the branch only by chance: a bracketed root is sought on the branch alone.
+    const bool plain = !bracketed || start <= hi;
+    for (int it = 0; plain && it < 64; ++it) {
         const double f = zpn_value(p, zeta);
         const double df = zpn_slope(p, zeta);
         if (std::fabs(df) < 1e-15) break;
@@ -644,24 +689,18 @@ ProjStatus zpn_inverse(const Projection& p, double x, double y, Point2& out) {
     }
     // A root above the pole belongs to a radius near R(0) = P0. Where P0 is not zero the pole
     // lies on a circle of that radius, and theta over 90 is a point across the pole, which the
-    // forward maps onto the far side of the circle: the pixel is the pole's when it lies on the
-    // circle but for rounding, or so close that the pole maps back within kZpnPoleSlack, and
-    // no sky point's when it lies further off.
-    if (zeta < 0.0 && p.zpn[0] != 0.0) {
-        if (std::fabs(f_lo) > std::fmax(1e-13 * std::fabs(p.zpn[0]), kZpnPoleSlack)) {
-            return ProjStatus::ZpnRange;
-        }
-        zeta = 0.0;
-    }
+    // forward maps onto the far side of the circle: no sky point's pixel, the pole's having
+    // been answered above.
+    if (zeta < 0.0 && p.zpn[0] != 0.0) return ProjStatus::ZpnRange;
     // Only the branch up to the fold is the forward's. A radius that branch does not reach can
     // still have a root past the fold, where the polynomial comes back down (or goes on up):
     // that root is another sky point's, and the forward would refuse it.
-    if (zeta > p.v[kZpnZetaFold]) return ProjStatus::ZpnBeyondFold;
+    if (zeta > fold) return ProjStatus::ZpnBeyondFold;
     // A zenith distance past pi is a point beyond the south pole, back up the meridian opposite
     // the pixel's direction, so its sky point would give the opposite pixel; within the
     // rounding forgiven it is the pole itself.
     out.a = plane_phi(x, y);
-    out.b = 90.0 - std::fmin(zeta, std::numbers::pi) * kR2D;
+    out.b = 90.0 - (zeta < std::numbers::pi ? zeta : std::numbers::pi) * kR2D;
     return ProjStatus::Ok;
 }
 

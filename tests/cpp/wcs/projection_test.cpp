@@ -429,6 +429,14 @@ TEST(Projection, PointsOutsideTheDomainAreRefusedWithTheirReason) {
          89.99,
          "ZPN: theta = 89.99 lies past the fold at 89.998568 deg, where R turns over and stops "
          "being invertible"},
+        // R = zeta - 0.1 is negative up to 0.1 rad: the point would land across the pole.
+        {"ZPN",
+         {-0.1, 1.0},
+         true,
+         30.0,
+         89.0,
+         "ZPN: theta = 89 projects to a negative radius, which would put it across the pole on "
+         "another point's pixel"},
         {"MER", {}, true, 0.0, 89.999999999999, "MER: |theta| -> 90deg diverges"},
         {"CYP", {none, -1.0, 2.0}, true, 0.0, 0.0, "CYP: mu + cos theta = 0 (diverges)"},
         {"CEA", {}, false, 0.0, 58.0, "CEA: |lambday| > R_0"},
@@ -703,6 +711,82 @@ TEST(Projection, ZpnPixelsJustOffThePoleCircleAnswerOnlyWhatMapsBack) {
             EXPECT_NEAR(plane->a, 0.6 * r, 1e-9) << *pv[0] << " by " << by;
             EXPECT_NEAR(plane->b, -0.8 * r, 1e-9) << *pv[0] << " by " << by;
         }
+    }
+}
+
+// The pole of a polynomial with P0 > 0 lies on the circle of radius P0, and its pixel's radius
+// rounds to either side of it. Inside the circle, where no sky point lies, the root is above
+// the pole, and Newton's method started at rho / P1 may run past the fold to another root: the
+// pixel is still the pole's, in every direction.
+TEST(Projection, ZpnPoleOnItsCircleMapsBackInEveryDirection) {
+    const std::vector<Params> sets = {
+        {0.3, 0.5, -0.5},
+        {0.527, 0.236, -0.334, 0.333, 0.076, -0.106},
+        {0.904, 0.251, -0.775, 0.247, -0.136, 0.158},
+    };
+    for (const Params& pv : sets) {
+        const Projection p = make("ZPN", pv);
+        for (int tenth = 0; tenth <= 3600; ++tenth) {
+            const double phi = tenth / 10.0;
+            auto plane = p.forward(phi, 90.0);
+            ASSERT_TRUE(plane.has_value()) << *pv[0] << " phi " << phi;
+            for (double scale : {1.0, 1.0 - 0x1p-53, 1.0 - 0x1p-52}) {
+                auto native = p.inverse(plane->a * scale, plane->b * scale);
+                ASSERT_TRUE(native.has_value())
+                    << *pv[0] << " phi " << phi << " scale " << scale << ": " << native.error().msg;
+                EXPECT_NEAR(native->b, 90.0, 1e-12) << *pv[0] << " phi " << phi;
+            }
+        }
+    }
+}
+
+// Where R is negative a point has no pixel of its own: its radius would put it across the
+// pole, on the pixel of a point there. Each set is refused below `start` (the zenith distance,
+// radians, where R rises through zero) and maps back to itself from there to its fold.
+TEST(Projection, ZpnRefusesPointsWhereRIsNegative) {
+    struct Case {
+        const char* what;
+        Params pv;
+        double start;
+        double end;  // the last zenith distance tried, inside the fold or pi
+    };
+    const std::vector<Case> cases = {
+        {"zeta - 0.1", {-0.1, 1.0}, 0.1, 3.14},
+        // R = -0.2 + zeta - zeta^2 / 2 rises through zero at 1 - sqrt(0.6) and folds at 1.
+        {"-0.2 + zeta - zeta^2 / 2", {-0.2, 1.0, -0.5}, 1.0 - std::sqrt(0.6), 0.99},
+    };
+    for (const Case& c : cases) {
+        const Projection p = make("ZPN", c.pv);
+        for (double zeta = 0.0; zeta <= c.end; zeta += 0.01) {
+            const double theta = 90.0 - zeta / kD2R;
+            auto plane = p.forward(123.0, theta);
+            if (zeta < c.start - 1e-9) {
+                ASSERT_FALSE(plane.has_value()) << c.what << " zeta " << zeta;
+                EXPECT_NE(plane.error().msg.find("projects to a negative radius"),
+                          std::string::npos)
+                    << plane.error().msg;
+                continue;
+            }
+            ASSERT_TRUE(plane.has_value()) << c.what << " zeta " << zeta;
+            auto native = p.inverse(plane->a, plane->b);
+            ASSERT_TRUE(native.has_value()) << c.what << " zeta " << zeta;
+            // The circle where R is zero all maps to the origin, and comes back as one point.
+            if (zeta > c.start + 1e-9) {
+                EXPECT_LT(separation(native->a, native->b, 123.0, theta), 1e-9)
+                    << c.what << " zeta " << zeta;
+            }
+            auto again = p.forward(native->a, native->b);
+            ASSERT_TRUE(again.has_value()) << c.what << " zeta " << zeta;
+            EXPECT_NEAR(again->a, plane->a, 1e-12) << c.what << " zeta " << zeta;
+            EXPECT_NEAR(again->b, plane->b, 1e-12) << c.what << " zeta " << zeta;
+        }
+        // The plane's origin is the circle where R is zero, which maps back to the origin.
+        auto zero = p.inverse(0.0, 0.0);
+        ASSERT_TRUE(zero.has_value()) << c.what;
+        EXPECT_NEAR(90.0 - zero->b, c.start / kD2R, 1e-9) << c.what;
+        auto origin = p.forward(zero->a, zero->b);
+        ASSERT_TRUE(origin.has_value()) << c.what << ": " << origin.error().msg;
+        EXPECT_LT(std::hypot(origin->a, origin->b), 1e-12) << c.what;
     }
 }
 
