@@ -696,3 +696,28 @@ def test_getdata_raises_the_image_read_error_itself(tmp_path):
         with pytest.raises(vexlo.FitsError) as e:
             call()
         assert "NumPy cannot hold an array of 70 axes" in str(e.value)
+
+
+@pytest.mark.parametrize("kind", ["bintable", "heap", "ascii"])
+def test_a_table_put_first_with_an_edited_header_is_saved_behind_an_empty_primary(tmp_path, kind):
+    # The edited table is written at place 1, behind the empty primary put in front of it,
+    # and is checked there as the extension it is (a table with a heap read as the primary
+    # HDU would have fewer data bytes than it holds).
+    p = str(tmp_path / "a.fits")
+    columns = {"n": np.arange(3, dtype=np.int32)}
+    if kind == "heap":
+        columns["v"] = [np.arange(k, dtype=np.int16) for k in (1, 3, 2)]
+    table = vexlo.ascii_table(columns) if kind == "ascii" else vexlo.bintable(columns)
+    vexlo.write(p, [vexlo.image(np.zeros(2, np.int16)), table])
+    with vexlo.open(p, mode="update") as f:
+        del f[0]
+        f[0].header["X"] = 1
+    with vexlo.open(p) as back:
+        assert len(back) == 2 and back[0].header["NAXIS"] == 0
+        assert back[1].header["X"] == 1 and list(back[1].data["n"]) == [0, 1, 2]
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(p) as hdus:
+        hdus.verify("exception")
+        assert list(hdus[1].data["n"]) == [0, 1, 2]
+    fitsio = pytest.importorskip("fitsio")
+    assert list(fitsio.read(p, ext=1)["n"]) == [0, 1, 2]

@@ -196,6 +196,26 @@ def test_rewritten_file_is_compared_with_its_new_place(source):
         np.testing.assert_array_equal(array, pixels, err_msg=reader)
 
 
+@pytest.mark.parametrize("first", ["section", "data"])
+def test_an_unread_compressed_image_moved_by_a_rewrite_reads_its_new_place(source, first):
+    # Kept by reference and never decoded, the image reads its tiles from the table's new
+    # place once a rewrite moved it: none of the image inserted before it.
+    with vexlo.open(str(source)) as g:
+        want = g[1].data.copy()
+    f = vexlo.open(str(source), mode="update")
+    image = f[1]
+    f.insert(1, vexlo.image(np.full((2, 3), 7, np.int16), primary=False))
+    f.flush()
+    assert read(source)[2]["ZIMAGE"] is True
+    if first == "section":
+        np.testing.assert_array_equal(image.section[0:2, 0:3], want[0:2, 0:3])
+    np.testing.assert_array_equal(image.data, want)
+    np.testing.assert_array_equal(image.section[1:3, 2:5], want[1:3, 2:5])
+    f.close()
+    for reader, array in peer_views(source, 2).items():
+        np.testing.assert_array_equal(array, want, err_msg=reader)
+
+
 def test_changed_pixel_is_written(source):
     with vexlo.open(str(source)) as f:
         pixels = f[1].data.copy()
