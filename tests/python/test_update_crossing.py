@@ -818,3 +818,24 @@ def test_an_image_taken_from_a_file_appended_to_is_refused_saying_what_was_found
         del fb[1]
     fa.close()
     check_file(str(b), [ZERO])
+
+
+def test_a_refusal_after_a_rewrite_names_the_file_by_its_path(tmp_path):
+    # The file a rewrite renamed into place is named by its path, never by the temporary
+    # name it was written under.
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    write(a, ZERO, np.arange(3, dtype=np.int16))
+    write(b, ZERO)
+    fa = vexlo.open(str(a), mode="update")
+    fa[0].header["X"] = 1
+    fa.flush()
+    with vexlo.open(str(b), mode="update") as fb:
+        fb.append(fa[1])
+        settle()
+        vexlo.append(str(a), np.ones(2, np.int16))
+        with pytest.raises(vexlo.FitsError) as refused:
+            fb[1].data
+        assert str(refused.value).startswith(f"i/o error: {a} was changed by another writer")
+        del fb[1]
+    fa.close()
+    check_file(str(b), [ZERO])

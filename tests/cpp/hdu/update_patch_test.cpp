@@ -63,6 +63,12 @@ TEST(PatchInPlace, WritesOnlyWhatTheFileAdmitsAndTellsTheSession) {
          .bind = Bind::OutOfRange,
          .want = PatchOutcome::Fallback,
          .noted = false},
+        // One past the last HDU: the first index the file does not hold.
+        {.what = "the HDU at the file's count",
+         .hdu = 4,
+         .bind = Bind::OutOfRange,
+         .want = PatchOutcome::Fallback,
+         .noted = false},
         {.what = "an unsaved scaling edit",
          .hdu = 2,
          .bind = Bind::ScalingEdited,
@@ -104,8 +110,10 @@ TEST(PatchInPlace, WritesOnlyWhatTheFileAdmitsAndTellsTheSession) {
             patch.binding.generation = lend_updater(ops.first)->generation();
         }
         if (c.bind == Bind::Stale) ++patch.binding.generation;
-        if (c.hdu < scan->len()) {
-            patch.binding.target = patch_test::target_of(*scan, c.hdu).value();
+        if (c.hdu < scan->len() || c.bind == Bind::OutOfRange) {
+            // An index beyond the file is refused for itself, whatever target it carries.
+            patch.binding.target =
+                patch_test::target_of(*scan, c.hdu < scan->len() ? c.hdu : 1).value();
             patch.bitpix = patch.binding.target->bitpix;
             patch.scaling = patch.binding.target->scaling;
         }
