@@ -255,3 +255,23 @@ def test_header_edit_of_the_compressed_image_is_written(source):
     for reader, array in want.items():
         np.testing.assert_array_equal(got[reader], array, err_msg=reader)
     fitsverify(source)
+
+
+@pytest.mark.parametrize("header", [{}, {"BSCALE": 2.0, "BZERO": 10.0}], ids=["plain", "scaled"])
+def test_a_compressed_image_given_its_own_values_as_data_is_written_from_them(tmp_path, header):
+    # An assignment to `data` drops the pixels decoded from the table, even one of the very
+    # values decoded: the image is written from its new array, under the cards the assignment
+    # gave it.
+    p = tmp_path / "c.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros(2, np.int16)),
+                         vexlo.compressed_image(np.arange(12, dtype=np.int16).reshape(3, 4),
+                                                header=header)])
+    with vexlo.open(str(p)) as g:
+        want = g[1].data.copy()
+    with vexlo.open(str(p), mode="update") as f:
+        f[1].data = f[1].data.copy()
+    with vexlo.open(str(p)) as back:
+        np.testing.assert_array_equal(back[1].data, want)
+    for reader, array in peer_views(p, 1).items():
+        np.testing.assert_array_equal(array, want, err_msg=reader)
+    fitsverify(p)

@@ -839,3 +839,29 @@ def test_a_refusal_after_a_rewrite_names_the_file_by_its_path(tmp_path):
         del fb[1]
     fa.close()
     check_file(str(b), [ZERO])
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "tile-compressed"])
+def test_an_image_whose_source_another_writer_spoiled_is_refused_before_it_is_decoded(
+        tmp_path, compressed):
+    # The taken file is looked at before its bytes are read or decoded: bytes another writer
+    # overwrote are refused as that writer's change, never decoded into another failure.
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    image = np.arange(48, dtype=np.int16).reshape(6, 8)
+    vexlo.write(str(a), [vexlo.image(ZERO),
+                         vexlo.compressed_image(image) if compressed
+                         else vexlo.image(image, primary=False)])
+    write(b, ZERO)
+    fa = vexlo.open(str(a))
+    with vexlo.open(str(b), mode="update") as fb:
+        fb.append(fa[1])
+        settle()
+        raw = bytearray(a.read_bytes())
+        start = 2880 + raw[2880:].index(b"END" + b" " * 77) // 2880 * 2880 + 2880
+        raw[start:] = b"\xff" * (len(raw) - start)
+        a.write_bytes(bytes(raw))
+        with pytest.raises(vexlo.FitsError, match=f"{a} was changed by another writer"):
+            fb[1].data
+        del fb[1]
+    fa.close()
+    check_file(str(b), [ZERO])
