@@ -80,6 +80,11 @@ BINTABLE = [
      [[I64_MAX, 0]]),
     ("2-D uint64 array", np.array([[1, 2]], np.uint64), "1PK", None, [[1, 2]]),
     ("uint64 2**63, a double", [np.array([2**63], np.uint64)], "1PD", None, [[2.0**63]]),
+    # An empty row holds no value: whatever its dtype, it fits the column the others make.
+    ("int64 row beside an empty float64 row", [np.array([5], np.int64), np.array([], np.float64)],
+     "1PK", None, [[5], []]),
+    ("empty float32 row before uint64 rows",
+     [np.array([], np.float32), np.array([2**62], np.uint64)], "1PK", None, [[], [2**62]]),
     ("int64 rows a double holds, beside floats", [np.array([5]), [0.5]], "1PD", None,
      [[5.0], [0.5]]),
     ("Python ints a double holds", [[2**53, -(2**53)], [3]], "1PD", None,
@@ -162,12 +167,23 @@ BINTABLE_REFUSED = [
      "unsigned offset to variable-length arrays"),
     ("int64 beyond 2**53 beside floats", [np.array([2**53 + 1]), [0.5]],
      "variable-length row 0 holds the integer 9007199254740993, which a 1PD column (doubles) "
-     "cannot hold exactly, and variable-length row 1 holds floating-point values, " + WIDE),
+     "cannot hold exactly, and variable-length row 1 holds the floating-point value 0.5, " + WIDE),
     ("Python ints beyond 2**53 beside floats", [[2**53 + 1], [0.5]],
      "variable-length row 0 holds the integer 9007199254740993, which a 1PD column (doubles) "
-     "cannot hold exactly, and variable-length row 1 holds floating-point values, " + WIDE),
+     "cannot hold exactly, and variable-length row 1 holds the floating-point value 0.5, " + WIDE),
+    ("float32 row beside int64 beyond 2**53", [np.array([0.25, 1], np.float32),
+                                               np.array([2**53 + 1])],
+     "variable-length row 1 holds the integer 9007199254740993, which a 1PD column (doubles) "
+     "cannot hold exactly, and variable-length row 0 holds the floating-point value 0.25, "
+     + WIDE),
     ("a row of both", [[0.5, 2**53 + 1]],
      "variable-length row 0 holds the integer 9007199254740993, which a double cannot hold "
+     "exactly, beside values that only a double holds"),
+    ("a row of both, the integer first", [[2**53 + 1, 0.5]],
+     "variable-length row 0 holds the integer 9007199254740993, which a double cannot hold "
+     "exactly, beside values that only a double holds"),
+    ("a row of both, the integer after a small one", [[3], [-5, -(2**53) - 1, 0.5]],
+     "variable-length row 1 holds the integer -9007199254740993, which a double cannot hold "
      "exactly, beside values that only a double holds"),
     ("Python int beyond both", [[1], [2**70 + 1]],
      "variable-length row 1 holds the integer 1180591620717411303425, which neither a double nor "
