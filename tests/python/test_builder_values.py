@@ -108,6 +108,19 @@ BINTABLE = [
     ("Python ints beyond 2**63 - 1 a double holds", [2**63, -(2**62)], "1D", None,
      [2.0**63, -(2.0**62)]),
     ("ints a double holds beside a float", [2**53, 0.5, True], "1D", None, [2.0**53, 0.5, 1.0]),
+    # And of ints beyond 64 bits, or beyond the signed range alone, NumPy makes objects or
+    # uint64: as exact or refused.
+    ("Python int 2**63, a double", [2**63], "1D", None, [2.0**63]),
+    ("Python int beyond 64 bits a double holds, beside a float", [2**64, 1.5], "1D", None,
+     [2.0**64, 1.5]),
+    ("Python ints beyond 64 bits beside NumPy numbers",
+     [-(2**70), np.float32(0.5), np.uint64(7), np.True_], "1D", None,
+     [-(2.0**70), 0.5, 7.0, 1.0]),
+    # Long doubles a double holds are those doubles.
+    ("long double array a double holds", np.array([1.5, 2.0, -0.0, NAN], np.longdouble), "1D",
+     None, [1.5, 2.0, -0.0, NAN]),
+    ("long double scalars a double holds", [np.longdouble(-3), 0.25], "1D", None, [-3.0, 0.25]),
+    ("long double array of no rows", np.zeros(0, np.longdouble), "1D", None, []),
     # A column of no rows has the kind its dtype gives one with rows.
     ("U array of no rows", np.zeros(0, "U3"), "1A", None, []),
     ("2-D U array of no rows", np.zeros((0, 2), "U3"), "2A", "(1,2)", []),
@@ -198,6 +211,18 @@ BINTABLE_REFUSED = [
     ("int64 and uint64 scalars", (np.int64(5), np.uint64(2**64 - 1)),
      "row 1 holds the integer 18446744073709551615, which neither a double nor a signed 64-bit "
      "integer holds exactly"),
+    ("Python int beyond 2**63 - 1 a double rounds", [2**63 + 1],
+     "row 0 holds the integer 9223372036854775809, which neither a double nor a signed 64-bit "
+     "integer holds exactly"),
+    ("Python int beyond 64 bits a double rounds, beside a float", [1.5, 2**64 + 1],
+     "row 1 holds the integer 18446744073709551617, which neither a double nor a signed 64-bit "
+     "integer holds exactly"),
+    ("Python int beyond the doubles", [2**64, 10**400],
+     "row 1 holds the integer 1" + "0" * 400 + ", which neither a double nor a signed 64-bit "
+     "integer holds exactly"),
+    ("an int beyond 2**53 beside one beyond 64 bits", [2**64, 2**53 + 1],
+     "row 1 holds the integer 9007199254740993, which a double cannot hold exactly, beside "
+     "values that only a double holds"),
 ]
 
 
@@ -226,6 +251,23 @@ def test_bintable_refuses_long_doubles_a_double_rounds(value, row):
         vexlo.bintable({"c": value})
     assert str(e.value) == (f"bintable column c: ValueError: variable-length row {row} holds "
                             f"{LONG!s}, which a double cannot hold exactly")
+
+
+# A long double a double rounds in a column (not variable-length rows) is refused naming its
+# row too.
+@pytest.mark.skipif(LONG == 1, reason="long double is a double here")
+@pytest.mark.parametrize("value,row", [
+    (np.array([0.5, LONG, 2]), 1),
+    (np.array([LONG, 2])[::-1], 1),
+    (np.array([LONG], np.dtype(np.longdouble).newbyteorder()), 0),
+    ([LONG, 0.5], 0),
+    ([2**64, np.float32(0.5), LONG], 2),
+], ids=["array", "strided array", "swapped array", "list", "list beside an int beyond 64 bits"])
+def test_bintable_refuses_long_doubles_in_a_column(value, row):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": value})
+    assert str(e.value) == (f"bintable column c: ValueError: row {row} holds {LONG!s}, which a "
+                            f"double cannot hold exactly")
 
 
 # A column of no rows is refused as one with rows is: its dtype decides, not its items.
