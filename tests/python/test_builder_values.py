@@ -371,6 +371,47 @@ def test_ascii_table_values(tmp_path, value, tform, fields, rows):
         assert fitsio_values == canon(plain_zero(rows))
 
 
+# A table of no rows reads back with the kinds it was written with, as one with rows does:
+# text columns as lists of str and an ASCII table's numbers as float64 arrays (a binary
+# table's columns of no rows are all empty lists), and `data` keeps an ASCII table's text as
+# text. astropy reads no numeric field of an ASCII table without rows: its header only.
+@pytest.mark.parametrize("builder,tforms", [
+    (vexlo.bintable, {"u": "1A", "s": "1A", "f": "1D", "i": "1J", "l": "1PD"}),
+    (vexlo.ascii_table, {"u": "A1", "s": "A1", "f": "D25.17", "i": "I2", "l": "D25.17"}),
+], ids=["bintable", "ascii_table"])
+def test_tables_of_no_rows_keep_their_kinds(tmp_path, builder, tforms):
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    path = tmp_path / "t.fits"
+    columns = {"u": np.zeros(0, "U3"), "s": np.zeros(0, "S2"), "f": np.zeros(0),
+               "i": np.zeros(0, np.int32), "l": []}
+    vexlo.write(path, [builder(columns)])
+    names = list(columns)
+    keys = [f"TFORM{n}" for n in range(1, len(names) + 1)]
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert [hdus[1].header[k] for k in keys] == list(tforms.values())
+        assert hdus[1].header["NAXIS2"] == 0
+    header = fitsio.read_header(str(path), ext=1)
+    assert [header[k].strip() for k in keys] == list(tforms.values())
+    assert len(fitsio.read(str(path), ext=1, columns=["u"])) == 0
+    with vexlo.open(str(path)) as f:
+        table = f[1]
+        assert [table.header[k] for k in keys] == list(tforms.values())
+        for got in (table.to_dict(), {n: table[n] for n in names}):
+            assert list(got) == names
+            for name, column in got.items():
+                if name in ("u", "s") or builder is vexlo.bintable:
+                    assert type(column) is list and column == [], name
+                else:
+                    assert isinstance(column, np.ndarray) and column.dtype == np.float64, name
+                    assert column.shape == (0,)
+        if builder is vexlo.ascii_table:
+            data = table.data
+            assert len(data) == 0
+            assert [data.dtype[n].kind for n in names] == ["U", "U", "f", "f", "f"]
+
+
 def test_bytes_are_no_sequence_of_numbers_in_an_ascii_table():
     with pytest.raises(TypeError) as e:
         vexlo.ascii_table({"c": b"ab"})
