@@ -690,10 +690,9 @@ Result<AsciiTableBuilder*> AsciiTableBuilder::unit(std::string unit) {
 Result<AsciiTableBuilder*> AsciiTableBuilder::tnull(std::string tnull) {
     if (columns.empty()) return fail(Error::data("tnull: no column added yet"));
     if (columns.back().format.kind == AsciiKind::A) {
-        return fail(Error::data("AsciiTableBuilder: column `" + columns.back().name + "`: TNULL `" +
-                                tnull +
-                                "` is not meaningful for `A` columns (a text field is never "
-                                "undefined)"));
+        return fail(Error::data("AsciiTableBuilder: column `" + columns.back().name +
+                                "`: TNULL is not meaningful for `A` columns (`" + tnull +
+                                "` given; a text field is never undefined)"));
     }
     columns.back().tnull = std::move(tnull);
     return this;
