@@ -475,8 +475,8 @@ std::optional<Column> complex_column(nb::handle value) {
     fail_column("ValueError", std::move(text));
 }
 
-// An integer a column of doubles would hold rounded. Of the signed 64-bit range it is there
-// only for the values beside it that only a double holds.
+// An integer that a column of doubles would round. One of the signed 64-bit range is in such a
+// column only for the values beside it that only a double holds.
 [[noreturn]] void refuse_rounded_integer(std::size_t row, nb::handle integer) {
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
