@@ -12,6 +12,7 @@
 #include "data/strided.hpp"
 #include "util/cast.hpp"
 #include "util/checked.hpp"
+#include "util/number.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
 
@@ -61,11 +62,21 @@ T element_at(const BinVlaRow& row, std::uint64_t i) {
 }
 
 // A value of a variable-length column that its element kind does not hold exactly: the row,
-// and the integer (none for floating-point values).
+// the value's text and whether it is an integer (else a floating-point value).
 struct VlaMisfit {
     std::size_t row = 0;
-    std::optional<std::string> integer;
+    std::string value;
+    bool integer = true;
+
+    bool operator==(const VlaMisfit&) const = default;
 };
+
+// The first element of a row of floating-point values, as messages show numbers.
+std::string first_floating(const BinVlaRow& row) {
+    const double v =
+        row.element == VlaElement::F32 ? element_at<float>(row, 0) : element_at<double>(row, 0);
+    return format_real_debug(v);
+}
 
 // The first value of `rows` that a column of `element` (D or K) would not hold exactly. Rows
 // of narrower integers fit both; only 64-bit integers are looked at one by one.
@@ -73,7 +84,9 @@ std::optional<VlaMisfit> vla_misfit(BinKind element, std::span<const BinVlaRow> 
     const bool integers = element == BinKind::I64;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const BinVlaRow& row = rows[r];
-        if (integers && is_floating(row.element) && row.count > 0) return VlaMisfit{r, {}};
+        if (integers && is_floating(row.element) && row.count > 0) {
+            return VlaMisfit{r, first_floating(row), false};
+        }
         if (row.element == VlaElement::I64 && !integers) {
             for (std::uint64_t i = 0; i < row.count; ++i) {
                 const auto v = element_at<std::int64_t>(row, i);
@@ -94,8 +107,8 @@ std::optional<VlaMisfit> vla_misfit(BinKind element, std::span<const BinVlaRow> 
 }
 
 std::string misfit_text(BinKind element, const VlaMisfit& m) {
-    const std::string head = "variable-length row " + str(m.row) + " holds " +
-                             (m.integer ? "the integer " + *m.integer : "floating-point values");
+    const std::string head = "variable-length row " + str(m.row) + " holds the " +
+                             (m.integer ? "integer " : "floating-point value ") + m.value;
     if (element == BinKind::F64) return head + ", which a 1PD column (doubles) cannot hold exactly";
     // An unsigned offset (TZEROn = 2^63) would hold it, but readers do not apply one to the
     // arrays of a variable-length column.
@@ -222,6 +235,8 @@ void write_complex(const BinComplexCells& c, std::uint8_t* first, std::size_t ro
 // type is looked at once per row.
 Result<void> write_vla_values(const BinVlaRow& row, BinKind element, std::uint8_t* out) {
     const auto n = static_cast<std::size_t>(row.count);
+    // An empty row holds no value, so its type matters to no column.
+    if (n == 0) return {};
     return visit_vla_element(row.element, [&](auto tag) -> Result<void> {
         using T = typename decltype(tag)::type;
         if (element == BinKind::I64) {
@@ -320,9 +335,9 @@ Result<BinKind> vla_element_kind(std::span<const BinVlaRow> rows) {
     const std::optional<VlaMisfit> as_doubles = vla_misfit(BinKind::F64, rows);
     if (!as_doubles) return BinKind::F64;
     if (!as_integers) return BinKind::I64;
-    if (as_integers->row == as_doubles->row && as_integers->integer == as_doubles->integer) {
+    if (*as_integers == *as_doubles) {
         return fail(Error::data("variable-length row " + str(as_doubles->row) +
-                                " holds the integer " + *as_doubles->integer +
+                                " holds the integer " + as_doubles->value +
                                 ", which neither a 1PD column (doubles) holds exactly nor a 1PK "
                                 "column (signed 64-bit integers) holds; readers apply no "
                                 "unsigned offset to variable-length arrays"));

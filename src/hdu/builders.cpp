@@ -690,8 +690,9 @@ Result<AsciiTableBuilder*> AsciiTableBuilder::unit(std::string unit) {
 Result<AsciiTableBuilder*> AsciiTableBuilder::tnull(std::string tnull) {
     if (columns.empty()) return fail(Error::data("tnull: no column added yet"));
     if (columns.back().format.kind == AsciiKind::A) {
-        return std::unexpected(
-            Error::data("AsciiTableBuilder::tnull: TNULL is not meaningful for `A` columns"));
+        return fail(Error::data("AsciiTableBuilder: column `" + columns.back().name +
+                                "`: TNULL is not meaningful for `A` columns (`" + tnull +
+                                "` given; a text field is never undefined)"));
     }
     columns.back().tnull = std::move(tnull);
     return this;

@@ -548,8 +548,8 @@ Result<DecodedColumn> decode_ascii_column(const AsciiTableHdu& table, const Asci
         }
     }
     // Only A fields are text, and they are never null; numbers read as doubles, NaN for a
-    // null.
-    if (column.format.kind == AsciiFormat::Kind::A && table.n_rows > 0) {
+    // null. A text column of no rows is still text.
+    if (column.format.kind == AsciiFormat::Kind::A) {
         Strings out;
         reserve_rows(out.values, table.n_rows);
         for (std::uint64_t r = 0; r < table.n_rows; ++r) {

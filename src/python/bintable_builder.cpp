@@ -47,9 +47,12 @@ struct ColumnFailure {
 
 // ---- cells of the column kinds ----
 
+// The elements of an array read from its memory, or (without an array) numbers converted to
+// doubles here, one per row.
 struct NumericCells {
     nb::object array;
     std::unique_ptr<ArrayBuffer> buffer;
+    std::vector<double> doubles;
     std::size_t width = 0;  // bytes per element
     bool logical = false;
 };
@@ -138,6 +141,45 @@ std::optional<Column> numeric_column(nb::handle array) {
     cells.logical = *kind == BinKind::Logical;
     c.cells = std::move(cells);
     return c;
+}
+
+// A 1D column of numbers converted to doubles, each the number given.
+Column doubles_column(std::vector<double> values) {
+    Column c;
+    c.kind = BinKind::F64;
+    c.n_rows = values.size();
+    NumericCells cells;
+    cells.doubles = std::move(values);
+    cells.width = 8;
+    c.cells = std::move(cells);
+    return c;
+}
+
+[[noreturn]] void refuse_rounded(std::size_t row, nb::handle value) {
+    fail_column("ValueError", "row " + std::to_string(row) + " holds " + nb::str(value).c_str() +
+                                  ", which a double cannot hold exactly");
+}
+
+// A one-dimensional array of long doubles (wider than a double here): a 1D column, as a double
+// holds each value exactly; a value it would round is refused, naming its row. Two
+// dimensions make variable-length rows, as other number types do.
+std::optional<Column> long_double_column(nb::handle array) {
+    const DtypeInfo d = dtype_info(array);
+    if (!d.native() || !d.is('f', sizeof(long double)) || sizeof(long double) <= sizeof(double)) {
+        return std::nullopt;
+    }
+    const ArrayBuffer b(array);
+    if (b.ndim() != 1) return std::nullopt;
+    std::vector<double> values;
+    values.reserve(b.shape(0));
+    for (std::size_t i = 0; i < b.shape(0); ++i) {
+        long double x = 0;
+        std::memcpy(&x, b.data() + static_cast<std::ptrdiff_t>(i) * b.stride(0), sizeof x);
+        const double v = static_cast<double>(x);
+        if (static_cast<long double>(v) != x && x == x) refuse_rounded(i, sequence_item(array, i));
+        values.push_back(v);
+    }
+    return doubles_column(std::move(values));
 }
 
 // ---- rule 2: sequences of numeric sequences, one variable-length array per row ----
@@ -433,6 +475,18 @@ std::optional<Column> complex_column(nb::handle value) {
     fail_column("ValueError", std::move(text));
 }
 
+// An integer that a column of doubles would round. One of the signed 64-bit range is in such a
+// column only for the values beside it that only a double holds.
+[[noreturn]] void refuse_rounded_integer(std::size_t row, nb::handle integer) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    refuse_item(row, integer,
+                overflow == 0 ? ", which a double cannot hold exactly, beside values that only a "
+                                "double holds"
+                              : ", which neither a double nor a signed 64-bit integer holds "
+                                "exactly");
+}
+
 // NumPy makes one type of a sequence of numbers: float64 when its integers fit no integer type
 // together (2**63 beside 2**53 + 1, a uint64 beside an int64) or sit beside floats. An integer
 // a double rounds is then refused, naming its row, as in variable-length rows, instead of
@@ -450,15 +504,71 @@ void check_items_held(nb::handle value, const NumericCells& cells) {
         if (!integer.is_valid()) continue;
         double held = 0;
         std::memcpy(&held, b.data() + static_cast<std::ptrdiff_t>(i) * b.stride(0), sizeof held);
-        if (double_holds_integer(held, integer)) continue;
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-        refuse_item(i, integer,
-                    overflow == 0 ? ", which a double cannot hold exactly, beside values that "
-                                    "only a double holds"
-                                  : ", which neither a double nor a signed 64-bit integer holds "
-                                    "exactly");
+        if (!double_holds_integer(held, integer)) refuse_rounded_integer(i, integer);
     }
+}
+
+// A float, or a NumPy number of a real kind, that float() converts.
+bool is_real_item(nb::handle x, NumpyNumberTypes& types) {
+    if (PyFloat_Check(x.ptr())) return true;
+    types.load();
+    const int numpy_scalar = PyObject_IsInstance(x.ptr(), types.generic.ptr());
+    if (numpy_scalar < 0) throw nb::python_error();
+    if (numpy_scalar == 0) return false;
+    const char kind = dtype_info(x).kind;
+    return kind == 'f' || kind == 'b';
+}
+
+// NumPy makes uint64 or objects, no column dtype, of a sequence of numbers holding integers
+// beyond the signed 64-bit range (2**63 alone, 2**64 beside a float). A 1D column holds its
+// numbers when a double holds each exactly; the first that a double rounds is refused,
+// naming its row. A sequence of other items, or without such integers, is no such column.
+std::optional<Column> wide_integer_column(nb::handle value, nb::handle array) {
+    const DtypeInfo d = dtype_info(array);
+    if (!d.is('u', 8) && d.kind != 'O') return std::nullopt;
+    const std::optional<std::size_t> n = column_sequence_length(value);
+    if (!n) return std::nullopt;
+    NumpyNumberTypes types;
+    std::vector<double> values;
+    values.reserve(*n);
+    bool beyond = false;
+    std::optional<std::pair<std::size_t, nb::object>> rounded;  // its row, its item
+    for (std::size_t i = 0; i < *n; ++i) {
+        const nb::object x = sequence_item(value, i);
+        if (!x.is_valid()) return std::nullopt;
+        double v = 0;
+        bool held = true;
+        if (const nb::object integer = integer_item(x); integer.is_valid()) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+            beyond = beyond || overflow != 0;
+            v = PyLong_AsDouble(integer.ptr());
+            if (v == -1.0 && PyErr_Occurred()) {
+                drop_ordinary_error();  // beyond the range of doubles
+                held = false;
+            } else {
+                held = double_holds_integer(v, integer);
+            }
+            if (!held && !rounded) rounded.emplace(i, integer);
+        } else {
+            if (!is_real_item(x, types)) return std::nullopt;
+            v = PyFloat_AsDouble(x.ptr());
+            if (v == -1.0 && PyErr_Occurred()) {
+                drop_ordinary_error();
+                return std::nullopt;
+            }
+            if (!double_holds_number(x, v, types) && !rounded) rounded.emplace(i, x);
+        }
+        values.push_back(v);
+    }
+    if (!beyond) return std::nullopt;
+    if (rounded) {
+        if (PyLong_Check(rounded->second.ptr())) {
+            refuse_rounded_integer(rounded->first, rounded->second);
+        }
+        refuse_rounded(rounded->first, rounded->second);
+    }
+    return doubles_column(std::move(values));
 }
 
 Column coerced_column(nb::handle value) {
@@ -474,8 +584,10 @@ Column coerced_column(nb::handle value) {
         fail_column("TypeError", kUnsupported);
     }
     std::optional<Column> c = numeric_column(array);
+    if (c && !is_ndarray(value)) check_items_held(value, std::get<NumericCells>(c->cells));
+    if (!c && !is_ndarray(value)) c = wide_integer_column(value, array);
+    if (!c) c = long_double_column(array);
     if (!c) fail_column("TypeError", kUnsupported);
-    if (!is_ndarray(value)) check_items_held(value, std::get<NumericCells>(c->cells));
     return std::move(*c);
 }
 
@@ -522,6 +634,7 @@ Column resolve_column(nb::handle given) {
     if (is_ndarray(value)) {
         if (std::optional<Column> c = numeric_column(value)) return std::move(*c);
         if (std::optional<Column> c = byte_array_column(value)) return std::move(*c);
+        if (std::optional<Column> c = long_double_column(value)) return std::move(*c);
         if (std::optional<Column> c = empty_array_column(value)) return std::move(*c);
     }
     if (const std::optional<std::size_t> n = column_sequence_length(value)) {
@@ -544,6 +657,12 @@ Column resolve_column(nb::handle given) {
 
 BinColumnCells core_cells(const Column& c) {
     if (const auto* n = std::get_if<NumericCells>(&c.cells)) {
+        if (!n->buffer) {
+            return BinNumericCells{.data = reinterpret_cast<const std::uint8_t*>(n->doubles.data()),
+                                   .row_stride = sizeof(double),
+                                   .rows = n->doubles.size(),
+                                   .width = sizeof(double)};
+        }
         const ArrayBuffer& b = *n->buffer;
         return BinNumericCells{.data = b.data(),
                                .row_stride = b.stride(0),
@@ -629,7 +748,8 @@ constexpr auto kBintableDoc = function_doc<kBintableSig>(
     "\n"
     "- a 1-D or 2-D NumPy array of bool, uint8, int16, int32, int64, float32 or float64: an\n"
     "  L, B, I, J, K, E or D column (the second axis is the repeat count); a list of ints a\n"
-    "  ``1K`` column, of floats ``1D`` (ints a double rounds beside floats raise ValueError);\n"
+    "  ``1K`` column, of floats ``1D``; ints beside floats, ints beyond 64 bits and long\n"
+    "  doubles ``1D`` when a double holds each exactly (else ValueError naming the row);\n"
     "- text, as str, bytes or bytearray items, or a NumPy ``U`` or ``S`` array: a character\n"
     "  column as wide as its longest string (ASCII 32-126 only; an ``S`` element ends at its\n"
     "  last non-NUL byte); a list of lists of text, or a 2-D array, a character-array column\n"

@@ -814,7 +814,12 @@ nb::object record_array(const TableState& table) {
                 [&](const IntValues& c) {
                     return masked_int_array<std::int64_t>(np, c.values, c.nulls);
                 },
-                [&](const Strings& c) { return np.module().attr("array")(strings_list(c)); },
+                [&](const Strings& c) {
+                    // NumPy makes float64 of an empty list: a text column of no rows asks for
+                    // text.
+                    if (c.size() == 0) return np.module().attr("array")(nb::list(), "U1");
+                    return np.module().attr("array")(strings_list(c));
+                },
                 [&](const Logicals& c) {
                     // An undefined logical (2) reads false.
                     EmptyArray a = empty_array(np, "bool", c.values.size());

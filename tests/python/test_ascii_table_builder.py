@@ -176,7 +176,12 @@ ERRORS = [
      'ascii_table column "f": float data needs an F/E/D format (got I(4))'),
     ({"c": [1]}, {"formats": {"c": "Q3"}}, vexlo.FitsError, ""),
     ({"a": ["x"]}, {"tnulls": {"a": "-"}}, vexlo.FitsError,
-     "data: AsciiTableBuilder::tnull: TNULL is not meaningful for `A` columns"),
+     "data: AsciiTableBuilder: column `a`: TNULL is not meaningful for `A` columns (`-` given; "
+     "a text field is never undefined)"),
+    # A column of None alone is text (empty fields).
+    ({"b": [1], "i": [None]}, {"tnulls": {"i": "NULL"}}, vexlo.FitsError,
+     "data: AsciiTableBuilder: column `i`: TNULL is not meaningful for `A` columns (`NULL` "
+     "given"),
     ({"b": [1, None]}, {}, vexlo.FitsError,
      "data: AsciiTableBuilder: column `b` row 1 is undefined but no TNULL is set"),
     ({"a": ["x", "yz"], "b": [1, None, 3]}, {"tnulls": {"b": "-1"}}, vexlo.FitsError,

@@ -80,6 +80,11 @@ BINTABLE = [
      [[I64_MAX, 0]]),
     ("2-D uint64 array", np.array([[1, 2]], np.uint64), "1PK", None, [[1, 2]]),
     ("uint64 2**63, a double", [np.array([2**63], np.uint64)], "1PD", None, [[2.0**63]]),
+    # An empty row holds no value: whatever its dtype, it fits the column the others make.
+    ("int64 row beside an empty float64 row", [np.array([5], np.int64), np.array([], np.float64)],
+     "1PK", None, [[5], []]),
+    ("empty float32 row before uint64 rows",
+     [np.array([], np.float32), np.array([2**62], np.uint64)], "1PK", None, [[], [2**62]]),
     ("int64 rows a double holds, beside floats", [np.array([5]), [0.5]], "1PD", None,
      [[5.0], [0.5]]),
     ("Python ints a double holds", [[2**53, -(2**53)], [3]], "1PD", None,
@@ -103,6 +108,19 @@ BINTABLE = [
     ("Python ints beyond 2**63 - 1 a double holds", [2**63, -(2**62)], "1D", None,
      [2.0**63, -(2.0**62)]),
     ("ints a double holds beside a float", [2**53, 0.5, True], "1D", None, [2.0**53, 0.5, 1.0]),
+    # And of ints beyond 64 bits, or beyond the signed range alone, NumPy makes objects or
+    # uint64: as exact or refused.
+    ("Python int 2**63, a double", [2**63], "1D", None, [2.0**63]),
+    ("Python int beyond 64 bits a double holds, beside a float", [2**64, 1.5], "1D", None,
+     [2.0**64, 1.5]),
+    ("Python ints beyond 64 bits beside NumPy numbers",
+     [-(2**70), np.float32(0.5), np.uint64(7), np.True_], "1D", None,
+     [-(2.0**70), 0.5, 7.0, 1.0]),
+    # Long doubles a double holds are those doubles.
+    ("long double array a double holds", np.array([1.5, 2.0, -0.0, NAN], np.longdouble), "1D",
+     None, [1.5, 2.0, -0.0, NAN]),
+    ("long double scalars a double holds", [np.longdouble(-3), 0.25], "1D", None, [-3.0, 0.25]),
+    ("long double array of no rows", np.zeros(0, np.longdouble), "1D", None, []),
     # A column of no rows has the kind its dtype gives one with rows.
     ("U array of no rows", np.zeros(0, "U3"), "1A", None, []),
     ("2-D U array of no rows", np.zeros((0, 2), "U3"), "2A", "(1,2)", []),
@@ -162,12 +180,23 @@ BINTABLE_REFUSED = [
      "unsigned offset to variable-length arrays"),
     ("int64 beyond 2**53 beside floats", [np.array([2**53 + 1]), [0.5]],
      "variable-length row 0 holds the integer 9007199254740993, which a 1PD column (doubles) "
-     "cannot hold exactly, and variable-length row 1 holds floating-point values, " + WIDE),
+     "cannot hold exactly, and variable-length row 1 holds the floating-point value 0.5, " + WIDE),
     ("Python ints beyond 2**53 beside floats", [[2**53 + 1], [0.5]],
      "variable-length row 0 holds the integer 9007199254740993, which a 1PD column (doubles) "
-     "cannot hold exactly, and variable-length row 1 holds floating-point values, " + WIDE),
+     "cannot hold exactly, and variable-length row 1 holds the floating-point value 0.5, " + WIDE),
+    ("float32 row beside int64 beyond 2**53", [np.array([0.25, 1], np.float32),
+                                               np.array([2**53 + 1])],
+     "variable-length row 1 holds the integer 9007199254740993, which a 1PD column (doubles) "
+     "cannot hold exactly, and variable-length row 0 holds the floating-point value 0.25, "
+     + WIDE),
     ("a row of both", [[0.5, 2**53 + 1]],
      "variable-length row 0 holds the integer 9007199254740993, which a double cannot hold "
+     "exactly, beside values that only a double holds"),
+    ("a row of both, the integer first", [[2**53 + 1, 0.5]],
+     "variable-length row 0 holds the integer 9007199254740993, which a double cannot hold "
+     "exactly, beside values that only a double holds"),
+    ("a row of both, the integer after a small one", [[3], [-5, -(2**53) - 1, 0.5]],
+     "variable-length row 1 holds the integer -9007199254740993, which a double cannot hold "
      "exactly, beside values that only a double holds"),
     ("Python int beyond both", [[1], [2**70 + 1]],
      "variable-length row 1 holds the integer 1180591620717411303425, which neither a double nor "
@@ -182,6 +211,18 @@ BINTABLE_REFUSED = [
     ("int64 and uint64 scalars", (np.int64(5), np.uint64(2**64 - 1)),
      "row 1 holds the integer 18446744073709551615, which neither a double nor a signed 64-bit "
      "integer holds exactly"),
+    ("Python int beyond 2**63 - 1 a double rounds", [2**63 + 1],
+     "row 0 holds the integer 9223372036854775809, which neither a double nor a signed 64-bit "
+     "integer holds exactly"),
+    ("Python int beyond 64 bits a double rounds, beside a float", [1.5, 2**64 + 1],
+     "row 1 holds the integer 18446744073709551617, which neither a double nor a signed 64-bit "
+     "integer holds exactly"),
+    ("Python int beyond the doubles", [2**64, 10**400],
+     "row 1 holds the integer 1" + "0" * 400 + ", which neither a double nor a signed 64-bit "
+     "integer holds exactly"),
+    ("an int beyond 2**53 beside one beyond 64 bits", [2**64, 2**53 + 1],
+     "row 1 holds the integer 9007199254740993, which a double cannot hold exactly, beside "
+     "values that only a double holds"),
 ]
 
 
@@ -210,6 +251,23 @@ def test_bintable_refuses_long_doubles_a_double_rounds(value, row):
         vexlo.bintable({"c": value})
     assert str(e.value) == (f"bintable column c: ValueError: variable-length row {row} holds "
                             f"{LONG!s}, which a double cannot hold exactly")
+
+
+# A long double a double rounds in a column (not variable-length rows) is refused naming its
+# row too.
+@pytest.mark.skipif(LONG == 1, reason="long double is a double here")
+@pytest.mark.parametrize("value,row", [
+    (np.array([0.5, LONG, 2]), 1),
+    (np.array([LONG, 2])[::-1], 1),
+    (np.array([LONG], np.dtype(np.longdouble).newbyteorder()), 0),
+    ([LONG, 0.5], 0),
+    ([2**64, np.float32(0.5), LONG], 2),
+], ids=["array", "strided array", "swapped array", "list", "list beside an int beyond 64 bits"])
+def test_bintable_refuses_long_doubles_in_a_column(value, row):
+    with pytest.raises(ValueError) as e:
+        vexlo.bintable({"c": value})
+    assert str(e.value) == (f"bintable column c: ValueError: row {row} holds {LONG!s}, which a "
+                            f"double cannot hold exactly")
 
 
 # A column of no rows is refused as one with rows is: its dtype decides, not its items.
@@ -311,6 +369,47 @@ def test_ascii_table_values(tmp_path, value, tform, fields, rows):
     if I64_MAX not in rows:
         assert vexlo_values == canon(as_doubles(rows))
         assert fitsio_values == canon(plain_zero(rows))
+
+
+# A table of no rows reads back with the kinds it was written with, as one with rows does:
+# text columns as lists of str and an ASCII table's numbers as float64 arrays (a binary
+# table's columns of no rows are all empty lists), and `data` keeps an ASCII table's text as
+# text. astropy reads no numeric field of an ASCII table without rows: its header only.
+@pytest.mark.parametrize("builder,tforms", [
+    (vexlo.bintable, {"u": "1A", "s": "1A", "f": "1D", "i": "1J", "l": "1PD"}),
+    (vexlo.ascii_table, {"u": "A1", "s": "A1", "f": "D25.17", "i": "I2", "l": "D25.17"}),
+], ids=["bintable", "ascii_table"])
+def test_tables_of_no_rows_keep_their_kinds(tmp_path, builder, tforms):
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    path = tmp_path / "t.fits"
+    columns = {"u": np.zeros(0, "U3"), "s": np.zeros(0, "S2"), "f": np.zeros(0),
+               "i": np.zeros(0, np.int32), "l": []}
+    vexlo.write(path, [builder(columns)])
+    names = list(columns)
+    keys = [f"TFORM{n}" for n in range(1, len(names) + 1)]
+    with fits.open(path) as hdus:
+        hdus.verify("exception")
+        assert [hdus[1].header[k] for k in keys] == list(tforms.values())
+        assert hdus[1].header["NAXIS2"] == 0
+    header = fitsio.read_header(str(path), ext=1)
+    assert [header[k].strip() for k in keys] == list(tforms.values())
+    assert len(fitsio.read(str(path), ext=1, columns=["u"])) == 0
+    with vexlo.open(str(path)) as f:
+        table = f[1]
+        assert [table.header[k] for k in keys] == list(tforms.values())
+        for got in (table.to_dict(), {n: table[n] for n in names}):
+            assert list(got) == names
+            for name, column in got.items():
+                if name in ("u", "s") or builder is vexlo.bintable:
+                    assert type(column) is list and column == [], name
+                else:
+                    assert isinstance(column, np.ndarray) and column.dtype == np.float64, name
+                    assert column.shape == (0,)
+        if builder is vexlo.ascii_table:
+            data = table.data
+            assert len(data) == 0
+            assert [data.dtype[n].kind for n in names] == ["U", "U", "f", "f", "f"]
 
 
 def test_bytes_are_no_sequence_of_numbers_in_an_ascii_table():

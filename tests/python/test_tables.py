@@ -804,8 +804,9 @@ def test_ascii_columns(tmp_path):
 @pytest.mark.usefixtures("split_passes")
 def test_ascii_without_rows_and_with_bad_fields(tmp_path):
     t = ascii_table(tmp_path, [("NAME", "A4", 4, {}), ("N", "I3", 3, {})], [])
-    for name in ("NAME", "N"):
-        assert t[name].dtype == "float64" and t[name].shape == (0,)
+    # A text column of no rows is still text.
+    assert type(t["NAME"]) is list and t["NAME"] == []
+    assert t["N"].dtype == "float64" and t["N"].shape == (0,)
     assert len(t) == 0 and repr(t) == "AsciiTable(0 rows × 2 cols)"
     path = write_file(
         tmp_path / "bad.fits",

@@ -234,8 +234,8 @@ TEST(BuildBintable, VariableLengthElementKind) {
     };
     const std::string both =
         "data: variable-length row 0 holds the integer 9007199254740993, which a 1PD column "
-        "(doubles) cannot hold exactly, and variable-length row 1 holds floating-point values, "
-        "which a 1PK column (signed 64-bit integers) cannot hold";
+        "(doubles) cannot hold exactly, and variable-length row 1 holds the floating-point "
+        "value 0.5, which a 1PK column (signed 64-bit integers) cannot hold";
     const std::vector<Case> cases = {
         {"no rows", {}, BinKind::F64, ""},
         {"doubles", {doubles, no_doubles}, BinKind::F64, ""},
@@ -278,8 +278,9 @@ TEST(BuildBintable, VariableLengthElementKind) {
     }
 }
 
-// A 1PK column: every integer element type widened to big-endian 64-bit integers in the heap;
-// values the column does not hold are refused, as are those a 1PD column would round.
+// A 1PK column: every integer element type widened to big-endian 64-bit integers in the heap
+// (an empty row of floating-point values holds none, so it fits too); values the column does
+// not hold are refused, as are those a 1PD column would round.
 TEST(BuildBintable, VariableLengthIntegerColumns) {
     static const std::int8_t i8[] = {-128, 99, 5};
     static const std::uint16_t u16[] = {65535};
@@ -287,12 +288,12 @@ TEST(BuildBintable, VariableLengthIntegerColumns) {
                                        (std::int64_t{1} << 53) + 1};
     static const std::uint64_t u64[] = {std::uint64_t{1} << 62};
     static const double half = 0.5;
+    static const float quarter = 0.25f;
     const std::vector<BinVlaRow> rows = {
-        {bytes_of(i8), 2, 2, VlaElement::I8},
-        {bytes_of(u16), 2, 1, VlaElement::U16},
-        {bytes_of(i64), 16, 2, VlaElement::I64},
-        {bytes_of(u64), 8, 1, VlaElement::U64},
-        BinVlaRow::of_converted_integers({}),
+        {bytes_of(i8), 2, 2, VlaElement::I8},        {bytes_of(u16), 2, 1, VlaElement::U16},
+        {bytes_of(i64), 16, 2, VlaElement::I64},     {bytes_of(u64), 8, 1, VlaElement::U64},
+        BinVlaRow::of_converted_integers({}),        {bytes_of(&half), 8, 0, VlaElement::F64},
+        {bytes_of(&quarter), 4, 0, VlaElement::F32},
     };
     BinTableBuilder b;
     ASSERT_TRUE(
@@ -301,10 +302,10 @@ TEST(BuildBintable, VariableLengthIntegerColumns) {
     const Result<BinTableHdu> t = build_bintable(b, std::span(&cells, 1));
     ASSERT_TRUE(t.has_value()) << t.error().message();
     EXPECT_EQ(t->header.get_str("TFORM1"), "1PK");
-    EXPECT_EQ(data_of(*t), cat({desc(2, 0), desc(1, 16), desc(2, 24), desc(1, 40), desc(0, 48),
-                                be64(0xFFFFFFFFFFFFFF80), be64(5), be64(65535),
-                                be64(0x8000000000000000), be64(0x0020000000000001),
-                                be64(0x4000000000000000)}));
+    EXPECT_EQ(data_of(*t),
+              cat({desc(2, 0), desc(1, 16), desc(2, 24), desc(1, 40), desc(0, 48), desc(0, 48),
+                   desc(0, 48), be64(0xFFFFFFFFFFFFFF80), be64(5), be64(65535),
+                   be64(0x8000000000000000), be64(0x0020000000000001), be64(0x4000000000000000)}));
 
     const std::string label = "data: build_bintable: column `k` (col 1): ";
     const std::vector<BinVlaRow> with_double = {rows[0], {bytes_of(&half), 8, 1, VlaElement::F64}};
@@ -312,8 +313,17 @@ TEST(BuildBintable, VariableLengthIntegerColumns) {
     const Result<BinTableHdu> refused = build_bintable(b, std::span(&floats, 1));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
-              label + "variable-length row 1 holds floating-point values, which a 1PK column "
-                      "(signed 64-bit integers) cannot hold");
+              label +
+                  "variable-length row 1 holds the floating-point value 0.5, which a 1PK "
+                  "column (signed 64-bit integers) cannot hold");
+    const std::vector<BinVlaRow> with_float = {{bytes_of(&quarter), 4, 1, VlaElement::F32}};
+    const BinColumnCells float_cells = BinVlaCells{with_float};
+    const Result<BinTableHdu> refused_float = build_bintable(b, std::span(&float_cells, 1));
+    ASSERT_FALSE(refused_float.has_value());
+    EXPECT_EQ(refused_float.error().message(),
+              label +
+                  "variable-length row 0 holds the floating-point value 0.25, which a 1PK "
+                  "column (signed 64-bit integers) cannot hold");
 
     // A 1PD column never rounds an integer it is given.
     const std::vector<BinVlaRow> odd = {{bytes_of(i64 + 2), 8, 1, VlaElement::I64}};

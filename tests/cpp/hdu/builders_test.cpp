@@ -723,7 +723,8 @@ TEST(AsciiTableBuilder, AddUnitAndTnullRefusals) {
     const auto on_a = b.tnull("-");
     ASSERT_FALSE(on_a.has_value());
     EXPECT_EQ(on_a.error().message(),
-              "data: AsciiTableBuilder::tnull: TNULL is not meaningful for `A` columns");
+              "data: AsciiTableBuilder: column `name`: TNULL is not meaningful for `A` columns "
+              "(`-` given; a text field is never undefined)");
     EXPECT_EQ(b.columns.back().tnull, std::nullopt);
     const auto same_name = b.add_column(" name ", fmt(I, 2), Ints{5});
     ASSERT_FALSE(same_name.has_value());

@@ -851,6 +851,21 @@ TEST(TableColumns, AsciiColumnsReadAsNumbersOrText) {
     const Strings texts = std::get<Strings>(*decode_ascii_column(*t, t->columns[1]));
     // ASCII text fields keep their spaces.
     EXPECT_EQ(texts.values, (std::vector<std::string>{"ab  ", "cd  ", "  ef"}));
+
+    // Without rows the columns keep their kinds, whole or read together.
+    cards[4] = {"NAXIS2", "0"};
+    const Result<AsciiTableHdu> empty = AsciiTableHdu::create(make_header(cards), text(""));
+    ASSERT_TRUE(empty.has_value()) << empty.error().message();
+    for (const DecodedColumn& c :
+         {*decode_ascii_column(*empty, empty->columns[0]), decode_ascii_columns(*empty)->at(0)}) {
+        ASSERT_TRUE(std::holds_alternative<Float64Values>(c));
+        EXPECT_TRUE(std::get<Float64Values>(c).values.empty());
+    }
+    for (const DecodedColumn& c :
+         {*decode_ascii_column(*empty, empty->columns[1]), decode_ascii_columns(*empty)->at(1)}) {
+        ASSERT_TRUE(std::holds_alternative<Strings>(c));
+        EXPECT_EQ(std::get<Strings>(c).size(), 0u);
+    }
 }
 
 }  // namespace
