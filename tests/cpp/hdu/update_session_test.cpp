@@ -258,7 +258,9 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     auto a = std::make_shared<UpdateSession>();
     auto b = std::make_shared<UpdateSession>();
     auto c = std::make_shared<UpdateSession>();
-    auto image = std::make_shared<int>(1);
+    // Its own allocation, apart from the count's: freed with the image while the records' weak
+    // references keep the count, so that another image may take its address.
+    std::shared_ptr<int> image(new int(1));
     EXPECT_TRUE(UpdateSession::holders(image).empty());
     a->hold(image);
     a->hold(image);
@@ -291,7 +293,7 @@ TEST(SessionRecord, HoldersAreTheSessionsWithARecord) {
     // Another image may take the address: the rows of the dead one are not its own.
     std::shared_ptr<int> next;
     for (int i = 0; i < 64 && (!next || next.get() != at); ++i)
-        next = std::make_shared<int>(2);
+        next = std::shared_ptr<int>(new int(2));
     EXPECT_TRUE(UpdateSession::holders(next).empty());
     EXPECT_FALSE(a->saved(next).has_value());
 }
