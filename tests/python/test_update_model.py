@@ -273,6 +273,7 @@ class UpdateMode(RuleBasedStateMachine):
                  "S": ["ab", "c d", "", "efgh", "'q&"]}
         # With sums, every save is checked to leave each HDU that carries them with sums
         # that hold (check_raw), whatever its patches, edits and list edits.
+        self.sums = sums
         if writer == "vexlo":
             self.write_with_vexlo(images, table, sums)
         else:
@@ -1227,10 +1228,12 @@ class OtherWriters(UpdateMode):
             self.another_process_appends(unread)
         elif kind == "edit":
             # One more card where a header block has room, the file's length kept and its
-            # times put back.
+            # times put back. Not into a file with sums: the card leaves that HDU's sums stale,
+            # as another writer may, and a stale sum is copied as stored, which the check of
+            # every save's sums cannot tell from a sum this module got wrong.
             raw = file_bytes(self.path)
             ends = ends_with_room(raw)
-            if not ends:
+            if not ends or self.sums:
                 return
             at = data.draw(st.sampled_from(ends), label="header")
             before = os.stat(self.path)
