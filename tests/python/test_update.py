@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -720,4 +721,7 @@ def test_a_table_put_first_with_an_edited_header_is_saved_behind_an_empty_primar
         hdus.verify("exception")
         assert list(hdus[1].data["n"]) == [0, 1, 2]
     fitsio = pytest.importorskip("fitsio")
-    assert list(fitsio.read(p, ext=1)["n"]) == [0, 1, 2]
+    with warnings.catch_warnings():
+        # fitsio warns of a variable-length column written without TFORM's maximum length.
+        warnings.simplefilter("ignore")
+        assert list(fitsio.read(p, ext=1)["n"]) == [0, 1, 2]
