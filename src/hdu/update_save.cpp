@@ -12,19 +12,31 @@ namespace {
 
 using LentTurn = Lent<UpdateSession::Operation, UpdateSession::Turn>;
 
-// The patches written in place synced under the writer turn `turn`, refused with `unsaved`
-// as the account of the edits; when `move_on`, the updater's generation moved on in the
-// same critical section.
-Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const std::string& unsaved,
+// A refused step's error, with what became of the edits (`unsaved`, built only now that the
+// step failed, and once the updater is given back: the account asks the bindings) after "; ".
+Error with_unsaved(Error error, const std::string& unsaved) {
+    if (!unsaved.empty()) error.msg += "; " + unsaved;
+    return error;
+}
+
+// The patches written in place synced under the writer turn `turn`; a file changed by another
+// writer is refused with `unsaved()` as the account of the edits. When `move_on`, the
+// updater's generation moved on in the same critical section.
+template <class Unsaved>
+Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const Unsaved& unsaved,
                                  bool move_on) {
     SyncDone done;
+    Result<void> same;
     {
         auto up = lend_updater(*turn);
-        VEXLO_ASSIGN_OR_RETURN(done.restamped,
-                               blocking([&] { return sync_patches(*up, unsaved); }));
-        done.generation = up->generation();
-        if (move_on) up->bump_generation();
+        same = blocking([&] { return up->check_not_replaced({}); });
+        if (same) {
+            VEXLO_ASSIGN_OR_RETURN(done.restamped, blocking([&] { return sync_patches(*up, {}); }));
+            done.generation = up->generation();
+            if (move_on) up->bump_generation();
+        }
     }
+    if (!same) return fail(with_unsaved(std::move(same.error()), unsaved()));
     // Patches run under the operation lock the caller holds: none came in since the sync.
     session.note_synced();
     return done;
@@ -33,9 +45,10 @@ Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const s
 // Step 1: the patches written in place synced, and the generation moved on with them.
 Result<void> sync_and_move_on(UpdateSession& session, LentTurn& turn, const RewriteHooks& hooks,
                               RewriteDone& done) {
-    VEXLO_ASSIGN_OR_RETURN(
-        SyncDone synced,
-        sync_under_turn(session, turn, hooks.unsaved(session.has_patches()), true));
+    const bool patched = session.has_patches();
+    VEXLO_ASSIGN_OR_RETURN(SyncDone synced,
+                           sync_under_turn(
+                               session, turn, [&] { return hooks.unsaved(patched); }, true));
     done.synced_generation = synced.generation;
     done.restamped = std::move(synced.restamped);
     return {};
@@ -47,7 +60,8 @@ Result<SyncDone> sync_in_place(UpdateSession::Operation& op) {
     UpdateSession* session = op.session();
     if (session == nullptr || !session->updating() || !session->has_patches()) return SyncDone{};
     LentTurn turn = lend_writer_turn(op);
-    return sync_under_turn(*session, turn, unsaved_account({}), false);
+    return sync_under_turn(
+        *session, turn, [] { return unsaved_account({}); }, false);
 }
 
 Result<void> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
@@ -105,9 +119,12 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
                                }));
         updater.emplace(std::move(opened));
         // Step 4: the last look at the old file, its lock held to the rename.
-        const std::string unsaved = hooks.unsaved(false);
-        auto up = lend_updater(**turn);
-        VEXLO_ASSIGN_OR_RETURN(held, blocking([&] { return up->lock_unchanged(unsaved); }));
+        Result<FileLock> locked = [&] {
+            auto up = lend_updater(**turn);
+            return blocking([&] { return up->lock_unchanged({}); });
+        }();
+        if (!locked) return fail(with_unsaved(std::move(locked.error()), hooks.unsaved(false)));
+        held = std::move(*locked);
     }
 
     // Step 5: the rename, then the updater follows the file.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,7 +104,8 @@ TEST_F(RewriteTest, RunsEveryStepInOrderAndReplacesTheFile) {
     const std::uint64_t start = generation();
     const Result<RewriteDone> done = rewrite_file(op, file.path, false, hooks(write_new));
     ASSERT_TRUE(done.has_value()) << done.error().message();
-    EXPECT_EQ(log, (std::vector<std::string>{"unsaved", "write", "unsaved"}));
+    // Nothing refused: the account of the edits is never built.
+    EXPECT_EQ(log, (std::vector<std::string>{"write"}));
     // The file at the path is the new one, scanned as `fresh`; nothing is left beside it.
     const FitsFile now = FitsFile::open(file.path, true).value();
     ASSERT_EQ(now.len(), 1u);
@@ -136,7 +138,7 @@ TEST_F(RewriteTest, SyncsThePatchesWrittenInPlaceFirst) {
     session->note_patch();
     const Result<RewriteDone> done = rewrite_file(op, file.path, false, hooks(write_new));
     ASSERT_TRUE(done.has_value()) << done.error().message();
-    EXPECT_EQ(log.front(), "unsaved, patched");
+    EXPECT_EQ(log, (std::vector<std::string>{"write"}));
     EXPECT_FALSE(session->has_patches());
 }
 
@@ -229,17 +231,17 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
         {.what = "an array changed",
          .arrays_changed = true,
          .want = SaveAction::Rewrite,
-         .log = {"arrays", "unsaved", "write", "unsaved", "synced 0", "rebind", "slot 0 at 0"}},
+         .log = {"arrays", "write", "synced 0", "rebind", "slot 0 at 0"}},
         {.what = "an edit, patched too",
          .edited = true,
          .patched = true,
          .want = SaveAction::Rewrite,
-         .log = {"unsaved, patched", "write", "unsaved", "synced 1", "rebind", "slot 0 at 0"}},
+         .log = {"write", "synced 1", "rebind", "slot 0 at 0"}},
         {.what = "the rebinding throws",
          .edited = true,
          .rebinding = Rebinding::Throws,
          .want = SaveAction::Rewrite,
-         .log = {"unsaved", "write", "unsaved", "synced 0", "rebind"},
+         .log = {"write", "synced 0", "rebind"},
          .edits_after = true},
     };
     for (const Case& c : cases) {
@@ -581,6 +583,16 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
             // A failed sync of the patches stops the save before anything is written.
             EXPECT_EQ(std::ranges::count(log, std::string("write")),
                       c.other == Other::Before ? 0 : 1);
+            // The account of the edits is built only for a refusal that says it, once the step
+            // failed: "patched" while the patches written in place were not synced.
+            std::vector<std::string> asked;
+            std::ranges::copy_if(log, std::back_inserter(asked),
+                                 [](const std::string& e) { return e.starts_with("unsaved"); });
+            const std::vector<std::string> account =
+                c.other == Other::Before   ? std::vector<std::string>{"unsaved, patched"}
+                : c.other == Other::During ? std::vector<std::string>{"unsaved"}
+                                           : std::vector<std::string>{};
+            EXPECT_EQ(asked, updating ? account : std::vector<std::string>{});
             EXPECT_EQ(write_testing::read_file(path), expected);
             EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out.fits"});
             EXPECT_TRUE(session->take_edits());
