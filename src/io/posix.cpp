@@ -30,11 +30,11 @@ Result<Fd> open_with(const std::string& path, int flags) {
 
 // Largest single transfer. The loops below that read, or write or copy into a file that is not
 // yet in place, ask between their transfers whether to stop (util/interrupt), so a step stays
-// short: 32 MiB is a few milliseconds from the page cache and a fraction of a second from a
-// slow disk, and costs a system call per 32 MiB. Writes at an offset (patches of a file in
-// place) never stop half done. Tests lower the step (detail::set_io_chunk_limit) to make every
-// loop below take many steps.
-constexpr std::size_t kMaxChunk = std::size_t{32} << 20;
+// short: 8 MiB is a millisecond or two from the page cache, and well under a second while the
+// system holds writers back for a busy disk (a 32 MiB step took up to 3 s there), for a system
+// call per 8 MiB. Writes at an offset (patches of a file in place) never stop half done. Tests
+// lower the step (detail::set_io_chunk_limit) to make every loop below take many steps.
+constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
 std::atomic<std::size_t> g_chunk{kMaxChunk};
 
 std::size_t chunk_limit() {

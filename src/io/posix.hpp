@@ -196,7 +196,7 @@ class FileLock {
 Result<Bytes> read_whole_file(int fd);
 
 namespace detail {
-// Sets the largest transfer one system call is asked for (0 restores the default of 32 MiB),
+// Sets the largest transfer one system call is asked for (0 restores the default of 8 MiB),
 // so that tests make every read, write and copy loop take many steps on small files.
 void set_io_chunk_limit(std::size_t bytes);
 }  // namespace detail
