@@ -1,6 +1,7 @@
 // Decoded table columns turned into Python objects: whole columns as NumPy arrays or lists,
 // one row's values for a row dict, and the record array of every column. Every call builds
-// new objects over buffers of their own, so nothing a caller does reaches the table.
+// new objects over buffers of their own, so nothing a caller does reaches the table. The loops
+// that make an object per row or element ask whether to stop (ObjectPoll).
 #include <Python.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "python/interrupt.hpp"
 #include "python/method.hpp"
 #include "python/pixels.hpp"
 #include "python/table_state.hpp"
@@ -204,8 +206,7 @@ nb::object optional_bool(const std::optional<bool>& b) {
 
 nb::object logical_list(const std::vector<std::optional<bool>>& values) {
     nb::list out;
-    for (const std::optional<bool>& v : values)
-        out.append(optional_bool(v));
+    make_each(values.size(), [&](std::size_t i) { out.append(optional_bool(values[i])); });
     return out;
 }
 
@@ -223,17 +224,16 @@ nb::object bits_array(const Numpy& np, const BinValue::Bits& bits) {
 template <class T>
 nb::object complex_list(const std::vector<std::complex<T>>& values) {
     nb::list out;
-    for (const std::complex<T>& c : values) {
-        out.append(nb::make_tuple(nb::float_(static_cast<double>(c.real())),
-                                  nb::float_(static_cast<double>(c.imag()))));
-    }
+    make_each(values.size(), [&](std::size_t i) {
+        out.append(nb::make_tuple(nb::float_(static_cast<double>(values[i].real())),
+                                  nb::float_(static_cast<double>(values[i].imag()))));
+    });
     return out;
 }
 
 nb::object string_list(const std::vector<std::string>& values) {
     nb::list out;
-    for (const std::string& s : values)
-        out.append(py_text(s));
+    make_each(values.size(), [&](std::size_t i) { out.append(py_text(values[i])); });
     return out;
 }
 
@@ -300,12 +300,13 @@ nb::object list_of_rows(std::uint64_t n, F entry) {
     }
     nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!out.is_valid()) throw nb::python_error();
-    for (std::uint64_t row = 0; row < n; ++row) {
+    // Asked outside `entry`, whose trials may take an ordinary exception for a value they lack.
+    make_each(n, [&](std::uint64_t row) {
         if (PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(row), entry(row).release().ptr()) !=
             0) {
             throw nb::python_error();
         }
-    }
+    });
     return out;
 }
 
@@ -332,8 +333,10 @@ nb::object strings_list(const Strings& column) {
 
 nb::object logicals_list(const Logicals& column) {
     nb::list out;
-    for (std::uint8_t v : column.values)
+    make_each(column.values.size(), [&](std::size_t i) {
+        const std::uint8_t v = column.values[i];
         out.append(v == 2 ? nb::none() : bool_object(v == 1));
+    });
     return out;
 }
 
@@ -832,12 +835,12 @@ nb::object record_array(const TableState& table) {
                     nb::object cells = np.empty(static_cast<std::size_t>(table.n_rows()), "object");
                     const std::optional<Shape> shape = shape_of(c.tdim);
                     const Shape* s = shape ? &*shape : nullptr;
-                    for (std::uint64_t k = 0; k < c.size(); ++k) {
+                    make_each(c.size(), [&](std::uint64_t k) {
                         nb::object entry = cell_entry(np, c.cell(k), s);
                         if (PyObject_SetItem(cells.ptr(), nb::int_(k).ptr(), entry.ptr()) != 0) {
                             throw nb::python_error();
                         }
-                    }
+                    });
                     return cells;
                 },
             },

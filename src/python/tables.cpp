@@ -12,6 +12,7 @@
 
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/interrupt.hpp"
 #include "python/method.hpp"
 #include "python/module.hpp"
 #include "python/table_state.hpp"
@@ -113,8 +114,11 @@ nb::object rows_of_slice(const TableState& table, PyObject* slice) {
     // Consecutive rows are read together, a block at a time.
     const auto block = static_cast<Py_ssize_t>(std::min<std::uint64_t>(
         step == 1 ? rows_read_together(table) : 1, static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
+    ObjectPoll poll;
     for (Py_ssize_t k = 0; k < count;) {
         const Py_ssize_t n = std::min(block, count - k);
+        // A block's dicts are made holding the interpreter's lock: asked before each block.
+        poll(static_cast<std::uint64_t>(n));
         std::vector<nb::object> rows = row_dicts(
             table, static_cast<std::uint64_t>(start + k * step), static_cast<std::uint64_t>(n));
         for (nb::object& row : rows) {

@@ -1,8 +1,9 @@
 """Ctrl-C during long work: a SIGINT sent to the main thread while vexlo reads, decodes, encodes,
-writes, appends or rewrites raises KeyboardInterrupt within about a second, however long the work
-had left; a write, append or rewrite leaves the old file byte for byte and no temporary file, and
-every helper thread has ended when the call returns. A handler that does not raise lets the work go on; one
-that raises something else has that raised.
+writes, appends or rewrites, or makes the Python values of a table's columns, raises
+KeyboardInterrupt within about a second, however long the work had left; a write, append or
+rewrite leaves the old file byte for byte and no temporary file, values half made are all let go,
+and every helper thread has ended when the call returns. A handler that does not raise lets the
+work go on; one that raises something else has that raised.
 
 Each case runs in a child process, so that a KeyboardInterrupt that came late could never reach
 the test run itself. The child runs on one core with passes split in four parts over three
@@ -21,6 +22,7 @@ import numpy as np
 import pytest
 
 import vexlo
+from fits_bytes import BLOCK, card, header_bytes, primary_hdu
 from fits_read import fitsverify
 from hooks import needs_hooks
 
@@ -35,7 +37,7 @@ ANSWER_BOUND = 3.0
 DELAY = 0.3
 
 CHILD = r"""
-import hashlib, json, os, signal, sys, threading, time
+import hashlib, json, os, signal, subprocess, sys, threading, time, tracemalloc
 cores = sorted(os.sched_getaffinity(0))
 os.sched_setaffinity(0, {cores[os.getpid() % len(cores)]})
 import numpy as np
@@ -89,6 +91,22 @@ elif case == "rewrite":
     f = vexlo.open(target, mode="update")
     f[0].header["OBSERVER"] = "edited"
     work = f.flush
+elif case == "to_dict":
+    table = vexlo.open(path)[1]
+    work = table.to_dict
+elif case == "column":
+    table = vexlo.open(path)[1]
+    work = lambda: table.column("s")
+# Python values are made holding the interpreter's lock all along, so no thread of this process
+# could send the signal while they are made: another process sends it, as a terminal sends
+# Ctrl-C. What the interrupted work made is counted (tracemalloc), to see that it all went.
+makes_values = case in ("to_dict", "column")
+SENDER = (
+    "import os, signal, sys, time\n"
+    "time.sleep(float(sys.argv[2]))\n"
+    "print(time.monotonic(), flush=True)\n"
+    "os.kill(int(sys.argv[1]), signal.SIGINT)\n"
+)
 
 def threads(settled_at_most=None):
     # A joined thread leaves the task list a moment after it ends.
@@ -109,8 +127,15 @@ def send():
     signal.pthread_kill(main, signal.SIGINT)
 timer = threading.Timer(float(delay), send)
 T.set_io_chunk_limit(int(chunk))
+if makes_values:
+    tracemalloc.start()
+    held_before = tracemalloc.get_traced_memory()[0]
 start = time.monotonic()
-timer.start()
+if makes_values:
+    sender = subprocess.Popen([sys.executable, "-c", SENDER, str(os.getpid()), delay],
+                              stdout=subprocess.PIPE, text=True)
+else:
+    timer.start()
 try:
     work()
     outcome = "finished"
@@ -120,8 +145,16 @@ except (KeyboardInterrupt, Stop) as e:
     ended = time.monotonic()
     outcome = type(e).__name__
 T.set_io_chunk_limit(0)
-timer.cancel()
-timer.join()
+held = None
+if makes_values:
+    # A signal that comes once the work is over is no answer to wait for.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sent.append(float(sender.communicate()[0]))
+    held = tracemalloc.get_traced_memory()[0] - held_before
+    tracemalloc.stop()
+else:
+    timer.cancel()
+    timer.join()
 report = {
     "outcome": outcome,
     "answer": ended - sent[0] if sent else None,
@@ -131,6 +164,7 @@ report = {
     "heard_during": bool(heard) and heard[0] < ended,
     "alive": T.pass_threads_alive(),
     "threads_left": threads(tasks_before) - tasks_before,
+    "held": held,
 }
 if case == "rewrite":
     # The file as the interrupted flush left it, then a flush left alone saves the edit.
@@ -159,6 +193,45 @@ def files(tmp_path_factory):
     tiled = d / "tiled.fits"
     vexlo.write(str(tiled), [vexlo.compressed_image(pixels, tile_shape=[32, 1])])
     return {"plain": plain, "tiled": tiled}
+
+
+# Tables of one-character text and logicals, values made one Python object per row of which
+# Python keeps one for each value, so that only the lists take memory: 8 bytes a row, made at
+# their full length and filled as the rows are made. On that core to_dict() of the first (its
+# text made row by row from the data section held whole) takes 5.5 s, and the text column of the
+# second (made from the file's blocks) 5 s. A child that answers in time fills a small part of
+# its lists (under 200 MB in all), one that does not all of them (1.5 and 1.8 GB).
+VALUE_TABLES = {
+    "pairs": (80_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz"), ("ok", "L", b"TFF")]),
+    "letters": (230_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz")]),
+}
+
+
+def write_one_byte_columns(path, n_rows, columns):
+    """A binary table of `n_rows` rows of one-byte columns, each (name, TFORM, the bytes its
+    rows take in turn), written whole from one array."""
+    rows = np.empty(n_rows, [(name, "S1") for name, _, _ in columns])
+    for name, _, cycle in columns:
+        rows[name] = np.resize(np.frombuffer(cycle, "S1"), n_rows)
+    cards = [card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
+             card("NAXIS1", len(columns)), card("NAXIS2", n_rows), card("PCOUNT", 0),
+             card("GCOUNT", 1), card("TFIELDS", len(columns))]
+    for k, (name, form, _) in enumerate(columns, start=1):
+        cards += [card(f"TTYPE{k}", name), card(f"TFORM{k}", form)]
+    with open(path, "wb") as f:
+        f.write(primary_hdu() + header_bytes(cards))
+        rows.tofile(f)
+        f.write(bytes(-rows.nbytes % BLOCK))
+
+
+@pytest.fixture(scope="module")
+def value_tables(tmp_path_factory):
+    d = tmp_path_factory.mktemp("values")
+    paths = {}
+    for name, (n_rows, columns) in VALUE_TABLES.items():
+        paths[name] = d / f"{name}.fits"
+        write_one_byte_columns(paths[name], n_rows, columns)
+    return paths
 
 
 def run_child(case, path="", target="", handler="default", chunk=0, delay=DELAY):
@@ -222,6 +295,18 @@ def test_an_interrupted_rewrite_saves_nothing_and_a_later_flush_saves_the_edit(f
     fitsio = pytest.importorskip("fitsio")
     assert fitsio.read_header(str(target))["OBSERVER"] == "edited"
     fitsverify(target)
+
+
+# (case, table)
+VALUES = [("to_dict", "pairs"), ("column", "letters")]
+
+
+@pytest.mark.parametrize("case, table", VALUES, ids=[v[0] for v in VALUES])
+def test_making_python_values_answers_ctrl_c_and_lets_them_all_go(value_tables, case, table):
+    report = run_child(case, value_tables[table])
+    check_answered(report)
+    # The rows made before the signal (millions: 8 bytes each in their list) are let go.
+    assert report["held"] < 1 << 20, report
 
 
 def test_a_handler_that_does_not_raise_lets_the_work_finish(files):
