@@ -16,22 +16,20 @@ namespace vexlo {
 
 namespace {
 
-// A tile's decode asks whether to stop once per this many coefficients worked on, so that one
-// huge tile stops as soon as many small ones do; a small tile never asks. Each pass runs in
-// stretches of about this many (whole rows where it works by rows) and asks between them, so
-// that its inner loops stay plain loops with no test of their own.
-constexpr std::uint64_t kPollWork = std::uint64_t{1} << 18;
-
 std::unexpected<Error> stopped() {
     return std::unexpected(Error::interrupted());
 }
 
-// Runs `body(from, to)` over [0, n) in stretches of kPollWork, counting each on `poll`; false
+// A tile's decode asks whether to stop once per kPollStretch coefficients worked on. Each pass
+// runs in stretches of about this many (whole rows where it works by rows) and asks between
+// them, so that its inner loops stay plain loops with no test of their own.
+
+// Runs `body(from, to)` over [0, n) in stretches of kPollStretch, counting each on `poll`; false
 // when told to stop.
 template <class Body>
 bool over_stretches(std::size_t n, WorkPoll& poll, Body&& body) {
     for (std::size_t from = 0; from < n;) {
-        const std::size_t to = n - from > kPollWork ? from + kPollWork : n;
+        const std::size_t to = n - from > kPollStretch ? from + kPollStretch : n;
         body(from, to);
         if (poll(to - from)) return false;
         from = to;
@@ -40,11 +38,11 @@ bool over_stretches(std::size_t n, WorkPoll& poll, Body&& body) {
 }
 
 // Runs `row(i)` for i = first, first + step, ... below end, each worth `units` coefficients, in
-// stretches of rows worth about kPollWork, counting each on `poll`; false when told to stop.
+// stretches of rows worth about kPollStretch, counting each on `poll`; false when told to stop.
 template <class Row>
 bool over_rows(int first, int end, int step, std::uint64_t units, WorkPoll& poll, Row&& row) {
     const std::int64_t rows =
-        static_cast<std::int64_t>(kPollWork / std::max<std::uint64_t>(units, 1));
+        static_cast<std::int64_t>(kPollStretch / std::max<std::uint64_t>(units, 1));
     const std::int64_t span = std::max<std::int64_t>(rows, 1) * step;
     for (std::int64_t from = first; from < end;) {
         const auto to = static_cast<int>(std::min<std::int64_t>(end, from + span));
@@ -495,7 +493,7 @@ Result<void> decode_as(ByteSpan input, std::size_t pos, int nx, int ny, std::int
     }
     BitInput in{input};
     in.pos = pos;
-    WorkPoll poll(kPollWork);
+    WorkPoll poll(kPollStretch);
     VEXLO_TRY(dodecode(a, nx, ny, nbits, in, scratch.codes, poll));
     a[0] = static_cast<T>(total);
     if (stream_scale > 1) {

@@ -65,9 +65,9 @@ Result<void> decode_list(ByteSpan input, std::uint64_t first, std::uint64_t list
     std::uint64_t x = 0;
     std::uint64_t op = 0;  // output position
     bool skip = false;
-    // A huge tile asks whether to stop as its runs are written, every so many pixels; a small
+    // A huge tile asks whether to stop as its runs are written, every stretch of pixels; a small
     // one never asks.
-    WorkPoll poll(std::uint64_t{1} << 18);
+    WorkPoll poll(kPollStretch);
     for (std::uint64_t i = first; i < list_len; ++i) {
         if (skip) {
             skip = false;

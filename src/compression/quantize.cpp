@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <type_traits>
 
 #include "data/pixel.hpp"
@@ -12,10 +11,6 @@
 namespace vexlo {
 
 namespace {
-
-// A tile is dequantised in stretches of this many pixels, asking between them whether to stop,
-// as the codecs' decodes do: a tile of one stretch never asks.
-constexpr std::size_t kPollPixels = std::size_t{1} << 18;
 
 // Null pixels become the quiet NaN with only the top fraction bit set (7FC00000, 7FF8000000000000),
 // the bits other readers give them, so a file's nulls read alike wherever it is read.
@@ -74,14 +69,14 @@ Result<void> dequantize_pixels(const std::uint8_t* in, std::size_t n, const Tile
                                std::uint8_t* out) {
     DitherWalker walker =
         how.method == DitherMethod::NoDither ? DitherWalker{} : DitherWalker::create(how.seed_sum);
-    std::optional<StopPoll> stop;
+    // Dequantises a stretch of pixels at a time, asking between stretches whether to stop.
+    WorkPoll poll(kPollStretch);
     for (std::size_t from = 0;;) {
-        const std::size_t to = n - from > kPollPixels ? from + kPollPixels : n;
+        const std::size_t to = n - from > kPollStretch ? from + kPollStretch : n;
         dequantize_stretch<Out>(in, from, to, how, walker, out);
         if (to == n) return {};
+        if (poll(to - from)) return fail(Error::interrupted());
         from = to;
-        if (!stop) stop.emplace();
-        if ((*stop)()) return fail(Error::interrupted());
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <new>
-#include <optional>
 #include <string>
 
 #include "data/dispatch.hpp"
@@ -17,10 +16,6 @@ namespace {
 Error end_of_stream() {
     return Error::data("RICE: hit end of compressed stream");
 }
-
-// A tile's decode asks whether to stop between stretches of this many pixels (whole blocks), so
-// that one huge tile stops as soon as many small ones do; a tile of one stretch never asks.
-constexpr std::uint32_t kPollPixels = std::uint32_t{1} << 18;
 
 // Appends bits most significant first into whole bytes.
 class RiceBitWriter {
@@ -178,18 +173,20 @@ Result<void> decode_stretch(const RiceParams& params, std::uint32_t blocksize, s
     return {};
 }
 
-// The blocks after the verbatim first pixel, a stretch at a time.
+// The blocks after the verbatim first pixel, a stretch of pixels (whole blocks) at a time,
+// asking between stretches whether to stop.
 template <class T>
 Result<void> decode_blocks(const RiceParams& params, std::uint32_t blocksize, std::uint32_t npix,
                            std::uint32_t last, BitReader in, std::uint8_t* dst) {
     RiceState at{in, last, 0};
-    std::optional<StopPoll> stop;
+    WorkPoll poll(kPollStretch);
     for (;;) {
-        const std::uint32_t end = npix - at.i > kPollPixels ? at.i + kPollPixels : npix;
+        const std::uint32_t from = at.i;
+        const std::uint32_t end =
+            npix - from > kPollStretch ? static_cast<std::uint32_t>(from + kPollStretch) : npix;
         VEXLO_TRY(decode_stretch<T>(params, blocksize, npix, end, at, dst));
         if (at.i >= npix) return {};
-        if (!stop) stop.emplace();
-        if ((*stop)()) return fail(Error::interrupted());
+        if (poll(at.i - from)) return fail(Error::interrupted());
     }
 }
 

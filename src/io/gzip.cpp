@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 
 #include "util/interrupt.hpp"
@@ -118,22 +117,17 @@ Result<std::size_t> inflate_member(ByteSpan in, Output& out, GzipInflater* memor
     std::array<std::uint8_t, 65536> scratch;
     std::size_t in_pos = 0;
     // A long stream (a whole .gz file, a huge tile) asks whether to stop every kPollChunks
-    // pieces of input and every kMaxStep bytes of output; a small tile's stream does not even
-    // start to poll.
-    std::optional<StopPoll> stop;
-    const auto stopped = [&] {
-        if (!stop) stop.emplace();
-        return (*stop)();
-    };
-    std::size_t fed = 0;
+    // pieces of input (the poll's count) and every kMaxStep bytes of output (counted here), both
+    // through one poll; a small tile's stream does not even start to poll.
+    WorkPoll poll(kPollChunks);
     std::size_t made = 0;
     for (;;) {
         if (made >= kMaxStep) {
             made = 0;
-            if (stopped()) return fail(Error::interrupted());
+            if (poll.ask()) return fail(Error::interrupted());
         }
         if (inf.zs.avail_in == 0 && in_pos < in.size()) {
-            if (++fed % kPollChunks == 0 && stopped()) return fail(Error::interrupted());
+            if (poll(1)) return fail(Error::interrupted());
             const std::size_t n = std::min(kInputChunk, in.size() - in_pos);
             // zlib takes a non-const pointer but never writes through it.
             inf.zs.next_in = const_cast<Bytef*>(in.data() + in_pos);

@@ -112,6 +112,11 @@ class StopPoll {
     std::int64_t due_ = 0;  // coarse_now() from which the check is asked
 };
 
+// The work a codec does on one tile between two asks of its WorkPoll: the pixels (or
+// coefficients, or values) of a stretch. A tile of one stretch never asks, and one huge tile
+// stops as soon as many small ones would.
+inline constexpr std::uint64_t kPollStretch = std::uint64_t{1} << 18;
+
 // A StopPoll for work counted in units (a codec's pixels): it is made, and asked, only once
 // `every` units are done since it last asked, so that a short run of work (a small tile) never
 // polls, and a long one asks at most once every `every` units.
@@ -124,6 +129,12 @@ class WorkPoll {
         done_ += units;
         if (done_ < every_) return false;
         done_ = 0;
+        return ask();
+    }
+    // Whether the work should stop, asked now whatever the count (which it leaves as it is):
+    // for work that also measures its progress in a second unit, counted by the caller, so that
+    // both measures share one poll and its interval.
+    bool ask() noexcept {
         if (!poll_) poll_.emplace();
         return (*poll_)();
     }

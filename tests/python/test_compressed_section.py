@@ -3,6 +3,8 @@ for bit to the same key of `data` (every algorithm, quantised floats with and wi
 scaling and BLANK, edge tiles smaller than ZTILE, steps and negative indexes, three axes), for
 files written by vexlo, fitsio and astropy."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -272,14 +274,18 @@ def test_a_stamp_cut_again_decodes_no_tile(tmp_path):
 
 @needs_hooks
 def test_the_two_tiles_used_last_are_kept_whatever_their_size(tmp_path):
-    # Three tiles of 8.6 MiB of int32 each (1500 x 1500), each more than the 8 MiB an image
-    # keeps of other tiles: stamps cut in turn from two of them are answered from both, as
-    # they are from one; a third tile drops the one used least recently.
-    values = np.zeros((4500, 1500), np.int32)
+    # Three square tiles of int32, each just more than the memory an image keeps of other
+    # tiles: stamps cut in turn from two of them are answered from both, as they are from one;
+    # a third tile drops the one used least recently.
+    side = math.isqrt(T.tile_cache_budget() // 4) + 1
+    mid = side // 2
+    values = np.zeros((3 * side, side), np.int32)
     for t in range(3):
-        values[1500 * t + 700:1500 * t + 710, 700:710] = t + np.arange(100).reshape(10, 10)
-    path = write_tiled(tmp_path / "c.fits", values, [1500, 1500])
-    stamps = {t: (slice(1500 * t + 705, 1500 * t + 707), slice(700, 705)) for t in range(3)}
+        stamp = t + np.arange(100).reshape(10, 10)
+        values[side * t + mid:side * t + mid + 10, mid:mid + 10] = stamp
+    path = write_tiled(tmp_path / "c.fits", values, [side, side])
+    stamps = {t: (slice(side * t + mid + 5, side * t + mid + 7), slice(mid, mid + 5))
+              for t in range(3)}
     with vexlo.open(str(path)) as f:
         section = f[1].section
         counts = []

@@ -189,6 +189,54 @@ TEST(Interrupt, NoCheckNeverStops) {
     EXPECT_FALSE(stop());
 }
 
+// A work poll asks only once a stretch of units is done, and once each stretch however the
+// units come (one at a time or many at once, the surplus of a call not carried over); inside a
+// pass told to stop, its first such ask says stop. `ask` says so at once, leaving the count.
+TEST(Interrupt, AWorkPollAsksOncePerStretch) {
+    struct Case {
+        std::vector<std::uint64_t> units;  // counted in turn, each through one call
+        std::vector<bool> said;            // what each call said
+    };
+    const std::vector<Case> cases = {
+        {{1, 1, 1, 1, 1, 1, 1, 1}, {false, false, false, true, false, false, false, true}},
+        {{3, 1, 2, 2}, {false, true, false, true}},
+        {{10, 1, 2, 1}, {true, false, false, true}},
+        {{0, 0, 4}, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<bool> said = inside_stopped_pass([&] {
+            WorkPoll poll(4);
+            std::vector<bool> out;
+            for (const std::uint64_t u : c.units)
+                out.push_back(poll(u));
+            return out;
+        });
+        EXPECT_EQ(said, c.said) << "case starting with " << c.units.front();
+    }
+    const std::vector<bool> asked = inside_stopped_pass([] {
+        WorkPoll poll(4);
+        const bool before = poll(3);
+        const bool now = poll.ask();
+        return std::vector<bool>{before, now, poll(1)};
+    });
+    EXPECT_EQ(asked, (std::vector<bool>{false, true, true}));
+}
+
+// A work poll asks the check no sooner than a StopPoll would, timed from the end of its first
+// stretch, and a stop the check says is answered by the poll's next ask.
+TEST(Interrupt, AWorkPollAnswersAStopAtItsNextAsk) {
+    const StopAfterAsks check(1);
+    WorkPoll poll(4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(poll(4));
+    EXPECT_EQ(check.asks(), 0);
+    std::this_thread::sleep_for(kPollDue);
+    EXPECT_FALSE(poll(3));
+    EXPECT_EQ(check.asks(), 0);
+    EXPECT_TRUE(poll(1));
+    EXPECT_EQ(check.asks(), 1);
+}
+
 TEST(Interrupt, TheFlagIsSeenThroughNestingAndRestating) {
     const Error stopped = Error::interrupted();
     EXPECT_TRUE(stopped.is_interrupted());

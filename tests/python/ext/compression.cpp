@@ -1,6 +1,7 @@
 // The tile writer's options that vexlo.compressed_image does not expose (GZIP_2, RICE_1,
 // quantisation and dithering), so tests and benchmarks can write such files and hand them to
-// other readers.
+// other readers; and the memory a tile-compressed image keeps of decoded tiles, so that tests
+// size their tiles from it.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/tile_cache.hpp"
 #include "compression/writer.hpp"
 #include "hooks.hpp"
 #include "python/builders.hpp"
@@ -42,6 +44,9 @@ void add_compression_hooks(nb::module_& m) {
         nb::arg("data"), nb::arg("compression") = "GZIP_1", nb::arg("tile_shape") = nb::none(),
         nb::arg("dither") = nb::none(), nb::arg("quantize_level") = 4.0, nb::arg("dither_seed") = 1,
         nb::arg("blocksize") = 32);
+    m.def(
+        "tile_cache_budget", []() -> std::uint64_t { return TileCache::kBudgetBytes; },
+        "The bytes of decoded tiles a tile-compressed image keeps beyond its last tiles.");
 }
 
 }  // namespace vexlo::py

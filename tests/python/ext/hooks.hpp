@@ -16,7 +16,8 @@ void add_binding_probes(nb::module_& module);
 // image_flags, session_guards_lent.
 void add_handle_hooks(nb::module_& module);
 
-// compress_tiles: the tile writer with every option (algorithm, tiles, quantisation).
+// compress_tiles: the tile writer with every option (algorithm, tiles, quantisation);
+// tile_cache_budget: the memory an image keeps of decoded tiles beyond its last ones.
 void add_compression_hooks(nb::module_& module);
 
 // force_parts: the part count of every later parallel pass, in vexlo and here;
