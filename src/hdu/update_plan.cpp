@@ -72,7 +72,10 @@ RoutePlan plan_route(const RouteFacts& facts) {
 }
 
 Placing plan_placing(const PlacingFacts& facts) {
-    if (facts.pending) return facts.first != facts.stored_primary ? Placing::Build : Placing::AsIs;
+    if (facts.pending) {
+        return stored_serves_place(facts.stored_primary ? 0 : 1, facts.first) ? Placing::AsIs
+                                                                              : Placing::Build;
+    }
     // A tile-compressed image first is kept compressed behind an empty primary HDU, as
     // `write` writes it, rather than decoded into the primary.
     const bool primary = facts.primary_capable && !facts.compressed;

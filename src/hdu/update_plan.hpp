@@ -5,6 +5,7 @@
 // carry the decision out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -124,6 +125,13 @@ struct RoutePlan {
 RoutePlan plan_route(const RouteFacts& facts);
 
 // ---- the places of a rewrite's HDUs --------------------------------------------------------
+
+// Whether the stored HDU `stored_index` of its file can be copied as stored into a place that
+// is (`primary`) or is not the primary HDU's: a stored primary HDU's header does not serve in
+// an extension's place, nor the reverse.
+inline bool stored_serves_place(std::size_t stored_index, bool primary) {
+    return (stored_index == 0) == primary;
+}
 
 enum class Placing : std::uint8_t {
     AsIs,

@@ -165,8 +165,7 @@ std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
     } else {
         return std::nullopt;
     }
-    // A stored primary HDU's header does not serve in an extension's place, nor the reverse.
-    if (primary != (at.index == 0)) return std::nullopt;
+    if (!stored_serves_place(at.index, primary)) return std::nullopt;
     if (!stored_header_is(*at.file, at.index, image.header.snapshot())) return std::nullopt;
     return at;
 }
@@ -232,11 +231,10 @@ void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& 
 // Gathers the costly fact `need` of an object's route.
 void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts& facts) {
     if (r.image == nullptr) {
-        // A table's or random groups' one costly fact. A stored primary HDU's header does not
-        // serve in an extension's place, nor the reverse.
+        // A table's or random groups' one costly fact.
         ensure(need == RouteFact::HeaderAsStored, "a table's route asked an image's fact");
         facts.header_as_stored =
-            facts.primary == (r.stored.index == 0) &&
+            stored_serves_place(r.stored.index, facts.primary) &&
             stored_header_is(*r.stored.file, r.stored.index, r.header->snapshot());
         if (*facts.header_as_stored) r.whole = r.stored;
     } else if (need == RouteFact::HeldHere) {
