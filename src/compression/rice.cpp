@@ -129,10 +129,12 @@ struct RiceState {
 };
 
 // The blocks from pixel at.i on until one ends at or past `end`, written straight into `dst`;
-// templated on the pixel's host type so the per-pixel store has no dispatch.
+// templated on the pixel's host type so the per-pixel store has no dispatch. Kept out of line:
+// inlined into the loop over stretches, it decoded 16-bit tiles measurably slower.
 template <class T>
-Result<void> decode_stretch(const RiceParams& params, std::uint32_t blocksize, std::uint32_t npix,
-                            std::uint32_t end, RiceState& at, std::uint8_t* dst) {
+[[gnu::noinline]] Result<void> decode_stretch(const RiceParams& params, std::uint32_t blocksize,
+                                              std::uint32_t npix, std::uint32_t end, RiceState& at,
+                                              std::uint8_t* dst) {
     // Local copies: the byte stores into `dst` could alias a referenced reader and force its
     // state through memory on every pixel.
     BitReader in = at.in;
