@@ -50,6 +50,16 @@ def check_readable(path):
         assert hdus[2].data["NAME"].tolist() == ["abcd", "efgh"]
 
 
+def save_call(f, action, path, other):
+    """The save `action` names, of file object `f` opened on `path`."""
+    return {
+        "flush": f.flush,
+        "close": f.close,
+        "writeto-self": lambda: f.writeto(str(path), overwrite=True),
+        "writeto-other": lambda: f.writeto(str(other)),
+    }[action]
+
+
 @pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
 @pytest.mark.parametrize("action", ["flush", "close", "writeto-self", "writeto-other"])
 def test_update_mode_refuses_and_keeps_the_edit_pending(tmp_path, edit, action):
@@ -60,12 +70,7 @@ def test_update_mode_refuses_and_keeps_the_edit_pending(tmp_path, edit, action):
     other = tmp_path / "other.fits"
     f = vexlo.open(str(path), mode="update")
     f[ext].header[key] = value
-    save = {
-        "flush": f.flush,
-        "close": f.close,
-        "writeto-self": lambda: f.writeto(str(path), overwrite=True),
-        "writeto-other": lambda: f.writeto(str(other)),
-    }[action]
+    save = save_call(f, action, path, other)
     # Refused again: the edit is still pending. A close is refused once and closes the handle
     # even so, as Python's own files do.
     for _ in range(1 if action == "close" else 2):
@@ -161,12 +166,7 @@ def test_columns_that_no_longer_describe_the_rows_are_refused(tmp_path, edit, ac
     other = tmp_path / "other.fits"
     f = vexlo.open(str(path), mode="update")
     f[ext].header[key] = value
-    save = {
-        "flush": f.flush,
-        "close": f.close,
-        "writeto-self": lambda: f.writeto(str(path), overwrite=True),
-        "writeto-other": lambda: f.writeto(str(other)),
-    }[action]
+    save = save_call(f, action, path, other)
     # Refused again: the edit is still pending. A close is refused once and closes the handle.
     for _ in range(1 if action == "close" else 2):
         with pytest.raises(vexlo.FitsError, match=f"\\b{named}\\b"):

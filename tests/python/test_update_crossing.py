@@ -798,13 +798,19 @@ def test_an_hdu_of_a_read_only_file_is_the_taking_file_objects_to_edit(tmp_path,
         assert back[2].data["x"].tolist() == [0, 1]
 
 
-def test_an_image_taken_from_a_file_appended_to_is_refused_saying_what_was_found(tmp_path):
-    # An append leaves the HDU's stored bytes as they were, but the stamp cannot tell an
-    # append from a change in place: the refusal stands, and says only what was found.
+@pytest.mark.parametrize("rewritten", [False, True], ids=["as opened", "after a rewrite"])
+def test_an_image_taken_from_a_file_appended_to_is_refused_saying_what_was_found(tmp_path,
+                                                                                  rewritten):
+    """An append leaves the HDU's stored bytes as they were, but the stamp cannot tell an
+    append from a change in place: the refusal stands, and says only what was found. It names
+    the file by its path, also once a rewrite renamed it into place from a temporary name."""
     a, b = tmp_path / "a.fits", tmp_path / "b.fits"
     write(a, ZERO, np.arange(3, dtype=np.int16))
     write(b, ZERO)
-    fa = vexlo.open(str(a))
+    fa = vexlo.open(str(a), mode="update" if rewritten else "readonly")
+    if rewritten:
+        fa[0].header["X"] = 1
+        fa.flush()
     with vexlo.open(str(b), mode="update") as fb:
         fb.append(fa[1])
         settle()
@@ -812,30 +818,9 @@ def test_an_image_taken_from_a_file_appended_to_is_refused_saying_what_was_found
         with pytest.raises(vexlo.FitsError) as refused:
             fb[1].data
         message = str(refused.value)
-        assert f"{a} was changed by another writer since an HDU was taken from it" in message
-        assert "were not read, as they may no longer be the ones taken" in message
-        assert "are no longer" not in message
-        del fb[1]
-    fa.close()
-    check_file(str(b), [ZERO])
-
-
-def test_a_refusal_after_a_rewrite_names_the_file_by_its_path(tmp_path):
-    # The file a rewrite renamed into place is named by its path, never by the temporary
-    # name it was written under.
-    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
-    write(a, ZERO, np.arange(3, dtype=np.int16))
-    write(b, ZERO)
-    fa = vexlo.open(str(a), mode="update")
-    fa[0].header["X"] = 1
-    fa.flush()
-    with vexlo.open(str(b), mode="update") as fb:
-        fb.append(fa[1])
-        settle()
-        vexlo.append(str(a), np.ones(2, np.int16))
-        with pytest.raises(vexlo.FitsError) as refused:
-            fb[1].data
-        assert str(refused.value).startswith(f"i/o error: {a} was changed by another writer")
+        assert message.startswith(
+            f"i/o error: {a} was changed by another writer since an HDU was taken from it; ")
+        assert message.endswith("were not read, as they may no longer be the ones taken")
         del fb[1]
     fa.close()
     check_file(str(b), [ZERO])
