@@ -152,10 +152,13 @@ std::int64_t lookup_extver(const Header& h) {
 }
 
 bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h) {
-    if (index >= file.headers.size()) return false;
+    if (index >= file.headers.size() || index >= file.spans.size()) return false;
+    // The header blocks as the file holds them now, as a copy of the HDU takes them: a patch
+    // restamps its sums there, and another writer may have put a card there since the scan.
+    Bytes stored(file.headers[index].size());
+    if (!file.source->read_at(file.spans[index].data_offset - stored.size(), stored)) return false;
     // The stored blocks are the cards, END and blanks to the block's end; anything else after
     // END is not what writing these cards gives.
-    const Bytes& stored = file.headers[index];
     const Bytes& cards = h.bytes();
     if (stored.size() != padded_len(cards.size() + kCardLen)) return false;
     if (!std::equal(cards.begin(), cards.end(), stored.begin())) return false;

@@ -42,7 +42,8 @@ Result<std::optional<CompressedImageHdu>> load_unread_tiles(const FitsFile& file
 // the checks load_hdu makes for its kind, with their errors.
 Result<void> check_loads(const Header& h, std::size_t index, ByteSpan data);
 // Whether HDU `index` of `file` stores exactly these cards as its header, END card and blank
-// fill after them: an HDU object whose header is this copies its stored header unchanged.
+// fill after them, as the file holds it now: an HDU object whose header is this copies its
+// stored header unchanged.
 bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h);
 // The same record owning a fresh copy of its data: the file's cache is neither used nor
 // filled, so a reader that visits every HDU once holds one HDU's data at a time.

@@ -850,3 +850,28 @@ def test_an_image_whose_source_another_writer_spoiled_is_refused_before_it_is_de
         del fb[1]
     fa.close()
     check_file(str(b), [ZERO])
+
+
+def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header_shown(tmp_path):
+    # Another writer put a card into an image's header in place (the file's length and times
+    # kept): writeto of the file object, which shows the header it read, writes that header
+    # over the stored pixels, not the other writer's.
+    a, q = tmp_path / "a.fits", tmp_path / "q.fits"
+    write(a, ZERO, np.arange(3, dtype=np.int16))
+    f = vexlo.open(str(a), mode="update")
+    shown = list(f[1].header.keys())
+    raw = bytearray(a.read_bytes())
+    end = 2880 + raw[2880:].index(b"END" + b" " * 77)
+    before = os.stat(a)
+    raw[end:end + 160] = b"HISTORY another writer".ljust(80) + b"END".ljust(80)
+    a.write_bytes(bytes(raw))
+    os.utime(a, ns=(before.st_atime_ns, before.st_mtime_ns))
+    f.writeto(str(q))
+    f[0].header["Y"] = 0
+    with pytest.raises(vexlo.FitsError, match="changed by another writer"):
+        f.close()
+    assert b"HISTORY another writer" in a.read_bytes()
+    with vexlo.open(str(q)) as back:
+        assert list(back[1].header.keys()) == shown
+        assert "HISTORY" not in back[1].header
+    check_file(str(q), [ZERO, np.arange(3, dtype=np.int16)])
