@@ -50,6 +50,14 @@ def check_readable(path):
         assert hdus[2].data["NAME"].tolist() == ["abcd", "efgh"]
 
 
+def edited(path, ext, key, value, action):
+    """`path` opened for update with card `key` of HDU `ext` set to `value`, and the save
+    `action` names (writeto-other writes other.fits beside it)."""
+    f = vexlo.open(str(path), mode="update")
+    f[ext].header[key] = value
+    return f, save_call(f, action, path, path.parent / "other.fits")
+
+
 def save_call(f, action, path, other):
     """The save `action` names, of file object `f` opened on `path`."""
     return {
@@ -67,10 +75,8 @@ def test_update_mode_refuses_and_keeps_the_edit_pending(tmp_path, edit, action):
     message = reader_message(tmp_path, ext, key, value, original)
     path = source(tmp_path / "f.fits")
     before = path.read_bytes()
+    f, save = edited(path, ext, key, value, action)
     other = tmp_path / "other.fits"
-    f = vexlo.open(str(path), mode="update")
-    f[ext].header[key] = value
-    save = save_call(f, action, path, other)
     # Refused again: the edit is still pending. A close is refused once and closes the handle
     # even so, as Python's own files do.
     for _ in range(1 if action == "close" else 2):
@@ -163,10 +169,8 @@ def test_columns_that_no_longer_describe_the_rows_are_refused(tmp_path, edit, ac
     ext, key, value, named, mended = edit
     path = rows_source(tmp_path / "f.fits")
     before = path.read_bytes()
+    f, save = edited(path, ext, key, value, action)
     other = tmp_path / "other.fits"
-    f = vexlo.open(str(path), mode="update")
-    f[ext].header[key] = value
-    save = save_call(f, action, path, other)
     # Refused again: the edit is still pending. A close is refused once and closes the handle.
     for _ in range(1 if action == "close" else 2):
         with pytest.raises(vexlo.FitsError, match=f"\\b{named}\\b"):

@@ -52,17 +52,22 @@ def bool_key_files(tmp_path):
     return [(plain, 0, CUBE), (tiled, 1, ints)]
 
 
+def assert_section_before_and_after_data(path, ext, key, want, label):
+    """`section[key]` of HDU `ext` of `path` is `want`, shape included, read from the file and
+    again once `data` was read."""
+    with vexlo.open(str(path)) as f:
+        fresh = f[ext].section[key]
+        f[ext].data
+        after = f[ext].section[key]
+    for got in (fresh, after):
+        assert np.shape(got) == want.shape, (path.name, label)
+        np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("key", BOOL_KEYS, ids=repr)
 def test_bool_items_take_numpy_s_answer_before_and_after_data(tmp_path, key):
     for path, ext, values in bool_key_files(tmp_path):
-        want = values[key]
-        with vexlo.open(str(path)) as f:
-            fresh = f[ext].section[key]
-            f[ext].data
-            after = f[ext].section[key]
-        for got in (fresh, after):
-            assert np.shape(got) == want.shape, (path.name, key)
-            np.testing.assert_array_equal(got, want)
+        assert_section_before_and_after_data(path, ext, key, values[key], key)
 
 
 class Index:
@@ -123,14 +128,7 @@ def test_index_like_items_read_as_their_integers(tmp_path, key):
     for path, ext, values in bool_key_files(tmp_path):
         plain = tuple(k.__index__() if isinstance(k, Index) else k for k in
                       (key if isinstance(key, tuple) else (key,)))
-        want = values[plain]
-        with vexlo.open(str(path)) as f:
-            fresh = f[ext].section[key]
-            f[ext].data
-            after = f[ext].section[key]
-        for got in (fresh, after):
-            assert np.shape(got) == want.shape, (path.name, plain)
-            np.testing.assert_array_equal(got, want)
+        assert_section_before_and_after_data(path, ext, key, values[plain], plain)
 
 
 def test_point_keys_before_and_after_loading(tmp_path):
