@@ -73,8 +73,8 @@ RoutePlan plan_route(const RouteFacts& facts) {
 
 Placing plan_placing(const PlacingFacts& facts) {
     if (facts.pending) {
-        return stored_serves_place(facts.stored_primary ? 0 : 1, facts.first) ? Placing::AsIs
-                                                                              : Placing::Build;
+        return stored_serves_place(facts.stored_primary, facts.first) ? Placing::AsIs
+                                                                      : Placing::Build;
     }
     // A tile-compressed image first is kept compressed behind an empty primary HDU, as
     // `write` writes it, rather than decoded into the primary.

@@ -5,7 +5,6 @@
 // carry the decision out.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -126,11 +125,11 @@ RoutePlan plan_route(const RouteFacts& facts);
 
 // ---- the places of a rewrite's HDUs --------------------------------------------------------
 
-// Whether the stored HDU `stored_index` of its file can be copied as stored into a place that
-// is (`primary`) or is not the primary HDU's: a stored primary HDU's header does not serve in
-// an extension's place, nor the reverse.
-inline bool stored_serves_place(std::size_t stored_index, bool primary) {
-    return (stored_index == 0) == primary;
+// Whether a stored HDU, its file's primary one (`stored_primary`) or not, can be copied as
+// stored into a place that is (`primary`) or is not the primary HDU's: a stored primary HDU's
+// header does not serve in an extension's place, nor the reverse.
+inline bool stored_serves_place(bool stored_primary, bool primary) {
+    return stored_primary == primary;
 }
 
 enum class Placing : std::uint8_t {

@@ -165,7 +165,7 @@ std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
     } else {
         return std::nullopt;
     }
-    if (!stored_serves_place(at.index, primary)) return std::nullopt;
+    if (!stored_serves_place(at.index == 0, primary)) return std::nullopt;
     if (!stored_header_is(*at.file, at.index, image.header.snapshot())) return std::nullopt;
     return at;
 }
@@ -234,7 +234,7 @@ void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts
         // A table's or random groups' one costly fact.
         ensure(need == RouteFact::HeaderAsStored, "a table's route asked an image's fact");
         facts.header_as_stored =
-            stored_serves_place(r.stored.index, facts.primary) &&
+            stored_serves_place(r.stored.index == 0, facts.primary) &&
             stored_header_is(*r.stored.file, r.stored.index, r.header->snapshot());
         if (*facts.header_as_stored) r.whole = r.stored;
     } else if (need == RouteFact::HeldHere) {
