@@ -64,19 +64,22 @@ Result<SyncDone> sync_in_place(UpdateSession::Operation& op) {
         *session, turn, [] { return unsaved_account({}); }, false);
 }
 
-Result<void> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
-                                const RewriteDisk& disk) {
+Result<RewriteDone> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
+                                       const RewriteDisk& disk) {
     UpdateSession* session = op.session();
-    if (session == nullptr || !session->updating()) return {};
+    RewriteDone done;
+    if (session == nullptr || !session->updating()) return done;
     LentTurn turn = lend_writer_turn(op);
-    VEXLO_ASSIGN_OR_RETURN(const FitsFile scanned,
-                           blocking([&] { return FitsFile::open(path, true); }));
+    VEXLO_ASSIGN_OR_RETURN(FitsFile scanned, blocking([&] { return FitsFile::open(path, true); }));
+    done.fresh = std::make_shared<const FitsFile>(std::move(scanned));
     VEXLO_ASSIGN_OR_RETURN(FitsUpdater fresh,
-                           blocking([&] { return disk.open_updater(path, scanned); }));
-    lend_updater(*turn)->rebind(std::move(fresh));
+                           blocking([&] { return disk.open_updater(path, *done.fresh); }));
+    auto up = lend_updater(*turn);
+    up->rebind(std::move(fresh));
+    done.generation = up->generation();
     // What was patched into the deleted file is in the copy written: nothing is left to sync.
     session->note_synced();
-    return {};
+    return done;
 }
 
 Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string& path,

@@ -102,13 +102,14 @@ struct SyncDone {
 Result<SyncDone> sync_in_place(UpdateSession::Operation& op);
 
 // A file object (mode "update") whose own file was deleted wrote its whole list to the file's
-// path anew (writeto there): that file is its file from now on. The updater is opened on it
-// as it is now and takes it over (FitsUpdater::rebind: its stamp is the one later saves and
-// patches take as their own, and the generation moves on, so bindings to the deleted file go
-// stale and their patches fall back to the arrays). The caller holds `op`. Outside update mode,
-// nothing.
-Result<void> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
-                                const RewriteDisk& disk = {});
+// path anew (writeto there): that file is its file from now on. It is scanned as it is now,
+// and the updater opened on that scan takes it over (FitsUpdater::rebind: its stamp is the one
+// later saves and patches take as their own, and the generation moves on, so bindings to the
+// deleted file go stale). Returns the scan and the generation, for the caller to rebind its
+// list and objects to the new file as after a rewrite (rebind_list), so that they read what
+// their patches write. The caller holds `op`. Outside update mode, nothing.
+Result<RewriteDone> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
+                                       const RewriteDisk& disk = {});
 
 // Rewrites the file at `path` of the file object whose operation `op` the caller holds (its
 // session updating or not), stamping sums into every HDU when `checksums`.

@@ -389,8 +389,8 @@ void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, b
 // Writes the slots of `st.snapshot` into another file, `target`, through a temporary sibling
 // renamed over it, forced to disk as `durability` says; `st.views` keeps what the save saw of
 // the arrays.
-void write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& target,
-                     const SlotTexts& texts, Durability durability = Durability::Unforced) {
+WrittenList write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& target,
+                            const SlotTexts& texts, Durability durability = Durability::Unforced) {
     const bool changed = file_changed_by_another(self);
     ReplacingFile file = unwrap(ReplacingFile::create(target, true, durability));
     BufWriter out = file.writer();
@@ -400,6 +400,7 @@ void write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& target,
     unwrap(std::move(writer).finish());
     unwrap(without_gil([&] { return file.commit(); }));
     if (!self.source_path) show_written_file(self, st.snapshot, written.padded, target);
+    return written;
 }
 
 // The re-stamped cards go into the headers of the HDU objects bound to the updater at
@@ -670,16 +671,18 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
                           canonical_place(path) == *self.source_path;
     SaveState st;
     st.snapshot = std::move(snapshot);
-    write_elsewhere(
+    const WrittenList written = write_elsewhere(
         self, st, path,
         {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
         own_gone ? Durability::Synced : Durability::Unforced);
     if (own_gone) {
         note_all_saved(self, st.snapshot, st.views);
         // The file written is the object's own from now on: its later saves and patches go
-        // there, not refused as another writer's.
+        // there, not refused as another writer's, and its list and objects read it, as after
+        // a rewrite, so that what a patch writes there is what they read and save.
         UpdateSession::Operation op = self.lock_operation();
-        unwrap(adopt_written_file(op, *self.source_path));
+        const RewriteDone done = unwrap(adopt_written_file(op, *self.source_path));
+        rebind_list(rebind_hooks(self, st), written, done);
     }
     return nb::none();
 }

@@ -134,6 +134,10 @@ LATER_EDITS = {
     "header": lambda f: f[0].header.__setitem__("B", 2),
     "section": lambda f: f[1].section.__setitem__(0, 9),
     "data": lambda f: f[1].data.__setitem__(2, 8),
+    # Patched into the new file, then rewritten: the objects read the file the patch went
+    # into, so the rewrite keeps the patch.
+    "section, then a rewrite": lambda f: (f[1].section.__setitem__(0, 9),
+                                         f[0].header.__setitem__("C", 3)),
 }
 
 
@@ -147,13 +151,16 @@ def test_the_file_writeto_wrote_at_the_deleted_files_path_is_the_objects_own(tmp
     os.remove(p)
     f.writeto(str(p), overwrite=True)
     LATER_EDITS[later](f)
+    if later.startswith("section"):
+        assert f[1].data.tolist() == [9, 6, 7]
     f.flush()
     f.close()
     with vexlo.open(str(p)) as back:
         assert back[0].header.get("A") == 1
         assert back[0].header.get("B") == (2 if later == "header" else None)
     read_with_peers(p, 0, [0, 0, 0, 0])
-    read_with_peers(p, 1, {"header": [5, 6, 7], "section": [9, 6, 7], "data": [5, 6, 8]}[later])
+    read_with_peers(p, 1, {"header": [5, 6, 7], "section": [9, 6, 7], "data": [5, 6, 8],
+                           "section, then a rewrite": [9, 6, 7]}[later])
 
 
 @pytest.mark.parametrize("deleted", [True, False], ids=["deleted", "kept"])

@@ -155,9 +155,13 @@ TEST_F(RewriteTest, AFileWrittenAnewAtTheDeletedFilesPathIsAdopted) {
                   static_cast<std::streamsize>(before.size()));
     }
     EXPECT_FALSE(lend_updater(op)->check_not_replaced("").has_value());
-    const Result<void> adopted = adopt_written_file(op, file.path);
+    const Result<RewriteDone> adopted = adopt_written_file(op, file.path);
     ASSERT_TRUE(adopted.has_value()) << adopted.error().message();
     EXPECT_EQ(generation(), start + 1);
+    // The scan the list and objects are to read, the one the updater took over.
+    EXPECT_EQ(adopted->generation, start + 1);
+    ASSERT_NE(adopted->fresh, nullptr);
+    EXPECT_EQ(adopted->fresh->len(), lend_updater(op)->hdu_count());
     EXPECT_TRUE(lend_updater(op)->check_not_replaced("").has_value());
     patch_first_pixel(*lend_updater(op), *session);
     const Result<RewriteDone> done = rewrite_file(op, file.path, false, hooks(write_new));
@@ -167,7 +171,9 @@ TEST_F(RewriteTest, AFileWrittenAnewAtTheDeletedFilesPathIsAdopted) {
     // A file object not opened for update has no updater to move: nothing happens.
     UpdateSession plain;
     UpdateSession::Operation plain_op = plain.operation(UpdateSession::Wait::Plain);
-    EXPECT_TRUE(adopt_written_file(plain_op, file.path + ".missing").has_value());
+    const Result<RewriteDone> none = adopt_written_file(plain_op, file.path + ".missing");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->fresh, nullptr);
 }
 
 // A file object not opened for update has no patches to sync and no updater to rebind: its
