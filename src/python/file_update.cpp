@@ -624,25 +624,6 @@ std::optional<std::string> canonical_place(const std::string& path) {
     return (std::filesystem::path(*dir) / p.filename()).string();
 }
 
-// A writeto onto the own path of a file object whose file was deleted wrote every edit there:
-// nothing is left for its close() to save. Each array written counts as saved as the save saw
-// it, in the image's own record and in this session's; a later change is found as ever.
-void note_all_saved(PyFitsFile& self, const std::vector<HduSlot>& snapshot, SaveViews& views) {
-    UpdateSession& session = *self.session;
-    for (const HduSlot& slot : snapshot) {
-        const auto* obj = std::get_if<nb::object>(&slot);
-        PyImageHdu* image = obj ? image_state(*obj) : nullptr;
-        if (!image) continue;
-        const auto found = views.by_cache.find(image->cache.get());
-        if (found == views.by_cache.end()) continue;
-        const SaveView& view = found->second.view;
-        if (!view.array.is_valid() || !view.digest) continue;
-        note_view_saved(*image, session, view);
-    }
-    session.take_edits();
-    session.note_synced();
-}
-
 [[noreturn]] void raise_exists(const std::string& path) {
     raise(PyExc_FileExistsError, "FitsFile.writeto: " + utf8_lossy(path) +
                                      " already exists; pass overwrite=True to replace");
@@ -676,7 +657,9 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
         {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
         own_gone ? Durability::Synced : Durability::Unforced);
     if (own_gone) {
-        note_all_saved(self, st.snapshot, st.views);
+        // Every edit is written there: nothing is left for close() to save. What each image's
+        // record says was saved is the rebinding's, as after a rewrite.
+        self.session->take_edits();
         // The file written is the object's own from now on: its later saves and patches go
         // there, not refused as another writer's, and its list and objects read it, as after
         // a rewrite, so that what a patch writes there is what they read and save.

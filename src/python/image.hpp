@@ -126,10 +126,6 @@ std::optional<ArrayDigest> digest_for_check(nb::handle array, SaveView* view);
 void note_patch_saved(const std::shared_ptr<ArrayCache>& cache, UpdateSession& session,
                       nb::handle array, std::optional<ArrayDigest> digest);
 struct PyImageHdu;
-// A save by `session` wrote the image's array as `view` saw it into `session`'s file, which
-// holds it from now on: the image's own record takes it as well unless another array was put
-// in meanwhile, for one that reads from that file as for one that does not.
-void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& view);
 // Whether the cached array is as it was last handed out or saved: true without an array,
 // false for one never saved or whose digest cannot be taken (as plan_array_check says, with
 // no stored pixels at hand).

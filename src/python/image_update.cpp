@@ -79,42 +79,6 @@ void note_patch_saved(const std::shared_ptr<ArrayCache>& cache, UpdateSession& s
     session.note_saved(cache, std::move(saved));
 }
 
-void note_view_saved(PyImageHdu& hdu, UpdateSession& session, const SaveView& view) {
-    ArrayCache& cache = *hdu.cache;
-    // An image another file object's file holds: that file still holds what it last saved, so
-    // the image's own digest, which that file's record reads, stays; this record keeps a copy.
-    if (hdu.place().bound && hdu.place().bound.get() != &session) {
-        UpdateSession::Saved saved = session.saved(hdu.cache).value_or(UpdateSession::Saved{});
-        saved.own_array = false;
-        saved.digest = view.digest;
-        session.note_saved(hdu.cache, std::move(saved));
-        return;
-    }
-    std::optional<ArrayDigest> before;
-    {
-        auto lock = lock_mutex(cache.mutex);
-        before = cache.own;
-    }
-    const bool own = take_own_digest(cache, view.array, view.digest);
-    UpdateSession::Saved saved = session.saved(hdu.cache).value_or(UpdateSession::Saved{});
-    // The file the image reads from is this session's: its record reads the image's own.
-    const bool home = own && hdu.place().bound.get() == &session;
-    saved.own_array = home;
-    saved.digest = home ? std::nullopt : view.digest;
-    session.note_saved(hdu.cache, std::move(saved));
-    // A file the image read from holds the array it saved there, not the one the image now
-    // takes as its own: the record that read the image's own keeps that array's digest.
-    if (!own || home) return;
-    for (const std::shared_ptr<UpdateSession>& other : UpdateSession::holders(hdu.cache)) {
-        if (other.get() == &session) continue;
-        std::optional<UpdateSession::Saved> theirs = other->saved(hdu.cache);
-        if (!theirs || !theirs->own_array) continue;
-        theirs->own_array = false;
-        theirs->digest = before;
-        other->note_saved(hdu.cache, std::move(*theirs));
-    }
-}
-
 namespace {
 
 // What plan_array_check needs to know of an image, gathered without hashing anything, with
