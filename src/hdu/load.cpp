@@ -168,6 +168,21 @@ bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h) 
     return std::all_of(tail + 3, stored.end(), [](std::uint8_t b) { return b == ' '; });
 }
 
+bool stored_data_is(const FitsFile& file, std::size_t index, ByteSpan data) {
+    if (index >= file.spans.size() || file.spans[index].data_len != data.size()) return false;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    Bytes stored(std::min(kPiece, data.size()));
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+        const std::span<std::uint8_t> piece(stored.data(), std::min(kPiece, data.size() - at));
+        if (!file.read_data_range_into(index, at, piece)) return false;
+        if (!std::equal(piece.begin(), piece.end(),
+                        data.begin() + static_cast<std::ptrdiff_t>(at))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool matches_extname(const Header& h, std::string_view name, std::optional<std::int64_t> ver) {
     const std::optional<std::string> found = lookup_extname(h);
     if (!found || *found != name) return false;

@@ -45,6 +45,9 @@ Result<void> check_loads(const Header& h, std::size_t index, ByteSpan data);
 // fill after them, as the file holds it now: an HDU object whose header is this copies its
 // stored header unchanged.
 bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h);
+// Whether HDU `index` of `file` stores exactly `data` as its unpadded data section, as the
+// file holds it now (read in pieces: no copy of the whole section is made).
+bool stored_data_is(const FitsFile& file, std::size_t index, ByteSpan data);
 // The same record owning a fresh copy of its data: the file's cache is neither used nor
 // filled, so a reader that visits every HDU once holds one HDU's data at a time.
 Result<Hdu> load_hdu_owned(const FitsFile& file, std::size_t index);

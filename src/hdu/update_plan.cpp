@@ -33,9 +33,13 @@ RoutePlan plan_route(const RouteFacts& facts) {
         if (*facts.compressed_unchanged) return {Route::KeepCompressed, facts.checksums_asked};
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
-    // What the own file holds of a table, once another writer changed it, may not be its rows.
+    // What the own file holds of a table, once another writer changed it, may not be the rows
+    // the object read before: it is copied only while it still holds them.
     if (facts.stored_table) {
-        if (facts.own_file_changed) return {Route::Encode, stamp};
+        if (facts.own_file_changed) {
+            if (!facts.rows_as_stored) return ask(RouteFact::RowsAsStored);
+            if (!*facts.rows_as_stored) return {Route::Encode, stamp};
+        }
         if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
         if (*facts.header_as_stored) return {Route::CopyStored, facts.checksums_asked};
         return {Route::Encode, stamp};
@@ -45,10 +49,10 @@ RoutePlan plan_route(const RouteFacts& facts) {
         if (*facts.held_here) return behind_header(facts, stamp);
     }
     // No data, stored with none: an HDU only looked at is copied as stored, as it would be had
-    // its object never been made (an empty primary HDU's BITPIX and comments kept).
-    if (facts.stored_empty && !(facts.read_from_own_file && facts.own_file_changed)) {
-        return behind_header(facts, stamp);
-    }
+    // its object never been made (an empty primary HDU's BITPIX and comments kept). Nothing of
+    // it is read from its file but the header, which is compared with the one the file holds
+    // now: another writer's change of the file takes nothing from it.
+    if (facts.stored_empty) return behind_header(facts, stamp);
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
     const bool stored_stands_for_array =

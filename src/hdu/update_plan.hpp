@@ -57,6 +57,7 @@ enum class RouteFact : std::uint8_t {
     ValuesStoreExactly,   // values_store_exactly
     ArrayAsDecoded,       // array_as_decoded
     HeaderAsStored,       // header_as_stored
+    RowsAsStored,         // rows_as_stored
 };
 
 struct RouteFacts {
@@ -100,6 +101,10 @@ struct RouteFacts {
     // where the last save wrote them (neither's data is ever changed in memory). Another
     // file's copy is never taken for them: another writer may have changed it unseen.
     bool stored_table = false;
+    // Once another writer changed the own file: whether the file still holds, byte for byte,
+    // the rows the object holds. Rows never read are known to (an encoding would read them
+    // from the file as it is now, as a slot never built is copied from it).
+    std::optional<bool> rows_as_stored = std::nullopt;
     // Where its stored data lie (the held copy, the file it reads, a table's file), the
     // stored header is, byte for byte, the one it would be written with in this place: the
     // HDU is copied whole, its sums as they were (a stale sum stays stale).

@@ -148,9 +148,11 @@ struct SlotRoute {
     ImageRouteData data;
     std::optional<StoredData> held;  // held_here's
     std::optional<StoredWhole> whole;  // CopyStored's
-    // A table or random groups: where its data lie, and its header.
+    // A table or random groups: where its data lie, its header, and the rows it holds in
+    // memory (none while they are unread).
     StoredWhole stored;
     const PyHeader* header = nullptr;
+    std::optional<ByteSpan> rows;
 };
 
 // Whether the image, written at a place (primary or not), would store the header its stored
@@ -209,10 +211,13 @@ void other_route_facts(nb::handle obj, RouteFacts& facts, SlotRoute& r, const Fi
     if (const std::optional<TableInfo> table = table_info(obj)) {
         r.stored = {table->stored.file, table->stored.index};
         r.header = table->header;
+        r.rows = rows_held(*table);
     } else if (const PyRandomGroups* groups = random_groups_state(obj)) {
         r.stored = {groups->stored_file, groups->stored_index};
         r.header = &groups->header;
+        r.rows = ByteSpan(groups->data);
     }
+    if (!r.rows) facts.rows_as_stored = true;
     facts.stored_table = r.stored.file && r.stored.file.get() == own;
 }
 
@@ -231,7 +236,12 @@ void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& 
 // Gathers the costly fact `need` of an object's route.
 void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts& facts) {
     if (r.image == nullptr) {
-        // A table's or random groups' one costly fact.
+        // A table's or random groups' costly facts.
+        if (need == RouteFact::RowsAsStored) {
+            facts.rows_as_stored = without_gil(
+                [&] { return stored_data_is(*r.stored.file, r.stored.index, *r.rows); });
+            return;
+        }
         ensure(need == RouteFact::HeaderAsStored, "a table's route asked an image's fact");
         facts.header_as_stored =
             stored_serves_place(r.stored.index == 0, facts.primary) &&

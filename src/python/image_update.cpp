@@ -421,6 +421,7 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts, Imag
             return;
         case RouteFact::HeldHere:
         case RouteFact::HeaderAsStored:
+        case RouteFact::RowsAsStored:
         case RouteFact::None:
             break;
     }

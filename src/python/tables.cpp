@@ -380,6 +380,12 @@ std::optional<TableInfo> table_info(nb::handle obj) {
     return info;
 }
 
+std::optional<ByteSpan> rows_held(const TableInfo& table) {
+    const FileBinTable* bin = table.state->bin();
+    if (bin != nullptr && bin->reader.rows_unread()) return std::nullopt;
+    return table_data(*table.state);
+}
+
 void note_table_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std::size_t index) {
     TableState* state = nullptr;
     if (nb::isinstance<BinTableObject>(obj) && nb::inst_ready(obj)) {

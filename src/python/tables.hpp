@@ -66,6 +66,10 @@ struct TableInfo {
 // The table behind a vexlo.BinTable or vexlo.AsciiTable object; none for any other object.
 std::optional<TableInfo> table_info(nb::handle obj);
 
+// The rows a table object holds in memory, its data section as read; none for a binary table
+// whose rows were never read (they are read from its file when needed).
+std::optional<ByteSpan> rows_held(const TableInfo& table);
+
 // Records that HDU `index` of `file` holds the table object's rows as they are (read from
 // there, or written there by a save); nothing for any other object.
 void note_table_stored(nb::handle obj, std::shared_ptr<const FitsFile> file, std::size_t index);

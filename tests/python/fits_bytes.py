@@ -122,3 +122,55 @@ def write_file(path, *hdus):
     """A primary HDU without data followed by the given extension HDUs."""
     path.write_bytes(primary_hdu() + b"".join(hdus))
     return path
+
+
+def _ones_complement_sum(data):
+    words = np.frombuffer(data, dtype=">u4").astype(np.uint64)
+    total = int(words.sum(dtype=np.uint64))
+    while total >> 32:
+        total = (total & 0xFFFFFFFF) + (total >> 32)
+    return total
+
+
+def _encoded_sum(value):
+    """The 16 characters of a CHECKSUM value that brings a sum of `~value` to all ones: each
+    byte spread over four characters from '0', moved off punctuation in pairs, the whole
+    rotated right by one."""
+    punctuation = set(b":;<=>?@[\\]^_`")
+    chars = [0] * 16
+    for i in range(4):
+        byte = (value >> (24 - 8 * i)) & 0xFF
+        ch = [byte // 4 + 0x30] * 4
+        ch[0] += byte % 4
+        moved = True
+        while moved:
+            moved = False
+            for j in (0, 2):
+                if ch[j] in punctuation or ch[j + 1] in punctuation:
+                    ch[j] += 1
+                    ch[j + 1] -= 1
+                    moved = True
+        for j in range(4):
+            chars[4 * j + i] = ch[j]
+    return bytes(chars[(k + 15) % 16] for k in range(16)).decode("ascii")
+
+
+def with_sums(hdu, comment):
+    """An HDU's bytes (header and padded data, no sums) with DATASUM and CHECKSUM cards put
+    at the end of its header, carrying `comment` and stamped for its bytes: sums as another
+    writer words them."""
+    cards = []
+    for pos in range(0, len(hdu), 80):
+        text = hdu[pos:pos + 80].decode("ascii")
+        if text.rstrip() == "END":
+            break
+        cards.append(text)
+    data = hdu[len(header_bytes(cards)):]
+    datasum = _ones_complement_sum(data)
+    zeros = card("CHECKSUM", "0" * 16, comment)
+    head = header_bytes([*cards, card("DATASUM", str(datasum), comment), zeros])
+    total = _ones_complement_sum(head) + datasum
+    while total >> 32:
+        total = (total & 0xFFFFFFFF) + (total >> 32)
+    stamped = card("CHECKSUM", _encoded_sum(~total & 0xFFFFFFFF), comment)
+    return head.replace(zeros.encode("ascii"), stamped.encode("ascii"), 1) + data

@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 import vexlo
-from fits_read import fitsverify
+from fits_bytes import Col, ascii_table_hdu, bintable_hdu, card, header_bytes, with_sums
+from fits_read import fitsverify, split
 from test_append_interrupted import (SMALL, file_calls_of_append, new_image, old_file,
                                      strace_usable, traced_append)
 
@@ -579,3 +580,114 @@ def test_writeto_after_another_writer_writes_what_the_file_object_shows(tmp_path
         assert shown[0, 0] == 7
     else:
         assert not shown.any() if look == "array read" else (shown == 1).all()
+
+
+# What another writer may do to a file that leaves its bytes as they were.
+def touch(p):
+    os.utime(p, (1, 1))
+
+
+def rename(p):
+    os.rename(p, str(p) + ".moved")
+
+
+OWN_FILE_TOUCHES = {"touched": touch, "chmod-ed": lambda p: os.chmod(p, 0o600),
+                    "renamed": rename, "deleted": os.remove}
+
+
+def looked_at_file(path):
+    """An empty primary HDU of BITPIX 16, a binary table with a heap and an ASCII table, each
+    with a comment spaced as no writer of vexlo's spaces it, the tables with sums worded as
+    vexlo does not word them."""
+    spaced = card("ORIGIN", "elsewhere", "spaced    comment")
+    primary = header_bytes([card("SIMPLE", True), card("BITPIX", 16), card("NAXIS", 0),
+                            card("EXTEND", True), spaced])
+    heap = np.arange(5, dtype=">i4").tobytes()
+    bintable = with_sums(bintable_hdu(
+        [Col("k", "K", np.array([1, -2, 2**40], ">i8")),
+         Col("v", "1PJ(3)", np.array([[2, 0], [3, 8], [0, 0]], ">i4"))],
+        3, heap=heap, extra=[spaced]), "summed elsewhere")
+    ascii = with_sums(ascii_table_hdu([("a", "I4", 4, {}), ("b", "A3", 3, {})],
+                                      ["  12abc", "  -3xyz"]), "summed elsewhere")
+    path.write_bytes(primary + bintable + ascii)
+
+
+@pytest.mark.parametrize("change", OWN_FILE_TOUCHES.values(), ids=OWN_FILE_TOUCHES.keys())
+@pytest.mark.parametrize("rows", [False, True], ids=["headers read", "rows read"])
+def test_writeto_after_another_writer_left_the_bytes_copies_what_was_only_looked_at(
+        tmp_path, change, rows):
+    """An HDU whose header alone was read is copied as the file holds it, byte for byte, by
+    writeto after another writer touched, chmod-ed, renamed or deleted the own file, as an HDU
+    whose object was never made is: an encoding of a table whose rows were never read would
+    read them from that file all the same. Rows read are the table's, and are written."""
+    p = tmp_path / "a.fits"
+    looked_at_file(p)
+    before = p.read_bytes()
+    out = tmp_path / "copy.fits"
+    with vexlo.open(str(p), mode="update") as f:
+        for hdu in f:
+            hdu.header["NAXIS"]
+        if rows:
+            f[1].column("k"), f[2].column("b")
+        change(p)
+        f.writeto(str(out))
+    after = out.read_bytes()
+    if rows:
+        # The empty primary has nothing to read: it is copied whatever was read.
+        assert split(after)[0].header_bytes == split(before)[0].header_bytes
+    else:
+        assert after == before
+    with vexlo.open(str(out)) as back:
+        assert back[0].header["BITPIX"] == 16
+        assert back[1].column("k").tolist() == [1, -2, 2**40]
+        assert [list(v) for v in back[1].column("v")] == [[0, 1], [2, 3, 4], []]
+        assert back[2].column("b") == ["abc", "xyz"]
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    with fits.open(out) as hdus:
+        hdus.verify("exception")
+        assert hdus[1].data["k"].tolist() == [1, -2, 2**40]
+        assert hdus[2].data["a"].tolist() == [12, -3]
+    assert fitsio.read(str(out), ext=1)["k"].tolist() == [1, -2, 2**40]
+    fitsverify(out)
+
+
+# The other writer's change leaves the sums of the table it changed stale, and a copy as stored
+# keeps them so.
+@pytest.mark.filterwarnings("ignore:Checksum verification failed")
+@pytest.mark.filterwarnings("ignore:Datasum verification failed")
+@pytest.mark.parametrize("rows", [False, True], ids=["headers read", "rows read"])
+def test_writeto_after_another_writer_changed_rows_in_place_writes_the_rows_shown(tmp_path, rows):
+    """Rows read before another writer changed them in the own file are the table's: writeto
+    writes them, not the file's. A binary table's rows never read whole are the file's, as a
+    read of a column now gives them; an ASCII table's rows are read with its object."""
+    p = tmp_path / "a.fits"
+    looked_at_file(p)
+    raw = p.read_bytes()
+    k0 = raw.index(np.array([1], ">i8").tobytes())
+    text = raw.index(b"  12abc")
+    with vexlo.open(str(p), mode="update") as f:
+        for hdu in f:
+            hdu.header["NAXIS"]
+        if rows:
+            f[1].data
+        settle()
+        with open(p, "r+b") as other:
+            other.seek(k0)
+            other.write(np.array([5], ">i8").tobytes())
+            other.seek(text)
+            other.write(b"  99")
+        out = tmp_path / "copy.fits"
+        f.writeto(str(out))
+    with vexlo.open(str(out)) as back:
+        assert back[1].column("k").tolist() == [1 if rows else 5, -2, 2**40]
+        assert back[2].column("a").tolist() == [12, -3]
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    with fits.open(out, checksum=True) as hdus:
+        hdus.verify("exception")
+        # Rows written other than as the file holds them carry sums stamped for them.
+        assert hdus[1]._checksum_valid == (1 if rows else 0)
+        assert hdus[2]._checksum_valid == 1
+    assert fitsio.read(str(out), ext=1)["k"].tolist() == [1 if rows else 5, -2, 2**40]
+    fitsverify(out)

@@ -324,6 +324,34 @@ TEST(LoadTest, StoredHeaderIsTheStoredBlocksByteForByte) {
     }
 }
 
+// Stored data are the given bytes only when every byte and the length match, across the
+// pieces they are read in.
+TEST(LoadTest, StoredDataIsTheStoredSectionByteForByte) {
+    const std::size_t n = (std::size_t{1} << 20) + 10;
+    Bytes content = hdu(primary_cards(8, {n}), ramp(n));
+    append(content, hdu(image_ext_cards(8, {3}), ramp(3)));
+    const Opened o = open_content(content);
+    const Bytes same = ramp(n);
+    Bytes last_piece = same;
+    last_piece[n - 1] ^= 1;
+    Bytes first_piece = same;
+    first_piece[5] ^= 1;
+    const Bytes shorter(same.begin(), same.end() - 1);
+    struct Case {
+        std::size_t index;
+        const Bytes* data;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {0, &same, true},     {0, &last_piece, false}, {0, &first_piece, false},
+        {0, &shorter, false}, {1, &same, false},       {2, &same, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(stored_data_is(o.file, cases[i].index, *cases[i].data), cases[i].want)
+            << "case " << i;
+    }
+}
+
 // A binary table none of whose cells can fail is built from its header alone, with the
 // errors a load gives; every other HDU, a table with a column that can fail among them, is
 // left to load_hdu. Nothing of the data is read either way.

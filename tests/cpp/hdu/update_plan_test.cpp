@@ -70,8 +70,7 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
         {edited_carrying, {Route::Encode, true}},
         {resized, {Route::Encode, false}},
         {empty, {Route::Encode, false}},
-        // No data, stored with none: its header decides, as for stored data unchanged, but
-        // not from its own file once another writer changed that.
+        // No data, stored with none: its header decides, as for stored data unchanged.
         {{.held_here = false, .stored_empty = true, .header_as_stored = true},
          {Route::CopyStored, false}},
         {{.held_here = false,
@@ -79,11 +78,13 @@ TEST(PlanRoute, CopiesWhatIsUnchangedAndStampsWhatCarriedSums) {
           .header_as_stored = false,
           .carries_checksums = true},
          {Route::StoredBehindHeader, true}},
+        // Nothing but its header is read from its file: another writer's change of its own
+        // file leaves it to its header too.
         {{.stored_empty = true,
           .read_from_own_file = true,
           .own_file_changed = true,
           .header_as_stored = true},
-         {Route::Encode, false}},
+         {Route::CopyStored, false}},
         {{.stored_empty = true, .own_file_changed = true, .header_as_stored = true},
          {Route::CopyStored, false}},
         // The file being rewritten holds the unchanged image's stored pixels: copied from
@@ -286,15 +287,37 @@ TEST(PlanRoute, CopiesWholeWhatWasOnlyRead) {
         {table, {Route::CopyStored, false}},
         {but(table, [](RouteFacts& f) { f.checksums_asked = true; }), {Route::CopyStored, true}},
         {but(table, [](RouteFacts& f) { f.header_as_stored = false; }), {Route::Encode, true}},
-        // Its own file changed by another writer: what it holds now may not be the table
-        // read, and its header is not looked at.
-        {but(table, [](RouteFacts& f) { f.own_file_changed = true; }), {Route::Encode, true}},
+        // Its own file changed by another writer: what it holds now is asked for first, and
+        // copied only while it holds the rows read (rows never read, it holds by definition),
+        // the header looked at only then.
+        {but(table, [](RouteFacts& f) { f.own_file_changed = true; }),
+         {.needs = RouteFact::RowsAsStored}},
+        {but(table,
+             [](RouteFacts& f) {
+                 f.own_file_changed = true;
+                 f.rows_as_stored = false;
+             }),
+         {Route::Encode, true}},
+        {but(table,
+             [](RouteFacts& f) {
+                 f.own_file_changed = true;
+                 f.rows_as_stored = true;
+             }),
+         {Route::CopyStored, false}},
+        {but(table,
+             [](RouteFacts& f) {
+                 f.own_file_changed = true;
+                 f.rows_as_stored = true;
+                 f.header_as_stored = false;
+             }),
+         {Route::Encode, true}},
         {but(table, [](RouteFacts& f) { f.header_as_stored = std::nullopt; }),
          {.needs = RouteFact::HeaderAsStored}},
         {but(table,
              [](RouteFacts& f) {
                  f.header_as_stored = std::nullopt;
                  f.own_file_changed = true;
+                 f.rows_as_stored = false;
              }),
          {Route::Encode, true}},
         // Any other table is encoded from memory, its sums stamped when it carried them.
