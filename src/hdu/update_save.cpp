@@ -144,9 +144,7 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
 
 void rebind_list(const RebindHooks& hooks, const WrittenList& written, const RewriteDone& done) {
     const std::size_t n = written.routes.size();
-    std::vector<const void*> images(n, nullptr);
-    for (std::size_t i = 0; i < n; ++i)
-        images[i] = hooks.image(i);
+    const std::vector<const void*>& images = written.images;
     const Relisting relist = plan_relisting(images, written.padded);
     hooks.relist(relist, done);
     for (std::size_t i = 0; i < n; ++i) {

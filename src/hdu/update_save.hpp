@@ -121,9 +121,6 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
 // What the rebinding after a rewrite asks of the bindings, slot `i` being the slot written at
 // `i` of the list (write_list's), `done` the rewrite's new file in place.
 struct RebindHooks {
-    // Slot i: a name for the image object written there, the same wherever that image lies;
-    // null for a slot never built, a table or random groups.
-    std::function<const void*(std::size_t i)> image;
     // The file object's list follows the new file's, as planned, and reads `done.fresh`.
     std::function<void(const Relisting& relist, const RewriteDone& done)> relist;
     // Slot i's image, now HDU `index` of the new file: the facts plan_rebind needs but
@@ -138,8 +135,9 @@ struct RebindHooks {
     std::function<void(std::size_t i, std::size_t index, const RewriteDone& done)> rebind_other;
 };
 
-// Once a rewrite's new file is in place: the new list laid out (plan_relisting) and each object
-// rebound to where `written` put it, each image as plan_rebind says.
+// Once a rewrite's new file is in place: the new list laid out (plan_relisting, over the images
+// `written` names per slot) and each object rebound to where `written` put it, each image as
+// plan_rebind says.
 void rebind_list(const RebindHooks& hooks, const WrittenList& written, const RewriteDone& done);
 
 // ---- the save entry ----------------------------------------------------------------------------

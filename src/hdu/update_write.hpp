@@ -30,31 +30,57 @@ struct StoredCopy {
     std::optional<Header> header;
 };
 
-// What writing the list asks of the bindings about slot `i`, each only when the writing gets
-// there. Any hook may throw (the bindings' exceptions pass through); the writing stops there.
+// One slot of the list, as the bindings find it when the writing begins.
+struct SlotFacts {
+    // A slot never built: the stored HDU it copies (one of the file object's own file),
+    // header and data. None for a built object.
+    std::optional<StoredCopy> pending = std::nullopt;
+    // Built: an image or random groups, which can be the primary HDU; a tile-compressed image.
+    bool primary_capable = false;
+    bool compressed = false;
+    // Built: a name for the image object, the same wherever that image lies in the list; null
+    // for a table or random groups (plan_relisting counts an image's places by it).
+    const void* image = nullptr;
+};
+
+// How the bindings found a built slot is written at its place.
+struct SlotPlan {
+    RoutePlan plan = {};
+    // The stored bytes a copy route takes (CopyStored, KeepCompressed, StoredBehindHeader).
+    std::optional<StoredCopy> stored = std::nullopt;
+    // What a copy reads of `stored->file` is trusted only while no other writer changed that
+    // file since its holders last saw it: it is checked once the copy is made, so that a
+    // change during the copy is caught too.
+    bool check_stored = false;
+};
+
+// The route of a slot, planned over `facts` by plan_route, each costly fact gathered by
+// `gather(need, facts)` when the planner reaches it: the bindings plan each slot this way,
+// gathering only what the route waits on.
+template <class Gather>
+RoutePlan plan_gathering(RouteFacts& facts, Gather&& gather) {
+    RoutePlan plan = plan_route(facts);
+    for (; plan.needs != RouteFact::None; plan = plan_route(facts)) {
+        gather(plan.needs, facts);
+    }
+    return plan;
+}
+
+// What writing the list asks of the bindings: the slots' facts once, each built slot's plan
+// at its place, and the encoding of what is written from memory. Any hook may throw (the
+// bindings' exceptions pass through); the writing stops there.
 struct ListHooks {
-    // The list to write, taken when the writing begins: its length.
-    std::function<std::size_t()> take;
-    // Slot i, never built: the stored HDU it copies (one of the file object's own file, at
-    // index `index`), header and data. None for a built object. Asked once per slot.
-    std::function<std::optional<StoredCopy>(std::size_t i)> pending;
-    // Builds pending slot i into an object: its place changed between primary and extension.
-    std::function<void(std::size_t i)> build;
-    // Built slot i: whether it can be the primary HDU, and whether it is a tile-compressed image.
-    std::function<PlacingFacts(std::size_t i)> placing;
-    // The facts of built slot i's route that cost nothing, into `facts`, which comes with the
-    // slot's place and the save's own facts set.
-    std::function<void(std::size_t i, RouteFacts& facts)> route_facts;
-    // Gathers the costly fact `need` of slot i into `facts`.
-    std::function<void(std::size_t i, RouteFact need, RouteFacts& facts)> gather;
-    // The stored bytes slot i's route copies (CopyStored, KeepCompressed, StoredBehindHeader).
-    std::function<StoredCopy(std::size_t i, Route route)> stored;
+    // The list to write, taken when the writing begins: each slot's facts.
+    std::function<std::vector<SlotFacts>()> take;
+    // Builds pending slot i into an object (its place changed between primary and
+    // extension): its facts as built.
+    std::function<SlotFacts(std::size_t i)> build;
+    // Built slot i's plan at its place: `facts` comes with the place (`primary`) and the
+    // save's own facts set; the bindings add the slot's and plan it (plan_gathering).
+    std::function<SlotPlan(std::size_t i, RouteFacts facts)> plan;
     // Slot i encoded for `route` (RestoreScaled, DecodedAsRead, Encode) as the HDU at its place
     // (`primary` or not); the bindings check what an encoding read from a file.
     std::function<OwnedHdu(std::size_t i, Route route, bool primary)> encode;
-    // Slot i's stored bytes were copied from `file`: the bindings refuse the save when what
-    // they read there cannot be trusted (another writer changed it).
-    std::function<void(std::size_t i, const FitsFile& file)> copied_from;
 };
 
 // What writing the list did.
@@ -63,6 +89,8 @@ struct WrittenList {
     bool padded = false;
     // Per slot: the route it was written by; none for a slot never built.
     std::vector<std::optional<Route>> routes;
+    // Per slot: SlotFacts::image.
+    std::vector<const void*> images;
 };
 
 // Writes the list through `writer` over `out`, each slot by the route plan_route gives it:

@@ -258,21 +258,66 @@ void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts
     }
 }
 
-// The stored bytes an object's route copies.
-StoredCopy stored_copy(SlotRoute& r, Route route) {
+// The stored bytes an object's route copies; none for a route that encodes.
+std::optional<StoredCopy> stored_copy(SlotRoute& r, Route route) {
     switch (route) {
         case Route::CopyStored:
-            return {r.whole->file, r.whole->index, std::nullopt};
+            return StoredCopy{r.whole->file, r.whole->index, std::nullopt};
         case Route::KeepCompressed:
-            return {r.image->place().tiles->file, r.image->place().tiles->hdu_index, std::nullopt};
-        default:
+            return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
+                              std::nullopt};
+        case Route::StoredBehindHeader:
             break;
+        case Route::RestoreScaled:
+        case Route::DecodedAsRead:
+        case Route::Encode:
+            return std::nullopt;
     }
     // StoredBehindHeader: from the own file when it holds them (held_here), else from the
     // file the image reads.
-    if (r.held) return {r.held->file, r.held->index, r.held->header};
+    if (r.held) return StoredCopy{r.held->file, r.held->index, r.held->header};
     const PixelSource& src = *r.image->place().pixel_source;
-    return {src.file, src.hdu_index, std::move(*r.data.stored)};
+    return StoredCopy{src.file, src.hdu_index, std::move(*r.data.stored)};
+}
+
+// Slot `i` of `st.snapshot` as the writing of the list takes it: the stored HDU a slot never
+// built copies, or what an object is.
+SlotFacts slot_facts(PyFitsFile& self, SaveState& st, std::size_t i, const SlotTexts& texts) {
+    if (const auto* pending = std::get_if<PendingHdu>(&st.snapshot[i])) {
+        auto lock = lock_mutex(self.slot_mutex);
+        if (!self.slots.source) raise(PyExc_ValueError, texts.dropped);
+        if (pending->index >= self.slots.source->len()) {
+            raise(PyExc_ValueError, std::string(texts.out_of_range) +
+                                        std::to_string(pending->index) + " out of range");
+        }
+        return {.pending = StoredCopy{self.slots.source, pending->index, std::nullopt}};
+    }
+    const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
+    const PyImageHdu* image = image_state(obj);
+    return {.primary_capable = is_primary_capable(obj),
+            .compressed = image != nullptr && image->compressed.has_value(),
+            .image = image};
+}
+
+// Built slot `i`'s plan at the place `facts` gives: its facts that cost nothing, then the
+// route, each costly fact gathered only when the planner asks for it. What the planning found
+// stays in `st.routes[i]` for the encoding and the rebinding.
+SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts facts) {
+    const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
+    SlotRoute& r = st.routes[i];
+    facts.carries_checksums = carries_checksums(obj);
+    if (PyImageHdu* image = image_state(obj)) {
+        image_facts(*image, facts, r, st.views, st.own.get());
+    } else {
+        other_route_facts(obj, facts, r, st.own.get());
+    }
+    SlotPlan out;
+    out.plan = plan_gathering(
+        facts, [&](RouteFact need, RouteFacts& f) { gather_slot_fact(self, r, need, f); });
+    out.stored = stored_copy(r, out.plan.route);
+    out.check_stored = out.stored && r.image != nullptr &&
+                       stored_read_checked(self, *r.image, out.stored->file.get(), st.own.get());
+    return out;
 }
 
 // What the core's writing of the list (write_list) asks of the slots of `st.snapshot`, which
@@ -280,42 +325,22 @@ StoredCopy stored_copy(SlotRoute& r, Route route) {
 // `st.routes` for the rebinding.
 ListHooks list_hooks(PyFitsFile& self, SaveState& st, const SlotTexts& texts) {
     ListHooks h;
-    h.take = [&self, &st] {
+    h.take = [&self, &st, texts] {
         st.own = source_of(self);
         st.routes.assign(st.snapshot.size(), SlotRoute{});
-        return st.snapshot.size();
+        std::vector<SlotFacts> slots;
+        slots.reserve(st.snapshot.size());
+        for (std::size_t i = 0; i < st.snapshot.size(); ++i)
+            slots.push_back(slot_facts(self, st, i, texts));
+        return slots;
     };
-    h.pending = [&self, &st, texts](std::size_t i) -> std::optional<StoredCopy> {
-        const auto* pending = std::get_if<PendingHdu>(&st.snapshot[i]);
-        if (!pending) return std::nullopt;
-        auto lock = lock_mutex(self.slot_mutex);
-        if (!self.slots.source) raise(PyExc_ValueError, texts.dropped);
-        if (pending->index >= self.slots.source->len()) {
-            raise(PyExc_ValueError, std::string(texts.out_of_range) +
-                                        std::to_string(pending->index) + " out of range");
-        }
-        return StoredCopy{self.slots.source, pending->index, std::nullopt};
+    h.build = [&self, &st, texts](std::size_t i) {
+        st.snapshot[i] = self.materialize(i);
+        return slot_facts(self, st, i, texts);
     };
-    h.build = [&self, &st](std::size_t i) { st.snapshot[i] = self.materialize(i); };
-    h.placing = [&st](std::size_t i) {
-        const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
-        const PyImageHdu* image = image_state(obj);
-        return PlacingFacts{.primary_capable = is_primary_capable(obj),
-                            .compressed = image != nullptr && image->compressed.has_value()};
+    h.plan = [&self, &st](std::size_t i, RouteFacts facts) {
+        return plan_slot(self, st, i, facts);
     };
-    h.route_facts = [&st](std::size_t i, RouteFacts& facts) {
-        const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
-        facts.carries_checksums = carries_checksums(obj);
-        if (PyImageHdu* image = image_state(obj)) {
-            image_facts(*image, facts, st.routes[i], st.views, st.own.get());
-        } else {
-            other_route_facts(obj, facts, st.routes[i], st.own.get());
-        }
-    };
-    h.gather = [&self, &st](std::size_t i, RouteFact need, RouteFacts& facts) {
-        gather_slot_fact(self, st.routes[i], need, facts);
-    };
-    h.stored = [&st](std::size_t i, Route route) { return stored_copy(st.routes[i], route); };
     h.encode = [&self, &st](std::size_t i, Route route, bool primary) {
         SlotRoute& r = st.routes[i];
         if (r.image == nullptr) return slot_to_owned_hdu(std::get<nb::object>(st.snapshot[i]));
@@ -328,10 +353,6 @@ ListHooks list_hooks(PyFitsFile& self, SaveState& st, const SlotTexts& texts) {
             check_stored_read(self, *r.image, stored_file(*r.image), st.own.get());
         }
         return hdu;
-    };
-    h.copied_from = [&self, &st](std::size_t i, const FitsFile& file) {
-        const SlotRoute& r = st.routes[i];
-        if (r.image != nullptr) check_stored_read(self, *r.image, &file, st.own.get());
     };
     return h;
 }
@@ -478,10 +499,6 @@ namespace {
 // What the core's rebinding after a rewrite (rebind_list) asks of the slots `st` wrote.
 RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
     RebindHooks h;
-    h.image = [&st](std::size_t i) -> const void* {
-        const auto* obj = std::get_if<nb::object>(&st.snapshot[i]);
-        return obj ? image_state(*obj) : nullptr;
-    };
     // The list follows the new file's: the empty primary HDU put in front is one of its HDUs
     // from now on, and each pending slot reads its HDU there.
     h.relist = [&self, &st](const Relisting& relist, const RewriteDone& done) {

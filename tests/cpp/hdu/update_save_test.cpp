@@ -64,11 +64,12 @@ class RewriteTest : public ::testing::Test {
         ListHooks h;
         h.take = [this] {
             log.push_back("write");
-            return std::size_t{1};
+            return std::vector<SlotFacts>{{.primary_capable = true}};
         };
-        h.pending = [](std::size_t) { return std::optional<StoredCopy>(); };
-        h.placing = [](std::size_t) { return PlacingFacts{.primary_capable = true}; };
-        h.route_facts = [](std::size_t, RouteFacts& facts) { facts.held_here = false; };
+        h.plan = [](std::size_t, RouteFacts facts) {
+            facts.held_here = false;
+            return SlotPlan{.plan = plan_route(facts)};
+        };
         h.encode = [](std::size_t, Route, bool) {
             Header primary = Header::new_primary();
             EXPECT_TRUE(primary.set("NEW", Value::make_integer(2), std::nullopt).has_value());
@@ -278,7 +279,6 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
             EXPECT_TRUE(synced.restamped.empty());
             log.push_back(c.patched ? "synced 1" : "synced 0");
         };
-        h.rebind.image = [](std::size_t) { return nullptr; };
         h.rebind.relist = [&](const Relisting& relist, const RewriteDone& done) {
             log.push_back("rebind");
             EXPECT_EQ(done.fresh->len(), 1u);
@@ -320,10 +320,10 @@ TEST(RebindListTest, RebindsEachObjectWhereTheListPutIt) {
     const std::vector<const void*> images = {nullptr, &a, nullptr, &a, &b};
     const WrittenList written{.padded = true,
                               .routes = {std::nullopt, Route::CopyStored, Route::Encode,
-                                         Route::Encode, Route::KeepCompressed}};
+                                         Route::Encode, Route::KeepCompressed},
+                              .images = images};
     std::vector<std::string> log;
     RebindHooks h;
-    h.image = [&](std::size_t i) { return images[i]; };
     h.relist = [&](const Relisting& relist, const RewriteDone&) {
         log.push_back(relist.empty_primary ? "relist, primary first" : "relist");
     };
@@ -497,7 +497,6 @@ TEST_F(RewriteTest, ARewriteOfWhateverIsPendingTakesTheEdits) {
         h.list = new_primary_list();
         if (refused) h.disk.commit = rename_fails;
         h.show_synced = [](const SyncDone&) {};
-        h.rebind.image = [](std::size_t) { return nullptr; };
         h.rebind.relist = [](const Relisting&, const RewriteDone&) {};
         h.rebind.rebind_other = [](std::size_t, std::size_t, const RewriteDone&) {};
         const Result<void> done = rewrite_and_rebind(op, file.path, false, h);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,58 +61,58 @@ class WriteListTest : public ::testing::Test {
         source = std::make_shared<const FitsFile>(FitsFile::open(source_file.path, true).value());
     }
 
+    // What slot i is, as the writing takes it.
+    SlotFacts facts_of(std::size_t i) const {
+        if (const auto* p = std::get_if<Pending>(&slots[i])) {
+            return {.pending = StoredCopy{source, p->index, std::nullopt}};
+        }
+        const auto* b = std::get_if<Built>(&slots[i]);
+        return {.primary_capable = b == nullptr || b->primary_capable};
+    }
+
     // Hooks over `slots` that log every question asked of them.
     ListHooks hooks() {
         ListHooks h;
         h.take = [this] {
             log.push_back("take");
-            return slots.size();
-        };
-        h.pending = [this](std::size_t i) -> std::optional<StoredCopy> {
-            const auto* p = std::get_if<Pending>(&slots[i]);
-            if (!p) return std::nullopt;
-            return StoredCopy{source, p->index, std::nullopt};
+            std::vector<SlotFacts> out;
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                out.push_back(facts_of(i));
+            return out;
         };
         h.build = [this](std::size_t i) {
             log.push_back("build " + std::to_string(i));
             const std::size_t k = std::get<Pending>(slots[i]).index;
             slots[i] = Stored{k, built_as[k]};
+            return facts_of(i);
         };
-        h.placing = [this](std::size_t i) {
-            const auto* b = std::get_if<Built>(&slots[i]);
-            return PlacingFacts{.primary_capable = b == nullptr || b->primary_capable};
-        };
-        h.route_facts = [this](std::size_t i, RouteFacts& facts) {
+        h.plan = [this](std::size_t i, RouteFacts facts) {
             facts.held_here = std::holds_alternative<Behind>(slots[i]);
             facts.stored_table = std::holds_alternative<Stored>(slots[i]);
-        };
-        h.gather = [this](std::size_t i, RouteFact need, RouteFacts& facts) {
-            log.push_back("gather " + std::to_string(i));
-            ASSERT_EQ(need, RouteFact::HeaderAsStored);
-            if (std::holds_alternative<Behind>(slots[i])) {
-                facts.header_as_stored = false;
-                return;
-            }
-            // A stored primary HDU's header serves only in the primary's place.
-            facts.header_as_stored = facts.primary == (std::get<Stored>(slots[i]).index == 0);
-        };
-        h.stored = [this](std::size_t i, Route route) {
+            SlotPlan out;
+            out.plan = plan_gathering(facts, [&](RouteFact need, RouteFacts& f) {
+                log.push_back("gather " + std::to_string(i));
+                ASSERT_EQ(need, RouteFact::HeaderAsStored);
+                if (std::holds_alternative<Behind>(slots[i])) {
+                    f.header_as_stored = false;
+                    return;
+                }
+                // A stored primary HDU's header serves only in the primary's place.
+                f.header_as_stored = f.primary == (std::get<Stored>(slots[i]).index == 0);
+            });
             if (const auto* b = std::get_if<Behind>(&slots[i])) {
-                EXPECT_EQ(route, Route::StoredBehindHeader);
-                return StoredCopy{source, b->index, b->header};
+                out.stored = StoredCopy{source, b->index, b->header};
+            } else if (out.plan.route == Route::CopyStored) {
+                out.stored = StoredCopy{source, std::get<Stored>(slots[i]).index, std::nullopt};
             }
-            EXPECT_EQ(route, Route::CopyStored);
-            return StoredCopy{source, std::get<Stored>(slots[i]).index, std::nullopt};
+            out.check_stored = check_stored;
+            return out;
         };
         h.encode = [this](std::size_t i, Route route, bool primary) {
             log.push_back("encode " + std::to_string(i) + (primary ? " primary" : ""));
             EXPECT_EQ(route, Route::Encode);
             if (const auto* s = std::get_if<Stored>(&slots[i])) return s->hdu;
             return std::get<Built>(slots[i]).hdu;
-        };
-        h.copied_from = [this](std::size_t i, const FitsFile& file) {
-            EXPECT_EQ(&file, source.get());
-            log.push_back("copied " + std::to_string(i));
         };
         return h;
     }
@@ -138,6 +141,9 @@ class WriteListTest : public ::testing::Test {
     std::vector<Slot> slots;
     // What a pending slot of stored HDU k becomes once built.
     std::vector<OwnedHdu> built_as;
+    // Every copy's source is checked once copied, as the bindings ask for an image of a file
+    // another writer may change.
+    bool check_stored = false;
     std::vector<std::string> log;
 };
 
@@ -149,7 +155,7 @@ TEST_F(WriteListTest, SlotsStoredAtTheirPlaceAreCopiedByteForByteAskingOnlyWhatT
     EXPECT_FALSE(written->padded);
     EXPECT_EQ(routes(*written), (std::vector<std::string>{"-", "CopyStored"}));
     // The pending slot is asked nothing; the object only whether its header serves.
-    EXPECT_EQ(log, (std::vector<std::string>{"take", "gather 1", "copied 1"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"take", "gather 1"}));
 
     // Sums asked of every HDU: the same HDUs, stamped afresh as they stream past.
     log.clear();
@@ -200,6 +206,35 @@ TEST_F(WriteListTest, SlotsWhosePlaceChangedAreBuiltAndATableFirstGoesBehindAnEm
     }
 }
 
+// A copy whose source the bindings ask to be checked is refused once another writer changed
+// that file, by what the file's check says, whichever way the bytes were copied; unchecked,
+// the copy stands.
+TEST_F(WriteListTest, ACheckedCopyFromAFileAnotherWriterChangedStopsTheWriting) {
+    const Header edited = source->header(1).value();
+    struct Case {
+        const char* what;
+        Slot slot;
+    };
+    const std::vector<Case> cases = {
+        {"copied whole", Stored{1, {}}},
+        {"stored data behind its header", Behind{1, edited}},
+    };
+    // Another writer's touch moves the file's change time on.
+    struct timespec later[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source_file.path.c_str(), later, 0), 0);
+    const std::string refused = source->check_unchanged().error().message();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        slots = {Pending{0}, c.slot};
+        check_stored = false;
+        EXPECT_TRUE(write().has_value());
+        check_stored = true;
+        const Result<WrittenList> written = write();
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().message(), refused);
+    }
+}
+
 TEST_F(WriteListTest, AStoredHduNoLongerInItsFileStopsTheWriting) {
     slots = {Pending{0}, Stored{7, {}}};
     const Result<WrittenList> written = write();
@@ -234,10 +269,7 @@ TEST_F(WriteListTest, HeadersNotWrittenAsStoredMustDescribeTheirTablesRows) {
         std::vector<std::string> log;
     };
     const std::vector<Case> cases = {
-        {"stored data behind a table header",
-         Behind{1, table("'1K'")},
-         "",
-         {"take", "gather 1", "copied 1"}},
+        {"stored data behind a table header", Behind{1, table("'1K'")}, "", {"take", "gather 1"}},
         {"stored data behind a narrower column",
          Behind{1, table("'1E'")},
          narrower,
