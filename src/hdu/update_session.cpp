@@ -75,9 +75,19 @@ UpdateSession::Operation UpdateSession::operation(Wait wait) {
     return op;
 }
 
-void UpdateSession::close_file() {
+void UpdateSession::note_list_edit() {
+    note_edit();
+    if (updating()) operation().updater()->bump_generation();
+}
+
+void UpdateSession::close() {
+    closed_.store(true);
+    modified_.store(false);
+    patched_.store(false);
     if (!updating()) return;
-    operation().updater()->close_file();
+    auto up = operation().updater();
+    up->bump_generation();
+    up->close_file();
 }
 
 namespace {
@@ -323,6 +333,24 @@ void follow_copied_pixels(const std::shared_ptr<const void>& image, const Update
 UpdateSession::Operation lock_operation(UpdateSession* session) {
     if (session == nullptr) return {};
     return session->operation();
+}
+
+std::vector<const RestampedCards*> restamped_shown(
+    std::span<const std::optional<PatchBinding>> bindings, std::uint64_t generation,
+    std::span<const RestampedCards> restamped) {
+    std::vector<const RestampedCards*> out(bindings.size(), nullptr);
+    if (restamped.empty()) return out;
+    std::unordered_map<std::size_t, const RestampedCards*> by_index;
+    for (const RestampedCards& cards : restamped)
+        by_index.emplace(cards.index, &cards);
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const std::optional<PatchBinding>& b = bindings[i];
+        if (!b || b->generation != generation) continue;
+        if (const auto found = by_index.find(b->hdu_index); found != by_index.end()) {
+            out[i] = found->second;
+        }
+    }
+    return out;
 }
 
 OperationPair lock_operations(UpdateSession* first, UpdateSession* second) {

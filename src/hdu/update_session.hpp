@@ -45,12 +45,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "hdu/checksum.hpp"
 #include "hdu/image_patch.hpp"
 #include "hdu/update_plan.hpp"
 #include "io/file.hpp"
@@ -158,20 +160,20 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     bool has_patches() const { return patched_.load(); }
     // The patches written so far are on disk.
     void note_synced() { patched_.store(false); }
-    // The handle was closed, whatever its save did: nothing is pending or saved any more.
-    void mark_closed() {
-        closed_.store(true);
-        modified_.store(false);
-        patched_.store(false);
-    }
     bool is_closed() const { return closed_.load(); }
 
     bool updating() const { return updater_.has_value(); }
 
-    // Once the handle is closed: closes the updater's file, waiting for an operation in
-    // flight, so that nothing holds the file open for writing, whatever HDU objects still
-    // share this session. Outside update mode, nothing.
-    void close_file();
+    // A list edit (an HDU appended, inserted, replaced or deleted): an edit pending, and every
+    // patch binding made before is stale (the updater's generation moves on), so that a patch
+    // through an image falls back to its array until a rewrite binds it again.
+    void note_list_edit();
+
+    // The handle is closed, whatever its save did: nothing is pending or saved any more, every
+    // patch binding is stale, and the updater's file is closed once an operation in flight
+    // ends, so that nothing holds the file open for writing, whatever HDU objects still share
+    // this session.
+    void close();
 
     // Takes the operation lock for one operation of the file.
     Operation operation(Wait wait = Wait::Handed);
@@ -293,7 +295,7 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     std::size_t swept_ = 0;
     std::recursive_mutex operation_;
     std::mutex updater_mutex_;
-    // Set at construction, never replaced; its file is closed by close_file().
+    // Set at construction, never replaced; its file is closed by close().
     std::optional<FitsUpdater> updater_;
 };
 
@@ -469,6 +471,14 @@ bool held_elsewhere(const std::shared_ptr<const void>& held, const UpdateSession
 void follow_copied_pixels(const std::shared_ptr<const void>& image, const UpdateSession* rewriting,
                           const std::shared_ptr<const void>& before, std::size_t before_index,
                           const std::shared_ptr<const void>& now, std::size_t now_index);
+
+// Which objects show the cards a sync restamped: per object, its patch binding to the
+// session's file (none for an object not bound there), and the cards of its HDU when it was
+// bound at `generation`, the generation whose patches the sync made durable (the objects that
+// patched); null for every other. Linear in the objects and the cards.
+std::vector<const RestampedCards*> restamped_shown(
+    std::span<const std::optional<PatchBinding>> bindings, std::uint64_t generation,
+    std::span<const RestampedCards> restamped);
 
 // The operation locks of two file objects, taken together in the fixed order above.
 struct OperationPair {

@@ -602,9 +602,7 @@ constexpr auto kCloseSig = signature("FitsFile.close()");
 // Leaves the handle closed: nothing is saved any more, every patch binding is stale, the file
 // is no longer open for writing, and the scanned file is released.
 void release_handle(PyFitsFile& self) {
-    self.session->mark_closed();
-    bump_generation(self);
-    self.session->close_file();
+    self.session->close();
     std::shared_ptr<const FitsFile> dropped;
     {
         auto lock = lock_mutex(self.slot_mutex);

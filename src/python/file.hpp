@@ -97,9 +97,6 @@ nb::object open_fits_file(const std::string& path, const std::string& mode, bool
 // full rewrite when anything changed (or an image's cached array no longer equals the file),
 // else the in-place patches forced to disk.
 void flush_if_needed(PyFitsFile& self);
-// Advances the updater's generation, so that every patch binding made before is stale;
-// nothing outside mode "update".
-void bump_generation(PyFitsFile& self);
 // Makes the in-place patches durable under the file's writer turn (their HDUs' checksum
 // cards re-stamped in the file), and shows the new cards in the headers of the HDU objects
 // that patched them.

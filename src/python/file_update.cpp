@@ -49,11 +49,6 @@
 
 namespace vexlo::py {
 
-void bump_generation(PyFitsFile& self) {
-    if (!self.updating()) return;
-    self.lock_operation().updater()->bump_generation();
-}
-
 namespace {
 
 constexpr const char* kReadOnly =
@@ -440,20 +435,22 @@ WrittenList write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& 
 void show_restamped(PyFitsFile& self, std::uint64_t generation,
                     const std::vector<RestampedCards>& restamped) {
     if (restamped.empty()) return;
-    // Found by HDU index: a save that restamped every HDU stays linear in their number.
-    std::unordered_map<std::size_t, const RestampedCards*> by_index;
-    for (const RestampedCards& cards : restamped)
-        by_index.emplace(cards.index, &cards);
-    for (const HduSlot& slot : self.snapshot_slots()) {
-        const auto* obj = std::get_if<nb::object>(&slot);
-        const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
-        if (!image || image->place().bound != self.session) continue;
-        const std::optional<PatchBinding> b = self.session->binding(image->cache);
-        if (!b || b->generation != generation) continue;
-        const auto found = by_index.find(b->hdu_index);
-        if (found == by_index.end()) continue;
-        auto lock = lock_header(*image->header.record);
-        take_restamped_cards(image->header.record->header, *found->second);
+    const std::vector<HduSlot> slots = self.snapshot_slots();
+    std::vector<const PyImageHdu*> images(slots.size(), nullptr);
+    std::vector<std::optional<PatchBinding>> bindings(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const auto* obj = std::get_if<nb::object>(&slots[i]);
+        images[i] = obj ? image_state(*obj) : nullptr;
+        if (images[i] && images[i]->place().bound == self.session) {
+            bindings[i] = self.session->binding(images[i]->cache);
+        }
+    }
+    const std::vector<const RestampedCards*> shown =
+        restamped_shown(bindings, generation, restamped);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (shown[i] == nullptr) continue;
+        auto lock = lock_header(*images[i]->header.record);
+        take_restamped_cards(images[i]->header.record->header, *shown[i]);
     }
 }
 
@@ -707,8 +704,7 @@ constexpr MethodDef<PyFitsFile> kWriteto{kWritetoDoc, file_writeto};
 // next rewrite and invalidates every patch binding.
 void begin_edit(PyFitsFile& self) {
     if (self.read_only) raise(PyExc_ValueError, kReadOnly);
-    self.session->note_edit();
-    bump_generation(self);
+    self.session->note_list_edit();
 }
 
 // The object a slot stores: an HDU object itself, or a new one built from a builder. An HDU

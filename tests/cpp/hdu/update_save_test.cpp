@@ -265,7 +265,7 @@ TEST_F(RewriteTest, TheSaveEntryRunsWhatIsPendingAndAsksOnlyWhatItNeeds) {
             ASSERT_NO_FATAL_FAILURE(patch_first_pixel(*up, *session));
         }
         if (c.edited) session->note_edit();
-        if (c.closed) session->mark_closed();
+        if (c.closed) session->close();
         log.clear();
         SaveHooks h;
         h.unsaved = hooks(write_new).unsaved;

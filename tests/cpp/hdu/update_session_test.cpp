@@ -162,12 +162,25 @@ TEST_F(SessionTest, WriterTurnExcludesAnotherSessionOfTheSameFile) {
     EXPECT_TRUE(got.load());
 }
 
-// Closing the file waits for the operation in flight, which still reads and writes through
-// the updater; afterwards the updater's file is closed and every use of it fails.
-TEST_F(SessionTest, CloseFileWaitsForTheOperationInFlightThenClosesTheUpdatersFile) {
+// A list edit leaves an edit pending and every binding made before stale.
+TEST_F(SessionTest, AListEditIsPendingAndMovesTheGenerationOn) {
     UpdateSession s = open_session();
+    const std::uint64_t before = s.operation().updater()->generation();
+    s.note_list_edit();
+    EXPECT_TRUE(s.has_edits());
+    EXPECT_GT(s.operation().updater()->generation(), before);
+}
+
+// Closing waits for the operation in flight, which still reads and writes through the
+// updater; afterwards nothing is pending, every binding made before is stale, and the
+// updater's file is closed: every use of it fails.
+TEST_F(SessionTest, CloseWaitsForTheOperationInFlightThenClosesTheUpdatersFile) {
+    UpdateSession s = open_session();
+    s.note_edit();
+    s.note_patch();
+    const std::uint64_t before = s.operation().updater()->generation();
     std::optional<Operation> held = s.operation();
-    std::thread closer([&] { s.close_file(); });
+    std::thread closer([&] { s.close(); });
     while (waits.load() == 0)
         std::this_thread::yield();
     {
@@ -178,7 +191,11 @@ TEST_F(SessionTest, CloseFileWaitsForTheOperationInFlightThenClosesTheUpdatersFi
     }
     held.reset();
     closer.join();
+    EXPECT_TRUE(s.is_closed());
+    EXPECT_FALSE(s.has_edits());
+    EXPECT_FALSE(s.has_patches());
     auto up = s.operation().updater();
+    EXPECT_GT(up->generation(), before);
     EXPECT_FALSE(up->read_header(up->hdu(0)).has_value());
     EXPECT_FALSE(up->sync_data().has_value());
     EXPECT_TRUE(s.updating());
@@ -356,7 +373,7 @@ TEST(SessionRecord, AnEditReachesEveryHolderAndOnlyOpenOnesHoldElsewhere) {
         std::vector<std::shared_ptr<UpdateSession>> sessions = {std::make_shared<UpdateSession>(),
                                                                 std::make_shared<UpdateSession>(),
                                                                 std::make_shared<UpdateSession>()};
-        sessions[2]->mark_closed();
+        sessions[2]->close();
         const auto header = std::make_shared<int>(1);
         const auto unrelated = std::make_shared<int>(2);
         // Held twice by each: listed once.
@@ -681,6 +698,28 @@ TEST(SessionRecord, ABindingTargetsOnlyAnImageThePatchCanWrite) {
         EXPECT_EQ(b.target->bitpix, c.bitpix) << "case " << i;
         EXPECT_EQ(b.target->axes, c.axes) << "case " << i;
     }
+}
+
+// The objects bound at the generation the sync made durable show their HDU's restamped
+// cards; an object bound before or not at all, or one whose HDU was not restamped, shows none.
+TEST(RestampedShown, OnlyObjectsBoundAtTheSyncedGenerationTakeTheirHdusCards) {
+    const std::vector<RestampedCards> restamped = {{1, {}, {}}, {3, {}, {}}};
+    const auto at = [](std::size_t index, std::uint64_t generation) {
+        return std::optional<PatchBinding>(PatchBinding{index, generation, std::nullopt});
+    };
+    const std::vector<std::optional<PatchBinding>> bindings = {
+        at(1, 7),                // patched at the synced generation
+        at(3, 6),                // bound before a list edit
+        std::nullopt,            // not bound to this file
+        at(2, 7),                // its HDU not restamped
+        at(3, 7),     at(1, 7),  // the same HDU in a second place of the list
+    };
+    const std::vector<const RestampedCards*> shown = restamped_shown(bindings, 7, restamped);
+    const std::vector<const RestampedCards*> want = {&restamped[0], nullptr,       nullptr,
+                                                     nullptr,       &restamped[1], &restamped[0]};
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(restamped_shown(bindings, 7, {}),
+              std::vector<const RestampedCards*>(bindings.size(), nullptr));
 }
 
 }  // namespace
