@@ -373,6 +373,14 @@ def source_file(path, kind):
     vexlo.write(str(path), [vexlo.image(np.zeros(2, np.int16)), hdu])
 
 
+def source_values(kind):
+    """The values a read of the source's image of `kind` gives."""
+    cards = TAKEN_KINDS[kind][0]
+    if kind == "blank":
+        return np.where(SRC_IMAGE == -1, np.nan, SRC_IMAGE)
+    return SRC_IMAGE * cards.get("BSCALE", 1) + cards.get("BZERO", 0)
+
+
 # The physical value another writer puts at [0, 0]: stored exactly by every kind's scaling.
 OTHER_VALUE = 100
 
@@ -440,10 +448,7 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
     settle()
     inode = os.stat(a).st_ino
     writer(a)
-    cards = TAKEN_KINDS[kind][0]
-    want = SRC_IMAGE * cards.get("BSCALE", 1) + cards.get("BZERO", 0)
-    if kind == "blank":
-        want = np.where(SRC_IMAGE == -1, np.nan, SRC_IMAGE)
+    want = source_values(kind)
     with vexlo.open(str(a)) as check:
         assert check[1].data[0, 0] == OTHER_VALUE
         np.testing.assert_array_equal(check[1].data.ravel()[1:], want.ravel()[1:])
@@ -471,6 +476,34 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
     assert b.read_bytes() == before_b
     check_file(str(b), [np.ones(2, np.int16)])
     fa.close()
+
+
+@pytest.mark.parametrize("how", ["append", "insert"])
+@pytest.mark.parametrize("kind", TAKEN_KINDS)
+def test_an_image_put_again_into_its_own_file_object_is_not_taken(tmp_path, kind, how):
+    """An image of a file object's own file put into it a second time is taken from no other
+    file, even one whose place holds no binding (a tile-compressed one): after another writer
+    appended to the file, the refused rewrite offers writeto, the image reads as the file holds
+    it, and writeto saves it in both places."""
+    a = tmp_path / "a.fits"
+    source_file(a, kind)
+    settle()
+    f = vexlo.open(str(a), mode="update")
+    if how == "append":
+        f.append(f[1])
+    else:
+        f.insert(1, f[1])
+    vexlo.append(str(a), np.ones(3, np.uint8))
+    with pytest.raises(vexlo.FitsError, match=r"\(writeto can still save them elsewhere\)"):
+        f.flush()
+    want = source_values(kind)
+    np.testing.assert_array_equal(f[2].data, want)
+    copy = str(tmp_path / "copy.fits")
+    f.writeto(copy)
+    check_file(copy, [np.zeros(2, np.int16), want, want])
+    with pytest.raises(vexlo.FitsError, match="were not saved to it"):
+        f.close()
+    check_file(str(a), [np.zeros(2, np.int16), want, np.ones(3, np.uint8)])
 
 
 # An image whose stored bytes a read of its pixels takes in several chunks (1 MiB of int16).
