@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "data/size.hpp"
 #include "hdu/builders.hpp"
 #include "hdu/checksum.hpp"
 #include "hdu/data_source.hpp"
@@ -127,8 +126,7 @@ std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool pr
     std::shared_ptr<const FitsFile> held = saved->held.lock();
     if (!held || held != source_of(self)) return std::nullopt;
     std::optional<Header> header = stored_image_header(image, primary);
-    if (!header || saved->held_index >= held->len() ||
-        data_section_size(*header) != held->spans[saved->held_index].data_len ||
+    if (!header || !header_declares_stored(*held, saved->held_index, *header) ||
         !unchanged_for_flush(image, *self.session, &view)) {
         return std::nullopt;
     }
