@@ -434,23 +434,25 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     }
 }
 
-// Whether writeto could still save the file object's list elsewhere: the file it read can
-// still be read to the end of its HDUs, and no image without an array in memory would have to
-// be read from a file whose change by another writer makes the save refuse it
-// (check_stored_read).
+// Whether writeto could still save the file object's list elsewhere (writeto_can_save, for the
+// whole list): the file it read can still be read to the end of its HDUs, and no image without
+// an array in memory would have to be read from a file whose change by another writer makes the
+// save refuse it (check_stored_read).
 bool writeto_could_save(PyFitsFile& self) {
     const std::shared_ptr<const FitsFile> source = source_of(self);
-    if (!source || !source->still_whole()) return false;
-    for (const HduSlot& slot : self.snapshot_slots()) {
-        const auto* obj = std::get_if<nb::object>(&slot);
-        const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
-        if (image == nullptr || cached_array(*image->cache).is_valid()) continue;
-        const FitsFile* file = stored_file(*image);
-        if (stored_read_checked(self, *image, file, source.get()) && !file->check_unchanged()) {
-            return false;
+    if (!source) return false;
+    return writeto_can_save({.source_whole = source->still_whole(), .whole_list = true}, [&] {
+        for (const HduSlot& slot : self.snapshot_slots()) {
+            const auto* obj = std::get_if<nb::object>(&slot);
+            const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
+            if (image == nullptr || cached_array(*image->cache).is_valid()) continue;
+            const FitsFile* file = stored_file(*image);
+            if (stored_read_checked(self, *image, file, source.get()) && !file->check_unchanged()) {
+                return true;
+            }
         }
-    }
-    return true;
+        return false;
+    });
 }
 
 // What a refused rewrite says became of the edits; `nothing_unsaved`: a rewrite for a writeto
