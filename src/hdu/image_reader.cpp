@@ -1,6 +1,7 @@
 #include "hdu/image_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kPixelChunk = std::size_t{1} << 18;
 // Below this many stored bytes per part a thread does not repay its start.
 constexpr std::size_t kMinBytesPerPart = std::size_t{8} << 20;
+
+std::atomic<ChunkPause> g_chunk_pause{nullptr};
 
 template <class T>
 std::span<T> typed(std::span<std::uint8_t> bytes) {
@@ -125,6 +128,9 @@ Result<void> convert_over_chunks(const DataSource& src, Bitpix bitpix, const Sca
                     const auto end = static_cast<std::size_t>(out.data() + out.size() - dest.data());
                     next = digest_written(*digests, dest, next, end);
                 }
+                if (const ChunkPause pause = g_chunk_pause.load(std::memory_order_relaxed)) {
+                    pause(at + n, len);
+                }
             }
             return {};
         });
@@ -217,6 +223,10 @@ Result<void> read_physical_into(const DataSource& src, Bitpix bitpix, const Scal
                                 std::span<double> dest) {
     return read_image_into(src, bitpix, scaling, PhysicalForm::F64,
                            {reinterpret_cast<std::uint8_t*>(dest.data()), dest.size_bytes()});
+}
+
+void pause_image_chunks_for_tests(ChunkPause pause) {
+    g_chunk_pause.store(pause, std::memory_order_relaxed);
 }
 
 // ---- sections ----

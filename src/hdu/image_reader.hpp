@@ -51,6 +51,13 @@ Result<void> read_physical_into(const DataSource& src, Bitpix bitpix, const Scal
 Result<void> read_physical_into(const DataSource& src, Bitpix bitpix, const Scaling& scaling,
                                 std::span<double> dest);
 
+// For tests only: `pause` is called after each chunk of a whole-image read above is read and
+// converted, with the stored bytes done so far and the read's whole length, so that a test can
+// change a file between two chunks of one read; none (the default) stops nothing. The chunk
+// loop looks at it once per chunk, never per pixel.
+using ChunkPause = void (*)(std::uint64_t done, std::uint64_t len);
+void pause_image_chunks_for_tests(ChunkPause pause);
+
 // ---- sections ----
 // A section is planned once, by plan_section (hdu/section_plan) against the data section's
 // length, so that a caller can refuse a bad read before allocating its destination; the reads

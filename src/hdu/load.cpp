@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "data/size.hpp"
 #include "hdu/data_source.hpp"
 #include "hdu/tile_params.hpp"
 #include "header/block.hpp"
@@ -166,6 +167,10 @@ bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h) 
     const auto tail = stored.begin() + static_cast<std::ptrdiff_t>(cards.size());
     if (!std::equal(kEnd.begin(), kEnd.end(), tail)) return false;
     return std::all_of(tail + 3, stored.end(), [](std::uint8_t b) { return b == ' '; });
+}
+
+bool header_declares_stored(const FitsFile& file, std::size_t index, const Header& h) {
+    return index < file.spans.size() && data_section_size(h) == file.spans[index].data_len;
 }
 
 bool stored_data_is(const FitsFile& file, std::size_t index, ByteSpan data) {

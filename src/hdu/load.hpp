@@ -45,6 +45,10 @@ Result<void> check_loads(const Header& h, std::size_t index, ByteSpan data);
 // fill after them, as the file holds it now: an HDU object whose header is this copies its
 // stored header unchanged.
 bool stored_header_is(const FitsFile& file, std::size_t index, const Header& h);
+// Whether `h` declares exactly the size of the data section HDU `index` of `file` stores
+// (data_section_size): stored bytes copied behind `h` are then its data section whole. Not for
+// a header whose size cannot be told, nor for an index past the file's HDUs.
+bool header_declares_stored(const FitsFile& file, std::size_t index, const Header& h);
 // Whether HDU `index` of `file` stores exactly `data` as its unpadded data section, as the
 // file holds it now (read in pieces: no copy of the whole section is made).
 bool stored_data_is(const FitsFile& file, std::size_t index, ByteSpan data);

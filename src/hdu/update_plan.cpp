@@ -137,6 +137,11 @@ ArrayCheck against_stored(const ArrayFacts& facts) {
 
 }  // namespace
 
+bool writeto_can_save(const WritetoFacts& facts, const std::function<bool()>& stored_read_refused) {
+    if (!facts.source_whole) return false;
+    return !facts.whole_list || !stored_read_refused();
+}
+
 std::string unsaved_account(const UnsavedFacts& facts) {
     static constexpr const char* kPatchesNotSynced =
         "the pixels patched in place were written to it but not forced to disk";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -266,6 +267,26 @@ struct ArrayFacts {
 };
 
 ArrayCheck plan_array_check(const ArrayFacts& facts);
+
+// ---- whether writeto can still save ----------------------------------------------------------
+
+struct WritetoFacts {
+    // The file writeto copies what memory does not hold from can still be read to the end of
+    // its HDUs (FitsFile::still_whole): one cut short by another writer lost what it would copy.
+    bool source_whole = false;
+    // A refused rewrite speaks for the file object's whole list, which writeto saves. A refused
+    // section patch speaks for its own image alone, whose array holds the patch, so that no
+    // stored byte of it is read again: it knows no file object's list, and the writeto of a list
+    // holding another image that cannot be read says so itself.
+    bool whole_list = false;
+};
+
+// Whether writeto can still save what a refused rewrite or section patch left in memory: the
+// file it copies from is whole and, for a whole list, no image without its array in memory
+// would have to be read from a file another writer changed since the image was taken into or
+// from another file object, which writeto refuses. `stored_read_refused` tells the latter; it
+// looks at those files, so it is asked only when the rest leaves the answer open.
+bool writeto_can_save(const WritetoFacts& facts, const std::function<bool()>& stored_read_refused);
 
 // ---- what a refused save says became of the edits ----------------------------------------------
 

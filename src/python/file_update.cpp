@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "data/size.hpp"
 #include "hdu/builders.hpp"
 #include "hdu/checksum.hpp"
 #include "hdu/data_source.hpp"
@@ -122,8 +121,7 @@ std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool pr
     std::shared_ptr<const FitsFile> held = saved->held.lock();
     if (!held || held != source_of(self)) return std::nullopt;
     std::optional<Header> header = stored_image_header(image, primary);
-    if (!header || saved->held_index >= held->len() ||
-        data_section_size(*header) != held->spans[saved->held_index].data_len ||
+    if (!header || !header_declares_stored(*held, saved->held_index, *header) ||
         !unchanged_for_flush(image, *self.session, &view)) {
         return std::nullopt;
     }
@@ -454,23 +452,25 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     }
 }
 
-// Whether writeto could still save the file object's list elsewhere: the file it read can
-// still be read to the end of its HDUs, and no image without an array in memory would have to
-// be read from a file whose change by another writer makes the save refuse it
-// (check_stored_read).
+// Whether writeto could still save the file object's list elsewhere (writeto_can_save, for the
+// whole list): the file it read can still be read to the end of its HDUs, and no image without
+// an array in memory would have to be read from a file whose change by another writer makes the
+// save refuse it (check_stored_read).
 bool writeto_could_save(PyFitsFile& self) {
     const std::shared_ptr<const FitsFile> source = source_of(self);
-    if (!source || !source->still_whole()) return false;
-    for (const HduSlot& slot : self.snapshot_slots()) {
-        const auto* obj = std::get_if<nb::object>(&slot);
-        const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
-        if (image == nullptr || cached_array(*image->cache).is_valid()) continue;
-        const FitsFile* file = stored_file(*image);
-        if (stored_read_checked(self, *image, file, source.get()) && !file->check_unchanged()) {
-            return false;
+    if (!source) return false;
+    return writeto_can_save({.source_whole = source->still_whole(), .whole_list = true}, [&] {
+        for (const HduSlot& slot : self.snapshot_slots()) {
+            const auto* obj = std::get_if<nb::object>(&slot);
+            const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
+            if (image == nullptr || cached_array(*image->cache).is_valid()) continue;
+            const FitsFile* file = stored_file(*image);
+            if (stored_read_checked(self, *image, file, source.get()) && !file->check_unchanged()) {
+                return true;
+            }
         }
-    }
-    return true;
+        return false;
+    });
 }
 
 // What a refused rewrite says became of the edits; `nothing_unsaved`: a rewrite for a writeto

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "data/size.hpp"
 #include "hdu/builders.hpp"
 #include "hdu/checksum.hpp"
+#include "hdu/load.hpp"
 #include "hdu/update_plan.hpp"
 #include "python/arrays.hpp"
 #include "python/builders.hpp"
@@ -397,8 +397,7 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
     const PixelSource& src = *hdu.place().pixel_source;
     facts.stored_pixels = has_pixels(src.axes);
     facts.stored_empty = !facts.stored_pixels;
-    facts.header_declares_stored =
-        data_section_size(*data.stored) == src.file->spans[src.hdu_index].data_len;
+    facts.header_declares_stored = header_declares_stored(*src.file, src.hdu_index, *data.stored);
     facts.read_scaled = integers_read_scaled(hdu.pixel_type, read_image_scaling(*data.stored));
 }
 

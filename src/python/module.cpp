@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "io/posix.hpp"
 #include "compression/reader.hpp"
+#include "hdu/image_reader.hpp"
+#include "io/posix.hpp"
 #include "io/source.hpp"
 #include "python/class_signature.hpp"
 #include "python/errors.hpp"
@@ -85,6 +86,8 @@ void share_test_hooks() {
     share_for_tests(kIoChunkKey, &io_chunk);
     static std::uint64_t (*const tiles_decoded)() = &tiles_decoded_for_tests;
     share_for_tests(kTilesDecodedKey, &tiles_decoded);
+    static void (*const chunk_pause)(ChunkPause) = &pause_image_chunks_for_tests;
+    share_for_tests(kChunkPauseKey, &chunk_pause);
 }
 
 void init_module(nb::module_& module) {

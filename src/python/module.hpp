@@ -58,6 +58,9 @@ inline constexpr const char* kIoChunkKey = "vexlo.set_io_chunk_limit";
 // The same for a pointer to this module's tiles_decoded_for_tests (compression/reader): the
 // tiles of tile-compressed images decoded by this module's own copy of the core.
 inline constexpr const char* kTilesDecodedKey = "vexlo.tiles_decoded_for_tests";
+// The same for this module's pause_image_chunks_for_tests (hdu/image_reader): what its image
+// reads call between two chunks.
+inline constexpr const char* kChunkPauseKey = "vexlo.pause_image_chunks_for_tests";
 
 // The names that follow __version__ and FitsError in __all__, in the order they are added:
 // the fourteen public classes, then the fifteen module functions.

@@ -237,15 +237,17 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
         case PatchOutcome::Replaced: {
             // The edit stays with the HDU, so that writeto can still save it, where the old
             // file's pixels can still be read: one cut short by another writer may have lost
-            // them, and then the refusal alone is told.
+            // them, and then the refusal alone is told. The offer speaks for this image alone
+            // (writeto_can_save without the whole list), whose array now holds the patch.
             const bool held = trial([&] { full_array_assign(s, place, key, stored); });
             s.patches = false;
             Error& error = *done.error;
+            const bool source_whole =
+                held && place.pixel_source &&
+                writeto_can_save({.source_whole = place.pixel_source->file->still_whole()}, {});
             error.msg +=
-                "; " + unsaved_account({.patch = true,
-                                        .array_holds = held,
-                                        .source_whole = held && place.pixel_source &&
-                                                        place.pixel_source->file->still_whole()});
+                "; " +
+                unsaved_account({.patch = true, .array_holds = held, .source_whole = source_whole});
             to_fits_error(error);
         }
         case PatchOutcome::Fallback:

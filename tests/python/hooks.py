@@ -4,6 +4,8 @@ when the suite runs against a pip-installed vexlo. Where the tests were built
 (VEXLO_REQUIRE_HOOKS=1), an extension that fails to import fails the run instead (conftest.py),
 so that an undefined symbol cannot turn into a run of skips."""
 
+import contextlib
+
 import pytest
 
 try:
@@ -29,3 +31,15 @@ def split_passes(request):
         yield request.param
     finally:
         T.force_parts(0)
+
+
+@contextlib.contextmanager
+def paused_image_reads(pause):
+    """Within the block, every whole-image read of vexlo calls pause(done, length) after each of
+    its chunks (the stored bytes read so far, the read's length) and waits while it runs; on
+    leaving, an exception pause raised is raised."""
+    T.pause_image_read(pause)
+    try:
+        yield
+    finally:
+        T.pause_image_read(None)

@@ -15,6 +15,7 @@ import pytest
 
 import vexlo
 from array_samples import set_in_place
+from hooks import needs_hooks, paused_image_reads
 
 fits = pytest.importorskip("astropy.io.fits")
 fitsio = pytest.importorskip("fitsio")
@@ -372,6 +373,14 @@ def source_file(path, kind):
     vexlo.write(str(path), [vexlo.image(np.zeros(2, np.int16)), hdu])
 
 
+def source_values(kind):
+    """The values a read of the source's image of `kind` gives."""
+    cards = TAKEN_KINDS[kind][0]
+    if kind == "blank":
+        return np.where(SRC_IMAGE == -1, np.nan, SRC_IMAGE)
+    return SRC_IMAGE * cards.get("BSCALE", 1) + cards.get("BZERO", 0)
+
+
 # The physical value another writer puts at [0, 0]: stored exactly by every kind's scaling.
 OTHER_VALUE = 100
 
@@ -439,10 +448,7 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
     settle()
     inode = os.stat(a).st_ino
     writer(a)
-    cards = TAKEN_KINDS[kind][0]
-    want = SRC_IMAGE * cards.get("BSCALE", 1) + cards.get("BZERO", 0)
-    if kind == "blank":
-        want = np.where(SRC_IMAGE == -1, np.nan, SRC_IMAGE)
+    want = source_values(kind)
     with vexlo.open(str(a)) as check:
         assert check[1].data[0, 0] == OTHER_VALUE
         np.testing.assert_array_equal(check[1].data.ravel()[1:], want.ravel()[1:])
@@ -458,6 +464,93 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
         fb[1].section[0:1, 0:2]
     with pytest.raises(vexlo.FitsError, match=changed):
         early[0:1, 0:2]
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb[1].data
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.flush()
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.writeto(str(tmp_path / "copy.fits"))
+    assert not (tmp_path / "copy.fits").exists()
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.close()
+    assert b.read_bytes() == before_b
+    check_file(str(b), [np.ones(2, np.int16)])
+    fa.close()
+
+
+@pytest.mark.parametrize("how", ["append", "insert"])
+@pytest.mark.parametrize("kind", TAKEN_KINDS)
+def test_an_image_put_again_into_its_own_file_object_is_not_taken(tmp_path, kind, how):
+    """An image of a file object's own file put into it a second time is taken from no other
+    file, even one whose place holds no binding (a tile-compressed one): after another writer
+    appended to the file, the refused rewrite offers writeto, the image reads as the file holds
+    it, and writeto saves it in both places."""
+    a = tmp_path / "a.fits"
+    source_file(a, kind)
+    settle()
+    f = vexlo.open(str(a), mode="update")
+    if how == "append":
+        f.append(f[1])
+    else:
+        f.insert(1, f[1])
+    vexlo.append(str(a), np.ones(3, np.uint8))
+    with pytest.raises(vexlo.FitsError, match=r"\(writeto can still save them elsewhere\)"):
+        f.flush()
+    want = source_values(kind)
+    np.testing.assert_array_equal(f[2].data, want)
+    copy = str(tmp_path / "copy.fits")
+    f.writeto(copy)
+    check_file(copy, [np.zeros(2, np.int16), want, want])
+    with pytest.raises(vexlo.FitsError, match="were not saved to it"):
+        f.close()
+    check_file(str(a), [np.zeros(2, np.int16), want, np.ones(3, np.uint8)])
+
+
+# An image whose stored bytes a read of its pixels takes in several chunks (1 MiB of int16).
+LARGE_IMAGE = (np.arange(512 * 1024, dtype=np.int32) % 30011).astype(np.int16).reshape(512, 1024)
+
+
+@needs_hooks
+@pytest.mark.parametrize("source", ["update", "readonly"])
+@pytest.mark.parametrize("cards", [{}, {"BSCALE": 2.0, "BZERO": 10.0}], ids=["plain", "scaled"])
+def test_a_taken_image_whose_source_changes_while_its_pixels_are_read_is_refused(tmp_path, cards,
+                                                                                  source):
+    """An image taken from `a` into the file object of `b`, whose pixels are being read when
+    another writer changes the rest of them in `a` in place (the read paused after its first
+    chunk): the read raises the taken file's refusal rather than handing out an array half old
+    and half new, keeps nothing of it, and `b` saves nothing of it."""
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    vexlo.write(str(a), [vexlo.image(np.zeros(2, np.int16)),
+                         vexlo.image(LARGE_IMAGE, cards, primary=False)])
+    write(b, np.ones(2, np.int16))
+    before_b = b.read_bytes()
+    with fits.open(a) as hl:
+        start = hl[1].fileinfo()["datLoc"]
+    fa = vexlo.open(str(a), mode=source)
+    fb = vexlo.open(str(b), mode="update")
+    fb.append(fa[1])
+    settle()
+    pauses = []
+
+    def other_writer(done, length):
+        pauses.append((done, length))
+        if len(pauses) > 1:
+            return
+        # Every stored byte not read yet turned into another, the file's length kept.
+        with open(a, "r+b") as fh:
+            fh.seek(start + done)
+            rest = fh.read(length - done)
+            fh.seek(start + done)
+            fh.write(bytes(x ^ 0xFF for x in rest))
+
+    changed = f"{a} was changed by another writer since an HDU was taken from it"
+    with paused_image_reads(other_writer):
+        with pytest.raises(vexlo.FitsError, match=changed):
+            fb[1].data
+    # The pause came between two chunks of this image's read.
+    done, length = pauses[0]
+    assert length == LARGE_IMAGE.nbytes and 0 < done < length and len(pauses) > 1, pauses
+    # Nothing of the torn read is kept: the next read and every save refuse alike.
     with pytest.raises(vexlo.FitsError, match=changed):
         fb[1].data
     with pytest.raises(vexlo.FitsError, match=changed):

@@ -324,6 +324,37 @@ TEST(LoadTest, StoredHeaderIsTheStoredBlocksByteForByte) {
     }
 }
 
+// A header declares the stored data when the size it gives is the data section's, whatever
+// axes or pixel type give it; a header whose size cannot be told, or an HDU the file does not
+// have, never does.
+TEST(LoadTest, HeaderDeclaresStoredByTheDataSectionSize) {
+    Bytes content = hdu(primary_cards(8, {}));
+    append(content, hdu(image_ext_cards(16, {3}), ramp(6)));
+    const Opened o = open_content(content);
+    struct Case {
+        std::size_t index;
+        std::vector<std::string> cards;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {0, primary_cards(8, {}), true},
+        {0, primary_cards(8, {1}), false},
+        {1, image_ext_cards(16, {3}), true},
+        {1, image_ext_cards(8, {6}), true},
+        {1, image_ext_cards(8, {2, 3}), true},
+        {1, image_ext_cards(16, {4}), false},
+        {1, image_ext_cards(32, {3}), false},
+        {1, image_ext_cards(16, {}), false},
+        {1, {kv("XTENSION", "'IMAGE   '"), kv("BITPIX", 16), kv("NAXIS", 1)}, false},
+        {2, image_ext_cards(16, {3}), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(header_declares_stored(o.file, cases[i].index, header_of(cases[i].cards)),
+                  cases[i].want)
+            << "case " << i;
+    }
+}
+
 // Stored data are the given bytes only when every byte and the length match, across the
 // pieces they are read in.
 TEST(LoadTest, StoredDataIsTheStoredSectionByteForByte) {

@@ -600,6 +600,37 @@ TEST(PlanArrayCheck, DecidesWhatItCanAndNamesTheComparisonOtherwise) {
     }
 }
 
+// writeto needs the file it copies from whole; for a whole list, also every image it would
+// read from a file changed by another writer since it was taken has its array in memory. That
+// costly look is taken only when it decides.
+TEST(WritetoCanSave, NeedsTheSourceWholeAndForAListNoRefusedStoredRead) {
+    struct Case {
+        WritetoFacts facts;
+        bool refused;  // what the look at the taken files would find
+        bool want;
+        bool looked;
+    };
+    const std::vector<Case> cases = {
+        {{.source_whole = false, .whole_list = true}, false, false, false},
+        {{.source_whole = false, .whole_list = true}, true, false, false},
+        {{.source_whole = true, .whole_list = true}, false, true, true},
+        {{.source_whole = true, .whole_list = true}, true, false, true},
+        // A patch speaks for its own image, whose array holds it.
+        {{.source_whole = false, .whole_list = false}, false, false, false},
+        {{.source_whole = true, .whole_list = false}, true, true, false},
+        {{.source_whole = true, .whole_list = false}, false, true, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        bool looked = false;
+        const bool got = writeto_can_save(cases[i].facts, [&] {
+            looked = true;
+            return cases[i].refused;
+        });
+        EXPECT_EQ(got, cases[i].want) << "case " << i;
+        EXPECT_EQ(looked, cases[i].looked) << "case " << i;
+    }
+}
+
 TEST(UnsavedAccount, OffersTheArrayAndWritetoOnlyWhenTheyHold) {
     struct Case {
         UnsavedFacts facts;

@@ -23,7 +23,8 @@ void add_compression_hooks(nb::module_& module);
 // force_parts: the part count of every later parallel pass, in vexlo and here;
 // force_helper_budget, pass_threads_alive, set_io_chunk_limit: vexlo's helper budget, its pass
 // threads alive and its I/O step; file_bytes_read: the bytes vexlo has read from files so far;
-// tiles_decoded: the tiles of tile-compressed images it has decoded so far.
+// tiles_decoded: the tiles of tile-compressed images it has decoded so far; pause_image_read:
+// what its image reads call between their chunks.
 void add_parallel_hooks(nb::module_& module);
 
 }  // namespace vexlo::py

@@ -1,8 +1,10 @@
 // The part count of parallel passes and their helper budget, forced so that the tests split
 // rows, chunks and batches over helpers on every machine, a one-core one included; the threads
 // of vexlo's passes alive, so that a test sees them all joined; its I/O step, so that a test
-// makes a read or write take many steps; and vexlo's count of the bytes it read from files and
-// of the tiles it decoded, so that a test can tell what a step reads and decodes.
+// makes a read or write take many steps; a pause between the chunks of its image reads, so
+// that a test can change a file in the middle of one read; and vexlo's count of the bytes it
+// read from files and of the tiles it decoded, so that a test can tell what a step reads and
+// decodes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include <nanobind/stl/optional.h>
 
+#include "hdu/image_reader.hpp"
 #include "hooks.hpp"
 #include "python/module.hpp"
 #include "util/parallel.hpp"
@@ -30,6 +33,39 @@ Fn* shared_function(const char* key, const char* what) {
         throw nb::type_error((std::string("vexlo shares no ") + what).c_str());
     }
     return *static_cast<Fn**>(fn);
+}
+
+// What vexlo's image reads call between their chunks (pause_image_read), and the first
+// exception it raised, which taking the pause off raises. Both are touched only with the
+// interpreter lock held; raw references, as an object's destructor at exit would outlive
+// the interpreter.
+PyObject* g_pause = nullptr;
+PyObject* g_pause_error = nullptr;
+
+// Called by vexlo's read with the interpreter lock let go: the read waits while the callable
+// runs, which is the pause.
+void call_pause(std::uint64_t done, std::uint64_t len) {
+    const nb::gil_scoped_acquire gil;
+    if (g_pause == nullptr || g_pause_error != nullptr) return;
+    try {
+        const nb::handle pause(g_pause);
+        pause(done, len);
+    } catch (nb::python_error& e) {
+        g_pause_error = e.value().inc_ref().ptr();
+    }
+}
+
+void set_pause(nb::handle pause) {
+    shared_function<void(ChunkPause)>(kChunkPauseKey,
+                                      "image read pause")(pause.is_none() ? nullptr : &call_pause);
+    Py_XDECREF(g_pause);
+    g_pause = pause.is_none() ? nullptr : pause.inc_ref().ptr();
+    if (pause.is_none() && g_pause_error != nullptr) {
+        const nb::object error = nb::steal(g_pause_error);
+        g_pause_error = nullptr;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw nb::python_error();
+    }
 }
 
 }  // namespace
@@ -80,6 +116,10 @@ void add_parallel_hooks(nb::module_& m) {
             return shared_function<std::uint64_t()>(kTilesDecodedKey, "count of tiles decoded")();
         },
         "The tiles of tile-compressed images vexlo has decoded so far (its own count).");
+    m.def("pause_image_read", &set_pause, nb::arg("pause").none(),
+          "Call pause(done, length) after each chunk of every later whole-image read, with the "
+          "stored bytes read so far and the read's length; the read waits while it runs. "
+          "None takes it off and raises the first exception pause raised since it was set.");
 }
 
 }  // namespace vexlo::py
