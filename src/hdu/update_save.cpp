@@ -1,5 +1,6 @@
 #include "hdu/update_save.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -54,6 +55,58 @@ Result<void> sync_and_move_on(UpdateSession& session, LentTurn& turn, const Rewr
     return {};
 }
 
+using WriteSlots = std::function<Result<void>(FitsWriter& writer, BufWriter& out)>;
+
+// Step 2: the new file written beside its target through `write_slots`, and forced to disk
+// when its durability asks.
+Result<void> write_beside(ReplacingFile& file, bool checksums, const WriteSlots& write_slots,
+                          const RewriteDisk& disk) {
+    {
+        BufWriter out = file.writer();
+        FitsWriter writer = FitsWriter::borrowing(out, 0, checksums);
+        VEXLO_TRY(write_slots(writer, out));
+        VEXLO_TRY(std::move(writer).finish());
+    }
+    return blocking([&] { return disk.sync(file); });
+}
+
+// Step 3: the new file reopened before it replaces anything, and with `for_update` opened for
+// patching too; the descriptors stay valid through the rename. Its scan is named `path`, its
+// name once renamed into place.
+struct Reopened {
+    std::shared_ptr<const FitsFile> fresh;
+    std::optional<FitsUpdater> updater;
+};
+Result<Reopened> reopen_written(const ReplacingFile& file, const std::string& path, bool for_update,
+                                const RewriteDisk& disk) {
+    const std::string& written = file.writing_path();
+    VEXLO_ASSIGN_OR_RETURN(FitsFile scanned,
+                           blocking([&] { return FitsFile::open(written, true); }));
+    scanned.path = path;
+    Reopened out;
+    out.fresh = std::make_shared<const FitsFile>(std::move(scanned));
+    if (for_update) {
+        VEXLO_ASSIGN_OR_RETURN(FitsUpdater opened,
+                               blocking([&] { return disk.open_updater(written, *out.fresh); }));
+        out.updater.emplace(std::move(opened));
+    }
+    return out;
+}
+
+// Step 5: the rename (the directory forced to disk after it when the file was).
+Result<void> rename_into_place(ReplacingFile& file, const RewriteDisk& disk) {
+    return blocking([&] { return disk.commit(file); });
+}
+
+// Whether another writer changed the file object's own file (mode "update") since it last
+// looked. A file that cannot be looked at counts as changed: its arrays are then written from
+// memory, which is always right.
+bool own_file_changed(UpdateSession::Operation& op) {
+    UpdateSession* session = op.session();
+    if (session == nullptr || !session->updating()) return false;
+    return !lend_updater(op)->check_not_replaced({}).has_value();
+}
+
 }  // namespace
 
 Result<SyncDone> sync_in_place(UpdateSession::Operation& op) {
@@ -64,18 +117,40 @@ Result<SyncDone> sync_in_place(UpdateSession::Operation& op) {
         *session, turn, [] { return unsaved_account({}); }, false);
 }
 
-Result<RewriteDone> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
-                                       const RewriteDisk& disk) {
+Result<WrittenCopy> write_copy(UpdateSession::Operation& op, const std::string& target,
+                               const CopyHow& how, const ListHooks& list) {
+    const bool own_changed = own_file_changed(op);
+    const UpdateSession* session = op.session();
+    const bool for_update = how.to_adopt && session != nullptr && session->updating();
+    VEXLO_ASSIGN_OR_RETURN(ReplacingFile file, ReplacingFile::create(target, true, how.durability));
+    WrittenCopy copy;
+    VEXLO_TRY(write_beside(
+        file, how.checksums,
+        [&](FitsWriter& writer, BufWriter& out) -> Result<void> {
+            VEXLO_ASSIGN_OR_RETURN(copy.written, write_list(list, own_changed, writer, out));
+            return {};
+        },
+        how.disk));
+    // A device or a pipe, written directly, is not read back: there is no rename to keep back,
+    // and reading it would take what someone else reads or block on it.
+    if (file.writes_beside() || for_update) {
+        VEXLO_ASSIGN_OR_RETURN(Reopened reopened,
+                               reopen_written(file, target, for_update, how.disk));
+        copy.fresh = std::move(reopened.fresh);
+        copy.updater = std::move(reopened.updater);
+    }
+    VEXLO_TRY(rename_into_place(file, how.disk));
+    return copy;
+}
+
+RewriteDone adopt_written_file(UpdateSession::Operation& op, WrittenCopy&& copy) {
     UpdateSession* session = op.session();
     RewriteDone done;
-    if (session == nullptr || !session->updating()) return done;
+    if (session == nullptr || !session->updating() || !copy.updater) return done;
     LentTurn turn = lend_writer_turn(op);
-    VEXLO_ASSIGN_OR_RETURN(FitsFile scanned, blocking([&] { return FitsFile::open(path, true); }));
-    done.fresh = std::make_shared<const FitsFile>(std::move(scanned));
-    VEXLO_ASSIGN_OR_RETURN(FitsUpdater fresh,
-                           blocking([&] { return disk.open_updater(path, *done.fresh); }));
+    done.fresh = std::move(copy.fresh);
     auto up = lend_updater(*turn);
-    up->rebind(std::move(fresh));
+    up->rebind(std::move(*copy.updater));
     done.generation = up->generation();
     // What was patched into the deleted file is in the copy written: nothing is left to sync.
     session->note_synced();
@@ -99,28 +174,13 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     // Step 2: the new file beside the old one, on disk.
     VEXLO_ASSIGN_OR_RETURN(ReplacingFile file,
                            ReplacingFile::create(path, true, Durability::Synced));
-    BufWriter out = file.writer();
-    {
-        FitsWriter writer = FitsWriter::borrowing(out, 0, checksums);
-        VEXLO_TRY(hooks.write_slots(writer, out));
-        VEXLO_TRY(std::move(writer).finish());
-    }
-    VEXLO_TRY(blocking([&] { return hooks.disk.sync(file); }));
+    VEXLO_TRY(write_beside(file, checksums, hooks.write_slots, hooks.disk));
 
-    // Step 3: reopened before it replaces anything; the descriptors stay valid through the
-    // rename.
-    const std::string written = file.writing_path();
-    VEXLO_ASSIGN_OR_RETURN(FitsFile scanned,
-                           blocking([&] { return FitsFile::open(written, true); }));
-    scanned.path = path;  // its name once renamed into place
-    done.fresh = std::make_shared<const FitsFile>(std::move(scanned));
-    std::optional<FitsUpdater> updater;
+    // Step 3: reopened before it replaces anything.
+    VEXLO_ASSIGN_OR_RETURN(Reopened reopened, reopen_written(file, path, updating, hooks.disk));
+    done.fresh = std::move(reopened.fresh);
     FileLock held;
     if (updating) {
-        VEXLO_ASSIGN_OR_RETURN(FitsUpdater opened, blocking([&] {
-                                   return hooks.disk.open_updater(written, *done.fresh);
-                               }));
-        updater.emplace(std::move(opened));
         // Step 4: the last look at the old file, its lock held to the rename.
         Result<FileLock> locked = [&] {
             auto up = lend_updater(**turn);
@@ -131,11 +191,11 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     }
 
     // Step 5: the rename, then the updater follows the file.
-    VEXLO_TRY(blocking([&] { return hooks.disk.commit(file); }));
+    VEXLO_TRY(rename_into_place(file, hooks.disk));
     held = FileLock();
     if (updating) {
         auto up = lend_updater(**turn);
-        up->rebind(std::move(*updater));
+        up->rebind(std::move(*reopened.updater));
         done.generation = up->generation();
     }
     give_back.done = true;

@@ -19,11 +19,16 @@
 // session's edits pending (note_edit), so that a later save tries again. Blocking steps (the
 // syncs, the opens, the rename) run through the session hooks' wait, which lets go of what
 // others may need meanwhile.
+//
+// writeto to another path (write_copy) takes steps 2, 3 and 5 of these, the same functions:
+// the list written beside the target, forced to disk only when asked, scanned before the
+// rename, and the scan handed back, so that nothing opens the file again.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +43,14 @@
 
 namespace vexlo {
 
-// The steps of a rewrite that only the disk can refuse: the real ones unless a test hands in
-// one that fails, to see that failure leave the file and the session as they were.
+// The steps of a rewrite, or of a copy to another path, that only the disk can refuse: the
+// real ones unless a test hands in one that fails, to see that failure leave the file and the
+// session as they were.
 struct RewriteDisk {
-    // Step 2: the new file forced to disk.
+    // Step 2: the new file forced to disk (nothing for a copy that is not forced).
     Result<void> (*sync)(ReplacingFile& file) = [](ReplacingFile& file) { return file.sync(); };
-    // Step 3 (mode "update"): the new file, as `scan` found it, opened for patching.
+    // Step 3 (mode "update", or a copy to be adopted): the new file, as `scan` found it, opened
+    // for patching.
     Result<FitsUpdater> (*open_updater)(const std::string& path,
                                         const FitsFile& scan) = &FitsUpdater::open;
     // Step 5: the rename.
@@ -101,15 +108,48 @@ struct SyncDone {
 // the file meanwhile): an empty SyncDone. A refused sync leaves the patches pending.
 Result<SyncDone> sync_in_place(UpdateSession::Operation& op);
 
+// How a file object's list is copied to another path (writeto).
+struct CopyHow {
+    // Forced to disk before the rename (writeto onto the path of the own deleted file, which a
+    // save there is) or not (a copy elsewhere, like `write`).
+    Durability durability = Durability::Unforced;
+    // Sums stamped into every HDU.
+    bool checksums = false;
+    // The copy becomes the file object's own file (adopt_written_file): in mode "update" it is
+    // opened for patching too, before the rename, so that a copy the updater would refuse is
+    // never put in place.
+    bool to_adopt = false;
+    RewriteDisk disk;
+};
+
+// What a copy wrote.
+struct WrittenCopy {
+    WrittenList written;
+    // The file written, scanned before the rename and in place at the target now (its `path`
+    // the target's); none for a target written directly (a device or a pipe: nothing is
+    // renamed, and nothing reads it back).
+    std::shared_ptr<const FitsFile> fresh;
+    // With `to_adopt` in mode "update": the file written, opened for patching on that scan.
+    std::optional<FitsUpdater> updater;
+};
+
+// Writes the list of the file object whose operation `op` the caller holds to `target`, not
+// its own file: written beside the target through write_list over `list` (told whether
+// another writer changed the own file since the object last looked), forced to disk as
+// `how.durability` says, scanned (and opened for patching, see CopyHow::to_adopt), and renamed
+// over the target. A failure at any step leaves the target as it was, or absent, and no
+// temporary file.
+Result<WrittenCopy> write_copy(UpdateSession::Operation& op, const std::string& target,
+                               const CopyHow& how, const ListHooks& list);
+
 // A file object (mode "update") whose own file was deleted wrote its whole list to the file's
-// path anew (writeto there): that file is its file from now on. It is scanned as it is now,
-// and the updater opened on that scan takes it over (FitsUpdater::rebind: its stamp is the one
-// later saves and patches take as their own, and the generation moves on, so bindings to the
-// deleted file go stale). Returns the scan and the generation, for the caller to rebind its
-// list and objects to the new file as after a rewrite (rebind_list), so that they read what
-// their patches write. The caller holds `op`. Outside update mode, nothing.
-Result<RewriteDone> adopt_written_file(UpdateSession::Operation& op, const std::string& path,
-                                       const RewriteDisk& disk = {});
+// path anew (write_copy with `to_adopt`): that file is its file from now on. The updater opened
+// on the copy's scan takes it over (FitsUpdater::rebind: its stamp is the one later saves and
+// patches take as their own, and the generation moves on, so bindings to the deleted file go
+// stale). Returns the scan and the generation, for the caller to rebind its list and objects
+// to the new file as after a rewrite (rebind_list), so that they read what their patches
+// write. The caller holds `op`. Outside update mode, nothing.
+RewriteDone adopt_written_file(UpdateSession::Operation& op, WrittenCopy&& copy);
 
 // Rewrites the file at `path` of the file object whose operation `op` the caller holds (its
 // session updating or not), stamping sums into every HDU when `checksums`.

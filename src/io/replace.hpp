@@ -59,6 +59,9 @@ class ReplacingFile {
     }
     // Where the content is being written: the temporary file, or the target itself.
     const std::string& writing_path() const { return temp_.empty() ? target_ : temp_; }
+    // Whether the content goes to a temporary file that commit renames over the target (not
+    // to a device or a pipe written directly).
+    bool writes_beside() const { return !temp_.empty(); }
 
     // When Synced, forces the content written so far to disk now, so that a last check of the
     // target made after this and before commit is not followed by a long wait for the disk,

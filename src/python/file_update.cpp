@@ -350,16 +350,6 @@ ListHooks list_hooks(PyFitsFile& self, SaveState& st, const SlotTexts& texts) {
     return h;
 }
 
-// Whether this object's file (mode "update") is no longer as the object last left it: another
-// writer changed it.
-bool file_changed_by_another(PyFitsFile& self) {
-    if (!self.session->updating()) return false;
-    UpdateSession::Operation op = self.lock_operation();
-    // A file that cannot be looked at counts as changed: its arrays are then written from
-    // memory, which is always right.
-    return !lend_updater(op)->check_not_replaced({}).has_value();
-}
-
 // A rewrite stamps fresh sums into every HDU that carries them: the header of each table or
 // random groups object written shows the cards the new file holds, as after the sync of a
 // patch, without counting as edited (an image shows the whole header, show_written_header).
@@ -385,14 +375,16 @@ void show_decompressed(PyImageHdu& image, const FitsFile& written, std::size_t i
 }
 
 // A file object made in memory has no file of its own: after writeto its headers and HDU list
-// are those of the file written (an empty primary HDU put in front of a table among them).
-// A file at `path` that does not read back as the one written (another writer replaced it
-// meanwhile) leaves the object as it was.
+// are those of the file written (an empty primary HDU put in front of a table among them), as
+// `written`, the copy's scan, holds them. That scan was taken from the new file itself before
+// it was renamed into place, so it is never another writer's file that replaced it meanwhile.
+// None (a device or a pipe written directly, never read back) leaves the object as it was.
 void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, bool padded,
-                       const std::string& path) {
-    const Result<FitsFile> written = without_gil([&] { return FitsFile::open(path, true); });
+                       const FitsFile* written) {
     const std::size_t shift = padded ? 1 : 0;
-    if (!written || written->len() != snapshot.size() + shift) return;
+    // The file written holds one HDU per slot after the empty primary: the guard only keeps the
+    // indexes below within it.
+    if (written == nullptr || written->len() != snapshot.size() + shift) return;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         if (!obj) continue;
@@ -410,21 +402,20 @@ void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, b
     self.built_prefix = 0;
 }
 
-// Writes the slots of `st.snapshot` into another file, `target`, through a temporary sibling
-// renamed over it, forced to disk as `durability` says; `st.views` keeps what the save saw of
-// the arrays.
-WrittenList write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& target,
-                            const SlotTexts& texts, Durability durability = Durability::Unforced) {
-    const bool changed = file_changed_by_another(self);
-    ReplacingFile file = unwrap(ReplacingFile::create(target, true, durability));
-    BufWriter out = file.writer();
-    FitsWriter writer = FitsWriter::borrowing(out, 0, self.checksums);
-    const WrittenList written =
-        unwrap(write_list(list_hooks(self, st, texts), changed, writer, out));
-    unwrap(std::move(writer).finish());
-    unwrap(without_gil([&] { return file.commit(); }));
-    if (!self.source_path) show_written_file(self, st.snapshot, written.padded, target);
-    return written;
+// Writes the slots of `st.snapshot` into another file, `target` (the core's write_copy);
+// `own_place`: the path of the object's own deleted file, where the copy is forced to disk and
+// made ready to be adopted. `st.views` keeps what the save saw of the arrays.
+WrittenCopy write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& target,
+                            const SlotTexts& texts, bool own_place) {
+    UpdateSession::Operation op = self.lock_operation();
+    CopyHow how;
+    how.durability = own_place ? Durability::Synced : Durability::Unforced;
+    how.checksums = self.checksums;
+    how.to_adopt = own_place;
+    WrittenCopy copy = unwrap(write_copy(op, target, how, list_hooks(self, st, texts)));
+    if (!self.source_path)
+        show_written_file(self, st.snapshot, copy.written.padded, copy.fresh.get());
+    return copy;
 }
 
 // The re-stamped cards go into the headers of the HDU objects bound to the updater at
@@ -676,19 +667,21 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
                           canonical_place(path) == *self.source_path;
     SaveState st;
     st.snapshot = std::move(snapshot);
-    const WrittenList written = write_elsewhere(
+    WrittenCopy copy = write_elsewhere(
         self, st, path,
         {"FitsFile.writeto: backing file dropped before write", "FitsFile.writeto: source HDU "},
-        own_gone ? Durability::Synced : Durability::Unforced);
+        own_gone);
     if (own_gone) {
         // Every edit is written there: nothing is left for close() to save. What each image's
         // record says was saved is the rebinding's, as after a rewrite.
         self.session->take_edits();
         // The file written is the object's own from now on: its later saves and patches go
         // there, not refused as another writer's, and its list and objects read it, as after
-        // a rewrite, so that what a patch writes there is what they read and save.
+        // a rewrite, so that what a patch writes there is what they read and save. It was
+        // scanned and opened for patching once, before its rename.
         UpdateSession::Operation op = self.lock_operation();
-        const RewriteDone done = unwrap(adopt_written_file(op, *self.source_path));
+        const WrittenList written = copy.written;
+        const RewriteDone done = adopt_written_file(op, std::move(copy));
         rebind_list(rebind_hooks(self, st), written, done);
     }
     return nb::none();

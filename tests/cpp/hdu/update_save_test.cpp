@@ -78,6 +78,27 @@ class RewriteTest : public ::testing::Test {
         return h;
     }
 
+    // A list of two slots made in memory, as writeto copies them: the primary HDU write_new
+    // writes and an int16 image of 1, 2, 3, 4; `slots` of them taken.
+    ListHooks copy_list(std::size_t slots = 2) {
+        ListHooks h = new_primary_list();
+        h.take = [this, slots] {
+            log.push_back("write");
+            return slots;
+        };
+        h.encode = [](std::size_t i, Route, bool primary) {
+            if (i == 0) {
+                Header header = Header::new_primary();
+                EXPECT_TRUE(header.set("NEW", Value::make_integer(2), std::nullopt).has_value());
+                return OwnedHdu{header, {}};
+            }
+            const std::vector<std::uint64_t> axes{4};
+            return OwnedHdu{image_header(Bitpix::I16, axes, primary).value(),
+                            Bytes{0, 1, 0, 2, 0, 3, 0, 4}};
+        };
+        return h;
+    }
+
     static Result<void> write_new(FitsWriter& writer) {
         Header primary = Header::new_primary();
         VEXLO_TRY(primary.set("NEW", Value::make_integer(2), std::nullopt));
@@ -150,21 +171,27 @@ TEST_F(RewriteTest, AFileWrittenAnewAtTheDeletedFilesPathIsAdopted) {
     op = session->operation(UpdateSession::Wait::Plain);
     const std::uint64_t start = generation();
     std::filesystem::remove(file.path);
-    {
-        std::ofstream out(file.path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(before.data()),
-                  static_cast<std::streamsize>(before.size()));
-    }
     EXPECT_FALSE(lend_updater(op)->check_not_replaced("").has_value());
-    const Result<RewriteDone> adopted = adopt_written_file(op, file.path);
-    ASSERT_TRUE(adopted.has_value()) << adopted.error().message();
+    const CopyHow how{.durability = Durability::Synced, .to_adopt = true, .disk = {}};
+    Result<WrittenCopy> copy = write_copy(op, file.path, how, copy_list());
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    ASSERT_TRUE(copy->updater.has_value());
+    // Opened on the scan handed back, before the rename: nothing was moved yet.
+    EXPECT_EQ(generation(), start);
+    const FitsFile* scan = copy->fresh.get();
+    const RewriteDone adopted = adopt_written_file(op, std::move(*copy));
     EXPECT_EQ(generation(), start + 1);
     // The scan the list and objects are to read, the one the updater took over.
-    EXPECT_EQ(adopted->generation, start + 1);
-    ASSERT_NE(adopted->fresh, nullptr);
-    EXPECT_EQ(adopted->fresh->len(), lend_updater(op)->hdu_count());
+    EXPECT_EQ(adopted.generation, start + 1);
+    ASSERT_NE(adopted.fresh, nullptr);
+    EXPECT_EQ(adopted.fresh.get(), scan);
+    EXPECT_EQ(adopted.fresh->len(), 2u);
+    EXPECT_EQ(lend_updater(op)->hdu_count(), 2u);
     EXPECT_TRUE(lend_updater(op)->check_not_replaced("").has_value());
+    // The patch reaches the file written (its value handed in native byte order).
     patch_first_pixel(*lend_updater(op), *session);
+    EXPECT_EQ(FitsFile::open(file.path, true).value().read_data(1).value(),
+              (Bytes{7, 0, 0, 2, 0, 3, 0, 4}));
     const Result<RewriteDone> done = rewrite_file(op, file.path, false, hooks(write_new));
     ASSERT_TRUE(done.has_value()) << done.error().message();
     EXPECT_EQ(FitsFile::open(file.path, true).value().header(0).value().get_i64("NEW"), 2);
@@ -172,9 +199,12 @@ TEST_F(RewriteTest, AFileWrittenAnewAtTheDeletedFilesPathIsAdopted) {
     // A file object not opened for update has no updater to move: nothing happens.
     UpdateSession plain;
     UpdateSession::Operation plain_op = plain.operation(UpdateSession::Wait::Plain);
-    const Result<RewriteDone> none = adopt_written_file(plain_op, file.path + ".missing");
-    ASSERT_TRUE(none.has_value());
-    EXPECT_EQ(none->fresh, nullptr);
+    const std::string elsewhere = file.dir.file("plain.fits");
+    Result<WrittenCopy> plain_copy = write_copy(plain_op, elsewhere, how, copy_list());
+    ASSERT_TRUE(plain_copy.has_value()) << plain_copy.error().message();
+    EXPECT_FALSE(plain_copy->updater.has_value());
+    const RewriteDone none = adopt_written_file(plain_op, std::move(*plain_copy));
+    EXPECT_EQ(none.fresh, nullptr);
 }
 
 // A file object not opened for update has no patches to sync and no updater to rebind: its
@@ -610,6 +640,143 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
                 EXPECT_EQ(up->hdu_count(), 2u);
                 EXPECT_EQ(path_identity(path).value(), up->identity());
             }
+            op = UpdateSession::Operation();
+        }
+    }
+}
+
+// writeto to another path: the list written beside the target, scanned, renamed over it, and
+// the scan handed back is the file now at the target, whatever was there before; the file
+// object's own file and its session are left alone. A device is written directly and not read
+// back.
+TEST_F(RewriteTest, ACopyToAnotherPathHandsBackTheFileItWrote) {
+    struct Case {
+        const char* what;
+        bool updating;
+        bool target_exists;
+        Durability durability;
+        bool to_adopt;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", true, false, Durability::Unforced, false},
+        {"over an existing file", true, true, Durability::Unforced, false},
+        {"forced to disk, to be adopted", true, false, Durability::Synced, true},
+        {"a file object not opened for update", false, true, Durability::Synced, true},
+    };
+    const std::string target = file.dir.file("copy.fits");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(target);
+        if (c.target_exists) put_file(target, before);
+        if (c.updating) {
+            session.emplace(patch_test::open_updater(file.path).value());
+        } else {
+            session.emplace();
+        }
+        op = session->operation(UpdateSession::Wait::Plain);
+        const std::uint64_t start = c.updating ? generation() : 0;
+        const CopyHow how{.durability = c.durability, .to_adopt = c.to_adopt, .disk = {}};
+        Result<WrittenCopy> copy = write_copy(op, target, how, copy_list());
+        ASSERT_TRUE(copy.has_value()) << copy.error().message();
+        EXPECT_FALSE(copy->written.padded);
+        EXPECT_EQ(copy->written.routes,
+                  (std::vector<std::optional<Route>>{Route::Encode, Route::Encode}));
+        // The scan is the file at the target: the same HDUs, byte for byte, under its name.
+        ASSERT_NE(copy->fresh, nullptr);
+        EXPECT_EQ(copy->fresh->path, target);
+        const FitsFile now = FitsFile::open(target, true).value();
+        ASSERT_EQ(copy->fresh->len(), 2u);
+        ASSERT_EQ(now.len(), 2u);
+        Bytes scanned;
+        for (std::size_t i = 0; i < copy->fresh->len(); ++i) {
+            EXPECT_EQ(copy->fresh->spans[i].data_offset, now.spans[i].data_offset);
+            const Bytes hdu = copy->fresh->raw_hdu_bytes(i).value().value();
+            scanned.insert(scanned.end(), hdu.begin(), hdu.end());
+        }
+        EXPECT_EQ(scanned, write_testing::read_file(target));
+        EXPECT_EQ(copy->fresh->read_data(1).value(), (Bytes{0, 1, 0, 2, 0, 3, 0, 4}));
+        EXPECT_EQ(copy->fresh->header(0).value().get_i64("NEW"), 2);
+        // Opened for patching only to be adopted, in update mode.
+        EXPECT_EQ(copy->updater.has_value(), c.updating && c.to_adopt);
+        if (copy->updater) {
+            EXPECT_EQ(copy->updater->hdu_count(), 2u);
+        }
+        // Nothing beside it, and the own file and session as they were.
+        std::vector<std::string> files = files_in_dir();
+        std::ranges::sort(files);
+        EXPECT_EQ(files, (std::vector<std::string>{"copy.fits", "out.fits"}));
+        EXPECT_EQ(write_testing::read_file(file.path), before);
+        if (c.updating) {
+            EXPECT_EQ(generation(), start);
+            EXPECT_EQ(lend_updater(op)->hdu_count(), 2u);
+        }
+        EXPECT_FALSE(session->has_edits());
+        EXPECT_EQ(op.session(), &*session);
+        op = UpdateSession::Operation();
+    }
+
+    // A character device is written as it is, with no temporary file and no rename, and is not
+    // read back (its bytes are gone, and a pipe's would be someone else's).
+    op = session->operation(UpdateSession::Wait::Plain);
+    const Result<WrittenCopy> device = write_copy(op, "/dev/null", {}, copy_list());
+    ASSERT_TRUE(device.has_value()) << device.error().message();
+    EXPECT_EQ(device->fresh, nullptr);
+    EXPECT_EQ(device->written.routes.size(), 2u);
+}
+
+// Each step of a copy that fails leaves the target as it was, or absent when it was, nothing
+// beside it, and the file object's own file and session alone.
+TEST_F(RewriteTest, AFailedCopyLeavesTheTargetAsItWas) {
+    struct Case {
+        const char* step;
+        std::size_t slots;
+        bool throws;
+        RewriteDisk disk;
+        const char* error;  // a part of the error's text; none for the exception
+    };
+    const std::vector<Case> cases = {
+        {"the slot writer throws", 2, true, {}, nullptr},
+        // A new file without an HDU does not scan: it is never renamed into place.
+        {"the new file does not reopen", 0, false, {}, "no HDU"},
+        {"the new file's fsync fails", 2, false, {.sync = fsync_fails}, "fsync"},
+        {"the updater does not reopen", 2, false, {.open_updater = reopen_fails}, "no updater"},
+        {"the rename fails", 2, false, {.commit = rename_fails}, "rename"},
+    };
+    const std::string target = file.dir.file("copy.fits");
+    const Bytes old_target = write_testing::noise(2880, 7);
+    for (const bool target_exists : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.step) + (target_exists ? ", over a file" : ", a new file"));
+            std::filesystem::remove(target);
+            if (target_exists) put_file(target, old_target);
+            session.emplace(patch_test::open_updater(file.path).value());
+            op = session->operation(UpdateSession::Wait::Plain);
+            const std::uint64_t start = generation();
+            ListHooks list = copy_list(c.slots);
+            if (c.throws)
+                list.encode = [](std::size_t, Route, bool) -> OwnedHdu { throw Thrown(); };
+            // Forced to disk and to be adopted: every step is taken.
+            const CopyHow how{.durability = Durability::Synced, .to_adopt = true, .disk = c.disk};
+            if (c.error == nullptr) {
+                EXPECT_THROW((void)write_copy(op, target, how, list), Thrown);
+            } else {
+                const Result<WrittenCopy> copy = write_copy(op, target, how, list);
+                ASSERT_FALSE(copy.has_value());
+                EXPECT_NE(copy.error().message().find(c.error), std::string::npos)
+                    << copy.error().message();
+            }
+            std::vector<std::string> files = files_in_dir();
+            std::ranges::sort(files);
+            if (target_exists) {
+                EXPECT_EQ(files, (std::vector<std::string>{"copy.fits", "out.fits"}));
+                EXPECT_EQ(write_testing::read_file(target), old_target);
+            } else {
+                EXPECT_EQ(files, std::vector<std::string>{"out.fits"});
+            }
+            EXPECT_EQ(write_testing::read_file(file.path), before);
+            EXPECT_EQ(generation(), start);
+            EXPECT_EQ(lend_updater(op)->hdu_count(), 2u);
+            EXPECT_EQ(op.session(), &*session);
             op = UpdateSession::Operation();
         }
     }
