@@ -84,7 +84,7 @@ class RewriteTest : public ::testing::Test {
         ListHooks h = new_primary_list();
         h.take = [this, slots] {
             log.push_back("write");
-            return slots;
+            return std::vector<SlotFacts>(slots, SlotFacts{.primary_capable = true});
         };
         h.encode = [](std::size_t i, Route, bool primary) {
             if (i == 0) {
