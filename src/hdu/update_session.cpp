@@ -139,8 +139,22 @@ UpdateSession::Entry& UpdateSession::entry(const std::shared_ptr<const void>& im
     made = true;
     // A dead image's entry at the same address is replaced.
     Entry& e = entries_[image.get()];
-    e = Entry{image, std::nullopt, std::nullopt, nullptr};
+    e = Entry{image, std::nullopt, std::nullopt, nullptr, std::nullopt};
     return e;
+}
+
+void UpdateSession::note_header_stored(const std::shared_ptr<const void>& header,
+                                       std::uint64_t edits) {
+    bool made = false;
+    const std::lock_guard held(entries_mutex_);
+    entry(header, made).header_stored_at = edits;
+}
+
+bool UpdateSession::header_stored(const std::shared_ptr<const void>& header,
+                                  std::uint64_t edits) const {
+    const std::lock_guard held(entries_mutex_);
+    const Entry* e = find_row(entries_, header);
+    return e != nullptr && e->header_stored_at == edits;
 }
 
 void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made,

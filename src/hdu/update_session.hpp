@@ -252,6 +252,19 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // another type or shape): a patch has nowhere to go, and the record keeps no binding.
     void unbind(const std::shared_ptr<const void>& image);
 
+    // ---- per HDU header, whether this session's file stores it as shown ----
+    // Whether an HDU's header changed is kept from the edits themselves: a header (its shared
+    // record) carries a count of its edits, and the session records the count at which its
+    // file stored the header as shown (read from there, or written there by its rewrite). A
+    // later edit, by any holder, moves the count on, so that the record no longer speaks for
+    // it. What only shows the file's cards (sums restamped, sums another holder stamped) is no
+    // edit. A save takes a header whose record holds, in an unchanged own file, as stored
+    // without comparing bytes; without a record (taken from elsewhere, or edited) it compares.
+    void note_header_stored(const std::shared_ptr<const void>& header, std::uint64_t edits);
+    // Whether the session's record says its file stores `header` at its count of edits
+    // `edits` (the count now); false when there is no record or a later edit came.
+    bool header_stored(const std::shared_ptr<const void>& header, std::uint64_t edits) const;
+
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.
     template <class Mutex>
@@ -276,6 +289,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
         std::optional<Saved> saved;
         std::optional<PatchBinding> binding;
         std::shared_ptr<const SeenStamp> taken_from;
+        // A header's: the count of its edits at which this session's file stored it.
+        std::optional<std::uint64_t> header_stored_at;
     };
     // The entry of `image`, made when missing (then `made` is set); entries_mutex_ held.
     Entry& entry(const std::shared_ptr<const void>& image, bool& made);

@@ -48,6 +48,12 @@ namespace {
     raise(PyExc_IndexError, "HDU index " + std::to_string(shown) + " out of range");
 }
 
+// A header just read from the file of `session` (none: a file made in memory) is the one that
+// file stores: the session records so until it is edited.
+void note_read_as_stored(const std::shared_ptr<UpdateSession>& session, const PyHeader& header) {
+    if (session) session->note_header_stored(header.record, header.record->edits.load());
+}
+
 // `op` is the operation the caller holds; in mode "update" the binding's generation is read
 // through it.
 nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
@@ -63,6 +69,7 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     }
     PyImageHdu state;
     state.header = PyHeader::from_header(std::move(header), read_only, session);
+    note_read_as_stored(session, state.header);
     ImagePlace place;
     place.pixel_source = PixelSource{axes, file, index};
     place.tab_file = file;
@@ -117,11 +124,13 @@ nb::object build_hdu_object(const std::shared_ptr<UpdateSession>& session, bool 
             unwrap(without_gil([&] { return load_unread_bintable(*file, k, std::move(header)); }));
         if (unread) {
             PyHeader handle = PyHeader::from_header(unread->header, read_only, session);
+            note_read_as_stored(session, handle);
             return make_unread_bintable(std::move(*unread), std::move(handle), file, k);
         }
     }
     Hdu hdu = unwrap(without_gil([&] { return load_hdu(*file, k); }));
     PyHeader handle = PyHeader::from_header(hdu.header(), read_only, session);
+    note_read_as_stored(session, handle);
     return wrap_hdu(k, std::move(hdu), std::move(handle), read_only, session, file);
 }
 

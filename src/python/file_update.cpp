@@ -146,22 +146,40 @@ struct SlotRoute {
     StoredWhole stored;
     const PyHeader* header = nullptr;
     std::optional<ByteSpan> rows;
+    // The count of the object's header edits when the save first looked at it (before any
+    // copy of the header it writes): what the session records once the rewrite wrote it.
+    std::uint64_t header_edits = 0;
+    // The own file, when the session's record of which headers it stores can speak for it (in
+    // mode "update", the own file unchanged by another writer since the object last looked);
+    // null otherwise, and the stored header is compared byte for byte.
+    const FitsFile* recorded = nullptr;
 };
+
+// Whether the session's record says that `at`, a place of the own file the record speaks for
+// (`r.recorded`), stores `header` as it is now: no bytes need comparing.
+bool stored_by_record(PyFitsFile& self, const SlotRoute& r, const PyHeader& header,
+                      const StoredWhole& at) {
+    return r.recorded != nullptr && at.file.get() == r.recorded &&
+           self.session->header_stored(header.record, header.record->edits.load());
+}
 
 // Whether the image, written at a place (primary or not), would store the header its stored
 // data lie behind (the held copy, else the file it reads) byte for byte; where that is.
-std::optional<StoredWhole> image_whole(PyImageHdu& image, bool primary,
-                                       const std::optional<StoredData>& held) {
+std::optional<StoredWhole> image_whole(PyFitsFile& self, const SlotRoute& r, bool primary) {
+    const PyImageHdu& image = *r.image;
     StoredWhole at;
-    if (held) {
-        at = {held->file, held->index};
+    if (r.held) {
+        at = {r.held->file, r.held->index};
     } else if (image.place().pixel_source) {
         at = {image.place().pixel_source->file, image.place().pixel_source->hdu_index};
     } else {
         return std::nullopt;
     }
     if (!stored_serves_place(at.index == 0, primary)) return std::nullopt;
-    if (!stored_header_is(*at.file, at.index, image.header.snapshot())) return std::nullopt;
+    if (!stored_by_record(self, r, image.header, at) &&
+        !stored_header_is(*at.file, at.index, image.header.snapshot())) {
+        return std::nullopt;
+    }
     return at;
 }
 
@@ -238,13 +256,14 @@ void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts
         ensure(need == RouteFact::HeaderAsStored, "a table's route asked an image's fact");
         facts.header_as_stored =
             stored_serves_place(r.stored.index == 0, facts.primary) &&
-            stored_header_is(*r.stored.file, r.stored.index, r.header->snapshot());
+            (stored_by_record(self, r, *r.header, r.stored) ||
+             stored_header_is(*r.stored.file, r.stored.index, r.header->snapshot()));
         if (*facts.header_as_stored) r.whole = r.stored;
     } else if (need == RouteFact::HeldHere) {
         r.held = held_here(self, *r.image, facts.primary, *r.view);
         facts.held_here = r.held.has_value();
     } else if (need == RouteFact::HeaderAsStored) {
-        r.whole = image_whole(*r.image, facts.primary, r.held);
+        r.whole = image_whole(self, r, facts.primary);
         facts.header_as_stored = r.whole.has_value();
     } else {
         gather_route_fact(*r.image, need, facts, r.data, r.view);
@@ -299,10 +318,13 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
     const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
     SlotRoute& r = st.routes[i];
     facts.carries_checksums = carries_checksums(obj);
+    if (self.updating() && !facts.own_file_changed) r.recorded = st.own.get();
     if (PyImageHdu* image = image_state(obj)) {
+        r.header_edits = image->header.record->edits.load();
         image_facts(*image, facts, r, st.views, st.own.get());
     } else {
         other_route_facts(obj, facts, r, st.own.get());
+        if (r.header != nullptr) r.header_edits = r.header->record->edits.load();
     }
     SlotPlan out;
     out.plan = plan_gathering(
@@ -523,12 +545,20 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
         rebind_after_rewrite(image, what, done.fresh, index, self.session, done.generation,
                              *st.routes[i].view, stored_copied);
         show_written_header(image, *done.fresh, index, self.session.get());
+        // The file holds the header as the save took it, unless a tile-compressed image's
+        // table stands for it.
+        if (!image.compressed) {
+            self.session->note_header_stored(image.header.record, st.routes[i].header_edits);
+        }
     };
     // Every other object shows the sums stamped; a table's rows and random groups are the new
     // file's.
-    h.rebind_other = [&st](std::size_t i, std::size_t index, const RewriteDone& done) {
+    h.rebind_other = [&self, &st](std::size_t i, std::size_t index, const RewriteDone& done) {
         const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
         show_written_sums(obj, *done.fresh, index);
+        if (const PyHeader* header = st.routes[i].header) {
+            self.session->note_header_stored(header->record, st.routes[i].header_edits);
+        }
         note_table_stored(obj, done.fresh, index);
         note_groups_stored(obj, done.fresh, index);
     };

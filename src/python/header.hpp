@@ -6,13 +6,14 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "header/header.hpp"
 #include "header/value.hpp"
@@ -28,6 +29,10 @@ namespace nb = nanobind;
 struct SharedHeader {
     std::mutex mutex;
     Header header;
+    // How many edits the header took (each mutation through a view counts one): an update
+    // session records the count at which its file stored the header, so that it knows without
+    // comparing bytes whether the header changed since.
+    std::atomic<std::uint64_t> edits{0};
 
     SharedHeader() = default;
     explicit SharedHeader(Header h) : header(std::move(h)) {}

@@ -63,6 +63,7 @@ constexpr std::string_view kReadOnlyMessage =
 
 void PyHeader::begin_mutation() const {
     if (read_only) raise(PyExc_ValueError, std::string(kReadOnlyMessage));
+    record->edits.fetch_add(1);
     if (session) session->note_edit();
     note_edit_by_holders(record);
 }

@@ -197,6 +197,9 @@ Header header_with_shape(const Header& header, std::span<const std::uint64_t> ax
 void sync_header_shape(PyImageHdu& hdu, std::span<const std::uint64_t> axes) {
     auto lock = lock_header(*hdu.header.record);
     set_image_shape_cards(hdu.header.record->header, axes, hdu.pixel_type);
+    // The cards are the image's new shape: an edit of the header, which its file no longer
+    // stores as it is.
+    hdu.header.record->edits.fetch_add(1);
 }
 
 namespace {
@@ -332,6 +335,7 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
         auto lock = lock_header(*hdu.header.record);
         fitted = fit_value_scaling_cards(hdu.header.record->header,
                                          encoding ? encoding->offset : std::nullopt);
+        hdu.header.record->edits.fetch_add(1);
     }
     unwrap(std::move(fitted));
     drop_stored_place(hdu);

@@ -15,6 +15,8 @@ import pytest
 
 import vexlo
 from array_samples import set_in_place
+from fits_bytes import card, header_bytes, padded, primary_hdu, with_sums
+from fits_read import fitsverify, split
 from hooks import needs_hooks, paused_image_reads
 
 fits = pytest.importorskip("astropy.io.fits")
@@ -968,3 +970,45 @@ def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header
         assert list(back[1].header.keys()) == shown
         assert "HISTORY" not in back[1].header
     check_file(str(q), [ZERO, np.arange(3, dtype=np.int16)])
+
+
+@pytest.mark.parametrize("look", ["object", "header", "data"])
+def test_an_hdu_another_file_object_saved_with_its_own_sums_is_copied_as_stored(tmp_path, look):
+    """An image held by two file objects shows the sums the other one stamped when it saved
+    (no edit of it): the first file object, saving an edit of another HDU, copies the image
+    byte for byte as its own file stores it, sums worded by another writer included, rather
+    than stamping them afresh for a header it takes as changed."""
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    image = header_bytes([card("XTENSION", "IMAGE"), card("BITPIX", 16), card("NAXIS", 1),
+                          card("NAXIS1", 3), card("PCOUNT", 0), card("GCOUNT", 1)])
+    a.write_bytes(primary_hdu()
+                  + with_sums(image + padded(np.array([1, 2, 3], ">i2").tobytes()),
+                              "summed elsewhere"))
+    vexlo.write(str(b), [vexlo.image(np.zeros(2, "i2"))])
+    before = split(a.read_bytes())
+    with vexlo.open(str(a), mode="update") as fa, vexlo.open(str(b), mode="update") as fb:
+        if look == "header":
+            fa[1].header["NAXIS1"]
+        elif look == "data":
+            fa[1].data
+        fb.add_checksums()
+        fb.append(fa[1])
+        fb.flush()
+        # What the other file object stamped is shown, worded as it words it.
+        assert fa[1].header["CHECKSUM"] == vexlo.getval(str(b), "CHECKSUM", ext=1)
+        fa[0].header["EDITED"] = 1
+    after = split(a.read_bytes())
+    assert after[0]["EDITED"] == 1
+    assert after[1].header_bytes == before[1].header_bytes
+    assert after[1].padded == before[1].padded
+    fits = pytest.importorskip("astropy.io.fits")
+    fitsio = pytest.importorskip("fitsio")
+    for path in (a, b):
+        with fits.open(path, checksum=True) as hdus:
+            hdus.verify("exception")
+            assert hdus[1].data.tolist() == [1, 2, 3]
+        assert fitsio.read(str(path), ext=1).tolist() == [1, 2, 3]
+        with vexlo.open(str(path)) as back:
+            assert back[1].data.tolist() == [1, 2, 3]
+            assert all(r["checksum_ok"] is not False for r in back.verify_checksums())
+        fitsverify(path)

@@ -700,6 +700,37 @@ TEST(SessionRecord, ABindingTargetsOnlyAnImageThePatchCanWrite) {
     }
 }
 
+// A session's record that its file stores a header holds at the count of edits it was made at
+// and no other; a later record moves it on, and letting go of the header drops it. A dead
+// header's record does not serve a new one at its address.
+TEST(SessionRecord, AHeaderIsStoredAtTheCountOfEditsRecorded) {
+    UpdateSession s;
+    const auto header = std::make_shared<int>(1);
+    const auto other = std::make_shared<int>(2);
+    EXPECT_FALSE(s.header_stored(header, 0));
+    s.note_header_stored(header, 3);
+    EXPECT_TRUE(s.header_stored(header, 3));
+    EXPECT_FALSE(s.header_stored(header, 4));
+    EXPECT_FALSE(s.header_stored(other, 3));
+    s.note_header_stored(header, 5);
+    EXPECT_FALSE(s.header_stored(header, 3));
+    EXPECT_TRUE(s.header_stored(header, 5));
+    // Another session's record is its own.
+    UpdateSession t;
+    EXPECT_FALSE(t.header_stored(header, 5));
+    s.let_go(header);
+    EXPECT_FALSE(s.header_stored(header, 5));
+
+    // A header freed apart from its count, so that a new one takes its address.
+    auto* cell = new int(7);
+    {
+        const std::shared_ptr<int> dead(cell, [](int*) {});
+        s.note_header_stored(dead, 1);
+    }
+    const std::shared_ptr<int> reborn(cell, [](int* p) { delete p; });
+    EXPECT_FALSE(s.header_stored(reborn, 1));
+}
+
 // The objects bound at the generation the sync made durable show their HDU's restamped
 // cards; an object bound before or not at all, or one whose HDU was not restamped, shows none.
 TEST(RestampedShown, OnlyObjectsBoundAtTheSyncedGenerationTakeTheirHdusCards) {
