@@ -175,13 +175,15 @@ bool header_declares_stored(const FitsFile& file, std::size_t index, const Heade
 
 bool stored_data_is(const FitsFile& file, std::size_t index, ByteSpan data) {
     if (index >= file.spans.size() || file.spans[index].data_len != data.size()) return false;
+    const Result<DataSource> source = DataSource::of_file(file, index);
+    if (!source) return false;
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    Bytes stored(std::min(kPiece, data.size()));
+    Bytes scratch;
     for (std::size_t at = 0; at < data.size(); at += kPiece) {
-        const std::span<std::uint8_t> piece(stored.data(), std::min(kPiece, data.size() - at));
-        if (!file.read_data_range_into(index, at, piece)) return false;
-        if (!std::equal(piece.begin(), piece.end(),
-                        data.begin() + static_cast<std::ptrdiff_t>(at))) {
+        const std::size_t n = std::min(kPiece, data.size() - at);
+        const Result<ByteSpan> piece = source->block(at, n, scratch);
+        if (!piece || !std::equal(piece->begin(), piece->end(),
+                                  data.begin() + static_cast<std::ptrdiff_t>(at))) {
             return false;
         }
     }
