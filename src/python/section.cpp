@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "compression/reader.hpp"
+#include "compression/tile_cache.hpp"
 #include "hdu/section_plan.hpp"
 #include "python/args.hpp"
 #include "python/arrays.hpp"
