@@ -69,7 +69,7 @@ ImagePlace rebound_place(const ImagePlace& now, Rebind what, std::shared_ptr<con
         case Rebind::ReadFromNew:
             if (!p.pixel_source) break;
             p.tiles.reset();
-            p.pixel_source = PixelSource{now.pixel_source->axes, std::move(file), index};
+            p.pixel_source = PixelSource{std::move(file), index};
             p.bound = std::move(session);
             break;
         case Rebind::SavedHere:

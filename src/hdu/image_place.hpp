@@ -8,10 +8,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "data/scaling.hpp"
 #include "hdu/compressed_image.hpp"
@@ -27,10 +25,10 @@ namespace vexlo {
 // all it needs; the bindings, which decode tiles, make it.
 class TileCache;
 
-// Where a lazily read image reads its pixels: the axes when the HDU object was built (NAXIS1
-// first), the opened file and the HDU's position in it.
+// Where a lazily read image reads its pixels: the opened file and the HDU's position in it.
+// Their shape is the image's own (its axes change only with an assignment to `data`, which
+// drops the stored pixels), so the place keeps none.
 struct PixelSource {
-    std::vector<std::uint64_t> axes;
     std::shared_ptr<const FitsFile> file;
     std::size_t hdu_index = 0;
 };

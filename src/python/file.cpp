@@ -66,7 +66,7 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     state.header = PyHeader::from_header(std::move(header), read_only, session);
     const bool bound = binding.has_value();
     if (bound) session->bind(state.cache, std::move(*binding));
-    state.change_place(read_place(PixelSource{axes, file, index}, session, bound));
+    state.change_place(read_place(PixelSource{file, index}, session, bound));
     state.axes = std::move(axes);
     state.read_only = read_only;
     state.pixel_type = pixel_type;
@@ -132,8 +132,8 @@ nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_onl
                     std::shared_ptr<UpdateSession> session, std::shared_ptr<const FitsFile> file) {
     if (auto* image = std::get_if<ImageHdu>(&hdu.value)) {
         PyImageHdu state = PyImageHdu::from_file_hdu(*image, std::move(header), read_only);
-        state.change_place(read_place(PixelSource{image->axes, std::move(file), index},
-                                      std::move(session), false));
+        state.change_place(
+            read_place(PixelSource{std::move(file), index}, std::move(session), false));
         return make_image_object(std::move(state));
     }
     if (auto* groups = std::get_if<RandomGroupsHdu>(&hdu.value)) {

@@ -399,12 +399,13 @@ bool compare_raw(nb::handle array, const PixelSource& src, Bitpix type) {
     return true;
 }
 
-bool compare_physical(nb::handle array, const PixelSource& src, Bitpix type) {
+bool compare_physical(nb::handle array, const PixelSource& src, std::span<const std::uint64_t> axes,
+                      Bitpix type) {
     // What the file's pixels mean under the file's own header, not the edited one.
     Result<Header> stored = src.file->header(src.hdu_index);
     if (!stored) return false;
-    const Header shaped = header_with_shape(*stored, src.axes, type);
-    nb::object fresh = read_physical_pixels(*src.file, src.hdu_index, shaped, type, src.axes);
+    const Header shaped = header_with_shape(*stored, axes, type);
+    nb::object fresh = read_physical_pixels(*src.file, src.hdu_index, shaped, type, axes);
     return same_values(array, fresh);
 }
 
@@ -427,7 +428,7 @@ bool compare_with_source(PyImageHdu& hdu) {
         if (read_image_scaling(h).is_identity()) {
             return compare_raw(array, *hdu.place().pixel_source, hdu.pixel_type);
         }
-        return compare_physical(array, *hdu.place().pixel_source, hdu.pixel_type);
+        return compare_physical(array, *hdu.place().pixel_source, hdu.axes, hdu.pixel_type);
     });
 }
 

@@ -153,8 +153,8 @@ RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t inde
         const Result<Header> h = file.header(index);
         const auto bitpix = h ? h->bitpix() : Result<std::int64_t>(0);
         const auto axes = h ? h->axes() : Result<std::vector<std::uint64_t>>();
-        facts.same_layout = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
-                            *axes == hdu.place().pixel_source->axes;
+        facts.same_layout =
+            bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes && *axes == hdu.axes;
     }
     return facts;
 }
@@ -276,12 +276,12 @@ std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
     if (!src) return std::nullopt;
     // An image with no pixels has a stored header only where it has no axes (NAXIS = 0) and
     // the file stores no data for it: one with an axis of 0 is written with NAXIS = 0.
-    if (!has_pixels(src->axes) &&
-        (!src->axes.empty() || src->file->spans[src->hdu_index].data_len != 0)) {
+    if (!has_pixels(hdu.axes) &&
+        (!hdu.axes.empty() || src->file->spans[src->hdu_index].data_len != 0)) {
         return std::nullopt;
     }
     Header out = header_with_shape(primary ? Header::new_primary() : Header::new_image_extension(),
-                                   hdu.place().pixel_source->axes, hdu.pixel_type);
+                                   hdu.axes, hdu.pixel_type);
     merge_user_header(out, hdu.header.snapshot());
     return out;
 }
@@ -317,7 +317,7 @@ std::shared_ptr<const DecodedPixels> decoded_as_read(PyImageHdu& hdu, SaveView* 
 std::optional<Bytes> restored_scaled_pixels(PyImageHdu& hdu, const Header& stored_header) {
     const PixelSource& src = *hdu.place().pixel_source;
     const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid() || array_axes(array) != src.axes) return std::nullopt;
+    if (!array.is_valid() || array_axes(array) != hdu.axes) return std::nullopt;
     const Scaling scaling = read_image_scaling(stored_header);
     const PhysicalForm form = physical_form(hdu.pixel_type, scaling);
     // The stored integers mean the array's values only under the scaling they were read with.
@@ -373,7 +373,7 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
     data.stored = stored_image_header(hdu, facts.primary);
     if (!data.stored) return;
     const PixelSource& src = *hdu.place().pixel_source;
-    facts.stored_pixels = has_pixels(src.axes);
+    facts.stored_pixels = has_pixels(hdu.axes);
     facts.stored_empty = !facts.stored_pixels;
     facts.header_declares_stored =
         data_section_size(*data.stored) == src.file->spans[src.hdu_index].data_len;

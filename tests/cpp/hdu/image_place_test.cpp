@@ -86,7 +86,7 @@ struct World {
             case Kind::Built:
                 return built_place();
             case Kind::ReadPlain:
-                return read_place(PixelSource{{4, 3}, read, 1}, reader, true);
+                return read_place(PixelSource{read, 1}, reader, true);
             case Kind::ReadTiles: {
                 TileSource t;
                 t.file = read;
@@ -105,12 +105,9 @@ struct World {
     }
 };
 
-// What is not in a Shape goes along unchanged wherever it is kept: the axes of the pixels and
-// the table, cards and kept tiles of the tiles.
+// What is not in a Shape goes along unchanged wherever it is kept: the table, cards and kept
+// tiles of the tiles.
 void expect_carried(const ImagePlace& before, const ImagePlace& after, const std::string& what) {
-    if (before.pixel_source && after.pixel_source) {
-        EXPECT_EQ(after.pixel_source->axes, before.pixel_source->axes) << what;
-    }
     if (before.tiles && after.tiles) {
         EXPECT_EQ(after.tiles->table, before.tiles->table) << what;
         EXPECT_EQ(after.tiles->cards, before.tiles->cards) << what;
@@ -126,12 +123,11 @@ TEST(ImagePlace, IsMadeReadPlainReadAsTilesOrBuiltInMemory) {
                       .tab = w.read.get(),
                       .session = w.reader.get()};
     EXPECT_EQ(shape_of(w.start(Kind::ReadPlain)), plain);
-    EXPECT_EQ(w.start(Kind::ReadPlain).pixel_source->axes, (std::vector<std::uint64_t>{4, 3}));
     // Read without a binding (a whole HDU loaded, or a file not opened for update).
     Shape unbound = plain;
     unbound.bound = nullptr;
-    EXPECT_EQ(shape_of(read_place(PixelSource{{4, 3}, w.read, 1}, w.reader, false)), unbound);
-    EXPECT_EQ(shape_of(read_place(PixelSource{{4, 3}, w.read, 1}, nullptr, true)),
+    EXPECT_EQ(shape_of(read_place(PixelSource{w.read, 1}, w.reader, false)), unbound);
+    EXPECT_EQ(shape_of(read_place(PixelSource{w.read, 1}, nullptr, true)),
               (Shape{.pixels = w.read.get(), .pixel_index = 1, .tab = w.read.get()}));
     const ImagePlace tiles = w.start(Kind::ReadTiles);
     EXPECT_EQ(shape_of(tiles), (Shape{.tiles = w.read.get(),
