@@ -173,8 +173,8 @@ const std::shared_ptr<const ImagePlace>& PlaceCell::nowhere() {
 }
 
 void PyImageHdu::change_place(ImagePlace next) {
-    const std::shared_ptr<const ImagePlace> before = place_cell->now;
-    place_cell->now = std::make_shared<const ImagePlace>(std::move(next));
+    const std::shared_ptr<const ImagePlace> before =
+        std::exchange(place_cell->now, std::make_shared<const ImagePlace>(std::move(next)));
     settle_binding(*before, *place_cell->now, cache);
 }
 
