@@ -46,8 +46,8 @@ struct TileSource {
     std::size_t hdu_index = 0;
     std::shared_ptr<const CompressedImageHdu> table;
     Scaling scaling;
-    Bytes cards;
     std::shared_ptr<TileCache> kept;  // never null in a place
+    Bytes cards;
 };
 
 struct ImagePlace {
