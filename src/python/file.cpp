@@ -19,6 +19,7 @@
 
 #include "compression/header.hpp"
 #include "compression/reader.hpp"
+#include "compression/tile_cache.hpp"
 #include "hdu/checksum.hpp"
 #include "hdu/load.hpp"
 #include "hdu/memory_file.hpp"
@@ -70,18 +71,12 @@ nb::object lazy_image(std::size_t index, Header&& header, bool read_only,
     PyImageHdu state;
     state.header = PyHeader::from_header(std::move(header), read_only, session);
     note_read_as_stored(session, state.header);
-    ImagePlace place;
-    place.pixel_source = PixelSource{axes, file, index};
-    place.tab_file = file;
-    place.session = session;
+    const bool bound = binding.has_value();
+    if (bound) session->bind(state.cache, std::move(*binding));
+    state.change_place(read_place(PixelSource{file, index}, session, bound));
     state.axes = std::move(axes);
     state.read_only = read_only;
     state.pixel_type = pixel_type;
-    if (binding) {
-        session->bind(state.cache, std::move(*binding));
-        place.bound = session;
-    }
-    state.place_cell->now = std::make_shared<const ImagePlace>(std::move(place));
     return make_image_object(std::move(state));
 }
 
@@ -90,16 +85,14 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
                            std::shared_ptr<UpdateSession> session,
                            std::shared_ptr<const FitsFile> file) {
     const bool checksums = carries_checksums(table.inner.header);
-    PyImageHdu state = PyImageHdu::from_tiles(
-        TileSource{file, index, std::make_shared<const CompressedImageHdu>(std::move(table)), {}},
-        read_only);
-    state.compressed = CompressedSource{state.header.snapshot().bytes()};
+    TileSource tiles;
+    tiles.file = std::move(file);
+    tiles.hdu_index = index;
+    tiles.table = std::make_shared<const CompressedImageHdu>(std::move(table));
+    tiles.kept = std::make_shared<TileCache>();
+    PyImageHdu state = PyImageHdu::from_tiles(std::move(tiles), session, read_only);
     state.stored_checksums = checksums;
-    state.header.session = session;
-    state.change_place([&](ImagePlace& p) {
-        p.tab_file = std::move(file);
-        p.session = std::move(session);
-    });
+    state.header.session = std::move(session);
     return make_image_object(std::move(state));
 }
 
@@ -148,11 +141,8 @@ nb::object wrap_hdu(std::size_t index, Hdu&& hdu, PyHeader header, bool read_onl
                     std::shared_ptr<UpdateSession> session, std::shared_ptr<const FitsFile> file) {
     if (auto* image = std::get_if<ImageHdu>(&hdu.value)) {
         PyImageHdu state = PyImageHdu::from_file_hdu(*image, std::move(header), read_only);
-        ImagePlace place;
-        place.pixel_source = PixelSource{image->axes, file, index};
-        place.tab_file = file;
-        place.session = std::move(session);
-        state.place_cell->now = std::make_shared<const ImagePlace>(std::move(place));
+        state.change_place(
+            read_place(PixelSource{std::move(file), index}, std::move(session), false));
         return make_image_object(std::move(state));
     }
     if (auto* groups = std::get_if<RandomGroupsHdu>(&hdu.value)) {

@@ -307,7 +307,7 @@ SlotFacts slot_facts(PyFitsFile& self, SaveState& st, std::size_t i, const SlotT
     const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
     const PyImageHdu* image = image_state(obj);
     return {.primary_capable = is_primary_capable(obj),
-            .compressed = image != nullptr && image->compressed.has_value(),
+            .compressed = image != nullptr && image->compressed(),
             .image = image};
 }
 
@@ -392,8 +392,7 @@ void show_decompressed(PyImageHdu& image, const FitsFile& written, std::size_t i
     const Result<Header> header = written.header(index);
     if (!header || may_be_tile_compressed(*header, index)) return;
     if (!cached_array(*image.cache).is_valid()) return;
-    image.compressed.reset();
-    image.change_place([](ImagePlace& p) { p.tiles.reset(); });
+    image.change_place(decoded_place(image.place()));
 }
 
 // A file object made in memory has no file of its own: after writeto its headers and HDU list
@@ -411,7 +410,7 @@ void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, b
         const auto* obj = std::get_if<nb::object>(&snapshot[i]);
         if (!obj) continue;
         if (PyImageHdu* image = image_state(*obj)) {
-            if (image->compressed) show_decompressed(*image, *written, i + shift);
+            if (image->compressed()) show_decompressed(*image, *written, i + shift);
             show_written_header(*image, *written, i + shift, nullptr);
         } else {
             show_written_sums(*obj, *written, i + shift);
@@ -539,15 +538,13 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
     h.rebind_image = [&self, &st](std::size_t i, Rebind what, std::size_t index, bool stored_copied,
                                   const RewriteDone& done) {
         PyImageHdu& image = *image_state(std::get<nb::object>(st.snapshot[i]));
-        if (image.place().tab_file) {
-            image.change_place([&](ImagePlace& p) { p.tab_file = done.fresh; });
-        }
+        image.change_place(tab_moved_place(image.place(), done.fresh));
         rebind_after_rewrite(image, what, done.fresh, index, self.session, done.generation,
                              *st.routes[i].view, stored_copied);
         show_written_header(image, *done.fresh, index, self.session.get());
         // The file holds the header as the save took it, unless a tile-compressed image's
         // table stands for it.
-        if (!image.compressed) {
+        if (!image.compressed()) {
             self.session->note_header_stored(image.header.record, st.routes[i].header_edits);
         }
     };
@@ -764,7 +761,7 @@ nb::object promote_to_hdu(PyFitsFile& self, nb::handle value) {
     }
     if (self.updating()) {
         if (PyImageHdu* image = image_state(out)) {
-            image->change_place([&](ImagePlace& p) { p.session = self.session; });
+            image->change_place(taken_place(image->place(), self.session));
             image->header.session = self.session;
             // An image of another file keeps what that file's holders last saw of it: its
             // stored bytes are read from there only while no other writer changed them.
@@ -857,9 +854,7 @@ void let_go_of(PyFitsFile& self, nb::handle obj) {
     if (header->session != self.session) return;
     if (image) {
         image->header.session = next;
-        image->change_place([&](ImagePlace& p) {
-            if (p.session == self.session) p.session = next;
-        });
+        image->change_place(let_go_place(image->place(), self.session.get(), next));
     } else {
         attach_table_session(obj, next);
     }

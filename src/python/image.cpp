@@ -168,11 +168,18 @@ PyImageHdu PyImageHdu::from_decoded(ImageHdu&& image, bool read_only) {
 }
 
 const std::shared_ptr<const ImagePlace>& PlaceCell::nowhere() {
-    static const auto none = std::make_shared<const ImagePlace>();
+    static const auto none = std::make_shared<const ImagePlace>(built_place());
     return none;
 }
 
-PyImageHdu PyImageHdu::from_tiles(TileSource tiles, bool read_only) {
+void PyImageHdu::change_place(ImagePlace next) {
+    const std::shared_ptr<const ImagePlace> before =
+        std::exchange(place_cell->now, std::make_shared<const ImagePlace>(std::move(next)));
+    settle_binding(*before, *place_cell->now, cache);
+}
+
+PyImageHdu PyImageHdu::from_tiles(TileSource tiles, std::shared_ptr<UpdateSession> session,
+                                  bool read_only) {
     const CompressedImageHdu& table = *tiles.table;
     Header header = unwrap(decompressed_header(table));
     PyImageHdu state;
@@ -181,7 +188,8 @@ PyImageHdu PyImageHdu::from_tiles(TileSource tiles, bool read_only) {
     state.read_only = read_only;
     tiles.scaling = read_image_scaling(header);
     state.header = PyHeader::from_header(std::move(header), read_only);
-    state.change_place([&](ImagePlace& p) { p.tiles = std::move(tiles); });
+    tiles.cards = state.header.snapshot().bytes();
+    state.change_place(tiles_place(std::move(tiles), std::move(session)));
     return state;
 }
 
@@ -298,13 +306,10 @@ std::vector<std::uint64_t> axes_from_array(ArrayCache& cache,
 namespace {
 
 // The file's pixels are no longer the image's: it reads, patches and decodes nothing from
-// there, though its -TAB tables are still loaded from the file.
+// there (the session it was bound to forgets its binding), though its -TAB tables are still
+// loaded from the file.
 void drop_stored_place(PyImageHdu& hdu) {
-    hdu.change_place([](ImagePlace& p) {
-        p.pixel_source.reset();
-        p.tiles.reset();
-        p.bound.reset();
-    });
+    hdu.change_place(dropped_place(hdu.place()));
 }
 
 }  // namespace
@@ -316,7 +321,6 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
         drop_stored_place(hdu);
-        hdu.compressed.reset();
         nb::object previous = swap_cached_array(*hdu.cache, nb::object());
         hdu.axes.clear();
         sync_header_shape(hdu, {});
@@ -339,7 +343,6 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
     }
     unwrap(std::move(fitted));
     drop_stored_place(hdu);
-    hdu.compressed.reset();
     hdu.pixel_type = pixel_type;
     hdu.axes = std::move(axes);
     nb::object previous = swap_cached_array(*hdu.cache, std::move(array));
@@ -400,12 +403,13 @@ bool compare_raw(nb::handle array, const PixelSource& src, Bitpix type) {
     return true;
 }
 
-bool compare_physical(nb::handle array, const PixelSource& src, Bitpix type) {
+bool compare_physical(nb::handle array, const PixelSource& src, std::span<const std::uint64_t> axes,
+                      Bitpix type) {
     // What the file's pixels mean under the file's own header, not the edited one.
     Result<Header> stored = src.file->header(src.hdu_index);
     if (!stored) return false;
-    const Header shaped = header_with_shape(*stored, src.axes, type);
-    nb::object fresh = read_physical_pixels(*src.file, src.hdu_index, shaped, type, src.axes);
+    const Header shaped = header_with_shape(*stored, axes, type);
+    nb::object fresh = read_physical_pixels(*src.file, src.hdu_index, shaped, type, axes);
     return same_values(array, fresh);
 }
 
@@ -428,7 +432,7 @@ bool compare_with_source(PyImageHdu& hdu) {
         if (read_image_scaling(h).is_identity()) {
             return compare_raw(array, *hdu.place().pixel_source, hdu.pixel_type);
         }
-        return compare_physical(array, *hdu.place().pixel_source, hdu.pixel_type);
+        return compare_physical(array, *hdu.place().pixel_source, hdu.axes, hdu.pixel_type);
     });
 }
 

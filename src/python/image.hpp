@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "compression/tile_cache.hpp"
 #include "data/pixel.hpp"
 #include "data/scaling.hpp"
 #include "hdu/compressed_image.hpp"
 #include "hdu/image.hpp"
+#include "hdu/image_place.hpp"
 #include "hdu/owned.hpp"
 #include "hdu/update_plan.hpp"
 #include "header/header.hpp"
@@ -47,14 +47,6 @@ struct DecodedPixels {
     Scaling scaling;                  // what the decoded header made of them
     std::vector<std::uint64_t> axes;  // NAXIS1 first
     std::optional<ArrayDigest> digest;  // of the array as decoded from them
-};
-
-// Where a lazily read image reads its pixels: the axes when the HDU object was built (NAXIS1
-// first), the opened file and the HDU's position in it.
-struct PixelSource {
-    std::vector<std::uint64_t> axes;
-    std::shared_ptr<const FitsFile> file;
-    std::size_t hdu_index = 0;
 };
 
 // The pixel array of one image HDU once it exists, shared by the HDU and its sections. The
@@ -131,50 +123,12 @@ struct PyImageHdu;
 // no stored pixels at hand).
 bool array_unchanged(ArrayCache& cache);
 
-// What a tile-compressed image of a file keeps of its table beside its tiles (TileSource,
-// which alone says where the table lies): the cards of the image header its decoding gave.
-// While the pixels still equal what that table decodes to and the cards are unchanged, the
-// image is written as the table's stored bytes, so looking at a compressed image never costs
-// the file its compression.
-struct CompressedSource {
-    Bytes cards;  // the decoded image header as built
-};
-
-// A tile-compressed image of a file, decoded on first use: the table's record over its layout
-// alone (no tile read), its place in the file, and the scaling of the image header its
-// decoding gives. A section reads only the tiles it touches through it; `data` decodes all.
-// The tiles sections decoded last are kept in `kept`, shared by the copies a read takes of
-// the image's place; it holds tiles of the table at `file` and `hdu_index` only, and
-// forgets them when asked for another (compression/tile_cache).
-struct TileSource {
-    std::shared_ptr<const FitsFile> file;
-    std::size_t hdu_index = 0;
-    std::shared_ptr<const CompressedImageHdu> table;
-    Scaling scaling;
-    std::shared_ptr<TileCache> kept = std::make_shared<TileCache>();
-};
-
-// Where an image's stored bytes lie and which file object holds it: the one record of it,
-// shared by the HDU object and every section of it through their PlaceCell, so that what a
-// rewrite, an assignment to `data` or putting the image into another file object changes is
-// seen by all of them at once.
-struct ImagePlace {
-    std::optional<PixelSource> pixel_source;
-    // A tile-compressed image of a file (with PyImageHdu::compressed, both or neither).
-    std::optional<TileSource> tiles;
-    // Mode "update": the session of the file the image was read from, whose record of the
-    // image (UpdateSession::binding) says where a section write goes into that file; none
-    // for an image that does not patch (built in memory, or `data` assigned).
-    std::shared_ptr<UpdateSession> bound;
-    std::shared_ptr<const FitsFile> tab_file;  // where -TAB lookup tables are loaded from
-    // The session of the file object holding the image, in mode "update" only: the one it was
-    // read through, or the last it was put into.
-    std::shared_ptr<UpdateSession> session;
-};
-
-// The current place of one image. A place is never changed once made: a change puts a new one
-// in (PyImageHdu::change_place), with the interpreter lock held, so that a read, which lets the
-// lock go, holds the place it took with one reference for as long as it reads.
+// The current place of one image (hdu/image_place), shared by the HDU object and every section
+// of it, so that what a rewrite, an assignment to `data` or putting the image into another file
+// object changes is seen by all of them at once. A place is never changed once made: a change
+// puts the next one in (PyImageHdu::change_place), with the interpreter lock held, so that a
+// read, which lets the lock go, holds the place it took with one reference for as long as it
+// reads.
 struct PlaceCell {
     std::shared_ptr<const ImagePlace> now = nowhere();
     // The place of an image built in memory, one for all of them.
@@ -187,8 +141,6 @@ struct PyImageHdu {
     std::shared_ptr<PlaceCell> place_cell = std::make_shared<PlaceCell>();
     PyHeader header;
     std::shared_ptr<ArrayCache> cache = std::make_shared<ArrayCache>();
-    // A tile-compressed image of a file only, with ImagePlace::tiles.
-    std::optional<CompressedSource> compressed;
     bool read_only = false;
     // A tile-compressed image whose table carried CHECKSUM or DATASUM (its decoded header
     // has neither): it is written with fresh ones, as any HDU read with them.
@@ -207,19 +159,18 @@ struct PyImageHdu {
     // lazy read), frozen when `read_only`.
     static PyImageHdu from_decoded(ImageHdu&& image, bool read_only);
 
-    // A tile-compressed image of a file over its table's record (`tiles.table`), not decoded:
-    // the header its decoding gives is built now (and its errors raised), the pixels on first
-    // use. The caller adds the session and the file.
-    static PyImageHdu from_tiles(TileSource tiles, bool read_only);
+    // A tile-compressed image of a file over its table's record (`tiles.table`), not decoded,
+    // held through `session`: the header its decoding gives is built now (and its errors
+    // raised), the pixels on first use. The caller adds the header's session.
+    static PyImageHdu from_tiles(TileSource tiles, std::shared_ptr<UpdateSession> session,
+                                 bool read_only);
 
     const ImagePlace& place() const { return *place_cell->now; }
-    // Puts in a new place: the current one as `edit` changes it.
-    template <class Edit>
-    void change_place(Edit&& edit) {
-        auto next = std::make_shared<ImagePlace>(*place_cell->now);
-        edit(*next);
-        place_cell->now = std::move(next);
-    }
+    // Puts in `next`, a transition of the current place (hdu/image_place), and keeps the
+    // session's record of the binding with it.
+    void change_place(ImagePlace next);
+    // Whether the image is a tile-compressed image of a file, kept as its table.
+    bool compressed() const { return place().tiles.has_value(); }
 
     // Calls on an image of a file opened for update are operations of that file.
     UpdateSession::Operation lock_operation() {

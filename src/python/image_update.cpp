@@ -153,8 +153,8 @@ RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t inde
         const Result<Header> h = file.header(index);
         const auto bitpix = h ? h->bitpix() : Result<std::int64_t>(0);
         const auto axes = h ? h->axes() : Result<std::vector<std::uint64_t>>();
-        facts.same_layout = bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes &&
-                            *axes == hdu.place().pixel_source->axes;
+        facts.same_layout =
+            bitpix && *bitpix == bitpix_value(hdu.pixel_type) && axes && *axes == hdu.axes;
     }
     return facts;
 }
@@ -163,45 +163,23 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
                           std::size_t index, const std::shared_ptr<UpdateSession>& session,
                           std::uint64_t generation, SaveView& view, bool stored_copied) {
     if (what == Rebind::Nothing) return;
-    if (what == Rebind::CompressedTable) {
-        // Its tiles, decoded or not, now lie there.
-        hdu.change_place([&](ImagePlace& p) {
-            p.tiles->file = std::move(file);
-            p.tiles->hdu_index = index;
-        });
-        return;
-    }
-    // A tile-compressed image written otherwise is a plain image from then on.
-    hdu.compressed.reset();
+    // Kept compressed, its tiles, decoded or not, now lie there; written otherwise, it is a
+    // plain image from then on. ReadFromNew: the new file holds the array as read, which is
+    // read from there, and a section patch (its sections share the place) goes straight into
+    // it again. ArrayOnly: written in another type or shape (floats for a scaled image whose
+    // changed values no longer store as its integers, a reshaped array), the stored bytes it
+    // was read from are no longer its pixels; it is an image of its array, as one built in
+    // memory, and its sections stop patching too (the session forgets its binding).
+    const ImagePlace before = hdu.place();
     if (what == Rebind::ReadFromNew) {
-        // The new file holds the array as read: it is read from there, and a section patch
-        // (its sections share the place) goes straight into it again.
-        const PixelSource before = *hdu.place().pixel_source;
         if (stored_copied) {
-            follow_copied_pixels(hdu.cache, session.get(), before.file, before.hdu_index, file,
-                                 index);
+            follow_copied_pixels(hdu.cache, session.get(), before.pixel_source->file,
+                                 before.pixel_source->hdu_index, file, index);
         }
         session->bind(hdu.cache, patch_binding(*file, index, generation));
-        hdu.change_place([&](ImagePlace& p) {
-            p.tiles.reset();
-            p.pixel_source = PixelSource{before.axes, file, index};
-            p.bound = session;
-        });
-    } else if (what == Rebind::ArrayOnly) {
-        // Written in another type or shape (floats for a scaled image whose changed values no
-        // longer store as its integers, a reshaped array): the stored bytes it was read from
-        // are no longer its pixels. It is an image of its array, as one built in memory, and
-        // its sections stop patching too.
-        session->unbind(hdu.cache);
-        hdu.change_place([](ImagePlace& p) {
-            p.tiles.reset();
-            p.pixel_source.reset();
-            p.bound.reset();
-        });
-    } else if (hdu.place().tiles) {
-        // Saved here, it keeps reading where it did, but no longer from tiles.
-        hdu.change_place([](ImagePlace& p) { p.tiles.reset(); });
     }
+    hdu.change_place(rebound_place(before, what, file, index, session));
+    if (what == Rebind::CompressedTable) return;
     // What the new file holds is the array as the save saw it before writing it; one read
     // during the save (never in memory before) as it was read, its own digest.
     view_read_array(*hdu.cache, view);
@@ -226,7 +204,7 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
 
 void show_written_header(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
                          const UpdateSession* own) {
-    if (hdu.compressed) return;
+    if (hdu.compressed()) return;
     // Held by another file too, its place and type there may differ: it shows only the sums
     // stamped here.
     if (held_elsewhere(hdu.header.record, own)) {
@@ -256,9 +234,9 @@ GatheredArray gather_image(PyImageHdu& hdu, const UpdateSession* session) {
     GatheredArray g = gather_cache(*hdu.cache);
     ArrayFacts& f = g.facts;
     f.from_file = hdu.place().pixel_source.has_value();
-    if (hdu.compressed) {
+    if (hdu.compressed()) {
         f.compressed = true;
-        f.cards_as_decoded = hdu.header.snapshot().bytes() == hdu.compressed->cards;
+        f.cards_as_decoded = hdu.header.snapshot().bytes() == hdu.place().tiles->cards;
     }
     const std::optional<UpdateSession::Saved> saved =
         session ? session->saved(hdu.cache) : std::nullopt;
@@ -285,7 +263,7 @@ bool image_unchanged(PyImageHdu& hdu, const GatheredArray& g, SaveView* view) {
 }  // namespace
 
 bool compressed_unchanged(PyImageHdu& hdu, SaveView* view) {
-    if (!hdu.compressed) return false;
+    if (!hdu.compressed()) return false;
     return image_unchanged(hdu, gather_image(hdu, nullptr), view);
 }
 
@@ -298,12 +276,12 @@ std::optional<Header> stored_image_header(PyImageHdu& hdu, bool primary) {
     if (!src) return std::nullopt;
     // An image with no pixels has a stored header only where it has no axes (NAXIS = 0) and
     // the file stores no data for it: one with an axis of 0 is written with NAXIS = 0.
-    if (!has_pixels(src->axes) &&
-        (!src->axes.empty() || src->file->spans[src->hdu_index].data_len != 0)) {
+    if (!has_pixels(hdu.axes) &&
+        (!hdu.axes.empty() || src->file->spans[src->hdu_index].data_len != 0)) {
         return std::nullopt;
     }
     Header out = header_with_shape(primary ? Header::new_primary() : Header::new_image_extension(),
-                                   hdu.place().pixel_source->axes, hdu.pixel_type);
+                                   hdu.axes, hdu.pixel_type);
     merge_user_header(out, hdu.header.snapshot());
     return out;
 }
@@ -339,7 +317,7 @@ std::shared_ptr<const DecodedPixels> decoded_as_read(PyImageHdu& hdu, SaveView* 
 std::optional<Bytes> restored_scaled_pixels(PyImageHdu& hdu, const Header& stored_header) {
     const PixelSource& src = *hdu.place().pixel_source;
     const nb::object array = cached_array(*hdu.cache);
-    if (!array.is_valid() || array_axes(array) != src.axes) return std::nullopt;
+    if (!array.is_valid() || array_axes(array) != hdu.axes) return std::nullopt;
     const Scaling scaling = read_image_scaling(stored_header);
     const PhysicalForm form = physical_form(hdu.pixel_type, scaling);
     // The stored integers mean the array's values only under the scaling they were read with.
@@ -387,7 +365,7 @@ bool pixels_unchanged(PyImageHdu& hdu, SaveView* view) {
 }
 
 void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data) {
-    facts.compressed = hdu.compressed.has_value();
+    facts.compressed = hdu.compressed();
     {
         auto lock = lock_mutex(hdu.cache->mutex);
         facts.decoded = hdu.place().tiles.has_value() || hdu.cache->decoded != nullptr;
@@ -395,7 +373,7 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
     data.stored = stored_image_header(hdu, facts.primary);
     if (!data.stored) return;
     const PixelSource& src = *hdu.place().pixel_source;
-    facts.stored_pixels = has_pixels(src.axes);
+    facts.stored_pixels = has_pixels(hdu.axes);
     facts.stored_empty = !facts.stored_pixels;
     facts.header_declares_stored = header_declares_stored(*src.file, src.hdu_index, *data.stored);
     facts.read_scaled = integers_read_scaled(hdu.pixel_type, read_image_scaling(*data.stored));

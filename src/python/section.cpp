@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "compression/reader.hpp"
+#include "compression/tile_cache.hpp"
 #include "hdu/section_plan.hpp"
 #include "python/args.hpp"
 #include "python/arrays.hpp"
@@ -84,7 +85,7 @@ nb::object read_region(const PyImageSection& s, const PixelSource& src, const Se
     // The read is planned and checked before its array is made: a header may claim far more
     // than the file holds.
     const SectionPlan plan =
-        unwrap(plan_section(src.axes, region.start, region.count, s.pixel_type, bytes.size()));
+        unwrap(plan_section(s.axes, region.start, region.count, s.pixel_type, bytes.size()));
     // Only the region is read and converted, each value exactly as the whole image's.
     const PhysicalForm form = physical_form(s.pixel_type, scaling);
     NewArray a = new_array(physical_dtype_name(s.pixel_type, form), kept);

@@ -50,7 +50,7 @@ void add_handle_hooks(nb::module_& m) {
     m.def("image_track", [](nb::handle hdu) {
         PyImageHdu& state = image_argument(hdu);
         auto session = std::make_shared<UpdateSession>();
-        state.change_place([&](ImagePlace& p) { p.session = session; });
+        state.change_place(taken_place(state.place(), session));
         state.header.session = session;
     });
     m.def("image_flags", [](nb::handle hdu) -> nb::object {
