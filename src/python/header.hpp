@@ -43,6 +43,18 @@ struct SharedHeader {
 // holding the returned lock must not run Python code (nor create or drop Python objects).
 std::unique_lock<std::mutex> lock_header(SharedHeader& record);
 
+// Moves a header's count of edits on when it goes: held for the length of one edit.
+class EditMark {
+  public:
+    explicit EditMark(SharedHeader& record) : record_(&record) {}
+    EditMark(const EditMark&) = delete;
+    EditMark& operator=(const EditMark&) = delete;
+    ~EditMark() { record_->edits.fetch_add(1); }
+
+  private:
+    SharedHeader* record_;
+};
+
 // The handle behind every Python view of a header.
 struct PyHeader {
     std::shared_ptr<SharedHeader> record;
@@ -62,7 +74,10 @@ struct PyHeader {
     // Steps 1 and 2 of every mutation: refuses a read-only header, then marks the owning
     // file, and every other file holding the HDU, modified (before anything else is checked,
     // so a failing edit still forces the next flush to rewrite).
-    void begin_mutation() const;
+    // The edit's count is moved on as it begins and once more when the returned mark goes
+    // (after the edit): a save that read the count while the edit was under way never takes
+    // the count for one its file stores.
+    [[nodiscard]] EditMark begin_mutation() const;
 
     // A copy of the current core header, taken under the lock.
     Header snapshot() const;

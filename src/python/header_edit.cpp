@@ -106,7 +106,7 @@ nb::object header_set(HeaderObject& self, const Args& p) {
     const auto comment = p.get(kComment);
     const auto before = p.get(kBefore);
     const auto after = p.get(kAfterKey);
-    self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation();
 
     if (before && after) {
         raise(PyExc_ValueError, "Header.set: 'before' and 'after' are mutually exclusive");
@@ -167,7 +167,7 @@ nb::object header_insert(HeaderObject& self, const Args& p) {
     const std::string keyword = p.get(kKeyword);
     const auto comment = p.get(kComment);
     const bool after = p.get(kAfter);
-    self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation();
 
     const std::string key = ascii_upper(keyword);
     if (is_structural_keyword(key)) {
@@ -220,7 +220,7 @@ constexpr auto kUpdateSig = signature("Header.update()", kOther);
 nb::object header_update(HeaderObject& self, const Args& p) {
     EditUse use(self);
     nb::handle other = p.get(kOther);
-    self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation();
     update_from(*self.handle.record, other);
     return nb::none();
 }
@@ -236,7 +236,7 @@ nb::object header_add_commentary(HeaderObject& self, const Args& p) {
     EditUse use(self);
     const std::string kind_text = p.get(kKind);
     const std::string text = p.get(kText);
-    self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation();
 
     CommentaryKind kind = CommentaryKind::Blank;
     if (!kind_text.empty()) {
@@ -270,7 +270,7 @@ nb::object header_rename_keyword(HeaderObject& self, const Args& p) {
     EditUse use(self);
     const std::string oldname = p.get(kOldName);
     const std::string newname = p.get(kNewName);
-    self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation();
 
     const std::string old_key = ascii_upper(oldname);
     const std::string new_key = ascii_upper(newname);
@@ -303,7 +303,7 @@ namespace {
 // key is no structural card.
 std::string settable_item_key(HeaderObject& self, nb::handle key_obj) {
     const std::string keyword = with_arg_name("key", [&] { return to_string(key_obj); });
-    self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation();
     std::string key = ascii_upper(keyword);
     if (is_structural_keyword(key)) {
         raise_structural("header[", keyword,
@@ -344,7 +344,7 @@ void set_item(HeaderObject& self, nb::handle key_obj, nb::handle value_obj) {
 void delete_item(HeaderObject& self, nb::handle key_obj) {
     EditUse use(self);
     const std::string keyword = with_arg_name("key", [&] { return to_string(key_obj); });
-    self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation();
     const std::string key = ascii_upper(keyword);
     if (is_structural_keyword(key)) {
         raise_structural("header[", keyword,

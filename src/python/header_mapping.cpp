@@ -61,11 +61,12 @@ constexpr std::string_view kReadOnlyMessage =
     "header is read-only; reopen the file with `mode='update'` to enable mutations";
 }
 
-void PyHeader::begin_mutation() const {
+EditMark PyHeader::begin_mutation() const {
     if (read_only) raise(PyExc_ValueError, std::string(kReadOnlyMessage));
     record->edits.fetch_add(1);
     if (session) session->note_edit();
     note_edit_by_holders(record);
+    return EditMark(*record);
 }
 
 Header PyHeader::snapshot() const {
