@@ -6,6 +6,8 @@ big-endian data. Nothing of vexlo is used, so the files test the reader independ
 
 import numpy as np
 
+from fits_read import ones_complement_sum
+
 BLOCK = 2880
 
 
@@ -124,14 +126,6 @@ def write_file(path, *hdus):
     return path
 
 
-def _ones_complement_sum(data):
-    words = np.frombuffer(data, dtype=">u4").astype(np.uint64)
-    total = int(words.sum(dtype=np.uint64))
-    while total >> 32:
-        total = (total & 0xFFFFFFFF) + (total >> 32)
-    return total
-
-
 def _encoded_sum(value):
     """The 16 characters of a CHECKSUM value that brings a sum of `~value` to all ones: each
     byte spread over four characters from '0', moved off punctuation in pairs, the whole
@@ -166,11 +160,9 @@ def with_sums(hdu, comment):
             break
         cards.append(text)
     data = hdu[len(header_bytes(cards)):]
-    datasum = _ones_complement_sum(data)
+    datasum = ones_complement_sum(data)
     zeros = card("CHECKSUM", "0" * 16, comment)
     head = header_bytes([*cards, card("DATASUM", str(datasum), comment), zeros])
-    total = _ones_complement_sum(head) + datasum
-    while total >> 32:
-        total = (total & 0xFFFFFFFF) + (total >> 32)
+    total = ones_complement_sum(head + data)
     stamped = card("CHECKSUM", _encoded_sum(~total & 0xFFFFFFFF), comment)
     return head.replace(zeros.encode("ascii"), stamped.encode("ascii"), 1) + data
