@@ -428,6 +428,20 @@ def settle():
     time.sleep(0.03)
 
 
+def assert_every_save_refused(fb, b, before_b, changed, tmp_path):
+    """Every save of `fb` (its file `b`, holding an image taken from a changed file) refuses
+    with `changed`, writes no copy, and leaves `b` as it was: an int16 pair of ones."""
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.flush()
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.writeto(str(tmp_path / "copy.fits"))
+    assert not (tmp_path / "copy.fits").exists()
+    with pytest.raises(vexlo.FitsError, match=changed):
+        fb.close()
+    assert b.read_bytes() == before_b
+    check_file(str(b), [np.ones(2, np.int16)])
+
+
 @pytest.mark.parametrize("writer", OTHER_WRITERS.values(), ids=OTHER_WRITERS.keys())
 @pytest.mark.parametrize("source", ["update", "readonly"])
 @pytest.mark.parametrize("kind", TAKEN_KINDS)
@@ -468,15 +482,7 @@ def test_an_image_taken_from_a_file_another_writer_changed_is_refused(tmp_path, 
         early[0:1, 0:2]
     with pytest.raises(vexlo.FitsError, match=changed):
         fb[1].data
-    with pytest.raises(vexlo.FitsError, match=changed):
-        fb.flush()
-    with pytest.raises(vexlo.FitsError, match=changed):
-        fb.writeto(str(tmp_path / "copy.fits"))
-    assert not (tmp_path / "copy.fits").exists()
-    with pytest.raises(vexlo.FitsError, match=changed):
-        fb.close()
-    assert b.read_bytes() == before_b
-    check_file(str(b), [np.ones(2, np.int16)])
+    assert_every_save_refused(fb, b, before_b, changed, tmp_path)
     fa.close()
 
 
@@ -555,15 +561,7 @@ def test_a_taken_image_whose_source_changes_while_its_pixels_are_read_is_refused
     # Nothing of the torn read is kept: the next read and every save refuse alike.
     with pytest.raises(vexlo.FitsError, match=changed):
         fb[1].data
-    with pytest.raises(vexlo.FitsError, match=changed):
-        fb.flush()
-    with pytest.raises(vexlo.FitsError, match=changed):
-        fb.writeto(str(tmp_path / "copy.fits"))
-    assert not (tmp_path / "copy.fits").exists()
-    with pytest.raises(vexlo.FitsError, match=changed):
-        fb.close()
-    assert b.read_bytes() == before_b
-    check_file(str(b), [np.ones(2, np.int16)])
+    assert_every_save_refused(fb, b, before_b, changed, tmp_path)
     fa.close()
 
 
