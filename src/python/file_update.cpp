@@ -149,9 +149,9 @@ struct SlotRoute {
     // The count of the object's header edits when the save first looked at it (before any
     // copy of the header it writes): what the session records once the rewrite wrote it.
     std::uint64_t header_edits = 0;
-    // The own file, when the session's record of which headers it stores can speak for it (in
-    // mode "update", the own file unchanged by another writer since the object last looked);
-    // null otherwise, and the stored header is compared byte for byte.
+    // The own file, when the session's record of which headers it stores can speak for it (a
+    // rewrite of it in mode "update", which its last look refuses once another writer changed
+    // it); null otherwise, and the stored header is compared byte for byte.
     const FitsFile* recorded = nullptr;
 };
 
@@ -211,6 +211,11 @@ struct SaveState {
     std::vector<HduSlot> snapshot;
     std::shared_ptr<const FitsFile> own;
     std::vector<SlotRoute> routes;
+    // A rewrite of the own file (mode "update"), not a copy to another path: the session's
+    // record of which headers that file stores speaks for it. A copy compares every header
+    // with the file as it is now, since another writer's change within the file's clock tick
+    // goes unseen, and the copy must write what the object shows, not that writer's cards.
+    bool rewriting = false;
 };
 
 // The facts of a table or random groups object's route: one whose data the own file holds
@@ -318,7 +323,7 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
     const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
     SlotRoute& r = st.routes[i];
     facts.carries_checksums = carries_checksums(obj);
-    if (self.updating() && !facts.own_file_changed) r.recorded = st.own.get();
+    if (st.rewriting && self.updating()) r.recorded = st.own.get();
     if (PyImageHdu* image = image_state(obj)) {
         r.header_edits = image->header.record->edits.load();
         image_facts(*image, facts, r, st.views, st.own.get());
@@ -584,6 +589,7 @@ bool any_array_changed(PyFitsFile& self, SaveViews& views) {
 // path by a file object that held no unsaved edit.
 SaveHooks save_hooks(PyFitsFile& self, SaveState& st, bool nothing_unsaved = false) {
     SaveHooks hooks;
+    st.rewriting = true;
     hooks.array_changed = [&self, &st] { return any_array_changed(self, st.views); };
     hooks.unsaved = [&self, nothing_unsaved](bool patched) {
         return rewrite_unsaved(self, patched, nothing_unsaved);
