@@ -29,6 +29,22 @@ Result<void> copy_whole(const StoredCopy& from, bool stamp, FitsWriter& writer, 
     return {};
 }
 
+// A slot never built: the stored HDU as the file holds it. Once another writer changed the own
+// file (writeto to another path only), its header is the one the file object shows, as its
+// scan read it, over the stored data: a card that writer put into the header in place is not
+// copied, as it is not for an HDU whose header was read.
+Result<void> copy_pending(const StoredCopy& from, bool stamp, bool own_changed, FitsWriter& writer,
+                          BufWriter& out) {
+    if (own_changed) {
+        VEXLO_ASSIGN_OR_RETURN(const Header shown, from.file->header(from.index));
+        if (!stored_header_is(*from.file, from.index, shown)) {
+            return blocking(
+                [&] { return writer.write_stored_hdu(shown, *from.file, from.index, stamp); });
+        }
+    }
+    return copy_whole(from, stamp, writer, out);
+}
+
 // The list's places, as plan_placing gives them: whether an empty primary HDU goes in front,
 // and per slot what the slot is once placed (a pending slot whose place changed, built).
 struct Placed {
@@ -111,7 +127,7 @@ Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWri
         if (slot.pending) {
             const RoutePlan plan =
                 plan_route({.pending = true, .checksums_asked = writer.checksums});
-            VEXLO_TRY(copy_whole(*slot.pending, plan.stamp, writer, out));
+            VEXLO_TRY(copy_pending(*slot.pending, plan.stamp, own_changed, writer, out));
             continue;
         }
         const bool primary = i == 0 && !written.padded;

@@ -945,14 +945,21 @@ def test_an_image_whose_source_another_writer_spoiled_is_refused_before_it_is_de
     check_file(str(b), [ZERO])
 
 
-def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header_shown(tmp_path):
+@pytest.mark.parametrize("looked", [True, False], ids=["header read", "never looked at"])
+def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header_shown(
+        tmp_path, looked):
     # Another writer put a card into an image's header in place (the file's length and times
-    # kept): writeto of the file object, which shows the header it read, writes that header
-    # over the stored pixels, not the other writer's.
+    # kept): writeto of the file object, which shows the header it read (or, never looked at,
+    # the one it found at open), writes that header over the stored pixels, not the other
+    # writer's.
     a, q = tmp_path / "a.fits", tmp_path / "q.fits"
     write(a, ZERO, np.arange(3, dtype=np.int16))
     f = vexlo.open(str(a), mode="update")
-    shown = list(f[1].header.keys())
+    if looked:
+        shown = list(f[1].header.keys())
+    else:
+        with vexlo.open(str(a)) as first:
+            shown = list(first[1].header.keys())
     raw = bytearray(a.read_bytes())
     end = 2880 + raw[2880:].index(b"END" + b" " * 77)
     before = os.stat(a)
@@ -968,6 +975,8 @@ def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header
         assert list(back[1].header.keys()) == shown
         assert "HISTORY" not in back[1].header
     check_file(str(q), [ZERO, np.arange(3, dtype=np.int16)])
+    with fits.open(q) as hdus:
+        assert "HISTORY" not in hdus[1].header
 
 
 @pytest.mark.parametrize("look", ["object", "header", "data"])
