@@ -1,12 +1,12 @@
 #include "hdu/update_session.hpp"
 
 #include <algorithm>
-
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "util/digest.hpp"
@@ -17,6 +17,9 @@ namespace vexlo {
 namespace {
 
 SessionHooks hooks;
+
+std::atomic<EditPause> g_edit_pause{nullptr};
+std::atomic<std::uint64_t> g_operation_waits{0};
 
 // A guard given up (no session) or outside update mode takes no lock: the misuse is reported,
 // and the process stops should the hook return.
@@ -71,7 +74,11 @@ const SessionHooks& session_hooks() { return hooks; }
 UpdateSession::Operation UpdateSession::operation(Wait wait) {
     Operation op;
     op.session_ = this;
-    op.lock_ = lock(operation_, wait);
+    op.lock_ = std::unique_lock(operation_, std::try_to_lock);
+    if (!op.lock_.owns_lock()) {
+        g_operation_waits.fetch_add(1);
+        op.lock_ = lock(operation_, wait);
+    }
     return op;
 }
 
@@ -151,10 +158,13 @@ void UpdateSession::note_header_stored(const std::shared_ptr<const void>& header
 }
 
 bool UpdateSession::header_stored(const std::shared_ptr<const void>& header,
-                                  std::uint64_t edits) const {
-    const std::lock_guard held(entries_mutex_);
-    const Entry* e = find_row(entries_, header);
-    return e != nullptr && e->header_stored_at == edits;
+                                  const EditCount& edits) const {
+    std::optional<std::uint64_t> at;
+    {
+        const std::lock_guard held(entries_mutex_);
+        if (const Entry* e = find_row(entries_, header)) at = e->header_stored_at;
+    }
+    return at && edits.unchanged_since(*at);
 }
 
 void UpdateSession::note_holding(const std::shared_ptr<const void>& image, bool made,
@@ -318,8 +328,15 @@ void mark_other_holders(const std::shared_ptr<const void>& image, const UpdateSe
 }
 
 void note_edit_by_holders(const std::shared_ptr<const void>& held) {
-    for (const std::shared_ptr<UpdateSession>& holder : UpdateSession::holders(held))
-        holder->note_edit();
+    // Walked under the registry's lock, allocating nothing: an edit's mark ends in a
+    // destructor. Noting an edit takes no lock.
+    HolderRegistry& r = registry();
+    const std::lock_guard rows(r.mutex);
+    if (const HolderRow* row = find_row(r.rows, held)) {
+        for (const std::weak_ptr<UpdateSession>& s : row->sessions) {
+            if (const std::shared_ptr<UpdateSession> holder = s.lock()) holder->note_edit();
+        }
+    }
 }
 
 bool held_elsewhere(const std::shared_ptr<const void>& held, const UpdateSession* own) {
@@ -378,6 +395,55 @@ OperationPair lock_operations(UpdateSession* first, UpdateSession* second) {
         ops.second = lock_operation(second);
     }
     return ops;
+}
+
+SharedEdit SharedEdit::lock(std::shared_ptr<const void> held, std::shared_ptr<UpdateSession> own) {
+    SharedEdit edit;
+    edit.held_ = std::move(held);
+    edit.own_ = std::move(own);
+    const auto listed = [&edit](const std::shared_ptr<UpdateSession>& s) {
+        return std::ranges::binary_search(edit.sessions_, s, std::less<>{});
+    };
+    for (;;) {
+        std::vector<std::shared_ptr<UpdateSession>> sessions = UpdateSession::holders(edit.held_);
+        if (edit.own_) sessions.push_back(edit.own_);
+        std::ranges::sort(sessions, std::less<>{});
+        sessions.erase(std::ranges::unique(sessions).begin(), sessions.end());
+        edit.sessions_ = std::move(sessions);
+        for (const std::shared_ptr<UpdateSession>& s : edit.sessions_)
+            edit.operations_.push_back(s->operation());
+        if (std::ranges::all_of(UpdateSession::holders(edit.held_), listed)) return edit;
+        // A file object took it up meanwhile: every lock goes back, to be taken again in order
+        // with that one's.
+        while (!edit.operations_.empty())
+            edit.operations_.pop_back();
+    }
+}
+
+EditMark::EditMark(const SharedEdit& edit, EditCount& count)
+    : held_(edit.held_), own_(edit.own_), count_(&count) {
+    count_->under_way_.fetch_add(1);
+    mark_holders();
+    if (const EditPause pause = g_edit_pause.load()) pause();
+}
+
+EditMark::~EditMark() {
+    count_->ended_.fetch_add(1);
+    mark_holders();
+    count_->under_way_.fetch_sub(1);
+}
+
+void EditMark::mark_holders() const {
+    if (own_) own_->note_edit();
+    if (held_) note_edit_by_holders(held_);
+}
+
+void pause_edits_for_tests(EditPause pause) {
+    g_edit_pause.store(pause);
+}
+
+std::uint64_t operation_waits_for_tests() {
+    return g_operation_waits.load();
 }
 
 template <class Above>

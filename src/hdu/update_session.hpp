@@ -129,6 +129,29 @@ PatchBinding patch_binding(const FitsFile& file, std::size_t index, std::uint64_
 // The same, with the header as `file` holds it (none that parses: no target).
 PatchBinding patch_binding(const FitsFile& file, std::size_t index, std::uint64_t generation);
 
+// How many edits an HDU's header took, and whether one is under way. A session records the
+// count at which its file stores the header (UpdateSession::note_header_stored), and a save
+// shows the header it wrote only while the count is still the one it took before copying it
+// (unchanged_since). Only an edit's mark moves it (EditMark, below).
+class EditCount {
+  public:
+    // The edits ended so far.
+    std::uint64_t now() const { return ended_.load(); }
+    // Whether no edit is under way and none ended since the count read `taken`. Asked under the
+    // lock the edits change the header under, it tells whether what was copied at `taken` is
+    // what the header holds.
+    bool unchanged_since(std::uint64_t taken) const {
+        // Read in the order opposite to the one an edit ends in (the count moved on, then no
+        // longer under way): an edit seen ended is seen counted.
+        return under_way_.load() == 0 && ended_.load() == taken;
+    }
+
+  private:
+    friend class EditMark;
+    std::atomic<std::uint64_t> ended_{0};
+    std::atomic<std::uint64_t> under_way_{0};
+};
+
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   public:
     class Operation;
@@ -254,16 +277,17 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 
     // ---- per HDU header, whether this session's file stores it as shown ----
     // Whether an HDU's header changed is kept from the edits themselves: a header (its shared
-    // record) carries a count of its edits, and the session records the count at which its
-    // file stored the header as shown (read from there, or written there by its rewrite). A
-    // later edit, by any holder, moves the count on, so that the record no longer speaks for
-    // it. What only shows the file's cards (sums restamped, sums another holder stamped) is no
-    // edit. A save takes a header whose record holds, in an unchanged own file, as stored
-    // without comparing bytes; without a record (taken from elsewhere, or edited) it compares.
+    // record) carries a count of its edits (EditCount, below), and the session records the
+    // count at which its file stored the header as shown (read from there, or written there by
+    // its rewrite). A later edit, by any holder, moves the count on, so that the record no
+    // longer speaks for it. What only shows the file's cards (sums restamped, sums another
+    // holder stamped) is no edit. A save takes a header whose record holds, in an unchanged
+    // own file, as stored without comparing bytes; without a record (taken from elsewhere, or
+    // edited) it compares.
     void note_header_stored(const std::shared_ptr<const void>& header, std::uint64_t edits);
-    // Whether the session's record says its file stores `header` at its count of edits
-    // `edits` (the count now); false when there is no record or a later edit came.
-    bool header_stored(const std::shared_ptr<const void>& header, std::uint64_t edits) const;
+    // Whether the session's record says its file stores `header` as `edits` counts it now:
+    // false when there is no record, a later edit came, or one is under way.
+    bool header_stored(const std::shared_ptr<const void>& header, const EditCount& edits) const;
 
     // Locks `mutex` (one of the locks above, or a leaf lock of the bindings), waiting as
     // `wait` says on contention.
@@ -501,5 +525,66 @@ struct OperationPair {
     UpdateSession::Operation second;  // of `second`; empty when it is `first` or none
 };
 OperationPair lock_operations(UpdateSession* first, UpdateSession* second);
+
+// ---- an edit of what several file objects hold ---------------------------------------------
+//
+// An HDU's header may be held by several file objects (read from one, put into others, the
+// first one closed or not), and an edit of it, through whichever object it was reached, is an
+// operation of every one of them: each holder's save comes wholly before it or wholly after
+// it, never between its first change and its last, so that the header a save copies is the
+// one it shows afterwards. The edit holds the operation lock of every session holding the
+// header (SharedEdit), and marks each one pending as it begins and again as it ends
+// (EditMark): a save that took the first mark (the same thread's, within the edit, or one of a
+// file object that took the header up after the locks were taken) leaves the second for the
+// next save. The count of the header's edits moves on as the edit ends, and only there.
+
+// The operation locks an edit of `held` holds: those of every session holding it and of `own`,
+// the file object it was reached through (none: none), taken in address order like
+// lock_operations, and taken again with any session that took `held` up while they were waited
+// for. An edit of something no file object holds takes none.
+class SharedEdit {
+  public:
+    SharedEdit(const SharedEdit&) = delete;
+    SharedEdit& operator=(const SharedEdit&) = delete;
+    SharedEdit(SharedEdit&&) noexcept = default;
+    SharedEdit& operator=(SharedEdit&&) noexcept = default;
+
+    static SharedEdit lock(std::shared_ptr<const void> held, std::shared_ptr<UpdateSession> own);
+
+  private:
+    friend class EditMark;
+    SharedEdit() = default;
+    std::shared_ptr<const void> held_;
+    std::shared_ptr<UpdateSession> own_;
+    // Kept alive while their operations are held; the operations are released first.
+    std::vector<std::shared_ptr<UpdateSession>> sessions_;
+    std::vector<UpdateSession::Operation> operations_;
+};
+
+// One edit under a SharedEdit, from its mark to its end: made, the edit is under way and every
+// holder (and the file object it came through) has an edit pending; gone, the header's count of
+// edits moves on, every holder (one that took the header up meanwhile included) has it pending
+// again, and it is no longer under way. It must end before its SharedEdit does.
+class EditMark {
+  public:
+    EditMark(const SharedEdit& edit, EditCount& count);
+    EditMark(const EditMark&) = delete;
+    EditMark& operator=(const EditMark&) = delete;
+    ~EditMark();
+
+  private:
+    void mark_holders() const;
+    std::shared_ptr<const void> held_;
+    std::shared_ptr<UpdateSession> own_;
+    EditCount* count_;
+};
+
+// For tests only: `pause` is called by every edit once it is marked (EditMark made), before
+// it changes anything, so that a test can run another thread's save meanwhile; none (the
+// default) stops nothing. `operation_waits_for_tests` counts the operation locks a thread found
+// held by another and waited for, so that a test can tell that thread has reached its wait.
+using EditPause = void (*)();
+void pause_edits_for_tests(EditPause pause);
+std::uint64_t operation_waits_for_tests();
 
 }  // namespace vexlo

@@ -52,7 +52,7 @@ namespace {
 // A header just read from the file of `session` (none: a file made in memory) is the one that
 // file stores: the session records so until it is edited.
 void note_read_as_stored(const std::shared_ptr<UpdateSession>& session, const PyHeader& header) {
-    if (session) session->note_header_stored(header.record, header.record->edits.load());
+    if (session) session->note_header_stored(header.record, header.record->edits.now());
 }
 
 // `op` is the operation the caller holds; in mode "update" the binding's generation is read

@@ -160,7 +160,7 @@ struct SlotRoute {
 bool stored_by_record(PyFitsFile& self, const SlotRoute& r, const PyHeader& header,
                       const StoredWhole& at) {
     return r.recorded != nullptr && at.file.get() == r.recorded &&
-           self.session->header_stored(header.record, header.record->edits.load());
+           self.session->header_stored(header.record, header.record->edits);
 }
 
 // Whether the image, written at a place (primary or not), would store the header its stored
@@ -325,11 +325,11 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
     facts.carries_checksums = carries_checksums(obj);
     if (st.rewriting && self.updating()) r.recorded = st.own.get();
     if (PyImageHdu* image = image_state(obj)) {
-        r.header_edits = image->header.record->edits.load();
+        r.header_edits = image->header.record->edits.now();
         image_facts(*image, facts, r, st.views, st.own.get());
     } else {
         other_route_facts(obj, facts, r, st.own.get());
-        if (r.header != nullptr) r.header_edits = r.header->record->edits.load();
+        if (r.header != nullptr) r.header_edits = r.header->record->edits.now();
     }
     SlotPlan out;
     out.plan = plan_gathering(
@@ -379,14 +379,18 @@ ListHooks list_hooks(PyFitsFile& self, SaveState& st, const SlotTexts& texts) {
 
 // A rewrite stamps fresh sums into every HDU that carries them: the header of each table or
 // random groups object written shows the cards the new file holds, as after the sync of a
-// patch, without counting as edited (an image shows the whole header, show_written_header).
-void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index) {
+// patch, without counting as edited (an image shows the whole header, show_written_header),
+// unless an edit came since the save took its count `taken`.
+void show_written_sums(nb::handle obj, const FitsFile& fresh, std::size_t index,
+                       std::uint64_t taken) {
     const PyHeader* header = header_handle(obj.attr("header"));
     if (header == nullptr || index >= fresh.headers.size()) return;
     const RestampedCards cards = cards_in(index, fresh.headers[index]);
     if (cards.datasum.empty() && cards.checksum.empty()) return;
     auto lock = lock_header(*header->record);
-    take_restamped_cards(header->record->header, cards);
+    if (header->record->edits.unchanged_since(taken)) {
+        take_restamped_cards(header->record->header, cards);
+    }
 }
 
 // A tile-compressed image of a file object made in memory that writeto wrote from its
@@ -405,8 +409,9 @@ void show_decompressed(PyImageHdu& image, const FitsFile& written, std::size_t i
 // `written`, the copy's scan, holds them. That scan was taken from the new file itself before
 // it was renamed into place, so it is never another writer's file that replaced it meanwhile.
 // None (a device or a pipe written directly, never read back) leaves the object as it was.
-void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, bool padded,
+void show_written_file(PyFitsFile& self, const SaveState& st, bool padded,
                        const FitsFile* written) {
+    const std::vector<HduSlot>& snapshot = st.snapshot;
     const std::size_t shift = padded ? 1 : 0;
     // The file written holds one HDU per slot after the empty primary: the guard only keeps the
     // indexes below within it.
@@ -416,9 +421,9 @@ void show_written_file(PyFitsFile& self, const std::vector<HduSlot>& snapshot, b
         if (!obj) continue;
         if (PyImageHdu* image = image_state(*obj)) {
             if (image->compressed()) show_decompressed(*image, *written, i + shift);
-            show_written_header(*image, *written, i + shift, nullptr);
+            show_written_header(*image, *written, i + shift, nullptr, st.routes[i].header_edits);
         } else {
-            show_written_sums(*obj, *written, i + shift);
+            show_written_sums(*obj, *written, i + shift, st.routes[i].header_edits);
         }
     }
     if (!padded) return;
@@ -439,8 +444,7 @@ WrittenCopy write_elsewhere(PyFitsFile& self, SaveState& st, const std::string& 
     how.checksums = self.checksums;
     how.to_adopt = own_place;
     WrittenCopy copy = unwrap(write_copy(op, target, how, list_hooks(self, st, texts)));
-    if (!self.source_path)
-        show_written_file(self, st.snapshot, copy.written.padded, copy.fresh.get());
+    if (!self.source_path) show_written_file(self, st, copy.written.padded, copy.fresh.get());
     return copy;
 }
 
@@ -546,7 +550,8 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
         image.change_place(tab_moved_place(image.place(), done.fresh));
         rebind_after_rewrite(image, what, done.fresh, index, self.session, done.generation,
                              *st.routes[i].view, stored_copied);
-        show_written_header(image, *done.fresh, index, self.session.get());
+        show_written_header(image, *done.fresh, index, self.session.get(),
+                            st.routes[i].header_edits);
         // The file holds the header as the save took it, unless a tile-compressed image's
         // table stands for it.
         if (!image.compressed()) {
@@ -557,7 +562,7 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
     // file's.
     h.rebind_other = [&self, &st](std::size_t i, std::size_t index, const RewriteDone& done) {
         const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
-        show_written_sums(obj, *done.fresh, index);
+        show_written_sums(obj, *done.fresh, index, st.routes[i].header_edits);
         if (const PyHeader* header = st.routes[i].header) {
             self.session->note_header_stored(header->record, st.routes[i].header_edits);
         }

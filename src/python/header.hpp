@@ -6,7 +6,6 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +28,10 @@ namespace nb = nanobind;
 struct SharedHeader {
     std::mutex mutex;
     Header header;
-    // How many edits the header took (each mutation through a view counts one): an update
-    // session records the count at which its file stored the header, so that it knows without
-    // comparing bytes whether the header changed since.
-    std::atomic<std::uint64_t> edits{0};
+    // How many edits the header took (each mutation through a view counts one, moved on by its
+    // EditMark): an update session records the count at which its file stored the header, so
+    // that it knows without comparing bytes whether the header changed since.
+    EditCount edits;
 
     SharedHeader() = default;
     explicit SharedHeader(Header h) : header(std::move(h)) {}
@@ -42,18 +41,6 @@ struct SharedHeader {
 // interpreter lock is released while waiting, so a holder that needs it can finish. Code
 // holding the returned lock must not run Python code (nor create or drop Python objects).
 std::unique_lock<std::mutex> lock_header(SharedHeader& record);
-
-// Moves a header's count of edits on when it goes: held for the length of one edit.
-class EditMark {
-  public:
-    explicit EditMark(SharedHeader& record) : record_(&record) {}
-    EditMark(const EditMark&) = delete;
-    EditMark& operator=(const EditMark&) = delete;
-    ~EditMark() { record_->edits.fetch_add(1); }
-
-  private:
-    SharedHeader* record_;
-};
 
 // The handle behind every Python view of a header.
 struct PyHeader {
@@ -71,13 +58,16 @@ struct PyHeader {
     // setting); the conversion TypeError for any other object.
     static PyHeader share(nb::handle obj);
 
-    // Steps 1 and 2 of every mutation: refuses a read-only header, then marks the owning
-    // file, and every other file holding the HDU, modified (before anything else is checked,
-    // so a failing edit still forces the next flush to rewrite).
-    // The edit's count is moved on as it begins and once more when the returned mark goes
-    // (after the edit): a save that read the count while the edit was under way never takes
-    // the count for one its file stores.
-    [[nodiscard]] EditMark begin_mutation() const;
+    // What an edit of the header holds from before it looks at its arguments to its end: the
+    // operation lock of every file object holding the HDU and of this handle's (SharedEdit).
+    SharedEdit lock_for_edit() const;
+
+    // Steps 1 and 2 of every mutation, under `locks` (lock_for_edit): refuses a read-only
+    // header, then marks the owning file, and every other file holding the HDU, modified
+    // (before anything else is checked, so a failing edit still forces the next flush to
+    // rewrite). When the returned mark goes (after the edit) they are marked again and the
+    // header's count of edits moves on (EditMark).
+    [[nodiscard]] EditMark begin_mutation(const SharedEdit& locks) const;
 
     // A copy of the current core header, taken under the lock.
     Header snapshot() const;

@@ -1,7 +1,8 @@
 // The editing members of vexlo.Header: set, insert, update, add_commentary, rename_keyword,
 // and header[key] = value / del header[key]. Every edit refuses a read-only header and the
 // structural cards, and marks an update-mode file modified before anything else is checked;
-// in such a file it is one operation of the file, run whole under the file's operation lock.
+// in such a file it is one operation of every file object holding the header, run whole under
+// their operation locks (SharedEdit in hdu/update_session).
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
@@ -30,15 +31,14 @@ namespace {
 
 using MethodDef = py::MethodDef<HeaderObject>;
 
-// How an edit holds the header: first the operation lock of the file it belongs to (an edit of
-// a header of a file opened for update is an operation of that file), so that a thread waiting
-// for that lock does not hold the header object meanwhile, then the object alone.
+// How an edit holds the header: first the operation locks of the files holding it (an edit of
+// a header of a file opened for update is an operation of every file holding its HDU), so that
+// a thread waiting for them does not hold the header object meanwhile, then the object alone.
 struct EditUse {
-    UpdateSession::Operation operation;
+    SharedEdit operations;
     ExclusiveUse<HeaderObject> use;
 
-    explicit EditUse(HeaderObject& self)
-        : operation(lock_operation(self.handle.session.get())), use(self) {}
+    explicit EditUse(HeaderObject& self) : operations(self.handle.lock_for_edit()), use(self) {}
 };
 
 // Inserts a card before or after the first card named `anchor`; an absent anchor is a
@@ -106,7 +106,7 @@ nb::object header_set(HeaderObject& self, const Args& p) {
     const auto comment = p.get(kComment);
     const auto before = p.get(kBefore);
     const auto after = p.get(kAfterKey);
-    const EditMark edit = self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation(use.operations);
 
     if (before && after) {
         raise(PyExc_ValueError, "Header.set: 'before' and 'after' are mutually exclusive");
@@ -167,7 +167,7 @@ nb::object header_insert(HeaderObject& self, const Args& p) {
     const std::string keyword = p.get(kKeyword);
     const auto comment = p.get(kComment);
     const bool after = p.get(kAfter);
-    const EditMark edit = self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation(use.operations);
 
     const std::string key = ascii_upper(keyword);
     if (is_structural_keyword(key)) {
@@ -220,7 +220,7 @@ constexpr auto kUpdateSig = signature("Header.update()", kOther);
 nb::object header_update(HeaderObject& self, const Args& p) {
     EditUse use(self);
     nb::handle other = p.get(kOther);
-    const EditMark edit = self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation(use.operations);
     update_from(*self.handle.record, other);
     return nb::none();
 }
@@ -236,7 +236,7 @@ nb::object header_add_commentary(HeaderObject& self, const Args& p) {
     EditUse use(self);
     const std::string kind_text = p.get(kKind);
     const std::string text = p.get(kText);
-    const EditMark edit = self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation(use.operations);
 
     CommentaryKind kind = CommentaryKind::Blank;
     if (!kind_text.empty()) {
@@ -270,7 +270,7 @@ nb::object header_rename_keyword(HeaderObject& self, const Args& p) {
     EditUse use(self);
     const std::string oldname = p.get(kOldName);
     const std::string newname = p.get(kNewName);
-    const EditMark edit = self.handle.begin_mutation();
+    const EditMark edit = self.handle.begin_mutation(use.operations);
 
     const std::string old_key = ascii_upper(oldname);
     const std::string new_key = ascii_upper(newname);
@@ -299,11 +299,14 @@ constexpr MethodDef kRename{kRenameDoc, header_rename_keyword};
 
 namespace {
 
-// The key of header[key] = ..., upper-cased, once the header has let the edit begin and the
-// key is no structural card.
-std::string settable_item_key(HeaderObject& self, nb::handle key_obj) {
-    const std::string keyword = with_arg_name("key", [&] { return to_string(key_obj); });
-    const EditMark edit = self.handle.begin_mutation();
+// The keyword of header[key] = ..., as given.
+std::string item_keyword(nb::handle key_obj) {
+    return with_arg_name("key", [&] { return to_string(key_obj); });
+}
+
+// The key of header[key] = ..., upper-cased, once the header has let the edit begin: refused
+// for a structural card.
+std::string settable_item_key(const std::string& keyword) {
     std::string key = ascii_upper(keyword);
     if (is_structural_keyword(key)) {
         raise_structural("header[", keyword,
@@ -320,7 +323,9 @@ void set_item_keeping_value(nb::handle header, nb::handle key_obj,
                             const std::optional<std::string>& comment) {
     HeaderObject& self = self_state<HeaderObject>(header.ptr());
     EditUse use(self);
-    const std::string key = settable_item_key(self, key_obj);
+    const std::string keyword = item_keyword(key_obj);
+    const EditMark edit = self.handle.begin_mutation(use.operations);
+    const std::string key = settable_item_key(keyword);
     Outcome outcome;
     {
         auto lock = lock_header(*self.handle.record);
@@ -331,7 +336,9 @@ void set_item_keeping_value(nb::handle header, nb::handle key_obj,
 
 void set_item(HeaderObject& self, nb::handle key_obj, nb::handle value_obj) {
     EditUse use(self);
-    const std::string key = settable_item_key(self, key_obj);
+    const std::string keyword = item_keyword(key_obj);
+    const EditMark edit = self.handle.begin_mutation(use.operations);
+    const std::string key = settable_item_key(keyword);
     const ValueAndComment vc = value_comment_from_py(value_obj);
     Outcome outcome;
     {
@@ -343,8 +350,8 @@ void set_item(HeaderObject& self, nb::handle key_obj, nb::handle value_obj) {
 
 void delete_item(HeaderObject& self, nb::handle key_obj) {
     EditUse use(self);
-    const std::string keyword = with_arg_name("key", [&] { return to_string(key_obj); });
-    const EditMark edit = self.handle.begin_mutation();
+    const std::string keyword = item_keyword(key_obj);
+    const EditMark edit = self.handle.begin_mutation(use.operations);
     const std::string key = ascii_upper(keyword);
     if (is_structural_keyword(key)) {
         raise_structural("header[", keyword,

@@ -61,12 +61,13 @@ constexpr std::string_view kReadOnlyMessage =
     "header is read-only; reopen the file with `mode='update'` to enable mutations";
 }
 
-EditMark PyHeader::begin_mutation() const {
+SharedEdit PyHeader::lock_for_edit() const {
+    return SharedEdit::lock(record, session);
+}
+
+EditMark PyHeader::begin_mutation(const SharedEdit& locks) const {
     if (read_only) raise(PyExc_ValueError, std::string(kReadOnlyMessage));
-    record->edits.fetch_add(1);
-    if (session) session->note_edit();
-    note_edit_by_holders(record);
-    return EditMark(*record);
+    return EditMark(locks, record->edits);
 }
 
 Header PyHeader::snapshot() const {

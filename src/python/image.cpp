@@ -205,9 +205,6 @@ Header header_with_shape(const Header& header, std::span<const std::uint64_t> ax
 void sync_header_shape(PyImageHdu& hdu, std::span<const std::uint64_t> axes) {
     auto lock = lock_header(*hdu.header.record);
     set_image_shape_cards(hdu.header.record->header, axes, hdu.pixel_type);
-    // The cards are the image's new shape: an edit of the header, which its file no longer
-    // stores as it is.
-    hdu.header.record->edits.fetch_add(1);
 }
 
 namespace {
@@ -314,10 +311,15 @@ void drop_stored_place(PyImageHdu& hdu) {
 
 }  // namespace
 
-nb::object set_data(PyImageHdu& hdu, nb::handle value) {
+SharedEdit lock_for_data_edit(const PyImageHdu& hdu) {
+    return SharedEdit::lock(hdu.header.record, hdu.place().session);
+}
+
+nb::object set_data(PyImageHdu& hdu, const SharedEdit& locks, nb::handle value) {
     // Before the value is looked at: even a refused assignment forces the next rewrite, of
-    // every file holding the image.
-    if (const std::shared_ptr<UpdateSession>& session = hdu.place().session) session->note_edit();
+    // every file holding the image. The cards it changes are an edit of the header, which its
+    // files no longer store as it is.
+    const EditMark edit(locks, hdu.header.record->edits);
     mark_other_holders(hdu.cache, nullptr);
     if (value.is_none()) {
         drop_stored_place(hdu);
@@ -339,7 +341,6 @@ nb::object set_data(PyImageHdu& hdu, nb::handle value) {
         auto lock = lock_header(*hdu.header.record);
         fitted = fit_value_scaling_cards(hdu.header.record->header,
                                          encoding ? encoding->offset : std::nullopt);
-        hdu.header.record->edits.fetch_add(1);
     }
     unwrap(std::move(fitted));
     drop_stored_place(hdu);
@@ -585,9 +586,9 @@ int data_set_slot(PyObject* self, PyObject* value, void*) {
     nb::object previous;
     const bool ok = guard_c([&] {
         PyImageHdu& state = self_state<PyImageHdu>(self);
-        auto operation = state.lock_operation();
+        const SharedEdit locks = lock_for_data_edit(state);
         ExclusiveUse use(state);
-        previous = set_data(state, value);
+        previous = set_data(state, locks, value);
     });
     return ok ? 0 : -1;
 }

@@ -184,15 +184,21 @@ Header header_with_shape(const Header& header, std::span<const std::uint64_t> ax
                          Bitpix pixel_type);
 
 // The same shape cards written into the HDU's live header, under its lock; for the current
-// `pixel_type`. A card that cannot be written stays as it was.
+// `pixel_type`. A card that cannot be written stays as it was. Part of an edit of the header
+// (the caller's EditMark counts it).
 void sync_header_shape(PyImageHdu& hdu, std::span<const std::uint64_t> axes);
 
-// The setter of ImageHdu.data: marks the owning file modified, then `None` empties the image
-// (NAXIS = 0) and an array-like becomes the HDU's array (not copied), its dtype the pixel type
-// and its shape the axes. Either way the HDU stops reading from the file. A refused value
-// (TypeError of the coercion or of the dtype) leaves the HDU as it was. Returns the array the
-// HDU held before, for the caller to release.
-nb::object set_data(PyImageHdu& hdu, nb::handle value);
+// The operation locks an assignment to the image's `data` holds: its cards change, so it is an
+// edit of its header (PyHeader::lock_for_edit), and an operation of the file object holding the
+// image.
+SharedEdit lock_for_data_edit(const PyImageHdu& hdu);
+
+// The setter of ImageHdu.data, under `locks` (lock_for_data_edit): marks the owning file
+// modified, then `None` empties the image (NAXIS = 0) and an array-like becomes the HDU's array
+// (not copied), its dtype the pixel type and its shape the axes. Either way the HDU stops
+// reading from the file. A refused value (TypeError of the coercion or of the dtype) leaves the
+// HDU as it was. Returns the array the HDU held before, for the caller to release.
+nb::object set_data(PyImageHdu& hdu, const SharedEdit& locks, nb::handle value);
 
 // What gathering an image's route facts found, which writing it by its route then uses.
 struct ImageRouteData {
@@ -241,9 +247,11 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
 // written in, the sums stamped), without counting as edited. Written in another pixel type
 // than it read (floating point for values its scaling could not store), it is an image of its
 // array's type from then on. A tile-compressed image kept as its table shows its image's cards;
-// one another open file object (not `own`) holds too shows only the sums stamped.
+// one another open file object (not `own`) holds too shows only the sums stamped. `taken` is
+// the header's count of edits the save took before it copied the header: an edit under way or
+// ended since leaves the header as that edit made it (EditCount::unchanged_since), pending.
 void show_written_header(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
-                         const UpdateSession* own);
+                         const UpdateSession* own, std::uint64_t taken);
 
 // Whether a flush of the file object with `session` finds this image unchanged: its header
 // cards (for a decoded tile-compressed image) and its array are as this session last saved

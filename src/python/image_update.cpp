@@ -203,14 +203,15 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
 }
 
 void show_written_header(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
-                         const UpdateSession* own) {
+                         const UpdateSession* own, std::uint64_t taken) {
     if (hdu.compressed()) return;
+    SharedHeader& record = *hdu.header.record;
     // Held by another file too, its place and type there may differ: it shows only the sums
     // stamped here.
     if (held_elsewhere(hdu.header.record, own)) {
         const RestampedCards cards = cards_in(index, file.headers[index]);
-        auto lock = lock_header(*hdu.header.record);
-        take_restamped_cards(hdu.header.record->header, cards);
+        auto lock = lock_header(record);
+        if (record.edits.unchanged_since(taken)) take_restamped_cards(record.header, cards);
         return;
     }
     Result<Header> written = file.header(index);
@@ -219,8 +220,11 @@ void show_written_header(PyImageHdu& hdu, const FitsFile& file, std::size_t inde
     if (!written) return;
     const Result<std::int64_t> bitpix = written->bitpix();
     {
-        auto lock = lock_header(*hdu.header.record);
-        hdu.header.record->header = std::move(*written);
+        // An edit that came while the save wrote is the object's header now, and the next
+        // save's.
+        auto lock = lock_header(record);
+        if (!record.edits.unchanged_since(taken)) return;
+        record.header = std::move(*written);
     }
     if (!bitpix || *bitpix == bitpix_value(hdu.pixel_type)) return;
     const nb::object array = cached_array(*hdu.cache);

@@ -8,6 +8,7 @@
 
 #include "compression/reader.hpp"
 #include "hdu/image_reader.hpp"
+#include "hdu/update_session.hpp"
 #include "io/posix.hpp"
 #include "io/source.hpp"
 #include "python/class_signature.hpp"
@@ -88,6 +89,10 @@ void share_test_hooks() {
     share_for_tests(kTilesDecodedKey, &tiles_decoded);
     static void (*const chunk_pause)(ChunkPause) = &pause_image_chunks_for_tests;
     share_for_tests(kChunkPauseKey, &chunk_pause);
+    static void (*const edit_pause)(EditPause) = &pause_edits_for_tests;
+    share_for_tests(kEditPauseKey, &edit_pause);
+    static std::uint64_t (*const operation_waits)() = &operation_waits_for_tests;
+    share_for_tests(kOperationWaitsKey, &operation_waits);
 }
 
 void init_module(nb::module_& module) {

@@ -61,6 +61,11 @@ inline constexpr const char* kTilesDecodedKey = "vexlo.tiles_decoded_for_tests";
 // The same for this module's pause_image_chunks_for_tests (hdu/image_reader): what its image
 // reads call between two chunks.
 inline constexpr const char* kChunkPauseKey = "vexlo.pause_image_chunks_for_tests";
+// The same for this module's pause_edits_for_tests and operation_waits_for_tests
+// (hdu/update_session): what its edits call between their mark and their change, and its count
+// of waits for an operation lock held by another thread.
+inline constexpr const char* kEditPauseKey = "vexlo.pause_edits_for_tests";
+inline constexpr const char* kOperationWaitsKey = "vexlo.operation_waits_for_tests";
 
 // The names that follow __version__ and FitsError in __all__, in the order they are added:
 // the fourteen public classes, then the fifteen module functions.

@@ -43,3 +43,15 @@ def paused_image_reads(pause):
         yield
     finally:
         T.pause_image_read(None)
+
+
+@contextlib.contextmanager
+def paused_edits(pause):
+    """Within the block, every edit of a header (or of an image's data) by vexlo calls pause()
+    once it marked the file objects holding it pending, before it changes anything, and waits
+    while it runs; on leaving, an exception pause raised is raised."""
+    T.pause_edit(pause)
+    try:
+        yield
+    finally:
+        T.pause_edit(None)

@@ -223,6 +223,172 @@ TEST_F(SessionTest, OperationPairsTakeTheLowerAddressFirst) {
     two.join();
 }
 
+// Sessions 0 and 1 open, 2 closed, each in the registry of holders when it holds something.
+std::vector<std::shared_ptr<UpdateSession>> three_sessions() {
+    std::vector<std::shared_ptr<UpdateSession>> out = {std::make_shared<UpdateSession>(),
+                                                       std::make_shared<UpdateSession>(),
+                                                       std::make_shared<UpdateSession>()};
+    out[2]->close();
+    return out;
+}
+
+// An edit of a header holds the operation of every session holding it, closed or not, and of
+// the one it was reached through, holder or not, from its start to its end; the others' are
+// free meanwhile.
+TEST_F(SessionTest, AnEditHoldsTheOperationOfEveryHolderUntilItEnds) {
+    struct Case {
+        std::vector<int> holding;
+        int own;  // -1: none
+        std::array<bool, 3> held;
+    };
+    const std::vector<Case> cases = {
+        {{}, -1, {false, false, false}},    {{0}, 0, {true, false, false}},
+        {{0, 1}, 0, {true, true, false}},   {{1}, 0, {true, true, false}},
+        {{1, 0}, -1, {true, true, false}},  {{2}, 1, {false, true, true}},
+        {{2, 0, 1}, 2, {true, true, true}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto sessions = three_sessions();
+        const auto header = std::make_shared<int>(1);
+        for (const int k : c.holding)
+            sessions[static_cast<std::size_t>(k)]->hold_shared(header);
+        std::optional<SharedEdit> edit = SharedEdit::lock(
+            header, c.own < 0 ? nullptr : sessions[static_cast<std::size_t>(c.own)]);
+        const int before = waits.load();
+        std::array<std::atomic<bool>, 3> got{};
+        std::vector<std::thread> others;
+        for (std::size_t k = 0; k < 3; ++k) {
+            others.emplace_back([&, k] {
+                Operation op = sessions[k]->operation();
+                got[k].store(true);
+            });
+        }
+        const auto held = static_cast<int>(std::ranges::count(c.held, true));
+        for (std::size_t k = 0; k < 3; ++k) {
+            while (!c.held[k] && !got[k].load())
+                std::this_thread::yield();
+        }
+        while (waits.load() - before < held)
+            std::this_thread::yield();
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(got[k].load(), !c.held[k]) << "case " << i << " session " << k;
+        edit.reset();
+        for (std::thread& t : others)
+            t.join();
+        EXPECT_EQ(waits.load() - before, held) << "case " << i;
+    }
+}
+
+std::atomic<int> pauses{0};
+std::shared_ptr<UpdateSession> paused_holder;
+
+// Holders marked, nothing counted yet: what the pause of the test below sees.
+void check_paused_edit() {
+    pauses.fetch_add(1);
+    EXPECT_TRUE(paused_holder->has_edits());
+}
+
+// An edit marks every holder and the session it was reached through as it begins (a save
+// that runs meanwhile takes that mark), then, as it ends, moves the count of edits on once and
+// marks every holder again, one that took the header up meanwhile included; while it is under
+// way no count is unchanged. The test pause comes between the mark and the change.
+TEST_F(SessionTest, AnEditMarksEveryHolderAsItBeginsAndAgainAsItEnds) {
+    const auto sessions = three_sessions();
+    auto own = std::make_shared<UpdateSession>();
+    const auto header = std::make_shared<int>(1);
+    sessions[0]->hold_shared(header);
+    sessions[1]->hold_shared(header);
+    EditCount count;
+    const std::uint64_t taken = count.now();
+    EXPECT_TRUE(count.unchanged_since(taken));
+    paused_holder = sessions[1];
+    pause_edits_for_tests(&check_paused_edit);
+    {
+        const SharedEdit locks = SharedEdit::lock(header, own);
+        const EditMark mark(locks, count);
+        pause_edits_for_tests(nullptr);
+        EXPECT_EQ(pauses.exchange(0), 1);
+        EXPECT_FALSE(count.unchanged_since(taken));
+        EXPECT_EQ(count.now(), taken);
+        EXPECT_TRUE(own->take_edits());
+        EXPECT_TRUE(sessions[0]->take_edits());
+        EXPECT_TRUE(sessions[1]->take_edits());
+        EXPECT_FALSE(sessions[2]->has_edits());
+        sessions[2]->hold_shared(header);
+    }
+    paused_holder = nullptr;
+    EXPECT_EQ(count.now(), taken + 1);
+    EXPECT_FALSE(count.unchanged_since(taken));
+    EXPECT_TRUE(count.unchanged_since(taken + 1));
+    EXPECT_TRUE(own->has_edits());
+    for (const auto& s : sessions)
+        EXPECT_TRUE(s->has_edits());
+}
+
+// An edit that waited for a holder's operation while another session took the header up
+// holds that one's too once it goes on.
+TEST_F(SessionTest, AnEditTakesUpTheHoldersThatCameWhileItWaited) {
+    const auto sessions = three_sessions();
+    const auto header = std::make_shared<int>(1);
+    sessions[0]->hold_shared(header);
+    std::optional<Operation> first = sessions[0]->operation();
+    std::atomic<bool> locked{false};
+    std::atomic<bool> go{false};
+    std::thread editor([&] {
+        const SharedEdit edit = SharedEdit::lock(header, nullptr);
+        locked.store(true);
+        while (!go.load())
+            std::this_thread::yield();
+    });
+    while (waits.load() == 0)
+        std::this_thread::yield();
+    sessions[1]->hold_shared(header);
+    first.reset();
+    while (!locked.load())
+        std::this_thread::yield();
+    const int before = waits.load();
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        Operation op = sessions[1]->operation();
+        got.store(true);
+    });
+    while (waits.load() == before)
+        std::this_thread::yield();
+    EXPECT_FALSE(got.load());
+    go.store(true);
+    editor.join();
+    other.join();
+    EXPECT_TRUE(got.load());
+}
+
+// Edits reached through either of two holders and operation pairs taken in either role over
+// the same sessions never each hold one and wait for the other.
+TEST_F(SessionTest, EditsAndOperationPairsOverTheSameSessionsTakeTheLowerAddressFirst) {
+    const auto sessions = three_sessions();
+    const auto header = std::make_shared<int>(1);
+    sessions[0]->hold_shared(header);
+    sessions[1]->hold_shared(header);
+    EditCount count;
+    const auto edits = [&](const std::shared_ptr<UpdateSession>& own) {
+        for (int i = 0; i < 1000; ++i) {
+            const SharedEdit locks = SharedEdit::lock(header, own);
+            const EditMark mark(locks, count);
+        }
+    };
+    const auto pairs = [&](UpdateSession* x, UpdateSession* y) {
+        for (int i = 0; i < 1000; ++i)
+            OperationPair ops = lock_operations(x, y);
+    };
+    std::thread one(edits, sessions[0]);
+    std::thread two(edits, sessions[1]);
+    std::thread three(pairs, sessions[1].get(), sessions[0].get());
+    std::thread four(pairs, sessions[0].get(), sessions[1].get());
+    for (std::thread* t : {&one, &two, &three, &four})
+        t->join();
+    EXPECT_EQ(count.now(), 2000u);
+}
+
 }  // namespace
 }  // namespace vexlo
 
@@ -700,35 +866,54 @@ TEST(SessionRecord, ABindingTargetsOnlyAnImageThePatchCanWrite) {
     }
 }
 
+// Moves `count` on by `n` edits of something no file object holds.
+void edit_times(EditCount& count, int n) {
+    for (int i = 0; i < n; ++i) {
+        const SharedEdit locks = SharedEdit::lock(nullptr, nullptr);
+        const EditMark mark(locks, count);
+    }
+}
+
 // A session's record that its file stores a header holds at the count of edits it was made at
-// and no other; a later record moves it on, and letting go of the header drops it. A dead
-// header's record does not serve a new one at its address.
+// and no other, and not while an edit is under way; a later record moves it on, and letting go
+// of the header drops it. A dead header's record does not serve a new one at its address.
 TEST(SessionRecord, AHeaderIsStoredAtTheCountOfEditsRecorded) {
     UpdateSession s;
     const auto header = std::make_shared<int>(1);
     const auto other = std::make_shared<int>(2);
-    EXPECT_FALSE(s.header_stored(header, 0));
-    s.note_header_stored(header, 3);
-    EXPECT_TRUE(s.header_stored(header, 3));
-    EXPECT_FALSE(s.header_stored(header, 4));
-    EXPECT_FALSE(s.header_stored(other, 3));
-    s.note_header_stored(header, 5);
-    EXPECT_FALSE(s.header_stored(header, 3));
-    EXPECT_TRUE(s.header_stored(header, 5));
+    EditCount edits;
+    EXPECT_FALSE(s.header_stored(header, edits));
+    edit_times(edits, 3);
+    s.note_header_stored(header, edits.now());
+    EXPECT_TRUE(s.header_stored(header, edits));
+    EXPECT_FALSE(s.header_stored(other, edits));
+    {
+        const SharedEdit locks = SharedEdit::lock(header, nullptr);
+        const EditMark mark(locks, edits);
+        EXPECT_FALSE(s.header_stored(header, edits));
+    }
+    EXPECT_FALSE(s.header_stored(header, edits));
+    // Recorded one edit ahead or behind, the record speaks for no count the header reaches.
+    s.note_header_stored(header, edits.now() + 1);
+    EXPECT_FALSE(s.header_stored(header, edits));
+    s.note_header_stored(header, edits.now() - 1);
+    EXPECT_FALSE(s.header_stored(header, edits));
+    s.note_header_stored(header, edits.now());
+    EXPECT_TRUE(s.header_stored(header, edits));
     // Another session's record is its own.
     UpdateSession t;
-    EXPECT_FALSE(t.header_stored(header, 5));
+    EXPECT_FALSE(t.header_stored(header, edits));
     s.let_go(header);
-    EXPECT_FALSE(s.header_stored(header, 5));
+    EXPECT_FALSE(s.header_stored(header, edits));
 
     // A header freed apart from its count, so that a new one takes its address.
     auto* cell = new int(7);
     {
         const std::shared_ptr<int> dead(cell, [](int*) {});
-        s.note_header_stored(dead, 1);
+        s.note_header_stored(dead, edits.now());
     }
     const std::shared_ptr<int> reborn(cell, [](int* p) { delete p; });
-    EXPECT_FALSE(s.header_stored(reborn, 1));
+    EXPECT_FALSE(s.header_stored(reborn, edits));
 }
 
 // The objects bound at the generation the sync made durable show their HDU's restamped

@@ -24,7 +24,8 @@ void add_compression_hooks(nb::module_& module);
 // force_helper_budget, pass_threads_alive, set_io_chunk_limit: vexlo's helper budget, its pass
 // threads alive and its I/O step; file_bytes_read: the bytes vexlo has read from files so far;
 // tiles_decoded: the tiles of tile-compressed images it has decoded so far; pause_image_read:
-// what its image reads call between their chunks.
+// what its image reads call between their chunks; pause_edit: what its edits call between
+// their mark and their change; operation_waits: its waits for a file object's operation lock.
 void add_parallel_hooks(nb::module_& module);
 
 }  // namespace vexlo::py

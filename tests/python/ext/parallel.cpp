@@ -2,7 +2,9 @@
 // rows, chunks and batches over helpers on every machine, a one-core one included; the threads
 // of vexlo's passes alive, so that a test sees them all joined; its I/O step, so that a test
 // makes a read or write take many steps; a pause between the chunks of its image reads, so
-// that a test can change a file in the middle of one read; and vexlo's count of the bytes it
+// that a test can change a file in the middle of one read; a pause in its edits between their
+// mark and their change, with its count of waits for a file object's operation lock, so that
+// a test can run a save in the middle of one edit; and vexlo's count of the bytes it
 // read from files and of the tiles it decoded, so that a test can tell what a step reads and
 // decodes.
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "hdu/image_reader.hpp"
+#include "hdu/update_session.hpp"
 #include "hooks.hpp"
 #include "python/module.hpp"
 #include "util/parallel.hpp"
@@ -35,37 +38,60 @@ Fn* shared_function(const char* key, const char* what) {
     return *static_cast<Fn**>(fn);
 }
 
-// What vexlo's image reads call between their chunks (pause_image_read), and the first
-// exception it raised, which taking the pause off raises. Both are touched only with the
-// interpreter lock held; raw references, as an object's destructor at exit would outlive
-// the interpreter.
-PyObject* g_pause = nullptr;
-PyObject* g_pause_error = nullptr;
+// A pause vexlo calls (pause_image_read, pause_edit): the callable, and the first exception
+// it raised, which taking the pause off raises. Both are touched only with the interpreter
+// lock held; raw references, as an object's destructor at exit would outlive the interpreter.
+struct Pause {
+    PyObject* fn = nullptr;
+    PyObject* error = nullptr;
 
-// Called by vexlo's read with the interpreter lock let go: the read waits while the callable
-// runs, which is the pause.
-void call_pause(std::uint64_t done, std::uint64_t len) {
-    const nb::gil_scoped_acquire gil;
-    if (g_pause == nullptr || g_pause_error != nullptr) return;
-    try {
-        const nb::handle pause(g_pause);
-        pause(done, len);
-    } catch (nb::python_error& e) {
-        g_pause_error = e.value().inc_ref().ptr();
+    // Called by vexlo, the interpreter lock held or not: it waits while the callable runs,
+    // which is the pause.
+    template <class... A>
+    void call(A... args) {
+        const nb::gil_scoped_acquire gil;
+        if (fn == nullptr || error != nullptr) return;
+        try {
+            const nb::handle callable(fn);
+            callable(args...);
+        } catch (nb::python_error& e) {
+            error = e.value().inc_ref().ptr();
+        }
     }
+
+    // Sets the callable (none: takes it off, raising what it raised).
+    void set(nb::handle pause) {
+        Py_XDECREF(fn);
+        fn = pause.is_none() ? nullptr : pause.inc_ref().ptr();
+        if (pause.is_none() && error != nullptr) {
+            const nb::object raised = nb::steal(error);
+            error = nullptr;
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+            throw nb::python_error();
+        }
+    }
+};
+
+Pause g_read_pause;
+Pause g_edit_pause;
+
+void call_read_pause(std::uint64_t done, std::uint64_t len) {
+    g_read_pause.call(done, len);
+}
+void call_edit_pause() {
+    g_edit_pause.call();
 }
 
-void set_pause(nb::handle pause) {
-    shared_function<void(ChunkPause)>(kChunkPauseKey,
-                                      "image read pause")(pause.is_none() ? nullptr : &call_pause);
-    Py_XDECREF(g_pause);
-    g_pause = pause.is_none() ? nullptr : pause.inc_ref().ptr();
-    if (pause.is_none() && g_pause_error != nullptr) {
-        const nb::object error = nb::steal(g_pause_error);
-        g_pause_error = nullptr;
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw nb::python_error();
-    }
+void set_read_pause(nb::handle pause) {
+    shared_function<void(ChunkPause)>(
+        kChunkPauseKey, "image read pause")(pause.is_none() ? nullptr : &call_read_pause);
+    g_read_pause.set(pause);
+}
+
+void set_edit_pause(nb::handle pause) {
+    shared_function<void(EditPause)>(kEditPauseKey,
+                                     "edit pause")(pause.is_none() ? nullptr : &call_edit_pause);
+    g_edit_pause.set(pause);
 }
 
 }  // namespace
@@ -116,10 +142,22 @@ void add_parallel_hooks(nb::module_& m) {
             return shared_function<std::uint64_t()>(kTilesDecodedKey, "count of tiles decoded")();
         },
         "The tiles of tile-compressed images vexlo has decoded so far (its own count).");
-    m.def("pause_image_read", &set_pause, nb::arg("pause").none(),
+    m.def("pause_image_read", &set_read_pause, nb::arg("pause").none(),
           "Call pause(done, length) after each chunk of every later whole-image read, with the "
           "stored bytes read so far and the read's length; the read waits while it runs. "
           "None takes it off and raises the first exception pause raised since it was set.");
+    m.def("pause_edit", &set_edit_pause, nb::arg("pause").none(),
+          "Call pause() in every later edit of a header (or an image's data) once it marked the "
+          "file objects holding it pending, before it changes anything; the edit waits while "
+          "it runs. None takes it off and raises the first exception pause raised since.");
+    m.def(
+        "operation_waits",
+        []() -> std::uint64_t {
+            return shared_function<std::uint64_t()>(kOperationWaitsKey,
+                                                    "count of operation waits")();
+        },
+        "How many times a thread of vexlo found a file object's operation lock held by another "
+        "thread and waited for it (its own count).");
 }
 
 }  // namespace vexlo::py
