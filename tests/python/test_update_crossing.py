@@ -979,12 +979,15 @@ def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header
         assert "HISTORY" not in hdus[1].header
 
 
+@pytest.mark.parametrize("saved_first", [False, True], ids=["read", "saved-first"])
 @pytest.mark.parametrize("look", ["object", "header", "data"])
-def test_an_hdu_another_file_object_saved_with_its_own_sums_is_copied_as_stored(tmp_path, look):
+def test_an_hdu_another_file_object_saved_with_its_own_sums_is_copied_as_stored(
+        tmp_path, look, saved_first):
     """An image held by two file objects shows the sums the other one stamped when it saved
     (no edit of it): the first file object, saving an edit of another HDU, copies the image
     byte for byte as its own file stores it, sums worded by another writer included, rather
-    than stamping them afresh for a header it takes as changed."""
+    than stamping them afresh for a header it takes as changed; also when its own file holds
+    the image as its last rewrite copied it there."""
     a, b = tmp_path / "a.fits", tmp_path / "b.fits"
     image = header_bytes([card("XTENSION", "IMAGE"), card("BITPIX", 16), card("NAXIS", 1),
                           card("NAXIS1", 3), card("PCOUNT", 0), card("GCOUNT", 1)])
@@ -998,6 +1001,9 @@ def test_an_hdu_another_file_object_saved_with_its_own_sums_is_copied_as_stored(
             fa[1].header["NAXIS1"]
         elif look == "data":
             fa[1].data
+        if saved_first:
+            fa[0].header["FIRST"] = 1
+            fa.flush()
         fb.add_checksums()
         fb.append(fa[1])
         fb.flush()

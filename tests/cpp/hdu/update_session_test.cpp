@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -223,6 +224,18 @@ TEST_F(SessionTest, OperationPairsTakeTheLowerAddressFirst) {
     two.join();
 }
 
+// Whether `done()` holds within ten seconds: a lock the code under test fails to take or to
+// let go of fails the test rather than hang it.
+template <class F>
+bool soon(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Sessions 0 and 1 open, 2 closed, each in the registry of holders when it holds something.
 std::vector<std::shared_ptr<UpdateSession>> three_sessions() {
     std::vector<std::shared_ptr<UpdateSession>> out = {std::make_shared<UpdateSession>(),
@@ -266,11 +279,11 @@ TEST_F(SessionTest, AnEditHoldsTheOperationOfEveryHolderUntilItEnds) {
         }
         const auto held = static_cast<int>(std::ranges::count(c.held, true));
         for (std::size_t k = 0; k < 3; ++k) {
-            while (!c.held[k] && !got[k].load())
-                std::this_thread::yield();
+            if (!c.held[k]) {
+                EXPECT_TRUE(soon([&] { return got[k].load(); })) << "case " << i;
+            }
         }
-        while (waits.load() - before < held)
-            std::this_thread::yield();
+        EXPECT_TRUE(soon([&] { return waits.load() - before >= held; })) << "case " << i;
         for (std::size_t k = 0; k < 3; ++k)
             EXPECT_EQ(got[k].load(), !c.held[k]) << "case " << i << " session " << k;
         edit.reset();
@@ -341,20 +354,17 @@ TEST_F(SessionTest, AnEditTakesUpTheHoldersThatCameWhileItWaited) {
         while (!go.load())
             std::this_thread::yield();
     });
-    while (waits.load() == 0)
-        std::this_thread::yield();
+    EXPECT_TRUE(soon([&] { return waits.load() > 0; }));
     sessions[1]->hold_shared(header);
     first.reset();
-    while (!locked.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(soon([&] { return locked.load(); }));
     const int before = waits.load();
     std::atomic<bool> got{false};
     std::thread other([&] {
         Operation op = sessions[1]->operation();
         got.store(true);
     });
-    while (waits.load() == before)
-        std::this_thread::yield();
+    EXPECT_TRUE(soon([&] { return waits.load() > before; }));
     EXPECT_FALSE(got.load());
     go.store(true);
     editor.join();
