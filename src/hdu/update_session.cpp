@@ -410,6 +410,8 @@ SharedEdit SharedEdit::lock(std::shared_ptr<const void> held, std::shared_ptr<Up
         std::ranges::sort(sessions, std::less<>{});
         sessions.erase(std::ranges::unique(sessions).begin(), sessions.end());
         edit.sessions_ = std::move(sessions);
+        // Held by no file object: nothing to order against.
+        if (edit.sessions_.empty()) return edit;
         for (const std::shared_ptr<UpdateSession>& s : edit.sessions_)
             edit.operations_.push_back(s->operation());
         if (std::ranges::all_of(UpdateSession::holders(edit.held_), listed)) return edit;
@@ -420,22 +422,19 @@ SharedEdit SharedEdit::lock(std::shared_ptr<const void> held, std::shared_ptr<Up
     }
 }
 
-EditMark::EditMark(const SharedEdit& edit, EditCount& count)
-    : held_(edit.held_), own_(edit.own_), count_(&count) {
+EditMark::EditMark(const SharedEdit& edit, EditCount& count) : edit_(&edit), count_(&count) {
     count_->under_way_.fetch_add(1);
-    mark_holders();
+    // The holders now are the sessions locked, `own` among them.
+    for (const std::shared_ptr<UpdateSession>& s : edit.sessions_)
+        s->note_edit();
     if (const EditPause pause = g_edit_pause.load()) pause();
 }
 
 EditMark::~EditMark() {
     count_->ended_.fetch_add(1);
-    mark_holders();
+    if (edit_->own_) edit_->own_->note_edit();
+    if (edit_->held_) note_edit_by_holders(edit_->held_);
     count_->under_way_.fetch_sub(1);
-}
-
-void EditMark::mark_holders() const {
-    if (own_) own_->note_edit();
-    if (held_) note_edit_by_holders(held_);
 }
 
 void pause_edits_for_tests(EditPause pause) {

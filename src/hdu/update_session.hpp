@@ -564,7 +564,7 @@ class SharedEdit {
 // One edit under a SharedEdit, from its mark to its end: made, the edit is under way and every
 // holder (and the file object it came through) has an edit pending; gone, the header's count of
 // edits moves on, every holder (one that took the header up meanwhile included) has it pending
-// again, and it is no longer under way. It must end before its SharedEdit does.
+// again, and it is no longer under way. It must end before its SharedEdit ends or moves.
 class EditMark {
   public:
     EditMark(const SharedEdit& edit, EditCount& count);
@@ -573,9 +573,7 @@ class EditMark {
     ~EditMark();
 
   private:
-    void mark_holders() const;
-    std::shared_ptr<const void> held_;
-    std::shared_ptr<UpdateSession> own_;
+    const SharedEdit* edit_;
     EditCount* count_;
 };
 
