@@ -356,6 +356,30 @@ def test_writeto_onto_its_own_path_leaves_nothing_for_close_to_save(tmp_path, wr
     np.testing.assert_array_equal(pixels, want)
 
 
+@pytest.mark.parametrize("append", APPENDS.values(), ids=APPENDS.keys())
+def test_writeto_onto_its_deleted_path_leaves_no_patch_to_sync(tmp_path, append):
+    """Pixels patched in place into a file since deleted are in the file writeto wrote onto its
+    path: close() has nothing left to force to disk, so another writer's append to the new file
+    neither refuses it nor is undone."""
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2"))])
+    settle()
+    b = vexlo.open(str(p), mode="update")
+    b[0].section[1:3, 2] = 6
+    os.remove(p)
+    b.writeto(str(p))
+    settle()
+    append(p)
+    after = p.read_bytes()
+    b.close()
+    assert p.read_bytes() == after
+    got = read_all(p)
+    want = np.zeros((4, 5), "i2")
+    want[1:3, 2] = 6
+    np.testing.assert_array_equal(got[0][1], want)
+    np.testing.assert_array_equal(got[1][1], ONES)
+
+
 @pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
 def test_a_file_object_that_changed_its_array_is_refused_not_undoing(tmp_path, writer):
     p = tmp_path / "a.fits"
