@@ -30,7 +30,7 @@ tools=build/venv
 echo "vexlo: installing the build tools (CMake, Ninja, nanobind, scikit-build-core) into $tools"
 make_venv "$python" "$tools" --system-site-packages
 "$tools/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" \
-    "nanobind>=2.4" cmake ninja
+    "nanobind>=2.4" "cmake>=3.20" ninja
 # pip names each of its steps; the build's own is the long one. It builds in a temporary folder
 # that pip removes; the objects stay in the compiler cache.
 echo "vexlo: building vexlo (the C++ core and the extension module, which takes a few minutes" \
