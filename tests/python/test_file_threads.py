@@ -269,6 +269,49 @@ def test_threads_on_other_files_go_on_while_one_waits(tmp_path):
     assert (r.returncode, r.stdout) == (0, "True E1 E1 19\n"), r.stderr
 
 
+CHILD_SAVE_INTO_FIFO = r"""
+import sys, threading
+import numpy as np
+import vexlo
+path, fifo, copy, change = sys.argv[1:5]
+f = vexlo.open(path, mode="update")
+if change == "array":
+    f[1].data[0, 0] = -5
+elif change == "table":
+    f.append(vexlo.bintable({"X": np.arange(300_000, dtype=np.int32)}))
+else:
+    f[1].header["EDITED"] = 1
+# The save blocks on every full pipe buffer: the reading below can only happen while the
+# saving thread has let go of the interpreter.
+t = threading.Thread(target=f.writeto, args=(fifo,), kwargs={"overwrite": True})
+t.start()
+with open(fifo, "rb") as r, open(copy, "wb") as w:
+    w.write(r.read())
+t.join()
+g = vexlo.open(copy)
+print(len(g), g[1].data[0, 0], g[1].header.get("EDITED"))
+"""
+
+
+# An HDU encoded from memory (an image whose array changed, a table appended), and the stored
+# bytes of an HDU copied behind its edited header.
+@pytest.mark.parametrize("change, want", [("array", "2 -5 None"), ("table", "3 1 None"),
+                                          ("header", "2 1 1")])
+def test_a_save_into_a_pipe_lets_other_threads_read_it(tmp_path, change, want):
+    path = numbered_file(tmp_path / "a.fits", 1)
+    with vexlo.open(path, mode="update") as f:
+        f[1] = vexlo.image(np.ones((512, 512), ">i4"), primary=False)
+    fifo = tmp_path / "out.fits"
+    os.mkfifo(fifo)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, sys.path)))
+    # A save writing with the interpreter held waits for a reader that waits for it: the
+    # timeout ends that case.
+    r = subprocess.run([sys.executable, "-c", CHILD_SAVE_INTO_FIFO, str(path), str(fifo),
+                        str(tmp_path / "copy.fits"), change], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert (r.returncode, r.stdout) == (0, want + "\n"), r.stderr
+
+
 # ---- patches through images put into another file object ----
 
 CHILD_CROSSED_PATCHES = r"""
