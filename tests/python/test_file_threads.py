@@ -7,6 +7,7 @@ Each scenario is repeated: one operation landing inside another thread's rewrite
 leave a wrong position, a lost edit or an error behind."""
 
 import os
+import platform
 import subprocess
 import sys
 import threading
@@ -327,6 +328,8 @@ print(len(g), g[1].data[0, 0], g[1].header.get("EDITED"), g[-1].data[0, :2].toli
     ("header", "late", "3 1 1 [-1, 1]"),
 ])
 def test_a_save_into_a_pipe_lets_other_threads_read_it(tmp_path, change, reader, want):
+    if reader == "late" and platform.machine() not in ("x86_64", "aarch64"):
+        pytest.skip("the number of the open system call is known for x86_64 and aarch64")
     path = numbered_file(tmp_path / "a.fits", 2)
     with vexlo.open(path, mode="update") as f:
         f[1] = vexlo.image(np.ones((512, 512), ">i4"), primary=False)
