@@ -65,7 +65,8 @@ Result<void> write_beside(ReplacingFile& file, bool checksums, const WriteSlots&
         BufWriter out = file.writer();
         FitsWriter writer = FitsWriter::borrowing(out, 0, checksums);
         VEXLO_TRY(write_slots(writer, out));
-        VEXLO_TRY(std::move(writer).finish());
+        // What is left in the buffer, written as the slots' own bytes were: a pipe may block.
+        VEXLO_TRY(blocking([&] { return std::move(writer).finish(); }));
     }
     return blocking([&] { return disk.sync(file); });
 }
@@ -122,7 +123,10 @@ Result<WrittenCopy> write_copy(UpdateSession::Operation& op, const std::string& 
     const bool own_changed = own_file_changed(op);
     const UpdateSession* session = op.session();
     const bool for_update = how.to_adopt && session != nullptr && session->updating();
-    VEXLO_ASSIGN_OR_RETURN(ReplacingFile file, ReplacingFile::create(target, true, how.durability));
+    // Opening a pipe waits for its reader.
+    VEXLO_ASSIGN_OR_RETURN(ReplacingFile file, blocking([&] {
+                               return ReplacingFile::create(target, true, how.durability);
+                           }));
     WrittenCopy copy;
     VEXLO_TRY(write_beside(
         file, how.checksums,

@@ -94,13 +94,18 @@ Result<Route> write_object(const ListHooks& hooks, std::size_t i, bool primary, 
         case Route::RestoreScaled:
         case Route::DecodedAsRead:
         case Route::Encode: {
-            const OwnedHdu hdu = hooks.encode(i, plan.route, primary);
-            VEXLO_TRY(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
-            // A header edited into one the reader refuses (a column wider than the row, say),
-            // or into a table whose columns no longer describe its rows, fails here, before the
-            // new file replaces anything.
-            VEXLO_TRY(check_loads(hdu.header, place, hdu.data));
-            VEXLO_TRY(check_table_rows(hdu.header, place, hdu.data.size()));
+            OwnedHdu hdu = hooks.encode(i, plan.route, primary);
+            // The encoded HDU is the save's own from here: its write, its checks and the
+            // freeing of a large image's pages run as the other blocking steps do.
+            VEXLO_TRY(blocking([&]() -> Result<void> {
+                const OwnedHdu owned = std::move(hdu);
+                VEXLO_TRY(writer.write_hdu(owned.header, owned.data, plan.stamp));
+                // A header edited into one the reader refuses (a column wider than the row,
+                // say), or into a table whose columns no longer describe its rows, fails here,
+                // before the new file replaces anything.
+                VEXLO_TRY(check_loads(owned.header, place, owned.data));
+                return check_table_rows(owned.header, place, owned.data.size());
+            }));
             return plan.route;
         }
     }

@@ -607,6 +607,9 @@ void release_handle(PyFitsFile& self) {
         auto lock = lock_mutex(self.slot_mutex);
         dropped.swap(self.slots.source);
     }
+    // The last hold on the scan of a file another writer replaced or deleted closes it, which
+    // frees its blocks: other threads run meanwhile.
+    without_gil([&] { dropped.reset(); });
 }
 
 nb::object file_close(PyFitsFile& self, const Args&) {

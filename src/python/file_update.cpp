@@ -531,8 +531,9 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
             }
             self.slots.source.swap(reopened);
         }
-        // The old scan is let go outside the lock.
-        reopened.reset();
+        // The old scan is let go outside the lock, and without the interpreter's: the last hold
+        // on the scan of a replaced file closes it (let_go_of_read_files).
+        without_gil([&] { reopened.reset(); });
     };
     h.facts = [&self, &st](std::size_t i, std::size_t index, const RewriteDone& done) {
         PyImageHdu& image = *image_state(std::get<nb::object>(st.snapshot[i]));
@@ -613,6 +614,17 @@ SaveHooks save_hooks(PyFitsFile& self, SaveState& st, bool nothing_unsaved = fal
     return hooks;
 }
 
+// Lets go of what a save held of the files it read, its route findings and the scan of the
+// own file, without the interpreter lock: once a rewrite replaced that file, the last hold on
+// its scan closes it, and the system frees the replaced file's blocks then. None of it is a
+// Python object.
+void let_go_of_read_files(SaveState& st) {
+    without_gil([&] {
+        st.routes.clear();
+        st.own.reset();
+    });
+}
+
 // The file's own path, which a save rewrites.
 const std::string& own_path(PyFitsFile& self) {
     if (!self.source_path) {
@@ -639,6 +651,7 @@ void writeto_own_path(PyFitsFile& self) {
         if (nothing_unsaved) session.take_edits();
         throw;
     }
+    let_go_of_read_files(st);
 }
 
 }  // namespace
@@ -649,6 +662,7 @@ void flush_if_needed(PyFitsFile& self) {
     UpdateSession::Operation op = self.lock_operation();
     SaveState st;
     unwrap(save_file(op, own_path(self), self.checksums, save_hooks(self, st)));
+    let_go_of_read_files(st);
 }
 
 namespace {
@@ -717,6 +731,7 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
         const RewriteDone done = adopt_written_file(op, std::move(copy));
         rebind_list(rebind_hooks(self, st), written, done);
     }
+    let_go_of_read_files(st);
     return nb::none();
 }
 constexpr auto kWritetoDoc = method_doc<kWritetoSig>(
