@@ -14,6 +14,37 @@ namespace {
 
 RoutePlan ask(RouteFact fact) { return {.needs = fact}; }
 
+// Whether the stored bytes of an HDU can be read: always from a file no other writer changed;
+// from one changed, only once it still holds the HDU where its scan found it, never when the
+// HDU was taken into or from another file object and memory does not hold its array.
+enum class Trust : std::uint8_t { Yes, No, Ask };
+
+Trust stored_trust(const RouteFacts& facts) {
+    if (!facts.stored_changed) return Trust::Yes;
+    if (facts.taken && !facts.array_in_memory) return Trust::No;
+    if (!facts.stored_as_scanned) return Trust::Ask;
+    return *facts.stored_as_scanned ? Trust::Yes : Trust::No;
+}
+
+// `copy`, a route that copies stored bytes, once they can be trusted (checked again once
+// copied when their file changed); none when they cannot, and the check when it is unknown.
+std::optional<RoutePlan> trusted(const RouteFacts& facts, RoutePlan copy) {
+    switch (stored_trust(facts)) {
+        case Trust::Ask:
+            return ask(RouteFact::StoredAsScanned);
+        case Trust::No:
+            return std::nullopt;
+        case Trust::Yes:
+            break;
+    }
+    copy.checked = facts.stored_changed;
+    return copy;
+}
+
+RoutePlan or_refused(std::optional<RoutePlan> plan) {
+    return plan.value_or(RoutePlan{.route = Route::Refused});
+}
+
 // Stored data unchanged: behind the stored header, an HDU only read is copied whole and keeps
 // its bytes; behind an edited one, its sums describe other bytes and are stamped afresh.
 RoutePlan behind_header(const RouteFacts& facts, bool stamp) {
@@ -22,28 +53,47 @@ RoutePlan behind_header(const RouteFacts& facts, bool stamp) {
     return {Route::StoredBehindHeader, stamp};
 }
 
+// A table or random groups whose data the own file holds: copied whole while its header is as
+// stored there, else encoded (its rows read from there unless in memory).
+RoutePlan stored_table_route(const RouteFacts& facts, bool stamp) {
+    // What the own file holds of a table, once another writer changed it, may not be the rows
+    // the object read before: it is copied only while it still holds them, and rows never
+    // read are read only from the HDU the scan found.
+    if (facts.stored_changed && facts.array_in_memory) {
+        if (!facts.rows_as_stored) return ask(RouteFact::RowsAsStored);
+        if (!*facts.rows_as_stored) return {Route::Encode, stamp};
+    } else if (const std::optional<RoutePlan> checked = trusted(facts, {}); !checked) {
+        return {.route = Route::Refused};
+    } else if (checked->needs != RouteFact::None) {
+        return *checked;
+    }
+    const bool check = facts.stored_changed && !facts.array_in_memory;
+    if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
+    if (*facts.header_as_stored) {
+        return {.route = Route::CopyStored, .stamp = facts.checksums_asked, .checked = check};
+    }
+    return {Route::Encode, stamp};
+}
+
 }  // namespace
 
 RoutePlan plan_route(const RouteFacts& facts) {
     // What is copied whole keeps sums that still hold; only add_checksums stamps it afresh.
-    if (facts.pending) return {Route::CopyStored, facts.checksums_asked};
+    // Memory holds nothing of a slot never built: once its file changed, it is copied only
+    // from where the scan found it, unmoved.
+    if (facts.pending)
+        return or_refused(trusted(facts, {Route::CopyStored, facts.checksums_asked}));
     // A table cannot be the primary HDU: in that place a compressed image is written decoded.
     if (facts.compressed && !facts.primary) {
         if (!facts.compressed_unchanged) return ask(RouteFact::CompressedUnchanged);
-        if (*facts.compressed_unchanged) return {Route::KeepCompressed, facts.checksums_asked};
+        if (*facts.compressed_unchanged) {
+            if (auto kept = trusted(facts, {Route::KeepCompressed, facts.checksums_asked})) {
+                return *kept;
+            }
+        }
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
-    // What the own file holds of a table, once another writer changed it, may not be the rows
-    // the object read before: it is copied only while it still holds them.
-    if (facts.stored_table) {
-        if (facts.own_file_changed) {
-            if (!facts.rows_as_stored) return ask(RouteFact::RowsAsStored);
-            if (!*facts.rows_as_stored) return {Route::Encode, stamp};
-        }
-        if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
-        if (*facts.header_as_stored) return {Route::CopyStored, facts.checksums_asked};
-        return {Route::Encode, stamp};
-    }
+    if (facts.stored_table) return stored_table_route(facts, stamp);
     if (!facts.own_file_changed) {
         if (!facts.held_here) return ask(RouteFact::HeldHere);
         if (*facts.held_here) return behind_header(facts, stamp);
@@ -56,16 +106,36 @@ RoutePlan plan_route(const RouteFacts& facts) {
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
     const bool stored_stands_for_array =
-        !facts.array_in_memory || (facts.read_from_own_file && !facts.own_file_changed);
+        !facts.array_in_memory ||
+        (facts.read_from_own_file && !facts.own_file_changed && !facts.stored_changed);
     if (facts.stored_pixels && facts.header_declares_stored && stored_stands_for_array) {
         if (!facts.pixels_unchanged) return ask(RouteFact::PixelsUnchanged);
-        if (*facts.pixels_unchanged) return behind_header(facts, stamp);
+        if (*facts.pixels_unchanged) {
+            if (auto copy = trusted(facts, {})) {
+                if (copy->needs != RouteFact::None) return *copy;
+                RoutePlan plan = behind_header(facts, stamp);
+                plan.checked = copy->checked && plan.needs == RouteFact::None;
+                return plan;
+            }
+        }
+    }
+    // What memory does not hold, the rest read from the stored bytes: not from a file another
+    // writer changed unless they are checked to be the HDU's.
+    if (!facts.array_in_memory && (facts.stored_pixels || facts.decoded)) {
+        if (const std::optional<RoutePlan> read = trusted(facts, {}); !read) {
+            return {.route = Route::Refused};
+        } else if (read->needs != RouteFact::None) {
+            return *read;
+        }
     }
     // Changed values that all store exactly keep the image in its stored type, and the pixels
     // left alone keep their stored integers.
     if (facts.stored_pixels && facts.read_scaled) {
-        if (!facts.values_store_exactly) return ask(RouteFact::ValuesStoreExactly);
-        if (*facts.values_store_exactly) return {Route::RestoreScaled, stamp};
+        if (auto restored = trusted(facts, {})) {
+            if (restored->needs != RouteFact::None) return *restored;
+            if (!facts.values_store_exactly) return ask(RouteFact::ValuesStoreExactly);
+            if (*facts.values_store_exactly) return {Route::RestoreScaled, stamp};
+        }
     }
     // Decoded values floating point only through the header go back in the decoded type.
     if (facts.decoded) {

@@ -233,8 +233,9 @@ void other_route_facts(nb::handle obj, RouteFacts& facts, SlotRoute& r, const Fi
         r.header = &groups->header;
         r.rows = ByteSpan(groups->data);
     }
-    if (!r.rows) facts.rows_as_stored = true;
+    facts.array_in_memory = r.rows.has_value();
     facts.stored_table = r.stored.file && r.stored.file.get() == own;
+    facts.stored_changed = facts.stored_table && !r.stored.file->check_unchanged().has_value();
 }
 
 // The facts of an image's route that cost nothing, with the save's view of its array.
@@ -247,10 +248,48 @@ void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& 
     facts.array_in_memory = r.view->array.is_valid();
     facts.read_from_own_file =
         image.place().pixel_source && image.place().pixel_source->file.get() == own;
+    const FitsFile* file = stored_file(image);
+    facts.stored_changed = file != nullptr && !file->check_unchanged().has_value();
+}
+
+// The stored bytes an object's route copies, or that a refused one names (where the HDU lies);
+// none for a route that encodes.
+std::optional<StoredCopy> stored_copy(SlotRoute& r, Route route) {
+    switch (route) {
+        case Route::Refused:
+            if (r.image == nullptr) return StoredCopy{r.stored.file, r.stored.index, std::nullopt};
+            if (r.image->place().tiles) {
+                return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
+                                  std::nullopt};
+            }
+            return StoredCopy{r.image->place().pixel_source->file,
+                              r.image->place().pixel_source->hdu_index, std::nullopt};
+        case Route::CopyStored:
+            return StoredCopy{r.whole->file, r.whole->index, std::nullopt};
+        case Route::KeepCompressed:
+            return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
+                              std::nullopt};
+        case Route::StoredBehindHeader:
+            break;
+        case Route::RestoreScaled:
+        case Route::DecodedAsRead:
+        case Route::Encode:
+            return std::nullopt;
+    }
+    // StoredBehindHeader: from the own file when it holds them (held_here), else from the
+    // file the image reads.
+    if (r.held) return StoredCopy{r.held->file, r.held->index, r.held->header};
+    const PixelSource& src = *r.image->place().pixel_source;
+    return StoredCopy{src.file, src.hdu_index, std::move(*r.data.stored)};
 }
 
 // Gathers the costly fact `need` of an object's route.
 void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts& facts) {
+    if (need == RouteFact::StoredAsScanned) {
+        const StoredCopy at = *stored_copy(r, Route::Refused);
+        facts.stored_as_scanned = without_gil([&] { return at.file->still_holds(at.index); });
+        return;
+    }
     if (r.image == nullptr) {
         // A table's or random groups' costly facts.
         if (need == RouteFact::RowsAsStored) {
@@ -273,28 +312,6 @@ void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts
     } else {
         gather_route_fact(*r.image, need, facts, r.data, r.view);
     }
-}
-
-// The stored bytes an object's route copies; none for a route that encodes.
-std::optional<StoredCopy> stored_copy(SlotRoute& r, Route route) {
-    switch (route) {
-        case Route::CopyStored:
-            return StoredCopy{r.whole->file, r.whole->index, std::nullopt};
-        case Route::KeepCompressed:
-            return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
-                              std::nullopt};
-        case Route::StoredBehindHeader:
-            break;
-        case Route::RestoreScaled:
-        case Route::DecodedAsRead:
-        case Route::Encode:
-            return std::nullopt;
-    }
-    // StoredBehindHeader: from the own file when it holds them (held_here), else from the
-    // file the image reads.
-    if (r.held) return StoredCopy{r.held->file, r.held->index, r.held->header};
-    const PixelSource& src = *r.image->place().pixel_source;
-    return StoredCopy{src.file, src.hdu_index, std::move(*r.data.stored)};
 }
 
 // Slot `i` of `st.snapshot` as the writing of the list takes it: the stored HDU a slot never
@@ -327,6 +344,7 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
     if (PyImageHdu* image = image_state(obj)) {
         r.header_edits = image->header.record->edits.load();
         image_facts(*image, facts, r, st.views, st.own.get());
+        facts.taken = stored_read_checked(self, *image, stored_file(*image), st.own.get());
     } else {
         other_route_facts(obj, facts, r, st.own.get());
         if (r.header != nullptr) r.header_edits = r.header->record->edits.load();
