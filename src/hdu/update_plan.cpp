@@ -129,13 +129,12 @@ RoutePlan plan_route(const RouteFacts& facts) {
         }
     }
     // Changed values that all store exactly keep the image in its stored type, and the pixels
-    // left alone keep their stored integers.
+    // left alone keep their stored integers. A stored integer is kept only where it reads as
+    // the very value the array holds, so a file another writer changed gives the array's
+    // values all the same.
     if (facts.stored_pixels && facts.read_scaled) {
-        if (auto restored = trusted(facts, {})) {
-            if (restored->needs != RouteFact::None) return *restored;
-            if (!facts.values_store_exactly) return ask(RouteFact::ValuesStoreExactly);
-            if (*facts.values_store_exactly) return {Route::RestoreScaled, stamp};
-        }
+        if (!facts.values_store_exactly) return ask(RouteFact::ValuesStoreExactly);
+        if (*facts.values_store_exactly) return {Route::RestoreScaled, stamp};
     }
     // Decoded values floating point only through the header go back in the decoded type.
     if (facts.decoded) {

@@ -111,9 +111,10 @@ struct RouteFacts {
     std::optional<bool> rows_as_stored = std::nullopt;
     // The file its stored bytes lie in (the own file for a slot never built; the file an
     // image's pixels or tiles are read from; a table's) was changed by another writer since
-    // its holders last saw it: what the open's scan found there may have moved or been
-    // rewritten. Its stored bytes are then copied, or read for an encoding, only once
-    // stored_as_scanned; anything else is written from memory, or refused.
+    // its holders last saw it (the own file also once own_file_changed: a change in place
+    // followed by a removal leaves a stamp a removal alone gives): what the open's scan found
+    // there may have moved or been rewritten. Its stored bytes are then copied, or read for an
+    // encoding, only once stored_as_scanned; anything else is written from memory, or refused.
     bool stored_changed = false;
     // Whether that file still holds, where its scan found it, the HDU found there: the header
     // bytes there as scanned, the data section within the file (FitsFile::still_holds).

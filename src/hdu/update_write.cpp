@@ -149,7 +149,8 @@ Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWri
     written.padded = placed.padded;
     if (written.padded) VEXLO_TRY(writer.write_hdu(Header::new_primary(), ByteSpan()));
     const std::size_t shift = written.padded ? 1 : 0;
-    // Whether another writer changed the file the slots never built lie in, looked at once.
+    // Whether another writer changed the file the slots never built lie in (the own file, so
+    // also once the file object's own look found it changed), looked at once.
     const FitsFile* looked_at = nullptr;
     bool pending_changed = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -158,7 +159,7 @@ Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWri
         if (slot.pending) {
             if (looked_at != slot.pending->file.get()) {
                 looked_at = slot.pending->file.get();
-                pending_changed = !looked_at->check_unchanged().has_value();
+                pending_changed = own_changed || !looked_at->check_unchanged().has_value();
             }
             VEXLO_TRY(copy_pending(*slot.pending, pending_changed, writer.checksums, writer, out));
             continue;

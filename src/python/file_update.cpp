@@ -235,7 +235,8 @@ void other_route_facts(nb::handle obj, RouteFacts& facts, SlotRoute& r, const Fi
     }
     facts.array_in_memory = r.rows.has_value();
     facts.stored_table = r.stored.file && r.stored.file.get() == own;
-    facts.stored_changed = facts.stored_table && !r.stored.file->check_unchanged().has_value();
+    facts.stored_changed = facts.stored_table && (facts.own_file_changed ||
+                                                  !r.stored.file->check_unchanged().has_value());
 }
 
 // The facts of an image's route that cost nothing, with the save's view of its array.
@@ -248,8 +249,11 @@ void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& 
     facts.array_in_memory = r.view->array.is_valid();
     facts.read_from_own_file =
         image.place().pixel_source && image.place().pixel_source->file.get() == own;
+    // The own file counts as changed once the file object's own look says so (a change its
+    // stamp cannot tell from a removal included).
     const FitsFile* file = stored_file(image);
-    facts.stored_changed = file != nullptr && !file->check_unchanged().has_value();
+    facts.stored_changed = file != nullptr && ((file == own && facts.own_file_changed) ||
+                                               !file->check_unchanged().has_value());
 }
 
 // The stored bytes an object's route copies, or that a refused one names (where the HDU lies);

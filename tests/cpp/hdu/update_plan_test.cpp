@@ -321,6 +321,8 @@ TEST(PlanRoute, ReadsAChangedFileOnlyWhereItStillHoldsTheHduItsScanFound) {
          {Route::StoredBehindHeader, false},
          {Route::StoredBehindHeader, false},
          {Route::StoredBehindHeader, false}},
+        // Its array's values are written whatever the file holds: a stored integer is kept
+        // only where it reads as the value the array holds.
         {"a scaled image whose changed values store exactly",
          {.held_here = false,
           .stored_pixels = true,
@@ -330,9 +332,9 @@ TEST(PlanRoute, ReadsAChangedFileOnlyWhereItStillHoldsTheHduItsScanFound) {
           .read_scaled = true,
           .values_store_exactly = true},
          {Route::RestoreScaled, false},
-         check,
          {Route::RestoreScaled, false},
-         {Route::Encode, false}},
+         {Route::RestoreScaled, false},
+         {Route::RestoreScaled, false}},
         {"a compressed image never decoded", compressed, kept, check, checked(kept), refused},
         {"a compressed image decoded",
          but(compressed, in_memory),
