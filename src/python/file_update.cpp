@@ -216,6 +216,8 @@ struct SaveState {
     // with the file as it is now, since another writer's change within the file's clock tick
     // goes unseen, and the copy must write what the object shows, not that writer's cards.
     bool rewriting = false;
+    // Whether another writer changed each file the objects' stored bytes lie in.
+    std::unordered_map<const FitsFile*, bool> changed;
 };
 
 // The facts of a table or random groups object's route: one whose data the own file holds
@@ -235,8 +237,6 @@ void other_route_facts(nb::handle obj, RouteFacts& facts, SlotRoute& r, const Fi
     }
     facts.array_in_memory = r.rows.has_value();
     facts.stored_table = r.stored.file && r.stored.file.get() == own;
-    facts.stored_changed = facts.stored_table && (facts.own_file_changed ||
-                                                  !r.stored.file->check_unchanged().has_value());
 }
 
 // The facts of an image's route that cost nothing, with the save's view of its array.
@@ -249,11 +249,16 @@ void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& 
     facts.array_in_memory = r.view->array.is_valid();
     facts.read_from_own_file =
         image.place().pixel_source && image.place().pixel_source->file.get() == own;
-    // The own file counts as changed once the file object's own look says so (a change its
-    // stamp cannot tell from a removal included).
-    const FitsFile* file = stored_file(image);
-    facts.stored_changed = file != nullptr && ((file == own && facts.own_file_changed) ||
-                                               !file->check_unchanged().has_value());
+}
+
+// Whether another writer changed the file an object's stored bytes lie in, each file looked at
+// once a save; the own file counts as changed once the file object's own look says so (a
+// change its stamp cannot tell from a removal included).
+bool stored_file_changed(SaveState& st, const FitsFile* file, bool own_changed) {
+    if (file == st.own.get() && own_changed) return true;
+    const auto [at, fresh] = st.changed.try_emplace(file, false);
+    if (fresh) at->second = !file->check_unchanged().has_value();
+    return at->second;
 }
 
 // The stored bytes an object's route copies, or that a refused one names (where the HDU lies);
@@ -353,6 +358,11 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
         other_route_facts(obj, facts, r, st.own.get());
         if (r.header != nullptr) r.header_edits = r.header->record->edits.load();
     }
+    const FitsFile* file = r.image != nullptr   ? stored_file(*r.image)
+                           : facts.stored_table ? r.stored.file.get()
+                                                : nullptr;
+    if (file != nullptr)
+        facts.stored_changed = stored_file_changed(st, file, facts.own_file_changed);
     SlotPlan out;
     out.plan = plan_gathering(
         facts, [&](RouteFact need, RouteFacts& f) { gather_slot_fact(self, r, need, f); });
