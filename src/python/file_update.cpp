@@ -26,6 +26,7 @@
 #include "hdu/builders.hpp"
 #include "hdu/checksum.hpp"
 #include "hdu/data_source.hpp"
+#include "hdu/image.hpp"
 #include "hdu/load.hpp"
 #include "hdu/update_plan.hpp"
 #include "hdu/update_save.hpp"
@@ -501,15 +502,35 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     }
 }
 
+// Where the own file holds what memory does not of a slot (a slot never built; an image's
+// pixels or tiles never read, a table's rows): writeto copies it only while the file still
+// holds there the HDU its scan found. None when memory holds it all.
+std::optional<std::size_t> own_stored_place(const HduSlot& slot, const FitsFile* own) {
+    if (const auto* pending = std::get_if<PendingHdu>(&slot)) return pending->index;
+    const nb::object& obj = std::get<nb::object>(slot);
+    if (const PyImageHdu* image = image_state(obj)) {
+        if (cached_array(*image->cache).is_valid() || stored_file(*image) != own) return {};
+        if (image->place().tiles) return image->place().tiles->hdu_index;
+        if (!has_pixels(image->axes)) return {};
+        return image->place().pixel_source->hdu_index;
+    }
+    const std::optional<TableInfo> table = table_info(obj);
+    if (!table || table->stored.file.get() != own || rows_held(*table)) return {};
+    return table->stored.index;
+}
+
 // Whether writeto could still save the file object's list elsewhere (writeto_can_save, for the
-// whole list): the file it read can still be read to the end of its HDUs, and no image without
-// an array in memory would have to be read from a file whose change by another writer makes the
-// save refuse it (check_stored_read).
+// whole list): the file it read can still be read to the end of its HDUs, still holds where its
+// scan found them the HDUs memory does not hold (plan_route), and no image without an array in
+// memory would have to be read from a file whose change by another writer makes the save refuse
+// it (check_stored_read).
 bool writeto_could_save(PyFitsFile& self) {
     const std::shared_ptr<const FitsFile> source = source_of(self);
     if (!source) return false;
     return writeto_can_save({.source_whole = source->still_whole(), .whole_list = true}, [&] {
         for (const HduSlot& slot : self.snapshot_slots()) {
+            const std::optional<std::size_t> at = own_stored_place(slot, source.get());
+            if (at && !source->still_holds(*at)) return true;
             const auto* obj = std::get_if<nb::object>(&slot);
             const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
             if (image == nullptr || cached_array(*image->cache).is_valid()) continue;

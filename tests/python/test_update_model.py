@@ -384,14 +384,20 @@ class UpdateMode(RuleBasedStateMachine):
     def assert_untouched(self):
         assert file_bytes(self.path) == self.disk, "another writer's saved work was undone"
 
-    @staticmethod
-    def expect_refusal(error, view, unsaved):
+    def writeto_refused(self, view):
+        """Whether writeto of the file object of `view` refuses for an HDU another writer moved
+        or rewrote in its file (see OtherWriters)."""
+        return False
+
+    def expect_refusal(self, error, view, unsaved):
         text = str(error)
         assert view.stale in text and unsaved in text, text
         if unsaved == REWRITE_NOT_SAVED:
             # Offered only where writeto saves: not while an image it holds unread must be read
-            # from a file another writer changed since the image was taken (see OtherWriters).
-            offered = view.whole and not getattr(view, "blocked_writeto", False)
+            # from a file another writer changed since the image was taken, nor while it must
+            # copy an HDU another writer moved or rewrote (see OtherWriters).
+            offered = (view.whole and not getattr(view, "blocked_writeto", False)
+                       and not self.writeto_refused(view))
             assert (WRITETO_OFFERED in text) == offered, text
 
     def save_refused(self, call, rewrite):
@@ -1216,12 +1222,17 @@ class OtherWriters(UpdateMode):
             return False
         return m.stored is not None if m.kind == "image" else m.kind == "table"
 
+    def writeto_refused(self, view):
+        # An HDU another writer moved or rewrote in the file since the file object's scan found
+        # it there is not copied from there: writeto refuses, naming the file, unless memory
+        # holds it. The second file object never reads an array.
+        if view is not self.seen:
+            return any(k in view.moved for k in range(len(view.model)))
+        return any(m.file_index in view.moved and self.reads_stored(m) for m in self.model)
+
     def write_copy(self, switch):
-        # An HDU another writer moved or rewrote in the handle's file since its scan found it
-        # there is not copied from there: writeto refuses, naming the file, unless memory
-        # holds it.
         self.materialise_for_write()
-        moved = any(m.file_index in self.seen.moved and self.reads_stored(m) for m in self.model)
+        moved = self.writeto_refused(self.seen)
         if not getattr(self.seen, "blocked_writeto", False) and not moved:
             return super().write_copy(switch)
         self.copies += 1
@@ -1242,6 +1253,8 @@ class OtherWriters(UpdateMode):
         changed, or `shifted` off their offsets): where they are the handle's, its scan no
         longer finds them there. An image shifted can no longer be read from the handle's
         file: it is not read again."""
+        if self.second is not None and self.second.stale != REPLACED:
+            self.second.moved.update(range(first, last + 1))
         if self.f is None or self.seen.stale == REPLACED:
             return
         for k in range(first, min(last, len(self.saved) - 1) + 1):
@@ -1377,6 +1390,7 @@ class OtherWriters(UpdateMode):
             self.own_write(before, g)
             if g.dirty:
                 g.model = [m.as_saved(k) for k, m in enumerate(g.model)]
+                g.moved = set()
                 check_file(vexlo, self.path, g.model)
             g.dirty = False
         if action == "close":

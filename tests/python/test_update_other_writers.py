@@ -215,9 +215,14 @@ def test_another_writers_header_change_is_not_undone(tmp_path, edit):
     edit(p)
     # Changed in place: the same file, of the same length.
     assert identity(p) == before
+    # The header the file object found is no longer there, and its pixels were never read:
+    # writeto, which would copy them from under another header, is not offered, and refuses.
     for save in (f.flush, f.close):
-        with pytest.raises(vexlo.FitsError, match="a.fits " + IN_PLACE + REWRITE_KEPT):
+        with pytest.raises(vexlo.FitsError, match="a.fits " + IN_PLACE +
+                           "the header, array and HDU-list edits were not saved to it$"):
             save()
+    with pytest.raises(vexlo.FitsError, match="HDU 0 is no longer there as it was found"):
+        f.writeto(str(tmp_path / "q.fits"))
     got = read_all(p)
     assert got[0][0]["OBJECT"] == "theirs" and "FOO" not in got[0][0]
     np.testing.assert_array_equal(got[0][1], np.arange(20).reshape(4, 5))
@@ -761,18 +766,24 @@ def test_writeto_never_copies_an_hdu_another_writer_moved_or_rewrote(tmp_path, m
     the file written again) or rewrote one in place: an HDU the file object holds in memory
     is written from there; one it does not is not copied from the offsets or under the header
     the open found (header text taken for pixels), and writeto refuses, naming the file, and
-    writes nothing."""
+    writes nothing (nor does the refused save of an edit offer it)."""
     p = tmp_path / "p.fits"
     q = tmp_path / "q.fits" if target == "another path" else p
     two_image_file(p)
     f = vexlo.open(str(p), mode="update")
     shown = []
     if look != "never":
+        f[0].header["MINE"] = 1
         shown = [list(h.header.keys()) for h in f]
     if look == "arrays":
         for h in f:
             h.data
     mover(p)
+    if look != "never":
+        with pytest.raises(vexlo.FitsError, match=CHANGED) as refused:
+            f.flush()
+        offered = "(writeto can still save them elsewhere)" in str(refused.value)
+        assert offered == (look == "arrays"), str(refused.value)
     if target != "another path":
         os.remove(p)
     if look != "arrays":
@@ -787,7 +798,11 @@ def test_writeto_never_copies_an_hdu_another_writer_moved_or_rewrote(tmp_path, m
             pass
         return
     f.writeto(str(q))
-    f.close()
+    if target == "another path":
+        with pytest.raises(vexlo.FitsError, match=CHANGED):
+            f.close()
+    else:
+        f.close()
     got = read_all(q)
     assert [list(h) for h, _ in got] == shown
     np.testing.assert_array_equal(got[0][1], np.zeros((2, 2), np.int16))
