@@ -155,6 +155,12 @@ def ends_with_room(raw):
     return out
 
 
+def carries_sums(raw):
+    """Whether an HDU of a file's bytes carries CHECKSUM (written with sums, or saved after
+    add_checksums)."""
+    return any(c.startswith("CHECKSUM") for h in split(raw) for c in h.cards)
+
+
 def hdu_at(raw, offset):
     """The index of the HDU whose header or data holds byte `offset` of a file's bytes."""
     pos = 0
@@ -1308,9 +1314,9 @@ class OtherWriters(UpdateMode):
         elif kind in ("grow", "rewrite"):
             # Not into a file with sums (see "edit"), nor under a tile-compressed image, which
             # test_update_other_writers covers.
-            if self.sums or any(m.decoded is not None for m in self.model):
-                return
             raw = file_bytes(self.path)
+            if carries_sums(raw) or any(m.decoded is not None for m in self.model):
+                return
             j = (self.grow_header if kind == "grow" else self.rewrite_in_place)(data, raw)
             self.moves(j, len(split(raw)) - 1, True)
             self.others_wrote(CHANGED)
@@ -1322,7 +1328,7 @@ class OtherWriters(UpdateMode):
             # every save's sums cannot tell from a sum this module got wrong.
             raw = file_bytes(self.path)
             ends = ends_with_room(raw)
-            if not ends or self.sums:
+            if not ends or carries_sums(raw):
                 return
             at = data.draw(st.sampled_from(ends), label="header")
             self.moves(hdu_at(raw, at), hdu_at(raw, at), False)
