@@ -26,23 +26,25 @@ Trust stored_trust(const RouteFacts& facts) {
     return *facts.stored_as_scanned ? Trust::Yes : Trust::No;
 }
 
-// `copy`, a route that copies stored bytes, once they can be trusted (checked again once
-// copied when their file changed); none when they cannot, and the check when it is unknown.
-std::optional<RoutePlan> trusted(const RouteFacts& facts, RoutePlan copy) {
+// Before stored bytes memory does not hold are copied or read: nothing when they can be
+// trusted, else the check they wait on, or the refusal once the file no longer holds the HDU.
+std::optional<RoutePlan> unless_trusted(const RouteFacts& facts) {
     switch (stored_trust(facts)) {
+        case Trust::Yes:
+            break;
         case Trust::Ask:
             return ask(RouteFact::StoredAsScanned);
         case Trust::No:
-            return std::nullopt;
-        case Trust::Yes:
-            break;
+            return RoutePlan{.route = Route::Refused};
     }
-    copy.checked = facts.stored_changed;
-    return copy;
+    return std::nullopt;
 }
 
-RoutePlan or_refused(std::optional<RoutePlan> plan) {
-    return plan.value_or(RoutePlan{.route = Route::Refused});
+// A copy of stored bytes from a file found changed is checked again once made, so that a
+// change during the copy is caught too.
+RoutePlan checked_copy(const RouteFacts& facts, RoutePlan copy) {
+    copy.checked = facts.stored_changed && copy.needs == RouteFact::None;
+    return copy;
 }
 
 // Stored data unchanged: behind the stored header, an HDU only read is copied whole and keeps
@@ -59,20 +61,17 @@ RoutePlan stored_table_route(const RouteFacts& facts, bool stamp) {
     // What the own file holds of a table, once another writer changed it, may not be the rows
     // the object read before: it is copied only while it still holds them, and rows never
     // read are read only from the HDU the scan found.
-    if (facts.stored_changed && facts.array_in_memory) {
+    const bool rows_held = facts.stored_changed && facts.array_in_memory;
+    if (rows_held) {
         if (!facts.rows_as_stored) return ask(RouteFact::RowsAsStored);
         if (!*facts.rows_as_stored) return {Route::Encode, stamp};
-    } else if (const std::optional<RoutePlan> checked = trusted(facts, {}); !checked) {
-        return {.route = Route::Refused};
-    } else if (checked->needs != RouteFact::None) {
-        return *checked;
+    } else if (std::optional<RoutePlan> stop = unless_trusted(facts)) {
+        return *stop;
     }
-    const bool check = facts.stored_changed && !facts.array_in_memory;
     if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
-    if (*facts.header_as_stored) {
-        return {.route = Route::CopyStored, .stamp = facts.checksums_asked, .checked = check};
-    }
-    return {Route::Encode, stamp};
+    if (!*facts.header_as_stored) return {Route::Encode, stamp};
+    const RoutePlan copy{Route::CopyStored, facts.checksums_asked};
+    return rows_held ? copy : checked_copy(facts, copy);
 }
 
 }  // namespace
@@ -81,15 +80,19 @@ RoutePlan plan_route(const RouteFacts& facts) {
     // What is copied whole keeps sums that still hold; only add_checksums stamps it afresh.
     // Memory holds nothing of a slot never built: once its file changed, it is copied only
     // from where the scan found it, unmoved.
-    if (facts.pending)
-        return or_refused(trusted(facts, {Route::CopyStored, facts.checksums_asked}));
+    if (facts.pending) {
+        if (std::optional<RoutePlan> stop = unless_trusted(facts)) return *stop;
+        return checked_copy(facts, {Route::CopyStored, facts.checksums_asked});
+    }
     // A table cannot be the primary HDU: in that place a compressed image is written decoded.
     if (facts.compressed && !facts.primary) {
         if (!facts.compressed_unchanged) return ask(RouteFact::CompressedUnchanged);
+        // Its table, from a file found changed, only where it still lies; else its decoded
+        // pixels, when memory holds them.
         if (*facts.compressed_unchanged) {
-            if (auto kept = trusted(facts, {Route::KeepCompressed, facts.checksums_asked})) {
-                return *kept;
-            }
+            const std::optional<RoutePlan> stop = unless_trusted(facts);
+            if (!stop) return checked_copy(facts, {Route::KeepCompressed, facts.checksums_asked});
+            if (stop->needs != RouteFact::None) return *stop;
         }
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
@@ -111,22 +114,14 @@ RoutePlan plan_route(const RouteFacts& facts) {
     if (facts.stored_pixels && facts.header_declares_stored && stored_stands_for_array) {
         if (!facts.pixels_unchanged) return ask(RouteFact::PixelsUnchanged);
         if (*facts.pixels_unchanged) {
-            if (auto copy = trusted(facts, {})) {
-                if (copy->needs != RouteFact::None) return *copy;
-                RoutePlan plan = behind_header(facts, stamp);
-                plan.checked = copy->checked && plan.needs == RouteFact::None;
-                return plan;
-            }
+            if (std::optional<RoutePlan> stop = unless_trusted(facts)) return *stop;
+            return checked_copy(facts, behind_header(facts, stamp));
         }
     }
     // What memory does not hold, the rest read from the stored bytes: not from a file another
     // writer changed unless they are checked to be the HDU's.
     if (!facts.array_in_memory && (facts.stored_pixels || facts.decoded)) {
-        if (const std::optional<RoutePlan> read = trusted(facts, {}); !read) {
-            return {.route = Route::Refused};
-        } else if (read->needs != RouteFact::None) {
-            return *read;
-        }
+        if (std::optional<RoutePlan> stop = unless_trusted(facts)) return *stop;
     }
     // Changed values that all store exactly keep the image in its stored type, and the pixels
     // left alone keep their stored integers. A stored integer is kept only where it reads as

@@ -12,7 +12,12 @@ of what reached it (pixels patched in place included).
 
 A second machine adds what other writers do between saves: a second file object on the same
 file, an append from a child process, a same-length edit of a header in place whose writer puts
-the file's times back, and a truncation; and an image of the file put into a second file.
+the file's times back, a header grown in place by fitsio and the file rewritten in place (every
+HDU behind moved), another file object patching an image the handle never looked at, and a
+truncation; and an image of the file put into a second file. writeto copies from the handle's
+file only the HDUs still where its scan found them: one another writer moved or rewrote there
+(its sums stamped afresh by a patch) makes it refuse unless memory holds it, and a refused save
+then does not offer it.
 Its model says what each file object may save and what it must refuse: a file object saves only
 its own changes and refuses, saying what it found, rather than undo what another writer saved
 (the file is then byte for byte as the other writer left it); after a refusal `close()` raises
@@ -28,7 +33,8 @@ VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
 VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 reports the first
 failing sequence as found, which is quicker when several faults are open).
 
-Left out on purpose: a table or a tile-compressed image in the first place (the writer then
+Left out on purpose: HDUs moved under a tile-compressed image (test_update_other_writers covers
+it), a table or a tile-compressed image in the first place (the writer then
 puts an empty primary in front, as `vexlo.write` does), two cards of one keyword, a tile-compressed image in a second file, in two places or
 edited during a save, and what a peer cannot read whoever writes it (astropy ends a string at a
 quote followed by a blank or slash, and misreads a string card whose comment holds a quote;
