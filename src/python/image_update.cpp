@@ -410,6 +410,7 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts, Imag
         case RouteFact::HeldHere:
         case RouteFact::HeaderAsStored:
         case RouteFact::RowsAsStored:
+        case RouteFact::StoredAsScanned:
         case RouteFact::None:
             break;
     }
@@ -433,6 +434,7 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
         case Route::StoredBehindHeader:
         case Route::KeepCompressed:
         case Route::Encode:
+        case Route::Refused:
             break;
     }
     Header copy = hdu.header.snapshot();

@@ -7,6 +7,7 @@ is what the file reads back. Every file is read back by astropy (strictly verifi
 vexlo."""
 
 import os
+import re
 import threading
 import time
 
@@ -945,27 +946,36 @@ def test_an_image_whose_source_another_writer_spoiled_is_refused_before_it_is_de
     check_file(str(b), [ZERO])
 
 
-@pytest.mark.parametrize("looked", [True, False], ids=["header read", "never looked at"])
-def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header_shown(
-        tmp_path, looked):
+@pytest.mark.parametrize("look", ["header", "never", "data"])
+def test_writeto_after_another_writer_edited_a_header_in_place_writes_what_is_shown_or_refuses(
+        tmp_path, look):
     # Another writer put a card into an image's header in place (the file's length and times
-    # kept): writeto of the file object, which shows the header it read (or, never looked at,
-    # the one it found at open), writes that header over the stored pixels, not the other
-    # writer's.
+    # kept): the file no longer holds the HDU the file object found there, so its stored
+    # pixels are not copied under any header. With its array in memory, writeto writes the
+    # header shown over it; otherwise writeto refuses, naming the file, and writes nothing.
+    # Never the other writer's card.
     a, q = tmp_path / "a.fits", tmp_path / "q.fits"
     write(a, ZERO, np.arange(3, dtype=np.int16))
     f = vexlo.open(str(a), mode="update")
-    if looked:
-        shown = list(f[1].header.keys())
-    else:
+    if look == "never":
         with vexlo.open(str(a)) as first:
             shown = list(first[1].header.keys())
+    else:
+        shown = list(f[1].header.keys())
+        if look == "data":
+            f[1].data
     raw = bytearray(a.read_bytes())
     end = 2880 + raw[2880:].index(b"END" + b" " * 77)
     before = os.stat(a)
     raw[end:end + 160] = b"HISTORY another writer".ljust(80) + b"END".ljust(80)
     a.write_bytes(bytes(raw))
     os.utime(a, ns=(before.st_atime_ns, before.st_mtime_ns))
+    if look != "data":
+        with pytest.raises(vexlo.FitsError, match=re.escape(str(a)) + " was changed by another "
+                           "writer since this file object read it: HDU 1 is no longer there"):
+            f.writeto(str(q))
+        assert not q.exists()
+        return
     f.writeto(str(q))
     f[0].header["Y"] = 0
     with pytest.raises(vexlo.FitsError, match="changed by another writer"):
