@@ -198,26 +198,31 @@ def files(tmp_path_factory):
 # Tables of one-character text and logicals, values made one Python object per row of which
 # Python keeps one for each value, so that only the lists take memory: 8 bytes a row, made at
 # their full length and filled as the rows are made. On that core to_dict() of the first (its
-# text made row by row from the data section held whole) takes 5.5 s, and the text column of the
-# second (made from the file's blocks) 5 s. A child that answers in time fills a small part of
-# its lists (under 200 MB in all), one that does not all of them (1.5 and 1.8 GB).
+# text made row by row from the data section held whole) takes 5.5 s, the text column of the
+# second (made from the file's blocks) 5 s, and that of the ASCII table (each field's text
+# from the data section held whole) 5 s. A child that answers in time fills a small part of its
+# lists (under 200 MB in all), one that does not all of them (1.5, 1.8 and 2.6 GB).
 VALUE_TABLES = {
-    "pairs": (80_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz"), ("ok", "L", b"TFF")]),
-    "letters": (230_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz")]),
+    "pairs": ("BINTABLE", 80_000_000,
+              [("s", "1A", b"abcdefghijklmnopqrstuvwxyz"), ("ok", "L", b"TFF")]),
+    "letters": ("BINTABLE", 230_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz")]),
+    "ASCII letters": ("TABLE", 330_000_000, [("s", "A1", b"abcdefghijklmnopqrstuvwxyz")]),
 }
 
 
-def write_one_byte_columns(path, n_rows, columns):
-    """A binary table of `n_rows` rows of one-byte columns, each (name, TFORM, the bytes its
-    rows take in turn), written whole from one array."""
+def write_one_byte_columns(path, extension, n_rows, columns):
+    """A binary or ASCII table (`extension`) of `n_rows` rows of one-byte columns, each (name,
+    TFORM, the bytes its rows take in turn), written whole from one array."""
     rows = np.empty(n_rows, [(name, "S1") for name, _, _ in columns])
     for name, _, cycle in columns:
         rows[name] = np.resize(np.frombuffer(cycle, "S1"), n_rows)
-    cards = [card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
+    cards = [card("XTENSION", extension), card("BITPIX", 8), card("NAXIS", 2),
              card("NAXIS1", len(columns)), card("NAXIS2", n_rows), card("PCOUNT", 0),
              card("GCOUNT", 1), card("TFIELDS", len(columns))]
     for k, (name, form, _) in enumerate(columns, start=1):
         cards += [card(f"TTYPE{k}", name), card(f"TFORM{k}", form)]
+        if extension == "TABLE":
+            cards.append(card(f"TBCOL{k}", k))
     with open(path, "wb") as f:
         f.write(primary_hdu() + header_bytes(cards))
         rows.tofile(f)
@@ -228,9 +233,9 @@ def write_one_byte_columns(path, n_rows, columns):
 def value_tables(tmp_path_factory):
     d = tmp_path_factory.mktemp("values")
     paths = {}
-    for name, (n_rows, columns) in VALUE_TABLES.items():
+    for name, (extension, n_rows, columns) in VALUE_TABLES.items():
         paths[name] = d / f"{name}.fits"
-        write_one_byte_columns(paths[name], n_rows, columns)
+        write_one_byte_columns(paths[name], extension, n_rows, columns)
     return paths
 
 
@@ -298,10 +303,10 @@ def test_an_interrupted_rewrite_saves_nothing_and_a_later_flush_saves_the_edit(f
 
 
 # (case, table)
-VALUES = [("to_dict", "pairs"), ("column", "letters")]
+VALUES = [("to_dict", "pairs"), ("column", "letters"), ("column", "ASCII letters")]
 
 
-@pytest.mark.parametrize("case, table", VALUES, ids=[v[0] for v in VALUES])
+@pytest.mark.parametrize("case, table", VALUES, ids=[f"{v[0]} of {v[1]}" for v in VALUES])
 def test_making_python_values_answers_ctrl_c_and_lets_them_all_go(value_tables, case, table):
     report = run_child(case, value_tables[table])
     check_answered(report)
