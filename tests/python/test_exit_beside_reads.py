@@ -66,6 +66,16 @@ def records():
     while True:
         vexlo.open(folder + "/records.fits")[1].data
 
+class StallArray(np.ndarray):
+    # Stands for NumPy's byte-order conversion, which lets the lock go as it copies.
+    def astype(self, *args, **kwargs):
+        stall()
+
+def build_image():
+    pixels = np.zeros((64, 64), ">i4").view(StallArray)
+    while True:
+        vexlo.image(pixels)
+
 def wcs():
     w = vexlo.open(folder + "/image.fits")[0].wcs()
     points = np.random.default_rng(1).uniform(0, 500, (1_000_000, 2))
@@ -74,7 +84,7 @@ def wcs():
 
 work = {"rows": rows, "to_dict": to_dict, "image": image, "decode": decode, "wcs": wcs,
         "masked": masked, "masked_import": masked, "masked_call": masked,
-        "records_array": records, "records_empty": records}[kind]
+        "records_array": records, "records_empty": records, "build_image": build_image}[kind]
 if kind == "masked_import":
     sys.meta_path.insert(0, StallImport())
 if kind == "masked_call":
@@ -84,7 +94,7 @@ if kind in ("records_array", "records_empty"):
     setattr(np, kind.split("_")[1], stall)
 for _ in range(3):
     threading.Thread(target=work, daemon=True).start()
-if kind in ("masked_import", "masked_call", "records_array", "records_empty"):
+if kind in ("masked_import", "masked_call", "records_array", "records_empty", "build_image"):
     started.wait()
     time.sleep(0.1)
 else:
@@ -92,7 +102,7 @@ else:
 """
 
 KINDS = ["rows", "to_dict", "image", "decode", "wcs", "masked", "masked_import", "masked_call",
-         "records_array", "records_empty"]
+         "records_array", "records_empty", "build_image"]
 
 
 def records_table(n):
@@ -128,7 +138,7 @@ def folder(tmp_path_factory):
 def test_the_interpreter_exits_cleanly_beside_daemon_threads_reading(folder, kind):
     # A drop without the lock crashes the exit in about three runs of four for a stalled
     # NumPy call.
-    for _ in range(6 if kind.startswith("records") else 3):
+    for _ in range(6 if kind.startswith(("records", "build")) else 3):
         done = subprocess.run([sys.executable, "-c", CHILD, str(folder), kind],
                               capture_output=True, text=True, timeout=300)
         assert done.returncode == 0, done.stderr
