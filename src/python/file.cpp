@@ -92,6 +92,8 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
     tiles.kept = std::make_shared<TileCache>();
     PyImageHdu state = PyImageHdu::from_tiles(std::move(tiles), session, read_only);
     state.stored_checksums = checksums;
+    // Read from the file of `session`, which holds it as it holds an image it binds.
+    if (session) session->hold(state.cache);
     state.header.session = std::move(session);
     return make_image_object(std::move(state));
 }
