@@ -105,13 +105,18 @@ bool own_file_changed(UpdateSession::Operation& op) {
 }
 
 // Whether `target` is another name of the file object's own file (a hard link of it, mode
-// "update"), which another writer has not changed since the object last looked.
-bool names_own_file(UpdateSession::Operation& op, const std::string& target) {
+// "update"), and if so whether another writer left that file as the object last saw it.
+struct OwnName {
+    bool own = false;
+    bool unchanged = false;
+};
+OwnName names_own_file(UpdateSession::Operation& op, const std::string& target) {
     UpdateSession* session = op.session();
-    if (session == nullptr || !session->updating()) return false;
+    if (session == nullptr || !session->updating()) return {};
     const Result<std::optional<FileIdentity>> named = path_identity(target);
     auto up = lend_updater(op);
-    return named && *named && **named == up->identity() && up->check_not_replaced({});
+    if (!named || !*named || **named != up->identity()) return {};
+    return {true, up->check_not_replaced({}).has_value()};
 }
 
 }  // namespace
@@ -153,10 +158,10 @@ Result<WrittenCopy> write_copy(UpdateSession::Operation& op, const std::string& 
         copy.fresh = std::move(reopened.fresh);
         copy.updater = std::move(reopened.updater);
     }
-    const bool own_name = names_own_file(op, target);
+    const OwnName own_name = names_own_file(op, target);
     VEXLO_TRY(rename_into_place(file, how.disk));
     // The rename took that name from the own file: its own doing, not another writer's.
-    if (own_name) lend_updater(op)->note_own_unlink();
+    if (own_name.own) lend_updater(op)->note_own_unlink(own_name.unchanged);
     return copy;
 }
 

@@ -247,17 +247,17 @@ void FitsUpdater::rebind(FitsUpdater&& fresh) {
     bump_generation();
 }
 
-void FitsUpdater::note_own_unlink() {
+void FitsUpdater::note_own_unlink(bool unchanged_before) {
+    // The name it took is one fewer; whatever else changed is still another writer's.
+    if (seen_.links > 0) --seen_.links;
     const Result<FileStamp> now = file_.stamp();
-    // A length or modification time that moved is another writer's; so is a change time that
-    // moved while the names stayed.
-    if (!now || now->size != file_len_ || now->mtime_sec != seen_.mtime_sec ||
-        now->mtime_nsec != seen_.mtime_nsec || now->links == seen_.links) {
-        return;
+    // The change time moved with it is its own only when nothing else moved it: the file was
+    // as the updater last left it before, and its length and modification time still are.
+    if (unchanged_before && now && now->size == file_len_ && now->mtime_sec == seen_.mtime_sec &&
+        now->mtime_nsec == seen_.mtime_nsec && now->links == seen_.links) {
+        seen_.ctime_sec = now->ctime_sec;
+        seen_.ctime_nsec = now->ctime_nsec;
     }
-    seen_.ctime_sec = now->ctime_sec;
-    seen_.ctime_nsec = now->ctime_nsec;
-    seen_.links = now->links;
     if (shared_seen_) shared_seen_->set(seen_);
 }
 

@@ -110,9 +110,10 @@ class FitsUpdater {
     // again.
     void rebind(FitsUpdater&& fresh);
     // This file object's own rename took a name from the file (its writeto onto another name
-    // of it, a hard link): the change time and count of names that moved with it are its own,
-    // as long as its length and modification time did not move.
-    void note_own_unlink();
+    // of it, a hard link): the count of names is one fewer, and the change time it moved is
+    // its own when the file was `unchanged_before` (check_not_replaced passed just before the
+    // rename) and its length and modification time did not move since.
+    void note_own_unlink(bool unchanged_before);
     // One more generation (saturating).
     void bump_generation();
     // Refuses (Error::Io) when the file is no longer as this updater last left it: the path

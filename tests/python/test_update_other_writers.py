@@ -267,6 +267,24 @@ def test_writeto_over_another_name_of_the_own_file_is_no_other_writers_change(tm
     np.testing.assert_array_equal(pixels, want)
     assert os.stat(p).st_nlink == 1
 
+
+def test_writeto_over_another_name_of_the_own_file_keeps_an_earlier_change_another_writers(
+        tmp_path):
+    """A change of the file's status by another writer before the object's writeto over a hard
+    link of it is still that writer's: the rename does not make it the object's own."""
+    p, q = tmp_path / "a.fits", tmp_path / "b.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
+    os.link(p, q)
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    os.chmod(p, 0o600)
+    f.writeto(str(q), overwrite=True)
+    before = p.read_bytes()
+    with pytest.raises(vexlo.FitsError, match="a.fits " + CHANGED + r" \(only its change time "):
+        f.close()
+    assert p.read_bytes() == before
+
 HEADER_EDITS = {"astropy update mode": astropy_sets_object, "raw write": raw_sets_object}
 
 

@@ -333,22 +333,26 @@ TEST(FitsUpdater, ItsOwnWritesAreNotAnotherWritersChange) {
 
 // Its own rename over another name of the file (a hard link) moves the file's change time and
 // count of names: noted as its own, that is no other writer's change, while a change by another
-// writer before or after it still is.
+// writer before or after it still is, and is told as what it was.
 TEST(FitsUpdater, ItsOwnRenameOverAnotherNameIsNotAnotherWritersChange) {
     struct Case {
         const char* name;
         void (*before)(const std::string& path);  // another writer's, before the rename
         void (*after)(const std::string& path);   // another writer's, after it is noted
-        bool refused;
+        const char* refusal;                      // null: accepted
     };
     const auto nothing = [](const std::string&) {};
     const auto written = [](const std::string& p) { write_over(p, 80 * 3 + 29, "9"); };
+    const auto chmodded = [](const std::string& p) { ::chmod(p.c_str(), 0600); };
     const std::vector<Case> cases = {
-        {"alone", nothing, nothing, false},
-        {"written to before", written, nothing, true},
-        {"written to after", nothing, written, true},
+        {"alone", nothing, nothing, nullptr},
+        {"written to before", written, nothing, "(it was written to"},
+        {"permissions changed before", chmodded, nothing, "(only its change time moved"},
+        {"written to after", nothing, written, "(it was written to"},
+        {"permissions changed after", nothing, chmodded, "(only its change time moved"},
         {"a hard link made after", nothing,
-         [](const std::string& p) { std::filesystem::create_hard_link(p, p + ".more"); }, true},
+         [](const std::string& p) { std::filesystem::create_hard_link(p, p + ".more"); },
+         "(it has 2 names now, not 1"},
     };
     for (const Case& c : cases) {
         TempFile f(sample());
@@ -358,13 +362,19 @@ TEST(FitsUpdater, ItsOwnRenameOverAnotherNameIsNotAnotherWritersChange) {
         next_tick();
         c.before(f.path());
         next_tick();
+        const bool unchanged = up.check_not_replaced({}).has_value();
         const std::string other = f.path() + ".other";
         std::ofstream(other, std::ios::binary) << std::string(2880, ' ');
         std::filesystem::rename(other, link);
-        up.note_own_unlink();
+        up.note_own_unlink(unchanged);
         next_tick();
         c.after(f.path());
-        EXPECT_EQ(!up.check_not_replaced("x"), c.refused) << c.name;
+        const Result<void> r = up.check_not_replaced("x");
+        EXPECT_EQ(!r, c.refusal != nullptr) << c.name;
+        if (!r && c.refusal != nullptr) {
+            EXPECT_NE(r.error().message().find(c.refusal), std::string::npos)
+                << c.name << ": " << r.error().message();
+        }
         std::filesystem::remove(link);
         std::filesystem::remove(f.path() + ".more");
     }
