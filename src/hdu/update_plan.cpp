@@ -159,7 +159,13 @@ PatchAdmission admit_patch(const PatchFacts& facts) {
 
 Rebind plan_rebind(const RebindFacts& facts) {
     if (!facts.image) return Rebind::Nothing;
-    if (facts.kept_compressed) return Rebind::CompressedTable;
+    // Kept compressed, its tiles move with the rewrite of the file they lie in, or of the one
+    // file object holding it; other file objects holding it read them where they lie, never
+    // from this file, which they took nothing from.
+    if (facts.kept_compressed) {
+        return facts.tiles_here || !facts.held_elsewhere ? Rebind::CompressedTable
+                                                         : Rebind::Nothing;
+    }
     // An image keeps reading from the file it was built from: only that file's own rewrite
     // moves it, and only when the new file stores it as it is read, in one place (a patch
     // written into one place would leave the other as it was).

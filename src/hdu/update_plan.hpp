@@ -225,6 +225,10 @@ struct RebindFacts {
     // Written into more than one place of the file: a patch can go into one place only, so
     // the image does not patch into the new file.
     bool several_places = false;
+    // A tile-compressed image's: its tiles lie in the file this rewrite replaces.
+    bool tiles_here = false;
+    // Another open file object holds the image too.
+    bool held_elsewhere = false;
 };
 
 Rebind plan_rebind(const RebindFacts& facts);

@@ -590,7 +590,7 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
     };
     h.facts = [&self, &st](std::size_t i, std::size_t index, const RewriteDone& done) {
         PyImageHdu& image = *image_state(std::get<nb::object>(st.snapshot[i]));
-        return rebind_facts(image, *done.fresh, index, *self.session);
+        return rebind_facts(image, *done.fresh, index, *self.session, st.own.get());
     };
     // Images read from a file look up -TAB tables in the file as it now stands, as pending
     // slots do; every image written shows the header the file holds.

@@ -146,9 +146,11 @@ bool array_unchanged(ArrayCache& cache) {
 // --- What a save writes and records -----------------------------------------------------------
 
 RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
-                         const UpdateSession& session) {
+                         const UpdateSession& session, const FitsFile* replaced) {
     RebindFacts facts{.image = true};
     facts.has_array = cached_array(*hdu.cache).is_valid();
+    facts.tiles_here = hdu.place().tiles && hdu.place().tiles->file.get() == replaced;
+    facts.held_elsewhere = held_elsewhere(hdu.cache, &session);
     facts.read_here = hdu.place().pixel_source && hdu.place().bound.get() == &session;
     if (facts.read_here) {
         // Written in the type and shape it is read in, the new file stores it as it is read.

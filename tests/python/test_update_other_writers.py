@@ -141,8 +141,9 @@ def test_an_append_within_one_clock_tick_is_still_not_undone(tmp_path):
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
     assert os.stat(p).st_size == st.st_size
     with pytest.raises(vexlo.FitsError, match=r"a.fits " + CHANGED + r" \((it holds an HDU or "
-                       r"other bytes after byte 5760 that a rewrite would drop|it was written to "
-                       r"after this file object opened it or last wrote to it)\); " +
+                       r"other bytes after byte 5760 that a rewrite would drop|only its change "
+                       r"time moved: its status changed, as a chmod does, or a writer put the "
+                       r"modification time back)\); " +
                        REWRITE_KEPT):
         f.close()
     got = read_all(p)
@@ -199,6 +200,91 @@ def raw_sets_object(path):
     with open(path, "r+b") as fh:
         fh.write(raw[:2880])
 
+
+
+# Another writer's change of the file's status or names alone (its bytes as they were), and
+# what the refusal says was found.
+STATUS_CHANGES = {
+    "chmod": (lambda p: os.chmod(p, 0o600),
+              CHANGED + r" \(only its change time moved: its status changed, as a chmod does, or "
+              r"a writer put the modification time back\)"),
+    "hard link": (lambda p: os.link(p, p.with_name("link.fits")),
+                  CHANGED + r" \(it has 2 names now, not 1: a hard link was made or removed\)"),
+    "renamed away": (lambda p: os.rename(p, p.with_name("moved.fits")),
+                     r"was unlinked from its path since it was opened \(renamed, or that name "
+                     r"removed; the file still has another name\)"),
+    "deleted": (lambda p: os.remove(p), "was deleted since it was opened"),
+}
+
+
+@pytest.mark.parametrize("change, found", STATUS_CHANGES.values(), ids=STATUS_CHANGES.keys())
+def test_a_refusal_says_what_changed_of_the_file(tmp_path, change, found):
+    """A change of the file's status or names is refused as any other writer's change, and
+    the refusal says what was found: never that the file was written to, or deleted, when
+    its stamp does not say so."""
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
+    before = p.read_bytes()
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    change(p)
+    with pytest.raises(vexlo.FitsError, match="a.fits " + found + "; " + REWRITE_KEPT):
+        f.close()
+    for left in tmp_path.iterdir():
+        assert left.read_bytes() == before
+
+
+EDITS_AFTER_WRITETO = {
+    "header": lambda f: f[0].header.__setitem__("B", 2),
+    "section": lambda f: f[0].section.__setitem__(0, 9),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS_AFTER_WRITETO.values(), ids=EDITS_AFTER_WRITETO.keys())
+def test_writeto_over_another_name_of_the_own_file_is_no_other_writers_change(tmp_path, edit):
+    """writeto over a hard link of the file object's own file takes that name from the file,
+    which moves its change time and count of names: the object's own doing, after which its
+    edits and close() save into its file as before."""
+    p, q = tmp_path / "a.fits", tmp_path / "b.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
+    os.link(p, q)
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    f.writeto(str(q), overwrite=True)
+    edit(f)
+    f.close()
+    (copy_header, copy_pixels), = read_all(q)
+    assert copy_header["A"] == 1 and "B" not in copy_header
+    np.testing.assert_array_equal(copy_pixels, np.arange(6))
+    (header, pixels), = read_all(p)
+    assert header["A"] == 1
+    want = np.arange(6)
+    if edit is EDITS_AFTER_WRITETO["header"]:
+        assert header["B"] == 2
+    else:
+        want[0] = 9
+    np.testing.assert_array_equal(pixels, want)
+    assert os.stat(p).st_nlink == 1
+
+
+def test_writeto_over_another_name_of_the_own_file_keeps_an_earlier_change_another_writers(
+        tmp_path):
+    """A change of the file's status by another writer before the object's writeto over a hard
+    link of it is still that writer's: the rename does not make it the object's own."""
+    p, q = tmp_path / "a.fits", tmp_path / "b.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
+    os.link(p, q)
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    os.chmod(p, 0o600)
+    f.writeto(str(q), overwrite=True)
+    before = p.read_bytes()
+    with pytest.raises(vexlo.FitsError, match="a.fits " + CHANGED + r" \(only its change time "):
+        f.close()
+    assert p.read_bytes() == before
 
 HEADER_EDITS = {"astropy update mode": astropy_sets_object, "raw write": raw_sets_object}
 

@@ -610,6 +610,12 @@ TEST(PlanRebind, MovesOnlyImagesOfTheRewrittenFileStoredAsRead) {
     const std::vector<Case> cases = {
         {{}, Rebind::Nothing},
         {{.image = true, .kept_compressed = true}, Rebind::CompressedTable},
+        {{.image = true, .kept_compressed = true, .tiles_here = true}, Rebind::CompressedTable},
+        // Another file object reads its tiles where they lie: they stay there, unless this
+        // rewrite replaces that file.
+        {{.image = true, .kept_compressed = true, .held_elsewhere = true}, Rebind::Nothing},
+        {{.image = true, .kept_compressed = true, .tiles_here = true, .held_elsewhere = true},
+         Rebind::CompressedTable},
         {{.image = true, .read_here = true, .same_layout = true}, Rebind::ReadFromNew},
         {{.image = true, .read_here = true, .same_layout = true, .has_array = true},
          Rebind::ReadFromNew},
