@@ -1,7 +1,7 @@
 """Update mode against the raw floor of the same bytes.
 
     python bench/update.py [--mib M] [--side N] [--hdus H] [--append-mib A]
-                           [--many H1,H2,...] [--repeat K]
+                           [--many H1,H2,...] [--gap-mib G] [--repeat K]
 
 (a) An M MiB image file (default 256) opened with mode="update", one header card changed,
     close(): ratio to shutil.copyfile + os.fsync of the same file (goal at most 1.3).
@@ -14,20 +14,28 @@
     reads in a read-only handle. The save should grow with H as the reads do, not with H**2.
 (e) The same files written with checksums, one pixel of every HDU patched in place, close()
     (a sync that restamps every HDU's sums): the close should grow with H, not with H**2.
+(f) A G MiB image file (default 484) opened with mode="update" and flushed after a header
+    edit, then after a change to its array, while another Python thread ticks every 1 ms:
+    the longest time that thread went without running during the flush (goal under 50 ms:
+    a save lets go of the interpreter lock for its writes, syncs and the closing of the file
+    it replaced). Best and worst of K flushes, on all cores and on one (a pinned child).
 Files live in a temporary directory and are deleted afterwards.
 """
 
 import argparse
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
 
 import vexlo
 
-from rawfits import best_of
+from rawfits import best_of, pin_to_one_core
 
 
 def many_file(path, count, repeat):
@@ -75,6 +83,54 @@ def many_patched(path, count, repeat):
     os.remove(path)
 
 
+def longest_gap(step):
+    """The longest time a thread ticking every 1 ms went without running during `step()`."""
+    stop = threading.Event()
+    ticking = threading.Event()
+    gap = [0.0]
+
+    def tick():
+        last = time.perf_counter()
+        ticking.set()
+        while not stop.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            gap[0] = max(gap[0], now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    ticking.wait()
+    time.sleep(0.01)
+    gap[0] = 0.0
+    try:
+        step()
+    finally:
+        stop.set()
+        ticker.join()
+    return gap[0]
+
+
+def save_gaps(path, mib, repeat, label):
+    """(f): the longest gap of a ticking thread during a flush after a header edit and after a
+    change to the array, best and worst of `repeat` flushes each."""
+    n = mib * 1024 * 1024 // 4
+    vexlo.write(path, [vexlo.image(np.arange(n, dtype="f4").reshape(-1, 1024))], overwrite=True)
+    for what in ("header edit", "array changed"):
+        gaps = []
+        for r in range(repeat):
+            f = vexlo.open(path, mode="update")
+            if what == "header edit":
+                f[0].header["ROUND"] = r
+            else:
+                f[0].data[0, 0] = -1 - r
+            gaps.append(longest_gap(f.flush))
+            f.close()
+        print(f"(f) {mib} MiB flush, {what}{label}: longest gap of a 1 ms ticker "
+              f"{min(gaps) * 1e3:.1f} ms, worst {max(gaps) * 1e3:.1f} ms (goal < 50 ms)")
+    os.remove(path)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=256)
@@ -82,9 +138,21 @@ def main():
     ap.add_argument("--hdus", type=int, default=1000)
     ap.add_argument("--append-mib", type=int, default=64)
     ap.add_argument("--many", default="4000,16000")
+    ap.add_argument("--gap-mib", type=int, default=484)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--gap-only", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--one-core", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.one_core:
+        pin_to_one_core()
     tmp = tempfile.mkdtemp(prefix="vexlo-bench-update-")
+    if args.gap_only:
+        try:
+            save_gaps(os.path.join(tmp, "gap.fits"), args.gap_mib, args.repeat,
+                      " (1c)" if args.one_core else "")
+        finally:
+            shutil.rmtree(tmp)
+        return
     try:
         # (a) one card changed, then a full rewrite on close.
         big = os.path.join(tmp, "big.fits")
@@ -171,6 +239,12 @@ def main():
             many_file(os.path.join(tmp, "many.fits"), count, args.repeat)
         for count in (int(h) for h in args.many.split(",") if h):
             many_patched(os.path.join(tmp, "many.fits"), count, args.repeat)
+
+        # (f) other threads run during a save, on all cores and then on one.
+        save_gaps(os.path.join(tmp, "gap.fits"), args.gap_mib, args.repeat, "")
+        sys.stdout.flush()
+        subprocess.run([sys.executable, __file__, "--gap-only", "--one-core", "--gap-mib",
+                        str(args.gap_mib), "--repeat", str(args.repeat)], check=True)
     finally:
         shutil.rmtree(tmp)
 

@@ -71,17 +71,30 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
         cxx23_works g++-12 || apt_install g++-12
         export CXX=g++-12
     fi
+    # Every build names the same compiler: CMake would take c++, and scikit-build-core the
+    # interpreter's own (g++, or x86_64-linux-gnu-g++), and the compiler cache tells compilers
+    # apart by name.
+    export CXX=${CXX:-g++}
 }
 
-# Builds through the compiler cache ccache where it is installed (tools/test.sh installs it), so
-# a build tree made again and the pip builds of the same sources compile only what changed.
-# CMake reads the launcher from the environment when it first configures a tree; the base folder
-# makes the cached paths relative, so every build tree two levels down (build/test,
-# build/<wheel tag>) shares them.
+# Builds through the compiler cache ccache where it is installed (tools/setup.sh and
+# tools/test.sh install it), so a build tree made again and the pip builds of the same sources
+# compile only what changed. CMake reads the launcher from the environment when it first
+# configures a tree. CMake names sources and include folders by absolute paths, so every build
+# tree of this checkout shares the cache wherever it lies (build/test, or the temporary folder
+# of a pip build); a CCACHE_BASEDIR set beforehand, which makes the paths relative, shares it
+# between checkouts instead, for trees at the same depth below each. -Werror is left out of the
+# cache's key: it changes no object, only whether a warning fails the build, so the set-up
+# build, which leaves it out, and the test build share their objects. A warning the set-up build
+# cached is shown again by the test build without failing it; CI, which starts from an empty
+# cache with the test build, fails on it.
 use_ccache() {
     command -v ccache >/dev/null || return 0
     export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
-    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+    case " ${CCACHE_IGNOREOPTIONS:-} " in
+    *" -Werror "*) ;;
+    *) export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-Werror" ;;
+    esac
 }
 
 # Makes the virtual environment $2 with interpreter $1 unless it is already there.

@@ -5,7 +5,8 @@
 # environment build/venv, which also sees the interpreter's own packages. astropy and fitsio are
 # installed there as test-only reference readers (every file the module writes is read back by
 # both), scipy for the fitting tests' reference fits and mpmath for the 50-digit references of
-# the coordinate tests.
+# the coordinate tests. CMAKE_BUILD_PARALLEL_LEVEL limits the compiles run at once, and the
+# test processes beside them (every core by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/prereqs.sh
@@ -25,18 +26,19 @@ use_ccache
 
 venv=build/venv
 make_venv "$python" "$venv" --system-site-packages
-"$venv/bin/python" -m pip install -q --disable-pip-version-check nanobind pytest pytest-xdist numpy \
-    cmake ninja astropy fitsio scipy mpmath hypothesis
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "nanobind>=2.4" pytest \
+    pytest-xdist numpy cmake ninja astropy fitsio scipy mpmath hypothesis
 export PATH="$PWD/$venv/bin:$PATH"
 
 build=build/test
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_TESTS=ON \
     -DVEXLO_BUILD_PYTHON=ON -DVEXLO_WERROR=ON -DPython_EXECUTABLE="$PWD/$venv/bin/python"
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
 
-(cd "$build" && ctest --output-on-failure -j "$(nproc)")
+(cd "$build" && ctest --output-on-failure -j "$jobs")
 # The test-only extension was built just now: if it does not import, the run fails rather than
 # skipping every test that needs it. The tests are spread over the cores; those that cap or
 # measure the memory of many children at once stay on one worker (conftest.py).
-VEXLO_REQUIRE_HOOKS=1 PYTHONPATH="$PWD/$build/python" python -m pytest -q -n "$(nproc)" \
+VEXLO_REQUIRE_HOOKS=1 PYTHONPATH="$PWD/$build/python" python -m pytest -q -n "$jobs" \
     --dist loadgroup tests/python

@@ -631,6 +631,14 @@ Result<std::string> render_cell(const AsciiBuilderColumn& c, std::uint64_t row) 
         text = pad_left(std::move(text), width);
     }
     if (text.size() != width) return std::unexpected(rendered_too_wide(c, row, text, width));
+    // A reader takes a field whose text is the TNULL text as undefined: a value written so would
+    // come back lost.
+    if (c.tnull && !std::holds_alternative<std::vector<std::string>>(c.values) &&
+        trim_ws(text) == trim_ws(*c.tnull)) {
+        return fail(Error::data("AsciiTableBuilder: column `" + c.name + "` row " + str(row) +
+                                ": the value is written `" + std::string(trim_ws(text)) +
+                                "`, its TNULL text, and would read back as undefined"));
+    }
     return text;
 }
 

@@ -14,6 +14,39 @@ namespace {
 
 RoutePlan ask(RouteFact fact) { return {.needs = fact}; }
 
+// Whether the stored bytes of an HDU can be read: always from a file no other writer changed;
+// from one changed, only once it still holds the HDU where its scan found it, never when the
+// HDU was taken into or from another file object and memory does not hold its array.
+enum class Trust : std::uint8_t { Yes, No, Ask };
+
+Trust stored_trust(const RouteFacts& facts) {
+    if (!facts.stored_changed) return Trust::Yes;
+    if (facts.taken && !facts.array_in_memory) return Trust::No;
+    if (!facts.stored_as_scanned) return Trust::Ask;
+    return *facts.stored_as_scanned ? Trust::Yes : Trust::No;
+}
+
+// Before stored bytes memory does not hold are copied or read: nothing when they can be
+// trusted, else the check they wait on, or the refusal once the file no longer holds the HDU.
+std::optional<RoutePlan> unless_trusted(const RouteFacts& facts) {
+    switch (stored_trust(facts)) {
+        case Trust::Yes:
+            break;
+        case Trust::Ask:
+            return ask(RouteFact::StoredAsScanned);
+        case Trust::No:
+            return RoutePlan{.route = Route::Refused};
+    }
+    return std::nullopt;
+}
+
+// A copy of stored bytes from a file found changed is checked again once made, so that a
+// change during the copy is caught too.
+RoutePlan checked_copy(const RouteFacts& facts, RoutePlan copy) {
+    copy.checked = facts.stored_changed && copy.needs == RouteFact::None;
+    return copy;
+}
+
 // Stored data unchanged: behind the stored header, an HDU only read is copied whole and keeps
 // its bytes; behind an edited one, its sums describe other bytes and are stamped afresh.
 RoutePlan behind_header(const RouteFacts& facts, bool stamp) {
@@ -22,28 +55,48 @@ RoutePlan behind_header(const RouteFacts& facts, bool stamp) {
     return {Route::StoredBehindHeader, stamp};
 }
 
+// A table or random groups whose data the own file holds: copied whole while its header is as
+// stored there, else encoded (its rows read from there unless in memory).
+RoutePlan stored_table_route(const RouteFacts& facts, bool stamp) {
+    // What the own file holds of a table, once another writer changed it, may not be the rows
+    // the object read before: it is copied only while it still holds them, and rows never
+    // read are read only from the HDU the scan found.
+    const bool rows_held = facts.stored_changed && facts.array_in_memory;
+    if (rows_held) {
+        if (!facts.rows_as_stored) return ask(RouteFact::RowsAsStored);
+        if (!*facts.rows_as_stored) return {Route::Encode, stamp};
+    } else if (std::optional<RoutePlan> stop = unless_trusted(facts)) {
+        return *stop;
+    }
+    if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
+    if (!*facts.header_as_stored) return {Route::Encode, stamp};
+    const RoutePlan copy{Route::CopyStored, facts.checksums_asked};
+    return rows_held ? copy : checked_copy(facts, copy);
+}
+
 }  // namespace
 
 RoutePlan plan_route(const RouteFacts& facts) {
     // What is copied whole keeps sums that still hold; only add_checksums stamps it afresh.
-    if (facts.pending) return {Route::CopyStored, facts.checksums_asked};
+    // Memory holds nothing of a slot never built: once its file changed, it is copied only
+    // from where the scan found it, unmoved.
+    if (facts.pending) {
+        if (std::optional<RoutePlan> stop = unless_trusted(facts)) return *stop;
+        return checked_copy(facts, {Route::CopyStored, facts.checksums_asked});
+    }
     // A table cannot be the primary HDU: in that place a compressed image is written decoded.
     if (facts.compressed && !facts.primary) {
         if (!facts.compressed_unchanged) return ask(RouteFact::CompressedUnchanged);
-        if (*facts.compressed_unchanged) return {Route::KeepCompressed, facts.checksums_asked};
+        // Its table, from a file found changed, only where it still lies; else its decoded
+        // pixels, when memory holds them.
+        if (*facts.compressed_unchanged) {
+            const std::optional<RoutePlan> stop = unless_trusted(facts);
+            if (!stop) return checked_copy(facts, {Route::KeepCompressed, facts.checksums_asked});
+            if (stop->needs != RouteFact::None) return *stop;
+        }
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
-    // What the own file holds of a table, once another writer changed it, may not be the rows
-    // the object read before: it is copied only while it still holds them.
-    if (facts.stored_table) {
-        if (facts.own_file_changed) {
-            if (!facts.rows_as_stored) return ask(RouteFact::RowsAsStored);
-            if (!*facts.rows_as_stored) return {Route::Encode, stamp};
-        }
-        if (!facts.header_as_stored) return ask(RouteFact::HeaderAsStored);
-        if (*facts.header_as_stored) return {Route::CopyStored, facts.checksums_asked};
-        return {Route::Encode, stamp};
-    }
+    if (facts.stored_table) return stored_table_route(facts, stamp);
     if (!facts.own_file_changed) {
         if (!facts.held_here) return ask(RouteFact::HeldHere);
         if (*facts.held_here) return behind_header(facts, stamp);
@@ -56,13 +109,24 @@ RoutePlan plan_route(const RouteFacts& facts) {
     // Pixels never changed are written from their stored bytes, streamed: encoding the array
     // again would cost memory and turn a scaled integer image into floating point.
     const bool stored_stands_for_array =
-        !facts.array_in_memory || (facts.read_from_own_file && !facts.own_file_changed);
+        !facts.array_in_memory ||
+        (facts.read_from_own_file && !facts.own_file_changed && !facts.stored_changed);
     if (facts.stored_pixels && facts.header_declares_stored && stored_stands_for_array) {
         if (!facts.pixels_unchanged) return ask(RouteFact::PixelsUnchanged);
-        if (*facts.pixels_unchanged) return behind_header(facts, stamp);
+        if (*facts.pixels_unchanged) {
+            if (std::optional<RoutePlan> stop = unless_trusted(facts)) return *stop;
+            return checked_copy(facts, behind_header(facts, stamp));
+        }
+    }
+    // What memory does not hold, the rest read from the stored bytes: not from a file another
+    // writer changed unless they are checked to be the HDU's.
+    if (!facts.array_in_memory && (facts.stored_pixels || facts.decoded)) {
+        if (std::optional<RoutePlan> stop = unless_trusted(facts)) return *stop;
     }
     // Changed values that all store exactly keep the image in its stored type, and the pixels
-    // left alone keep their stored integers.
+    // left alone keep their stored integers. A stored integer is kept only where it reads as
+    // the very value the array holds, so a file another writer changed gives the array's
+    // values all the same.
     if (facts.stored_pixels && facts.read_scaled) {
         if (!facts.values_store_exactly) return ask(RouteFact::ValuesStoreExactly);
         if (*facts.values_store_exactly) return {Route::RestoreScaled, stamp};
@@ -95,7 +159,13 @@ PatchAdmission admit_patch(const PatchFacts& facts) {
 
 Rebind plan_rebind(const RebindFacts& facts) {
     if (!facts.image) return Rebind::Nothing;
-    if (facts.kept_compressed) return Rebind::CompressedTable;
+    // Kept compressed, its tiles move with the rewrite of the file they lie in, or of the one
+    // file object holding it; other file objects holding it read them where they lie, never
+    // from this file, which they took nothing from.
+    if (facts.kept_compressed) {
+        return facts.tiles_here || !facts.held_elsewhere ? Rebind::CompressedTable
+                                                         : Rebind::Nothing;
+    }
     // An image keeps reading from the file it was built from: only that file's own rewrite
     // moves it, and only when the new file stores it as it is read, in one place (a patch
     // written into one place would leave the other as it was).

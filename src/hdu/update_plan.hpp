@@ -46,6 +46,9 @@ enum class Route : std::uint8_t {
     DecodedAsRead,       // a decoded tile-compressed image whose array is as decoded: its
                          // decoded pixels behind its current cards
     Encode,              // the HDU object encoded from memory
+    Refused,             // stored bytes it needs lie in a file another writer changed, not
+                         // checked to be its own there (stored_as_scanned), and memory does
+                         // not hold them: the save refuses, naming that file
 };
 
 // A fact that costs to gather (hashing or comparing an array, converting its values): unknown
@@ -59,6 +62,7 @@ enum class RouteFact : std::uint8_t {
     ArrayAsDecoded,       // array_as_decoded
     HeaderAsStored,       // header_as_stored
     RowsAsStored,         // rows_as_stored
+    StoredAsScanned,      // stored_as_scanned
 };
 
 struct RouteFacts {
@@ -77,9 +81,9 @@ struct RouteFacts {
     bool stored_empty = false;
     // Its current cards declare exactly as many data bytes as are stored.
     bool header_declares_stored = false;
-    // Its array is in memory, read from the file object's own file (the one a rewrite
-    // replaces, or that writeto copies), and that file was changed by another writer since
-    // the object last looked (writeto only: a rewrite of a changed file is refused before).
+    // Its array is in memory (a table's rows read whole), read from the file object's own file (the
+    // one a rewrite replaces, or that writeto copies), and that file was changed by another writer
+    // since the object last looked (writeto only: a rewrite of a changed file is refused before).
     // An array in memory is the image's pixels: the stored bytes it was read from stand for it
     // only in the object's own file, unchanged, since another file may have been patched by
     // another writer meanwhile; and what the own file holds of the image is not copied from it
@@ -103,9 +107,22 @@ struct RouteFacts {
     // file's copy is never taken for them: another writer may have changed it unseen.
     bool stored_table = false;
     // Once another writer changed the own file: whether the file still holds, byte for byte,
-    // the rows the object holds. Rows never read are known to (an encoding would read them
-    // from the file as it is now, as a slot never built is copied from it).
+    // the rows the object holds (array_in_memory: its rows were read whole).
     std::optional<bool> rows_as_stored = std::nullopt;
+    // The file its stored bytes lie in (the own file for a slot never built; the file an
+    // image's pixels or tiles are read from; a table's) was changed by another writer since
+    // its holders last saw it (the own file also once own_file_changed: a change in place
+    // followed by a removal leaves a stamp a removal alone gives): what the open's scan found
+    // there may have moved or been rewritten. Its stored bytes are then copied, or read for an
+    // encoding, only once stored_as_scanned; anything else is written from memory, or refused.
+    bool stored_changed = false;
+    // Whether that file still holds, where its scan found it, the HDU found there: the header
+    // bytes there as scanned, the data section within the file (FitsFile::still_holds).
+    std::optional<bool> stored_as_scanned = std::nullopt;
+    // Its stored bytes lie in another file object's file (an image taken into or from another
+    // file object): once another writer changed that file they are not read, but for a copy,
+    // checked, of the table a tile-compressed image's array in memory was decoded from.
+    bool taken = false;
     // Where its stored data lie (the held copy, the file it reads, a table's file), the
     // stored header is, byte for byte, the one it would be written with in this place: the
     // HDU is copied whole, its sums as they were (a stale sum stays stale).
@@ -123,6 +140,9 @@ struct RoutePlan {
     bool stamp = false;
     // Not None: the route waits on this fact; gather it and plan again.
     RouteFact needs = RouteFact::None;
+    // A copy from a file another writer changed, checked to hold the HDU as scanned: checked
+    // again once copied, so that a change during the copy is caught too.
+    bool checked = false;
     bool operator==(const RoutePlan&) const = default;
 };
 
@@ -205,6 +225,10 @@ struct RebindFacts {
     // Written into more than one place of the file: a patch can go into one place only, so
     // the image does not patch into the new file.
     bool several_places = false;
+    // A tile-compressed image's: its tiles lie in the file this rewrite replaces.
+    bool tiles_here = false;
+    // Another open file object holds the image too.
+    bool held_elsewhere = false;
 };
 
 Rebind plan_rebind(const RebindFacts& facts);

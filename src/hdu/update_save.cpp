@@ -21,11 +21,9 @@ Error with_unsaved(Error error, const std::string& unsaved) {
 }
 
 // The patches written in place synced under the writer turn `turn`; a file changed by another
-// writer is refused with `unsaved()` as the account of the edits. When `move_on`, the
-// updater's generation moved on in the same critical section.
+// writer is refused with `unsaved()` as the account of the edits.
 template <class Unsaved>
-Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const Unsaved& unsaved,
-                                 bool move_on) {
+Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const Unsaved& unsaved) {
     SyncDone done;
     Result<void> same;
     {
@@ -34,7 +32,6 @@ Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const U
         if (same) {
             VEXLO_ASSIGN_OR_RETURN(done.restamped, blocking([&] { return sync_patches(*up, {}); }));
             done.generation = up->generation();
-            if (move_on) up->bump_generation();
         }
     }
     if (!same) return fail(with_unsaved(std::move(same.error()), unsaved()));
@@ -43,13 +40,12 @@ Result<SyncDone> sync_under_turn(UpdateSession& session, LentTurn& turn, const U
     return done;
 }
 
-// Step 1: the patches written in place synced, and the generation moved on with them.
-Result<void> sync_and_move_on(UpdateSession& session, LentTurn& turn, const RewriteHooks& hooks,
-                              RewriteDone& done) {
+// Step 1: the patches written in place synced.
+Result<void> sync_first(UpdateSession& session, LentTurn& turn, const RewriteHooks& hooks,
+                        RewriteDone& done) {
     const bool patched = session.has_patches();
     VEXLO_ASSIGN_OR_RETURN(SyncDone synced,
-                           sync_under_turn(
-                               session, turn, [&] { return hooks.unsaved(patched); }, true));
+                           sync_under_turn(session, turn, [&] { return hooks.unsaved(patched); }));
     done.synced_generation = synced.generation;
     done.restamped = std::move(synced.restamped);
     return {};
@@ -65,7 +61,8 @@ Result<void> write_beside(ReplacingFile& file, bool checksums, const WriteSlots&
         BufWriter out = file.writer();
         FitsWriter writer = FitsWriter::borrowing(out, 0, checksums);
         VEXLO_TRY(write_slots(writer, out));
-        VEXLO_TRY(std::move(writer).finish());
+        // What is left in the buffer, written as the slots' own bytes were: a pipe may block.
+        VEXLO_TRY(blocking([&] { return std::move(writer).finish(); }));
     }
     return blocking([&] { return disk.sync(file); });
 }
@@ -107,14 +104,28 @@ bool own_file_changed(UpdateSession::Operation& op) {
     return !lend_updater(op)->check_not_replaced({}).has_value();
 }
 
+// Whether `target` is another name of the file object's own file (a hard link of it, mode
+// "update"), and if so whether another writer left that file as the object last saw it.
+struct OwnName {
+    bool own = false;
+    bool unchanged = false;
+};
+OwnName names_own_file(UpdateSession::Operation& op, const std::string& target) {
+    UpdateSession* session = op.session();
+    if (session == nullptr || !session->updating()) return {};
+    const Result<std::optional<FileIdentity>> named = path_identity(target);
+    auto up = lend_updater(op);
+    if (!named || !*named || **named != up->identity()) return {};
+    return {true, up->check_not_replaced({}).has_value()};
+}
+
 }  // namespace
 
 Result<SyncDone> sync_in_place(UpdateSession::Operation& op) {
     UpdateSession* session = op.session();
     if (session == nullptr || !session->updating() || !session->has_patches()) return SyncDone{};
     LentTurn turn = lend_writer_turn(op);
-    return sync_under_turn(
-        *session, turn, [] { return unsaved_account({}); }, false);
+    return sync_under_turn(*session, turn, [] { return unsaved_account({}); });
 }
 
 Result<WrittenCopy> write_copy(UpdateSession::Operation& op, const std::string& target,
@@ -122,7 +133,15 @@ Result<WrittenCopy> write_copy(UpdateSession::Operation& op, const std::string& 
     const bool own_changed = own_file_changed(op);
     const UpdateSession* session = op.session();
     const bool for_update = how.to_adopt && session != nullptr && session->updating();
-    VEXLO_ASSIGN_OR_RETURN(ReplacingFile file, ReplacingFile::create(target, true, how.durability));
+    // Opening a pipe waits for its reader.
+    Result<ReplacingFile> made =
+        blocking([&] { return ReplacingFile::create(target, true, how.durability); });
+    if (!made) {
+        return fail(
+            with_unsaved(std::move(made.error()),
+                         "nothing was written there, and this file object keeps its edits"));
+    }
+    ReplacingFile file = std::move(*made);
     WrittenCopy copy;
     VEXLO_TRY(write_beside(
         file, how.checksums,
@@ -139,7 +158,10 @@ Result<WrittenCopy> write_copy(UpdateSession::Operation& op, const std::string& 
         copy.fresh = std::move(reopened.fresh);
         copy.updater = std::move(reopened.updater);
     }
+    const OwnName own_name = names_own_file(op, target);
     VEXLO_TRY(rename_into_place(file, how.disk));
+    // The rename took that name from the own file: its own doing, not another writer's.
+    if (own_name.own) lend_updater(op)->note_own_unlink(own_name.unchanged);
     return copy;
 }
 
@@ -168,12 +190,14 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     std::optional<LentTurn> turn;
     if (updating) {
         turn.emplace(op, std::move(op).writer_turn());
-        VEXLO_TRY(sync_and_move_on(*session, *turn, hooks, done));
+        VEXLO_TRY(sync_first(*session, *turn, hooks, done));
     }
 
     // Step 2: the new file beside the old one, on disk.
-    VEXLO_ASSIGN_OR_RETURN(ReplacingFile file,
-                           ReplacingFile::create(path, true, Durability::Synced));
+    Result<ReplacingFile> made = ReplacingFile::create(path, true, Durability::Synced);
+    // The patches are synced: what the refusal leaves unsaved is the rest.
+    if (!made) return fail(with_unsaved(std::move(made.error()), hooks.unsaved(false)));
+    ReplacingFile file = std::move(*made);
     VEXLO_TRY(write_beside(file, checksums, hooks.write_slots, hooks.disk));
 
     // Step 3: reopened before it replaces anything.
@@ -181,9 +205,13 @@ Result<RewriteDone> rewrite_file(UpdateSession::Operation& op, const std::string
     done.fresh = std::move(reopened.fresh);
     FileLock held;
     if (updating) {
-        // Step 4: the last look at the old file, its lock held to the rename.
+        // Step 4: the last look at the old file, its lock held to the rename. The generation
+        // moves on with it, so that a patch after the save (renamed over the old file, or
+        // refused for another writer's change) falls back to the array; a save refused before
+        // it left the file the patches bind to as it was.
         Result<FileLock> locked = [&] {
             auto up = lend_updater(**turn);
+            up->bump_generation();
             return blocking([&] { return up->lock_unchanged({}); });
         }();
         if (!locked) return fail(with_unsaved(std::move(locked.error()), hooks.unsaved(false)));

@@ -4,15 +4,17 @@
 // and what is given back on failure are here.
 //
 // Steps, in order, all under the file object's operation lock:
-//   1. (mode "update") the file's writer turn, held to the end; the patches written in place
-//      are synced and the updater's generation moves on in the same critical section, so a
-//      patch that comes later falls back to the array instead of writing into the file this
-//      rewrite replaces.
+//   1. (mode "update") the file's writer turn, held to the end, so that no patch comes in
+//      until the save ends; the patches written in place are synced.
 //   2. the new file written beside the file through the slot writer, and forced to disk.
 //   3. the new file opened for reading, and in mode "update" for patching, before it replaces
 //      the old one: a file that would not reopen is never renamed into place.
-//   4. (mode "update") the last look at the old file, under its advisory lock held to the
-//      rename: another writer's change, or an HDU put behind the last one, refuses the save.
+//   4. (mode "update") the updater's generation moves on, so that a patch that comes later
+//      falls back to the array instead of writing into the file this rewrite replaces (or one
+//      another writer changed); then the last look at the old file, under its advisory lock
+//      held to the rename: another writer's change, or an HDU put behind the last one,
+//      refuses the save. A failure before this step leaves the old file as this file object
+//      last left it, and the patches bound to it go on writing into it.
 //   5. the rename (the directory forced to disk after it); the updater rebound to the new
 //      file, which moves its generation on once more.
 // A failure at any step leaves the old file as it was (the temporary file is removed) and the

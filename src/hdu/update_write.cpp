@@ -29,20 +29,41 @@ Result<void> copy_whole(const StoredCopy& from, bool stamp, FitsWriter& writer, 
     return {};
 }
 
-// A slot never built: the stored HDU as the file holds it. Once another writer changed the own
-// file (writeto to another path only), its header is the one the file object shows, as its
-// scan read it, over the stored data: a card that writer put into the header in place is not
-// copied, as it is not for an HDU whose header was read.
-Result<void> copy_pending(const StoredCopy& from, bool stamp, bool own_changed, FitsWriter& writer,
-                          BufWriter& out) {
-    if (own_changed) {
-        VEXLO_ASSIGN_OR_RETURN(const Header shown, from.file->header(from.index));
-        if (!stored_header_is(*from.file, from.index, shown)) {
-            return blocking(
-                [&] { return writer.write_stored_hdu(shown, *from.file, from.index, stamp); });
+// The refusal of a copy from a file another writer changed, where the HDU the scan found is no
+// longer (or, taken from another file object's file, is not read at all).
+Error changed_under(const StoredCopy& from, bool taken) {
+    if (taken) {
+        if (Result<void> unchanged = from.file->check_unchanged(); !unchanged) {
+            return unchanged.error();
         }
     }
-    return copy_whole(from, stamp, writer, out);
+    return Error::io(from.file->path +
+                     " was changed by another writer since this file object read it: HDU " +
+                     std::to_string(from.index) +
+                     " is no longer there as it was found, and its stored bytes are not in "
+                     "memory; nothing was written");
+}
+
+// After a copy checked to hold the HDU as scanned: refuses when it no longer does, changed
+// while it was copied.
+Result<void> check_still_holds(const StoredCopy& from) {
+    if (from.file->still_holds(from.index)) return {};
+    return std::unexpected(changed_under(from, false));
+}
+
+// A slot never built: the stored HDU as the file holds it, checked first to be the HDU the
+// scan found there once another writer changed the file (plan_route), since its offsets and
+// header are the scan's.
+Result<void> copy_pending(const StoredCopy& from, bool changed, bool checksums, FitsWriter& writer,
+                          BufWriter& out) {
+    RouteFacts facts{.pending = true, .stored_changed = changed, .checksums_asked = checksums};
+    const RoutePlan plan = plan_gathering(facts, [&](RouteFact, RouteFacts& f) {
+        f.stored_as_scanned = from.file->still_holds(from.index);
+    });
+    if (plan.route == Route::Refused) return std::unexpected(changed_under(from, false));
+    VEXLO_TRY(copy_whole(from, plan.stamp, writer, out));
+    if (plan.checked) VEXLO_TRY(check_still_holds(from));
+    return {};
 }
 
 // The list's places, as plan_placing gives them: whether an empty primary HDU goes in front,
@@ -79,6 +100,8 @@ Result<Route> write_object(const ListHooks& hooks, std::size_t i, bool primary, 
         {.primary = primary, .own_file_changed = own_changed, .checksums_asked = writer.checksums});
     const RoutePlan& plan = slot.plan;
     switch (plan.route) {
+        case Route::Refused:
+            return std::unexpected(changed_under(*slot.stored, slot.check_stored));
         case Route::CopyStored:
         case Route::KeepCompressed:
             VEXLO_TRY(copy_whole(*slot.stored, plan.stamp, writer, out));
@@ -94,18 +117,28 @@ Result<Route> write_object(const ListHooks& hooks, std::size_t i, bool primary, 
         case Route::RestoreScaled:
         case Route::DecodedAsRead:
         case Route::Encode: {
-            const OwnedHdu hdu = hooks.encode(i, plan.route, primary);
-            VEXLO_TRY(writer.write_hdu(hdu.header, hdu.data, plan.stamp));
-            // A header edited into one the reader refuses (a column wider than the row, say),
-            // or into a table whose columns no longer describe its rows, fails here, before the
-            // new file replaces anything.
-            VEXLO_TRY(check_loads(hdu.header, place, hdu.data));
-            VEXLO_TRY(check_table_rows(hdu.header, place, hdu.data.size()));
+            OwnedHdu hdu = hooks.encode(i, plan.route, primary);
+            // The encoded HDU is the save's own from here: its write, its checks and the
+            // freeing of a large image's pages run as the other blocking steps do.
+            VEXLO_TRY(blocking([&]() -> Result<void> {
+                const OwnedHdu owned = std::move(hdu);
+                VEXLO_TRY(writer.write_hdu(owned.header, owned.data, plan.stamp));
+                // A header edited into one the reader refuses (a column wider than the row,
+                // say), or into a table whose columns no longer describe its rows, fails here,
+                // before the new file replaces anything.
+                VEXLO_TRY(check_loads(owned.header, place, owned.data));
+                return check_table_rows(owned.header, place, owned.data.size());
+            }));
             return plan.route;
         }
     }
-    // A change after this check came after the copy's reads too.
-    if (slot.check_stored) VEXLO_TRY(slot.stored->file->check_unchanged());
+    // A change after this check came after the copy's reads too. A file found changed before
+    // was checked to hold the HDU as scanned: it is checked so again.
+    if (plan.checked) {
+        VEXLO_TRY(check_still_holds(*slot.stored));
+    } else if (slot.check_stored) {
+        VEXLO_TRY(slot.stored->file->check_unchanged());
+    }
     return plan.route;
 }
 
@@ -121,13 +154,19 @@ Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWri
     written.padded = placed.padded;
     if (written.padded) VEXLO_TRY(writer.write_hdu(Header::new_primary(), ByteSpan()));
     const std::size_t shift = written.padded ? 1 : 0;
+    // Whether another writer changed the file the slots never built lie in (the own file, so
+    // also once the file object's own look found it changed), looked at once.
+    const FitsFile* looked_at = nullptr;
+    bool pending_changed = false;
     for (std::size_t i = 0; i < n; ++i) {
         const SlotFacts& slot = placed.slots[i];
         written.images[i] = slot.image;
         if (slot.pending) {
-            const RoutePlan plan =
-                plan_route({.pending = true, .checksums_asked = writer.checksums});
-            VEXLO_TRY(copy_pending(*slot.pending, plan.stamp, own_changed, writer, out));
+            if (looked_at != slot.pending->file.get()) {
+                looked_at = slot.pending->file.get();
+                pending_changed = own_changed || !looked_at->check_unchanged().has_value();
+            }
+            VEXLO_TRY(copy_pending(*slot.pending, pending_changed, writer.checksums, writer, out));
             continue;
         }
         const bool primary = i == 0 && !written.padded;

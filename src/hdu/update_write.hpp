@@ -50,7 +50,9 @@ struct SlotPlan {
     std::optional<StoredCopy> stored = std::nullopt;
     // What a copy reads of `stored->file` is trusted only while no other writer changed that
     // file since its holders last saw it: it is checked once the copy is made, so that a
-    // change during the copy is caught too.
+    // change during the copy is caught too (a copy the plan checked against a file found
+    // changed before, RoutePlan::checked, is checked to hold the HDU as scanned instead). A
+    // Refused route's error is then that check's.
     bool check_stored = false;
 };
 
@@ -96,10 +98,14 @@ struct WrittenList {
 // Writes the list through `writer` over `out`, each slot by the route plan_route gives it:
 // pending slots and the objects whose stored bytes stand for them copied as stored (stamped
 // afresh, streaming, when the plan says), the rest encoded by the bindings and checked to load.
+// A slot whose stored bytes lie in a file another writer changed is copied only where that
+// file still holds the HDU its scan found (FitsFile::still_holds), else the writing stops,
+// naming the file (Route::Refused).
 // Every header written other than as stored is checked to describe its table's rows
 // (check_table_rows) before the new file replaces anything.
 // `own_changed`: the file object's own file was changed by another writer since it last
-// looked (writeto to another path only). Blocking copies run through the session hooks' wait.
+// looked (writeto to another path only); its pending slots are then checked whatever their
+// file's stamp says. Blocking copies run through the session hooks' wait.
 Result<WrittenList> write_list(const ListHooks& hooks, bool own_changed, FitsWriter& writer,
                                BufWriter& out);
 

@@ -545,6 +545,18 @@ bool FitsFile::still_whole() const {
     return source->read_at(end - 1, std::span(&last, 1)).has_value();
 }
 
+bool FitsFile::still_holds(std::size_t index) const {
+    if (index >= spans.size()) return false;
+    const DataSpan& s = spans[index];
+    const Bytes& scanned = headers[index];
+    Bytes now(scanned.size());
+    if (!source->read_at(s.data_offset - now.size(), now) || now != scanned) return false;
+    const std::uint64_t padded = padded_len(s.data_len);
+    if (padded == 0) return true;
+    std::uint8_t last = 0;
+    return source->read_at(s.data_offset + padded - 1, std::span(&last, 1)).has_value();
+}
+
 Result<bool> only_droppable_between(std::uint64_t end, std::uint64_t size, const ReadAt& read) {
     std::uint8_t chunk[kBlockLen];
     for (std::uint64_t pos = end; pos < size;) {

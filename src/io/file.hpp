@@ -131,6 +131,12 @@ struct FitsFile {
     // Whether the content can still be read to hdus_end(): a file cut short by another writer
     // since it was scanned has lost what a copy of its HDUs would read.
     bool still_whole() const;
+    // Whether the content still holds, where the scan found it, HDU `index` as found: its header
+    // blocks byte for byte as scanned and its padded data section within the content. A change
+    // by another writer that moved the HDU or rewrote its header is caught (a checksummed HDU's
+    // data are not patched without its sums); one within its data alone is not, and a copy then
+    // takes those data behind the header that describes them.
+    bool still_holds(std::size_t index) const;
     // Refuses (Error::Io, naming the file) when the file read from no longer carries the stamp
     // its holders last saw: another writer changed it in place since, so its stored bytes are
     // no longer the ones the HDUs read from it were taken as. Content in memory never refuses.

@@ -103,7 +103,14 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& target, bool over
         out.sink_ = Sink(std::move(fd));
         return out;
     }
-    VEXLO_ASSIGN_OR_RETURN(TempSibling temp, create_temp_sibling(out.target_));
+    Result<TempSibling> made = create_temp_sibling(out.target_);
+    if (!made) {
+        // The system's reason alone names no file: say where the new file was to go.
+        const Error& cause = made.error();
+        return fail(Error::restated(
+            cause, Error::io("cannot create a new file beside " + out.target_ + ": " + cause.msg)));
+    }
+    TempSibling temp = std::move(*made);
     out.temp_ = std::move(temp.path);
     if (found) VEXLO_TRY(set_permissions(temp.fd.get(), found->permissions));
     out.sink_ = Sink(std::move(temp.fd));

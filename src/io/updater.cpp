@@ -247,6 +247,20 @@ void FitsUpdater::rebind(FitsUpdater&& fresh) {
     bump_generation();
 }
 
+void FitsUpdater::note_own_unlink(bool unchanged_before) {
+    // The name it took is one fewer; whatever else changed is still another writer's.
+    if (seen_.links > 0) --seen_.links;
+    const Result<FileStamp> now = file_.stamp();
+    // The change time moved with it is its own only when nothing else moved it: the file was
+    // as the updater last left it before, and its length and modification time still are.
+    if (unchanged_before && now && now->size == file_len_ && now->mtime_sec == seen_.mtime_sec &&
+        now->mtime_nsec == seen_.mtime_nsec && now->links == seen_.links) {
+        seen_.ctime_sec = now->ctime_sec;
+        seen_.ctime_nsec = now->ctime_nsec;
+    }
+    if (shared_seen_) shared_seen_->set(seen_);
+}
+
 void FitsUpdater::bump_generation() {
     generation_ = next_generation(generation_);
 }
@@ -265,20 +279,38 @@ Result<void> FitsUpdater::check_not_replaced(std::string_view unsaved) const {
         return fail(Error::io(path_ + " was " + found + account_of(unsaved)));
     };
     VEXLO_ASSIGN_OR_RETURN(const std::optional<FileIdentity> named, path_identity(resolved_));
-    if (!named) return refuse("deleted since it was opened");
+    if (!named) {
+        // Only a file left with no name was deleted; one renamed away still has a name.
+        const Result<FileStamp> open = file_.stamp();
+        if (open && open->links > 0) {
+            return refuse(
+                "unlinked from its path since it was opened (renamed, or that name "
+                "removed; the file still has another name)");
+        }
+        return refuse("deleted since it was opened");
+    }
     if (*named != identity_) return refuse("replaced by another writer since it was opened");
     VEXLO_ASSIGN_OR_RETURN(const FileStamp now, file_.stamp());
+    static constexpr const char* kChanged = "changed by another writer since it was opened (";
     if (now.size != file_len_) {
-        return refuse("changed by another writer since it was opened (it is " +
-                      std::to_string(now.size) + " bytes long, not " + std::to_string(file_len_) +
-                      ")");
+        return refuse(kChanged + ("it is " + std::to_string(now.size) + " bytes long, not " +
+                                  std::to_string(file_len_) + ")"));
     }
-    if (now.mtime_sec != seen_.mtime_sec || now.mtime_nsec != seen_.mtime_nsec ||
-        now.ctime_sec != seen_.ctime_sec || now.ctime_nsec != seen_.ctime_nsec) {
-        return refuse("changed by another writer since it was opened (it was written to after "
-                      "this file object opened it or last wrote to it)");
+    if (now.mtime_sec != seen_.mtime_sec || now.mtime_nsec != seen_.mtime_nsec) {
+        return refuse(std::string(kChanged) +
+                      "it was written to after this file object opened it or last wrote to it)");
     }
-    return {};
+    if (now.ctime_sec == seen_.ctime_sec && now.ctime_nsec == seen_.ctime_nsec) return {};
+    // Only the change time moved: what moved it the stamp cannot tell apart, but a count of
+    // names that moved with it says a name was made or taken.
+    if (now.links != seen_.links) {
+        return refuse(kChanged +
+                      ("it has " + std::to_string(now.links) + " names now, not " +
+                       std::to_string(seen_.links) + ": a hard link was made or removed)"));
+    }
+    return refuse(std::string(kChanged) +
+                  "only its change time moved: its status changed, as a chmod does, or a writer "
+                  "put the modification time back)");
 }
 
 Result<void> FitsUpdater::check_tail_droppable(std::string_view unsaved) const {

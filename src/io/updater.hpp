@@ -109,18 +109,24 @@ class FitsUpdater {
     // binding made before is stale. The rename moved the file's change time on: it is taken
     // again.
     void rebind(FitsUpdater&& fresh);
+    // This file object's own rename took a name from the file (its writeto onto another name
+    // of it, a hard link): the count of names is one fewer, and the change time it moved is
+    // its own when the file was `unchanged_before` (check_not_replaced passed just before the
+    // rename) and its length and modification time did not move since.
+    void note_own_unlink(bool unchanged_before);
     // One more generation (saturating).
     void bump_generation();
     // Refuses (Error::Io) when the file is no longer as this updater last left it: the path
     // (as resolved when the updater opened, so a change of working directory does not matter)
-    // names no file (deleted) or another one (replaced), or the file's length, modification
-    // time or change time moved (changed by another writer). Writing into a replaced or deleted file would be
-    // lost; a file cut shorter would keep a hole no reader accepts; one that grew holds HDUs
-    // (an append) a rewrite would drop; and any other change (a header edited in place, an
-    // append into trailing zeros) would be undone by a rewrite or mixed with a patch. The
-    // message says what was found, followed by "; " and `unsaved`: the caller's account of
-    // what became of its edits (none when `unsaved` is empty: a caller that decides it only
-    // later adds it then).
+    // names no file (deleted, or unlinked while the file keeps another name) or another one
+    // (replaced), or the file's length, modification time or change time moved (changed by
+    // another writer: the message says which moved, and whether its count of names did). Writing
+    // into a replaced or deleted file would be lost; a file cut shorter would keep a hole no reader
+    // accepts; one that grew holds HDUs (an append) a rewrite would drop; and any other change (a
+    // header edited in place, an append into trailing zeros) would be undone by a rewrite or mixed
+    // with a patch. The message says what was found, followed by "; " and `unsaved`: the caller's
+    // account of what became of its edits (none when `unsaved` is empty: a caller that decides it
+    // only later adds it then).
     Result<void> check_not_replaced(std::string_view unsaved) const;
     // Refuses, in the same way, when the bytes behind the last HDU are no longer what a
     // rewrite may drop (zeros, blanks, an unfinished append's remains): another writer put an

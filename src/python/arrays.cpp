@@ -85,7 +85,9 @@ nb::object coerce_array(nb::handle obj, std::string_view context) {
         array = nb::borrow(obj);
     } else {
         nb::object asarray = nb::getattr(numpy_module(), "asarray");
-        PyObject* result = PyObject_CallFunctionObjArgs(asarray.ptr(), obj.ptr(), nullptr);
+        // NumPy may let the lock go as it fills a large array (see call_astype).
+        PyObject* result = parking_at_exit(
+            [&] { return PyObject_CallFunctionObjArgs(asarray.ptr(), obj.ptr(), nullptr); });
         if (result == nullptr) {
             // A stop or memory running out is no sign of a value NumPy cannot take.
             if (!pending_error_is_ordinary()) throw nb::python_error();
@@ -112,12 +114,11 @@ nb::object coerce_array(nb::handle obj, std::string_view context) {
     return to_native_order(array, context);
 }
 
+// NumPy lets the lock go as it copies a large array into another byte order: a daemon thread
+// the exiting interpreter ends there must not unwind through the frames above.
 nb::object call_astype(nb::handle array, nb::handle dtype, nb::handle kwargs) {
-    nb::object method = nb::getattr(array, "astype");
-    nb::object args = nb::make_tuple(nb::borrow(dtype));
-    PyObject* result = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
+    return call_parking_at_exit(nb::getattr(array, "astype"), nb::make_tuple(nb::borrow(dtype)),
+                                kwargs);
 }
 
 void raise_byte_order_error(std::string_view context) {

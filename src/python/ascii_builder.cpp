@@ -314,13 +314,15 @@ constexpr auto kAsciiTableSig =
 constexpr auto kAsciiTableDoc = function_doc<kAsciiTableSig>(
     "Build an ASCII ``TABLE`` HDU from a column dictionary.\n\n"
     "Each value is a list of text (str or bytes, ASCII 32-126 only; None for an empty field;\n"
-    "NumPy ``U`` and ``S`` arrays too), of int (None for an undefined field, which needs a\n"
-    "``tnulls`` entry; beyond the signed 64-bit range ValueError) or of float (NaN\n"
-    "undefined); every column needs a name that is not empty or all blanks, nor another's\n"
-    "but for blanks around it. ``formats`` maps names to TFORM texts (Aw, Iw, Fw.d,\n"
-    "Ew.d, Dw.d); by default text columns are as wide as their longest string, integers one\n"
-    "wider than their longest value and reals D25.17 (E24.16 for a float32 array), enough\n"
-    "digits that the double read back is the value given.");
+    "NumPy ``U`` and ``S`` arrays too), of int (None for an undefined field; beyond the signed\n"
+    "64-bit range ValueError) or of float (NaN for an undefined field; an infinity is refused\n"
+    "with FitsError). An undefined field needs a ``tnulls`` entry, the text written for it\n"
+    "(FitsError without one, or where a defined value would be written as that text; a text\n"
+    "column takes none). Every column needs a name that is not\n"
+    "empty or all blanks, nor another's but for blanks around it. ``formats`` maps names to\n"
+    "TFORM texts (Aw, Iw, Fw.d, Ew.d, Dw.d); by default text columns are as wide as their\n"
+    "longest string, integers one wider than their longest value and reals D25.17 (E24.16 for\n"
+    "a float32 array), enough digits that the double read back is the value given.");
 constexpr FunctionDef kAsciiTable{kAsciiTableDoc, py_ascii_table};
 const Registration kAsciiTableRegistration{
     "ascii_table", [](nb::module_& m) { return make_function<kAsciiTable>(m); }};

@@ -92,6 +92,8 @@ nb::object lazy_compressed(std::size_t index, CompressedImageHdu&& table, bool r
     tiles.kept = std::make_shared<TileCache>();
     PyImageHdu state = PyImageHdu::from_tiles(std::move(tiles), session, read_only);
     state.stored_checksums = checksums;
+    // Read from the file of `session`, which holds it as it holds an image it binds.
+    if (session) session->hold(state.cache);
     state.header.session = std::move(session);
     return make_image_object(std::move(state));
 }
@@ -607,24 +609,33 @@ void release_handle(PyFitsFile& self) {
         auto lock = lock_mutex(self.slot_mutex);
         dropped.swap(self.slots.source);
     }
+    // The last hold on the scan of a file another writer replaced or deleted closes it, which
+    // frees its blocks: other threads run meanwhile.
+    without_gil([&] { dropped.reset(); });
 }
 
 nb::object file_close(PyFitsFile& self, const Args&) {
     if (self.session->is_closed()) return nb::none();
     // As Python's own files do, the handle is closed even when its save fails: the save's
-    // error is raised once, and the edits can no longer be saved to this file.
+    // error is raised once, and the edits can no longer be saved to this file. A save stopped
+    // rather than refused (Ctrl-C, or memory running out) saved nothing and kept the edits
+    // pending: the handle stays open, so that a later close() saves them.
     try {
         flush_if_needed(self);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) {
         release_handle(self);
+        throw;
+    } catch (...) {
+        if (current_exception_is_ordinary()) release_handle(self);
         throw;
     }
     release_handle(self);
     return nb::none();
 }
 constexpr auto kCloseDoc = method_doc<kCloseSig>(
-    "Flush, then release the file, also when the flush fails (its error is raised once).\n"
-    "Later flushes and closes do nothing. HDU objects already built keep working.");
+    "Flush, then release the file, also when the flush is refused (its error is raised once).\n"
+    "Later flushes and closes do nothing. HDU objects already built keep working. A flush\n"
+    "stopped by Ctrl-C leaves the file open with its edits pending.");
 constexpr MethodDef<PyFitsFile> kClose{kCloseDoc, file_close};
 
 constexpr auto kVerifyChecksumsSig = signature("FitsFile.verify_checksums()");

@@ -26,6 +26,7 @@
 #include "hdu/builders.hpp"
 #include "hdu/checksum.hpp"
 #include "hdu/data_source.hpp"
+#include "hdu/image.hpp"
 #include "hdu/load.hpp"
 #include "hdu/update_plan.hpp"
 #include "hdu/update_save.hpp"
@@ -216,6 +217,8 @@ struct SaveState {
     // with the file as it is now, since another writer's change within the file's clock tick
     // goes unseen, and the copy must write what the object shows, not that writer's cards.
     bool rewriting = false;
+    // Whether another writer changed each file the objects' stored bytes lie in.
+    std::unordered_map<const FitsFile*, bool> changed;
 };
 
 // The facts of a table or random groups object's route: one whose data the own file holds
@@ -233,7 +236,7 @@ void other_route_facts(nb::handle obj, RouteFacts& facts, SlotRoute& r, const Fi
         r.header = &groups->header;
         r.rows = ByteSpan(groups->data);
     }
-    if (!r.rows) facts.rows_as_stored = true;
+    facts.array_in_memory = r.rows.has_value();
     facts.stored_table = r.stored.file && r.stored.file.get() == own;
 }
 
@@ -249,8 +252,54 @@ void image_facts(PyImageHdu& image, RouteFacts& facts, SlotRoute& r, SaveViews& 
         image.place().pixel_source && image.place().pixel_source->file.get() == own;
 }
 
+// Whether another writer changed the file an object's stored bytes lie in, each file looked at
+// once a save; the own file counts as changed once the file object's own look says so (a
+// change its stamp cannot tell from a removal included).
+bool stored_file_changed(SaveState& st, const FitsFile* file, bool own_changed) {
+    if (file == st.own.get() && own_changed) return true;
+    const auto [at, fresh] = st.changed.try_emplace(file, false);
+    if (fresh) at->second = !file->check_unchanged().has_value();
+    return at->second;
+}
+
+// The stored bytes an object's route copies, or that a refused one names (where the HDU lies);
+// none for a route that encodes.
+std::optional<StoredCopy> stored_copy(SlotRoute& r, Route route) {
+    switch (route) {
+        case Route::Refused:
+            if (r.image == nullptr) return StoredCopy{r.stored.file, r.stored.index, std::nullopt};
+            if (r.image->place().tiles) {
+                return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
+                                  std::nullopt};
+            }
+            return StoredCopy{r.image->place().pixel_source->file,
+                              r.image->place().pixel_source->hdu_index, std::nullopt};
+        case Route::CopyStored:
+            return StoredCopy{r.whole->file, r.whole->index, std::nullopt};
+        case Route::KeepCompressed:
+            return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
+                              std::nullopt};
+        case Route::StoredBehindHeader:
+            break;
+        case Route::RestoreScaled:
+        case Route::DecodedAsRead:
+        case Route::Encode:
+            return std::nullopt;
+    }
+    // StoredBehindHeader: from the own file when it holds them (held_here), else from the
+    // file the image reads.
+    if (r.held) return StoredCopy{r.held->file, r.held->index, r.held->header};
+    const PixelSource& src = *r.image->place().pixel_source;
+    return StoredCopy{src.file, src.hdu_index, std::move(*r.data.stored)};
+}
+
 // Gathers the costly fact `need` of an object's route.
 void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts& facts) {
+    if (need == RouteFact::StoredAsScanned) {
+        const StoredCopy at = *stored_copy(r, Route::Refused);
+        facts.stored_as_scanned = without_gil([&] { return at.file->still_holds(at.index); });
+        return;
+    }
     if (r.image == nullptr) {
         // A table's or random groups' costly facts.
         if (need == RouteFact::RowsAsStored) {
@@ -273,28 +322,6 @@ void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts
     } else {
         gather_route_fact(*r.image, need, facts, r.data, r.view);
     }
-}
-
-// The stored bytes an object's route copies; none for a route that encodes.
-std::optional<StoredCopy> stored_copy(SlotRoute& r, Route route) {
-    switch (route) {
-        case Route::CopyStored:
-            return StoredCopy{r.whole->file, r.whole->index, std::nullopt};
-        case Route::KeepCompressed:
-            return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
-                              std::nullopt};
-        case Route::StoredBehindHeader:
-            break;
-        case Route::RestoreScaled:
-        case Route::DecodedAsRead:
-        case Route::Encode:
-            return std::nullopt;
-    }
-    // StoredBehindHeader: from the own file when it holds them (held_here), else from the
-    // file the image reads.
-    if (r.held) return StoredCopy{r.held->file, r.held->index, r.held->header};
-    const PixelSource& src = *r.image->place().pixel_source;
-    return StoredCopy{src.file, src.hdu_index, std::move(*r.data.stored)};
 }
 
 // Slot `i` of `st.snapshot` as the writing of the list takes it: the stored HDU a slot never
@@ -327,10 +354,16 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
     if (PyImageHdu* image = image_state(obj)) {
         r.header_edits = image->header.record->edits.now();
         image_facts(*image, facts, r, st.views, st.own.get());
+        facts.taken = stored_read_checked(self, *image, stored_file(*image), st.own.get());
     } else {
         other_route_facts(obj, facts, r, st.own.get());
         if (r.header != nullptr) r.header_edits = r.header->record->edits.now();
     }
+    const FitsFile* file = r.image != nullptr   ? stored_file(*r.image)
+                           : facts.stored_table ? r.stored.file.get()
+                                                : nullptr;
+    if (file != nullptr)
+        facts.stored_changed = stored_file_changed(st, file, facts.own_file_changed);
     SlotPlan out;
     out.plan = plan_gathering(
         facts, [&](RouteFact need, RouteFacts& f) { gather_slot_fact(self, r, need, f); });
@@ -473,15 +506,35 @@ void show_restamped(PyFitsFile& self, std::uint64_t generation,
     }
 }
 
+// Where the own file holds what memory does not of a slot (a slot never built; an image's
+// pixels or tiles never read, a table's rows): writeto copies it only while the file still
+// holds there the HDU its scan found. None when memory holds it all.
+std::optional<std::size_t> own_stored_place(const HduSlot& slot, const FitsFile* own) {
+    if (const auto* pending = std::get_if<PendingHdu>(&slot)) return pending->index;
+    const nb::object& obj = std::get<nb::object>(slot);
+    if (const PyImageHdu* image = image_state(obj)) {
+        if (cached_array(*image->cache).is_valid() || stored_file(*image) != own) return {};
+        if (image->place().tiles) return image->place().tiles->hdu_index;
+        if (!has_pixels(image->axes)) return {};
+        return image->place().pixel_source->hdu_index;
+    }
+    const std::optional<TableInfo> table = table_info(obj);
+    if (!table || table->stored.file.get() != own || rows_held(*table)) return {};
+    return table->stored.index;
+}
+
 // Whether writeto could still save the file object's list elsewhere (writeto_can_save, for the
-// whole list): the file it read can still be read to the end of its HDUs, and no image without
-// an array in memory would have to be read from a file whose change by another writer makes the
-// save refuse it (check_stored_read).
+// whole list): the file it read can still be read to the end of its HDUs, still holds where its
+// scan found them the HDUs memory does not hold (plan_route), and no image without an array in
+// memory would have to be read from a file whose change by another writer makes the save refuse
+// it (check_stored_read).
 bool writeto_could_save(PyFitsFile& self) {
     const std::shared_ptr<const FitsFile> source = source_of(self);
     if (!source) return false;
     return writeto_can_save({.source_whole = source->still_whole(), .whole_list = true}, [&] {
         for (const HduSlot& slot : self.snapshot_slots()) {
+            const std::optional<std::size_t> at = own_stored_place(slot, source.get());
+            if (at && !source->still_holds(*at)) return true;
             const auto* obj = std::get_if<nb::object>(&slot);
             const PyImageHdu* image = obj ? image_state(*obj) : nullptr;
             if (image == nullptr || cached_array(*image->cache).is_valid()) continue;
@@ -535,12 +588,13 @@ RebindHooks rebind_hooks(PyFitsFile& self, SaveState& st) {
             }
             self.slots.source.swap(reopened);
         }
-        // The old scan is let go outside the lock.
-        reopened.reset();
+        // The old scan is let go outside the lock, and without the interpreter's: the last hold
+        // on the scan of a replaced file closes it (let_go_of_read_files).
+        without_gil([&] { reopened.reset(); });
     };
     h.facts = [&self, &st](std::size_t i, std::size_t index, const RewriteDone& done) {
         PyImageHdu& image = *image_state(std::get<nb::object>(st.snapshot[i]));
-        return rebind_facts(image, *done.fresh, index, *self.session);
+        return rebind_facts(image, *done.fresh, index, *self.session, st.own.get());
     };
     // Images read from a file look up -TAB tables in the file as it now stands, as pending
     // slots do; every image written shows the header the file holds.
@@ -618,6 +672,17 @@ SaveHooks save_hooks(PyFitsFile& self, SaveState& st, bool nothing_unsaved = fal
     return hooks;
 }
 
+// Lets go of what a save held of the files it read, its route findings and the scan of the
+// own file, without the interpreter lock: once a rewrite replaced that file, the last hold on
+// its scan closes it, and the system frees the replaced file's blocks then. None of it is a
+// Python object.
+void let_go_of_read_files(SaveState& st) {
+    without_gil([&] {
+        st.routes.clear();
+        st.own.reset();
+    });
+}
+
 // The file's own path, which a save rewrites.
 const std::string& own_path(PyFitsFile& self) {
     if (!self.source_path) {
@@ -644,6 +709,7 @@ void writeto_own_path(PyFitsFile& self) {
         if (nothing_unsaved) session.take_edits();
         throw;
     }
+    let_go_of_read_files(st);
 }
 
 }  // namespace
@@ -654,6 +720,7 @@ void flush_if_needed(PyFitsFile& self) {
     UpdateSession::Operation op = self.lock_operation();
     SaveState st;
     unwrap(save_file(op, own_path(self), self.checksums, save_hooks(self, st)));
+    let_go_of_read_files(st);
 }
 
 namespace {
@@ -722,6 +789,7 @@ nb::object file_writeto(PyFitsFile& self, const Args& p) {
         const RewriteDone done = adopt_written_file(op, std::move(copy));
         rebind_list(rebind_hooks(self, st), written, done);
     }
+    let_go_of_read_files(st);
     return nb::none();
 }
 constexpr auto kWritetoDoc = method_doc<kWritetoSig>(

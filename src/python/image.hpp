@@ -228,11 +228,11 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
 // ImageHdu.data_matches_source(); a flush does not ask it (see ArrayCache).
 bool compare_with_source(PyImageHdu& hdu);
 
-// What plan_rebind needs to know of this image after the rewrite by `session` wrote it as HDU
-// `index` of `file` (whether it was kept compressed, and in how many places, the rebinding
-// knows).
+// What plan_rebind needs to know of this image after the rewrite by `session` of `replaced`
+// wrote it as HDU `index` of `file` (whether it was kept compressed, and in how many places,
+// the rebinding knows).
 RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
-                         const UpdateSession& session);
+                         const UpdateSession& session, const FitsFile* replaced);
 
 // Carries out `what` after the rewrite by `session` wrote this image as HDU `index` of `file`,
 // whose updater is now at `generation`: its array is noted as saved by `session`, and an image

@@ -18,8 +18,10 @@
 #include "python/arrays.hpp"
 #include "python/builders.hpp"
 #include "python/errors.hpp"
+#include "python/method.hpp"
 #include "python/module.hpp"
 #include "python/pixels.hpp"
+#include "util/try.hpp"
 
 namespace vexlo::py {
 
@@ -144,9 +146,11 @@ bool array_unchanged(ArrayCache& cache) {
 // --- What a save writes and records -----------------------------------------------------------
 
 RebindFacts rebind_facts(PyImageHdu& hdu, const FitsFile& file, std::size_t index,
-                         const UpdateSession& session) {
+                         const UpdateSession& session, const FitsFile* replaced) {
     RebindFacts facts{.image = true};
     facts.has_array = cached_array(*hdu.cache).is_valid();
+    facts.tiles_here = hdu.place().tiles && hdu.place().tiles->file.get() == replaced;
+    facts.held_elsewhere = held_elsewhere(hdu.cache, &session);
     facts.read_here = hdu.place().pixel_source && hdu.place().bound.get() == &session;
     if (facts.read_here) {
         // Written in the type and shape it is read in, the new file stores it as it is read.
@@ -332,7 +336,14 @@ std::optional<Bytes> restored_scaled_pixels(PyImageHdu& hdu, const Header& store
         physical_dtype_name(hdu.pixel_type, form)) {
         return std::nullopt;
     }
-    Bytes pixels = unwrap(unwrap(DataSource::of_file(*src.file, src.hdu_index)).copy());
+    // The stored pixels are read, and the values restored into them, without the interpreter
+    // lock: the file is held here, and each slice of doubles is a copy of this save's own.
+    const std::shared_ptr<const FitsFile> file = src.file;
+    const std::size_t index = src.hdu_index;
+    Bytes pixels = unwrap(without_gil([&]() -> Result<Bytes> {
+        VEXLO_ASSIGN_OR_RETURN(const DataSource source, DataSource::of_file(*file, index));
+        return source.copy();
+    }));
     // The values go through as doubles a slice at a time: a double copy of the whole image
     // would cost more than the image itself.
     const nb::object flat = array.attr("reshape")(-1);
@@ -349,9 +360,11 @@ std::optional<Bytes> restored_scaled_pixels(PyImageHdu& hdu, const Header& store
             throw nb::python_error();
         }
         const std::span<const double> doubles(static_cast<const double*>(view.buf), count);
-        Result<bool> kept = restore_stored_values(
-            hdu.pixel_type, scaling, doubles,
-            std::span<std::uint8_t>(pixels.data() + from * size, count * size));
+        Result<bool> kept = without_gil([&] {
+            return restore_stored_values(
+                hdu.pixel_type, scaling, doubles,
+                std::span<std::uint8_t>(pixels.data() + from * size, count * size));
+        });
         PyBuffer_Release(&view);
         // Out of memory is raised rather than taken for a value that does not store exactly.
         if (!unwrap(std::move(kept))) return std::nullopt;
@@ -403,6 +416,7 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts, Imag
         case RouteFact::HeldHere:
         case RouteFact::HeaderAsStored:
         case RouteFact::RowsAsStored:
+        case RouteFact::StoredAsScanned:
         case RouteFact::None:
             break;
     }
@@ -415,7 +429,9 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
             return OwnedHdu{std::move(*data.stored), std::move(*data.restored)};
         case Route::DecodedAsRead: {
             const DecodedPixels& d = *data.decoded;
-            OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)), d.stored};
+            // The decoded pixels are held by the save and never change: copied without the lock.
+            OwnedHdu out{unwrap(image_header(hdu.pixel_type, d.axes, primary)),
+                         without_gil([&] { return d.stored; })};
             merge_user_header(out.header, hdu.header.snapshot());
             return out;
         }
@@ -424,6 +440,7 @@ OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteD
         case Route::StoredBehindHeader:
         case Route::KeepCompressed:
         case Route::Encode:
+        case Route::Refused:
             break;
     }
     Header copy = hdu.header.snapshot();

@@ -39,14 +39,66 @@ std::optional<std::int64_t> index_item(nb::handle item) {
     return v;
 }
 
+// How deep lists and tuples nest inside a key before the rest is left to NumPy, which refuses
+// an index of more dimensions than that.
+constexpr int kKeyDepth = 64;
+
+nb::object as_index(nb::handle item, int depth);
+
+// A list or tuple of a key with its items made ints as as_index makes them; the sequence itself
+// when none changed. A list changed is a new list, a tuple a new tuple (NumPy takes a tuple
+// subclass as the tuple of its items).
+nb::object with_item_indexes(nb::handle seq, int depth) {
+    // The list's items as they are now: an item's __index__ may change the list.
+    const nb::object items =
+        PyList_Check(seq.ptr()) ? owned(PyList_AsTuple(seq.ptr())) : nb::borrow(seq);
+    const Py_ssize_t n = NB_TUPLE_GET_SIZE(items.ptr());
+    nb::object out;  // made at the first item that changes
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = NB_TUPLE_GET_ITEM(items.ptr(), i);
+        nb::object index = as_index(item, depth + 1);
+        if (!out.is_valid()) {
+            if (index.is(item)) continue;
+            out = owned(PyList_Check(seq.ptr()) ? PyList_New(n) : PyTuple_New(n));
+            for (Py_ssize_t k = 0; k < i; ++k)
+                PySequence_Fast_ITEMS(out.ptr())[k] =
+                    nb::borrow(NB_TUPLE_GET_ITEM(items.ptr(), k)).release().ptr();
+        }
+        PySequence_Fast_ITEMS(out.ptr())[i] = index.release().ptr();
+    }
+    return out.is_valid() ? out : nb::borrow(seq);
+}
+
+// Asks the items of an array of Python objects as as_index asks a list's, the answers unused:
+// NumPy refuses such an array as a key whatever it holds. An array that cannot say what it
+// holds, or list it, is left to NumPy's refusal.
+void ask_object_items(nb::handle array, int depth) {
+    trial([&] {
+        if (nb::getattr(array, "dtype").attr("kind").equal(nb::str("O"))) {
+            as_index(array.attr("tolist")(), depth);
+        }
+    });
+}
+
 // An item NumPy would take as an integer through its __index__. NumPy swallows whatever that
 // raises (and then takes the item as an array), so it is asked here first: a stop or memory
 // running out leaves as itself, an ordinary failure leaves the item to NumPy's own answer.
 // Bools are masks to NumPy, and arrays it indexes by itself (a 0-d one gives a copy where its
-// integer gives a view).
-nb::object as_index(nb::handle item) {
-    if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()) ||
-        is_numpy_bool(Py_TYPE(item.ptr())) || is_ndarray(item)) {
+// integer gives a view). The items of a list, and of a list or tuple within a key, are asked
+// the same way: NumPy takes none of them through __index__, so each index-like one is its
+// integer to a section as it is given alone; so are those of an array of objects, so that a
+// stop raised by one leaves as itself there too.
+nb::object as_index(nb::handle item, int depth) {
+    if (PyLong_CheckExact(item.ptr())) return nb::borrow(item);
+    if ((PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) && depth < kKeyDepth) {
+        return with_item_indexes(item, depth);
+    }
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()) ||
+        is_numpy_bool(Py_TYPE(item.ptr()))) {
+        return nb::borrow(item);
+    }
+    if (is_ndarray(item)) {
+        if (depth < kKeyDepth) ask_object_items(item, depth + 1);
         return nb::borrow(item);
     }
     std::optional<nb::object> index = trial([&] { return owned(PyNumber_Index(item.ptr())); });
@@ -55,18 +107,8 @@ nb::object as_index(nb::handle item) {
 
 // The key with its index-like items (the key itself when it is no tuple) turned into ints.
 nb::object with_indexes(nb::handle key) {
-    if (!PyTuple_Check(key.ptr())) return as_index(key);
-    const Py_ssize_t n = NB_TUPLE_GET_SIZE(key.ptr());
-    nb::object out = owned(PyTuple_New(n));
-    bool changed = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle item = NB_TUPLE_GET_ITEM(key.ptr(), i);
-        nb::object index = as_index(item);
-        changed = changed || !index.is(item);
-        NB_TUPLE_SET_ITEM(out.ptr(), i, index.release().ptr());
-    }
-    // NumPy takes a tuple subclass as the tuple of its items.
-    return changed ? out : nb::borrow(key);
+    if (PyTuple_Check(key.ptr())) return with_item_indexes(key, 0);
+    return as_index(key, 0);
 }
 
 nb::object get_item(nb::handle array, nb::handle key) {
@@ -226,12 +268,14 @@ int section_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     guard_c([&] {
         if (value == nullptr) raise(PyExc_NotImplementedError, "can't delete item");
         PyImageSection& section = self_state<PyImageSection>(self);
+        // The key's items answer before any lock is taken.
+        const nb::object index_key = with_indexes(key);
         // A patch of an image of a file opened for update is an operation of that file, and
         // of the file it was read from when the image was put into another one.
         const std::shared_ptr<const ImagePlace> place = place_now(section);
         const std::shared_ptr<UpdateSession> bound = section_bound(section, *place);
         OperationPair operations = lock_operations(place->session.get(), bound.get());
-        section_assign(operations, section, key, value);
+        section_assign(operations, section, index_key, value);
         result = 0;
     });
     return result;

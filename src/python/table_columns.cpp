@@ -28,7 +28,9 @@ namespace {
 
 // NumPy as the conversions of one call see it, imported when the first array is made (a
 // column of logicals, strings or complex pairs needs none); `numpy.ma` is imported only when
-// a masked array is needed.
+// a masked array is needed. NumPy lets the interpreter lock go while it zeroes a new buffer
+// of objects or text, where a daemon thread is ended once the interpreter has begun to exit:
+// its arrays are made through parking_at_exit.
 class Numpy {
   public:
     nb::handle module() const {
@@ -45,14 +47,21 @@ class Numpy {
         }
         nb::object count = nb::int_(n);
         PyObject* args[] = {count.ptr(), last_dtype_.ptr()};
-        PyObject* out = PyObject_Vectorcall(empty_.ptr(), args, 2, nullptr);
-        if (out == nullptr) throw nb::python_error();
-        return nb::steal(out);
+        return owned(
+            parking_at_exit([&] { return PyObject_Vectorcall(empty_.ptr(), args, 2, nullptr); }));
+    }
+    // numpy.array(values), and with `dtype` named when given.
+    nb::object array(nb::handle values, const char* dtype = nullptr) const {
+        if (!array_.is_valid()) array_ = module().attr("array");
+        const nb::object args =
+            dtype == nullptr ? nb::make_tuple(values) : nb::make_tuple(values, dtype);
+        return call_parking_at_exit(array_, args);
     }
 
   private:
     mutable nb::object module_;
     mutable nb::object empty_;
+    mutable nb::object array_;
     mutable nb::object last_dtype_;
     mutable const char* last_name_ = nullptr;
 };
@@ -244,7 +253,7 @@ nb::object string_array_entry(const Numpy& np, const std::vector<std::string>& v
     nb::object list = string_list(values);
     if (shape == nullptr || !shape->strings) return list;
     try {
-        return np.module().attr("array")(list).attr("reshape")(*shape->strings);
+        return np.array(list).attr("reshape")(*shape->strings);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return list;
@@ -820,8 +829,8 @@ nb::object record_array(const TableState& table) {
                 [&](const Strings& c) {
                     // NumPy makes float64 of an empty list: a text column of no rows asks for
                     // text.
-                    if (c.size() == 0) return np.module().attr("array")(nb::list(), "U1");
-                    return np.module().attr("array")(strings_list(c));
+                    if (c.size() == 0) return np.array(nb::list(), "U1");
+                    return np.array(strings_list(c));
                 },
                 [&](const Logicals& c) {
                     // An undefined logical (2) reads false.

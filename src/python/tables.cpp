@@ -411,7 +411,10 @@ void attach_table_session(nb::handle obj, std::shared_ptr<UpdateSession> session
 OwnedHdu table_snapshot(const TableInfo& table) {
     ensure(table.header != nullptr && table.state != nullptr, "table snapshot without a header");
     const ByteSpan data = table_data(*table.state);
-    return OwnedHdu{table.header->snapshot(), Bytes(data.begin(), data.end())};
+    // The rows never change in memory, and the object holding them outlives the copy: it is
+    // made without the interpreter lock.
+    return OwnedHdu{table.header->snapshot(),
+                    without_gil([&] { return Bytes(data.begin(), data.end()); })};
 }
 
 }  // namespace vexlo::py

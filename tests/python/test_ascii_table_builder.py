@@ -184,6 +184,12 @@ ERRORS = [
      "given"),
     ({"b": [1, None]}, {}, vexlo.FitsError,
      "data: AsciiTableBuilder: column `b` row 1 is undefined but no TNULL is set"),
+    # A defined value written as the TNULL text would read back undefined.
+    ({"b": [1, None, -99]}, {"tnulls": {"b": "-99"}}, vexlo.FitsError,
+     "data: AsciiTableBuilder: column `b` row 2: the value is written `-99`, its TNULL text, "
+     "and would read back as undefined"),
+    ({"r": [float("nan"), 2.5]}, {"tnulls": {"r": " 2.500"}, "formats": {"r": "F8.3"}},
+     vexlo.FitsError, "data: AsciiTableBuilder: column `r` row 1: the value is written `2.500`"),
     ({"a": ["x", "yz"], "b": [1, None, 3]}, {"tnulls": {"b": "-1"}}, vexlo.FitsError,
      "data: AsciiTableBuilder: column `b` has 3 rows; expected 2"),
     ({}, {}, vexlo.FitsError, "data: AsciiTableBuilder: at least one column is required"),

@@ -7,6 +7,7 @@ Each scenario is repeated: one operation landing inside another thread's rewrite
 leave a wrong position, a lost edit or an error behind."""
 
 import os
+import platform
 import subprocess
 import sys
 import threading
@@ -267,6 +268,81 @@ def test_threads_on_other_files_go_on_while_one_waits(tmp_path):
                         str(tmp_path / "copy.fits")], capture_output=True, text=True,
                        timeout=120, env=env)
     assert (r.returncode, r.stdout) == (0, "True E1 E1 19\n"), r.stderr
+
+
+CHILD_SAVE_INTO_FIFO = r"""
+import fcntl, os, platform, sys, threading, time
+import numpy as np
+import vexlo
+path, fifo, copy, change, reader = sys.argv[1:6]
+f = vexlo.open(path, mode="update")
+if change == "array":
+    f[1].data[0, 0] = -5
+elif change == "table":
+    f.insert(2, vexlo.bintable({"X": np.arange(300_000, dtype=np.int32)}))
+else:
+    f[1].header["EDITED"] = 1
+# Encoded last: its 5760 bytes of pixels are what the save holds in its buffer at the end.
+f[-1].data[0, 0] = -1
+# The save blocks on a pipe with no reader and on a full one: the reading below can only
+# happen while the saving thread has let go of the interpreter.
+t = threading.Thread(target=f.writeto, args=(fifo,), kwargs={"overwrite": True})
+if reader == "late":
+    # The save waits in its open of the pipe before this reader comes.
+    t.start()
+    openat = {"x86_64": "257", "aarch64": "56"}[platform.machine()]
+    while open(f"/proc/self/task/{t.native_id}/syscall").read().split()[0] != openat:
+        time.sleep(0.001)
+    fd = os.open(fifo, os.O_RDONLY)
+else:
+    # A pipe of one page, read a quarter page at a time: the bytes of the last write cannot
+    # all pass while this thread waits for the interpreter.
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(fd, True)
+    t.start()
+chunks = []
+while True:
+    got = os.read(fd, 1024)
+    if got:
+        chunks.append(got)
+    elif not t.is_alive():
+        break
+    else:
+        time.sleep(0.001)  # no writer yet, or it is done
+t.join()
+with open(copy, "wb") as w:
+    w.write(b"".join(chunks))
+g = vexlo.open(copy)
+print(len(g), g[1].data[0, 0], g[1].header.get("EDITED"), g[-1].data[0, :2].tolist())
+"""
+
+
+# An HDU encoded from memory (an image whose array changed, a table put in) or the stored
+# bytes of an HDU copied behind its edited header, then a small image encoded last; into a pipe
+# of one page, or one whose reader comes once the save waits to open it.
+@pytest.mark.parametrize("change, reader, want", [
+    ("array", "small pipe", "3 -5 None [-1, 1]"),
+    ("table", "small pipe", "4 1 None [-1, 1]"),
+    ("header", "small pipe", "3 1 1 [-1, 1]"),
+    ("header", "late", "3 1 1 [-1, 1]"),
+])
+def test_a_save_into_a_pipe_lets_other_threads_read_it(tmp_path, change, reader, want):
+    if reader == "late" and platform.machine() not in ("x86_64", "aarch64"):
+        pytest.skip("the number of the open system call is known for x86_64 and aarch64")
+    path = numbered_file(tmp_path / "a.fits", 2)
+    with vexlo.open(path, mode="update") as f:
+        f[1] = vexlo.image(np.ones((512, 512), ">i4"), primary=False)
+        f[2] = vexlo.image(np.arange(1440, dtype=">i4").reshape(36, 40), primary=False)
+    fifo = tmp_path / "out.fits"
+    os.mkfifo(fifo)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, sys.path)))
+    # A save writing with the interpreter held waits for a reader that waits for it: the
+    # timeout ends that case.
+    r = subprocess.run([sys.executable, "-c", CHILD_SAVE_INTO_FIFO, str(path), str(fifo),
+                        str(tmp_path / "copy.fits"), change, reader], capture_output=True,
+                       text=True, timeout=60, env=env)
+    assert (r.returncode, r.stdout) == (0, want + "\n"), r.stderr
 
 
 # ---- patches through images put into another file object ----

@@ -198,26 +198,31 @@ def files(tmp_path_factory):
 # Tables of one-character text and logicals, values made one Python object per row of which
 # Python keeps one for each value, so that only the lists take memory: 8 bytes a row, made at
 # their full length and filled as the rows are made. On that core to_dict() of the first (its
-# text made row by row from the data section held whole) takes 5.5 s, and the text column of the
-# second (made from the file's blocks) 5 s. A child that answers in time fills a small part of
-# its lists (under 200 MB in all), one that does not all of them (1.5 and 1.8 GB).
+# text made row by row from the data section held whole) takes 5.5 s, the text column of the
+# second (made from the file's blocks) 5 s, and that of the ASCII table (each field's text
+# from the data section held whole) 5 s. A child that answers in time fills a small part of its
+# lists (under 200 MB in all), one that does not all of them (1.5, 1.8 and 2.6 GB).
 VALUE_TABLES = {
-    "pairs": (80_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz"), ("ok", "L", b"TFF")]),
-    "letters": (230_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz")]),
+    "pairs": ("BINTABLE", 80_000_000,
+              [("s", "1A", b"abcdefghijklmnopqrstuvwxyz"), ("ok", "L", b"TFF")]),
+    "letters": ("BINTABLE", 230_000_000, [("s", "1A", b"abcdefghijklmnopqrstuvwxyz")]),
+    "ASCII letters": ("TABLE", 330_000_000, [("s", "A1", b"abcdefghijklmnopqrstuvwxyz")]),
 }
 
 
-def write_one_byte_columns(path, n_rows, columns):
-    """A binary table of `n_rows` rows of one-byte columns, each (name, TFORM, the bytes its
-    rows take in turn), written whole from one array."""
+def write_one_byte_columns(path, extension, n_rows, columns):
+    """A binary or ASCII table (`extension`) of `n_rows` rows of one-byte columns, each (name,
+    TFORM, the bytes its rows take in turn), written whole from one array."""
     rows = np.empty(n_rows, [(name, "S1") for name, _, _ in columns])
     for name, _, cycle in columns:
         rows[name] = np.resize(np.frombuffer(cycle, "S1"), n_rows)
-    cards = [card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
+    cards = [card("XTENSION", extension), card("BITPIX", 8), card("NAXIS", 2),
              card("NAXIS1", len(columns)), card("NAXIS2", n_rows), card("PCOUNT", 0),
              card("GCOUNT", 1), card("TFIELDS", len(columns))]
     for k, (name, form, _) in enumerate(columns, start=1):
         cards += [card(f"TTYPE{k}", name), card(f"TFORM{k}", form)]
+        if extension == "TABLE":
+            cards.append(card(f"TBCOL{k}", k))
     with open(path, "wb") as f:
         f.write(primary_hdu() + header_bytes(cards))
         rows.tofile(f)
@@ -228,9 +233,9 @@ def write_one_byte_columns(path, n_rows, columns):
 def value_tables(tmp_path_factory):
     d = tmp_path_factory.mktemp("values")
     paths = {}
-    for name, (n_rows, columns) in VALUE_TABLES.items():
+    for name, (extension, n_rows, columns) in VALUE_TABLES.items():
         paths[name] = d / f"{name}.fits"
-        write_one_byte_columns(paths[name], n_rows, columns)
+        write_one_byte_columns(paths[name], extension, n_rows, columns)
     return paths
 
 
@@ -298,10 +303,10 @@ def test_an_interrupted_rewrite_saves_nothing_and_a_later_flush_saves_the_edit(f
 
 
 # (case, table)
-VALUES = [("to_dict", "pairs"), ("column", "letters")]
+VALUES = [("to_dict", "pairs"), ("column", "letters"), ("column", "ASCII letters")]
 
 
-@pytest.mark.parametrize("case, table", VALUES, ids=[v[0] for v in VALUES])
+@pytest.mark.parametrize("case, table", VALUES, ids=[f"{v[0]} of {v[1]}" for v in VALUES])
 def test_making_python_values_answers_ctrl_c_and_lets_them_all_go(value_tables, case, table):
     report = run_child(case, value_tables[table])
     check_answered(report)
@@ -318,3 +323,91 @@ def test_a_handler_that_does_not_raise_lets_the_work_finish(files):
 
 def test_what_the_handler_raises_is_what_the_call_raises(files):
     check_answered(run_child("read", files["plain"], handler="raises", chunk=8), "Stop")
+
+
+# close() interrupted at a point a test hook holds: another thread reads the image whole, its
+# read paused after its first chunk while it holds the file object's operation, and the main
+# thread calls close(), which waits for that operation; the paused read signals the main thread
+# once it waits there (in C, where no handler runs), takes the pause off and lets the read end.
+# The signal is then pending when the save starts, and the save's first ask answers it.
+CLOSE_CHILD = r"""
+import hashlib, json, os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import vexlo, vexlo_testing as T
+
+path, then = sys.argv[1], sys.argv[2]
+main = threading.main_thread()
+f = vexlo.open(path, mode="update")
+f[0].header["OBSERVER"] = "edited"
+
+def closing():
+    return f.close()
+
+def waits_in_close():
+    # Past its entry (where a thread waits for the interpreter's lock) the frame of closing()
+    # is in the call, which lets go of that lock only to wait for the operation.
+    frame = sys._current_frames().get(main.ident)
+    return frame is not None and frame.f_code is closing.__code__ and frame.f_lasti > 0
+
+paused = threading.Event()
+
+def pause(done, length):
+    T.pause_image_read(None)
+    paused.set()
+    deadline = time.monotonic() + 60
+    while not waits_in_close() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    signal.pthread_kill(main.ident, signal.SIGINT)
+
+reader = threading.Thread(target=lambda: f[0].data)
+T.pause_image_read(pause)
+reader.start()
+paused.wait(60)
+# The save's I/O in small steps, so that it runs long past its first ask.
+T.set_io_chunk_limit(16)
+try:
+    closing()
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+T.set_io_chunk_limit(0)
+reader.join(60)
+with open(path, "rb") as fh:
+    digest = hashlib.sha256(fh.read()).hexdigest()
+report = {"outcome": outcome, "digest": digest, "reader_done": not reader.is_alive()}
+if then == "close":
+    f.close()
+else:
+    f.flush()
+    f.close()
+print(json.dumps(report), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("then", ["close", "flush"])
+def test_close_stopped_by_ctrl_c_keeps_the_file_object_open_with_its_edits(tmp_path, then):
+    """Ctrl-C during close() stops its save as it stops flush(): the file is left as it was,
+    the edit stays pending and the file object open, and a later close() (or flush()) saves
+    it."""
+    target = tmp_path / "edited.fits"
+    pixels = np.resize(np.arange(30011, dtype="i2"), 4 << 19).reshape(-1, 1024)
+    vexlo.write(str(target), [vexlo.image(pixels)])
+    before = digest(target)
+    done = subprocess.run([sys.executable, "-c", CLOSE_CHILD, str(target), then],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report == {"outcome": "KeyboardInterrupt", "digest": before, "reader_done": True}
+    assert sorted(os.listdir(tmp_path)) == ["edited.fits"]
+    with vexlo.open(str(target)) as f:
+        assert f[0].header["OBSERVER"] == "edited"
+        np.testing.assert_array_equal(f[0].data, pixels)
+    astropy_fits = pytest.importorskip("astropy.io.fits")
+    with astropy_fits.open(target) as f:
+        f.verify("exception")
+        assert f[0].header["OBSERVER"] == "edited"
+        np.testing.assert_array_equal(f[0].data, pixels)
+    fitsio = pytest.importorskip("fitsio")
+    assert fitsio.read_header(str(target))["OBSERVER"] == "edited"
+    np.testing.assert_array_equal(fitsio.read(str(target)), pixels)

@@ -83,12 +83,25 @@ class Index:
         return self.value
 
 
+class Items(tuple):
+    """A tuple subclass, which NumPy takes as the tuple of its items."""
+
+    def __new__(cls, *items):
+        return super().__new__(cls, items)
+
+
 # Keys holding an item whose __index__ fails: a ranged key, one read by range after another
-# item, and one that needs the full array.
+# item (in a tuple subclass too), one that needs the full array, and the item inside a list, a
+# list of lists, a tuple within the key and an array of objects, none of which NumPy asks.
 FAILING_KEYS = {
     "item": lambda kind: Index(kind),
     "item, 0": lambda kind: (Index(kind), 0),
+    "Items(item, 0)": lambda kind: Items(Index(kind), 0),
     "..., item": lambda kind: (..., Index(kind)),
+    "[item, 1], 0": lambda kind: ([Index(kind), 1], 0),
+    "[[1], [item]]": lambda kind: [[1], [Index(kind)]],
+    "..., (1, item)": lambda kind: (..., (1, Index(kind))),
+    "array([item, 1])": lambda kind: np.array([Index(kind), 1], dtype=object),
 }
 
 
@@ -108,27 +121,68 @@ def test_a_stop_raised_by_a_key_item_leaves_as_itself(tmp_path, image, kind, key
             f[ext].section[FAILING_KEYS[key](kind)]
 
 
+@pytest.mark.parametrize("held", ["file", "memory"])
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, MemoryError],
+                         ids=lambda k: k.__name__)
+@pytest.mark.parametrize("image", ["plain", "tiled"])
+def test_a_stop_raised_by_a_key_item_leaves_an_update_assignment_as_itself(tmp_path, image, kind,
+                                                                             held):
+    path, ext, values = bool_key_files(tmp_path)[image == "tiled"]
+    with vexlo.open(str(path), mode="update") as f:
+        if held == "memory":
+            f[ext].data
+        for label, make in FAILING_KEYS.items():
+            with pytest.raises(kind, match="^raised by the key$"):
+                f[ext].section[make(kind)] = 0
+        np.testing.assert_array_equal(f[ext].section[...], values, err_msg=label)
+
+
 @pytest.mark.parametrize("kind", [TypeError, ValueError, OverflowError], ids=lambda k: k.__name__)
 def test_an_ordinary_failure_of_a_key_item_is_numpy_s_index_error(tmp_path, kind):
     for path, ext, _ in bool_key_files(tmp_path):
         with vexlo.open(str(path)) as f:
             for _ in range(2):
-                for make in FAILING_KEYS.values():
-                    with pytest.raises(IndexError, match="^only integers, slices"):
+                for label, make in FAILING_KEYS.items():
+                    refusal = "^arrays used as indices" if "array" in label else "^only integers"
+                    with pytest.raises(IndexError, match=refusal):
                         f[ext].section[make(kind)]
                 f[ext].data
 
 
 INDEX_KEYS = [Index(2), (Index(-1), slice(1, 4)), (1, Index(4), Index(-2)),
-              (..., Index(3))]
+              (..., Index(3)), ([Index(2), 1], slice(1, 4)), [[Index(3)], [Index(-1)]],
+              (1, ..., (Index(5), 0))]
+
+
+def with_integers(key, depth=0):
+    """The key with each Index item, in lists and tuples too, given as its integer."""
+    if isinstance(key, Index):
+        return key.__index__()
+    if isinstance(key, (list, tuple)):
+        items = [with_integers(k, depth + 1) for k in key]
+        return items if isinstance(key, list) or depth > 0 else tuple(items)
+    return key
 
 
 @pytest.mark.parametrize("key", INDEX_KEYS, ids=range(len(INDEX_KEYS)))
 def test_index_like_items_read_as_their_integers(tmp_path, key):
     for path, ext, values in bool_key_files(tmp_path):
-        plain = tuple(k.__index__() if isinstance(k, Index) else k for k in
-                      (key if isinstance(key, tuple) else (key,)))
+        plain = with_integers(key)
         assert_section_before_and_after_data(path, ext, key, values[plain], plain)
+
+
+# A 0-d integer array is an index array to NumPy: the pixels in memory give a copy where its
+# integer gives a view.
+@pytest.mark.parametrize("key", [np.array(1), (np.array(-1), slice(1, 3)), (..., np.array(2))],
+                         ids=repr)
+def test_zero_d_array_items_select_a_copy_as_numpy_does(tmp_path, key):
+    path = image_file(tmp_path / "img.fits", stored(IMAGE, "i4"))
+    with vexlo.open(str(path), mode="update") as f:
+        data = f[0].data
+        got = f[0].section[key]
+        np.testing.assert_array_equal(got, IMAGE[key])
+        got[...] = -1
+        np.testing.assert_array_equal(data, IMAGE)
 
 
 def test_point_keys_before_and_after_loading(tmp_path):

@@ -58,23 +58,25 @@ def test_the_module_and_its_libraries_hold_no_lazily_allocated_thread_storage():
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 MIB = 1 << 20
-CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1
+ALLOWED_CORES = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else [0]
+CORES = len(ALLOWED_CORES)
 # Children run side by side: a cap is a limit of one process, so they do not meet.
 CHILDREN_AT_ONCE = max(2, min(8, CORES))
 # More repeats of every capped sweep, for a longer hunt than CI's (e.g. VEXLO_CAP_REPEATS=10).
 REPEATS = int(os.environ.get("VEXLO_CAP_REPEATS", "2"))
 
-# One threaded step in a child, on one core ("one") or on all ("all"), under a cap `margin`
-# bytes above the child's size once everything the step reads is prepared. The child prints
-# the step's outcome: "done", "MemoryError", or any other exception's type and text.
+# One threaded step in a child, on the one core named (a number) or on all ("all"), under a
+# cap `margin` bytes above the child's size once everything the step reads is prepared. The
+# child prints the step's outcome: "done", "MemoryError", or any other exception's type and
+# text.
 CHILD = r"""
 import json, os, resource, shutil, sys
 kind, work, margin, cores = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 # Tiles of the tile_read and tile_write steps (FITS order): 8 MiB of int32 over a 64 MiB
 # image, and 256 KiB over a 16 MiB one.
 TILE_SHAPES = {"large": [4096, 512], "small": [256, 256]}
-if cores == "one":
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+if cores != "all":
+    os.sched_setaffinity(0, {int(cores)})
 import numpy as np
 import numpy.ma  # imported by masked columns: here, before the cap
 import vexlo
@@ -162,8 +164,15 @@ def run_capped(kind, work, margin, cores):
 
 
 def run_many(kind, work, margins, cores):
+    """Runs the step under each cap, CHILDREN_AT_ONCE children at a time, on all cores
+    (`cores` "all") or each on one ("one"): children side by side take cores in turn, so that
+    one-core children run at once rather than queue on a single core."""
+    if cores == "one":
+        where = [str(ALLOWED_CORES[i % CORES]) for i in range(len(margins))]
+    else:
+        where = ["all"] * len(margins)
     with ThreadPoolExecutor(CHILDREN_AT_ONCE) as pool:
-        return list(pool.map(lambda m: run_capped(kind, work, m, cores), margins))
+        return list(pool.map(lambda m, c: run_capped(kind, work, m, c), margins, where))
 
 
 @pytest.fixture(scope="module")

@@ -2,6 +2,7 @@
 checksums, the appender and the path-level functions."""
 
 import gzip
+import json
 import os
 import re
 import signal
@@ -400,6 +401,91 @@ def test_failed_flush_keeps_file_and_pending_edits(tmp_path, how):
         hdus.verify("exception")
         assert hdus[0].header["X"] == 1 and hdus[0].data.tolist() == [0, 0]
 
+
+
+# A file object in a folder it may not write: writeto beside it and its save (a flush with an
+# edit pending, or writeto onto its own path with none) cannot make their new file, and say
+# where and what became of the edits; a section assignment after that still patches the file,
+# which is as the object left it, and needs only a sync, which close() makes in that folder.
+UNWRITABLE_FOLDER_CHILD = r"""
+import json, os, sys, vexlo
+case, path = sys.argv[1], sys.argv[2]
+folder = os.path.dirname(path)
+f = vexlo.open(path, mode="update")
+hdu = f[0]
+if case == "edited":
+    hdu.header["X"] = 1
+said = {}
+os.chmod(folder, 0o500)
+try:
+    for step, save in [("writeto", lambda: f.writeto(os.path.join(folder, "copy.fits"))),
+                       ("save", f.flush if case == "edited"
+                                else lambda: f.writeto(path, overwrite=True))]:
+        try:
+            save()
+        except vexlo.FitsError as e:
+            said[step] = str(e)
+    hdu.section[0] = 9
+    with open(path, "rb") as fh:
+        said["stored"] = int.from_bytes(fh.read()[2880:2882], "big", signed=True)
+    if case == "unedited":
+        f.close()
+finally:
+    os.chmod(folder, 0o700)
+f.close()
+print(json.dumps(said))
+"""
+
+
+def unwritable_folder_runner():
+    """How a child runs so that a folder without write permission refuses it: as it is, or,
+    under root, through setpriv without the capabilities that pass over permissions; none
+    where that cannot be had."""
+    if os.geteuid() != 0:
+        return []
+    drop = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    try:
+        if subprocess.run(drop + ["true"], capture_output=True).returncode == 0:
+            return drop
+    except OSError:
+        pass
+    return None
+
+
+@pytest.mark.parametrize("case", ["edited", "unedited"])
+def test_a_folder_that_refuses_the_new_file_is_named_and_stuck_nothing(tmp_path, case):
+    runner = unwritable_folder_runner()
+    if runner is None:
+        pytest.skip("root writes into read-only directories, and setpriv cannot stop it")
+    d = tmp_path / "d"
+    d.mkdir()
+    p = make(d / "a.fits", np.zeros(2, "i2"))
+    real = os.path.realpath(p)
+    done = subprocess.run(runner + [sys.executable, "-c", UNWRITABLE_FOLDER_CHILD, case, str(p)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr + done.stdout
+    said = json.loads(done.stdout.strip().splitlines()[-1])
+    denied = f"{os.strerror(13)} (os error 13)"
+    kept = ("the header, array and HDU-list edits were not saved to it (writeto can still save "
+            "them elsewhere)" if case == "edited"
+            else "this file object holds no unsaved edits, and nothing was written to it")
+    assert said == {
+        "writeto": f"i/o error: cannot create a new file beside {d / 'copy.fits'}: {denied}; "
+                   "nothing was written there, and this file object keeps its edits",
+        "save": f"i/o error: cannot create a new file beside {real}: {denied}; {kept}",
+        "stored": 9,
+    }
+    assert sorted(os.listdir(d)) == ["a.fits"]
+    with vexlo.open(str(p)) as g:
+        assert g[0].data.tolist() == [9, 0]
+        assert ("X" in g[0].header) == (case == "edited")
+    fitsio = pytest.importorskip("fitsio")
+    assert fitsio.read(str(p)).tolist() == [9, 0]
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(p) as hdus:
+        hdus.verify("exception")
+        assert hdus[0].data.tolist() == [9, 0]
+        assert ("X" in hdus[0].header) == (case == "edited")
 
 def test_gzip_file_is_refused_for_update_and_append(tmp_path):
     p = make(tmp_path / "a.fits", np.zeros(2, "u1"))

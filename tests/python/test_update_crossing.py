@@ -7,6 +7,7 @@ is what the file reads back. Every file is read back by astropy (strictly verifi
 vexlo."""
 
 import os
+import re
 import threading
 import time
 
@@ -634,6 +635,117 @@ def test_an_image_taken_from_a_file_changed_only_by_its_own_handle_is_saved(tmp_
         np.testing.assert_array_equal(check[1].data, shown)
 
 
+# What another writer does to the second file's status (its content left as it was).
+STATUS_CHANGES = {
+    "touch": lambda p: os.utime(p),
+    "chmod": lambda p: os.chmod(p, 0o640),
+}
+
+
+@pytest.mark.parametrize("change", STATUS_CHANGES.values(), ids=STATUS_CHANGES.keys())
+@pytest.mark.parametrize("read", [False, True], ids=["unread", "read"])
+@pytest.mark.parametrize("origin", ["file", "builder"])
+@pytest.mark.parametrize("kind", TAKEN_KINDS)
+def test_a_file_object_whose_image_another_took_and_saved_took_nothing_from_that_file(
+        tmp_path, kind, origin, read, change):
+    """An image of a file object's own (read from its file, or a builder put into it) that a
+    second file object took, read or not, and rewrote into its own file: another writer's
+    change of that second file is nothing to the first, which took nothing from it, and whose
+    save writes the image as it holds it."""
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    want = source_values(kind)
+    if origin == "file":
+        source_file(a, kind)
+    else:
+        write(a, ZERO)
+    write(b, ZERO)
+    fa = vexlo.open(str(a), mode="update")
+    if origin == "builder":
+        cards, compressed = TAKEN_KINDS[kind]
+        fa.append(vexlo.compressed_image(SRC_IMAGE, header=cards) if compressed
+                  else vexlo.image(SRC_IMAGE, cards, primary=False))
+    fb = vexlo.open(str(b), mode="update")
+    fb.append(fa[1])
+    if read:
+        np.testing.assert_array_equal(fb[1].data, want)
+    fb[0].header["GROW"] = 1
+    fb.flush()
+    settle()
+    change(str(b))
+    fa[0].header["MINE"] = 2
+    fa.flush()
+    fa.close()
+    fb.close()
+    for path, key in [(a, "MINE"), (b, "GROW")]:
+        check_file(str(path), [ZERO, want])
+        with fits.open(path) as hl:
+            assert key in hl[0].header
+            assert isinstance(hl[1], fits.CompImageHDU) == TAKEN_KINDS[kind][1]
+
+
+@pytest.mark.parametrize("read", [False, True], ids=["unread", "read"])
+def test_a_tile_compressed_image_one_file_object_alone_took_moves_into_its_file(tmp_path, read):
+    """A tile-compressed image of a file opened read-only, taken into one file object only,
+    which rewrote it into its own file: its tiles are that file's from then on, so another
+    writer's later touch of the file it came from is nothing to the object's saves."""
+    s, t = tmp_path / "s.fits", tmp_path / "t.fits"
+    source_file(s, "compressed")
+    write(t, ZERO)
+    want = source_values("compressed")
+    h = vexlo.open(str(s))[1]
+    if read:
+        np.testing.assert_array_equal(h.data, want)
+    f = vexlo.open(str(t), mode="update")
+    f.append(h)
+    f.flush()
+    settle()
+    os.utime(s)
+    f[0].header["X"] = 1
+    f.flush()
+    f.writeto(str(tmp_path / "copy.fits"))
+    f.close()
+    for path in (t, tmp_path / "copy.fits"):
+        check_file(str(path), [ZERO, want])
+        with fits.open(path) as hl:
+            assert hl[0].header["X"] == 1 and isinstance(hl[1], fits.CompImageHDU)
+
+
+def descriptors_on(path):
+    """What the descriptors of this process open on a file that is or was at `path` lead to
+    (Linux): the path, or the path and " (deleted)"."""
+    out = []
+    for n in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{n}")
+        except OSError:
+            continue
+        if target in (str(path), f"{path} (deleted)"):
+            out.append(target)
+    return out
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+@pytest.mark.parametrize("kind", TAKEN_KINDS)
+def test_an_image_another_file_object_holds_moves_with_its_own_files_rewrite(tmp_path, kind):
+    """An image of a file object's own file that a second file object holds too moves into the
+    new file with its file object's rewrite, a tile-compressed one's tiles with it: nothing
+    keeps the replaced file open, and the second file object saves it from the new one."""
+    a, b = tmp_path / "a.fits", tmp_path / "b.fits"
+    source_file(a, kind)
+    write(b, ZERO)
+    fa = vexlo.open(str(a), mode="update")
+    fb = vexlo.open(str(b), mode="update")
+    fb.append(fa[1])
+    fa[0].header["X"] = 1
+    fa.flush()
+    assert f"{a} (deleted)" not in descriptors_on(a)
+    want = source_values(kind)
+    fb.close()
+    fa.close()
+    check_file(str(b), [ZERO, want])
+    check_file(str(a), [ZERO, want])
+
+
 def test_writeto_of_a_handle_whose_image_another_file_took_refuses_a_changed_source(tmp_path):
     """The source's own writeto copies an image another file object took from it only while no
     other writer changed it there."""
@@ -945,27 +1057,36 @@ def test_an_image_whose_source_another_writer_spoiled_is_refused_before_it_is_de
     check_file(str(b), [ZERO])
 
 
-@pytest.mark.parametrize("looked", [True, False], ids=["header read", "never looked at"])
-def test_writeto_after_another_writer_edited_a_header_in_place_writes_the_header_shown(
-        tmp_path, looked):
+@pytest.mark.parametrize("look", ["header", "never", "data"])
+def test_writeto_after_another_writer_edited_a_header_in_place_writes_what_is_shown_or_refuses(
+        tmp_path, look):
     # Another writer put a card into an image's header in place (the file's length and times
-    # kept): writeto of the file object, which shows the header it read (or, never looked at,
-    # the one it found at open), writes that header over the stored pixels, not the other
-    # writer's.
+    # kept): the file no longer holds the HDU the file object found there, so its stored
+    # pixels are not copied under any header. With its array in memory, writeto writes the
+    # header shown over it; otherwise writeto refuses, naming the file, and writes nothing.
+    # Never the other writer's card.
     a, q = tmp_path / "a.fits", tmp_path / "q.fits"
     write(a, ZERO, np.arange(3, dtype=np.int16))
     f = vexlo.open(str(a), mode="update")
-    if looked:
-        shown = list(f[1].header.keys())
-    else:
+    if look == "never":
         with vexlo.open(str(a)) as first:
             shown = list(first[1].header.keys())
+    else:
+        shown = list(f[1].header.keys())
+        if look == "data":
+            f[1].data
     raw = bytearray(a.read_bytes())
     end = 2880 + raw[2880:].index(b"END" + b" " * 77)
     before = os.stat(a)
     raw[end:end + 160] = b"HISTORY another writer".ljust(80) + b"END".ljust(80)
     a.write_bytes(bytes(raw))
     os.utime(a, ns=(before.st_atime_ns, before.st_mtime_ns))
+    if look != "data":
+        with pytest.raises(vexlo.FitsError, match=re.escape(str(a)) + " was changed by another "
+                           "writer since this file object read it: HDU 1 is no longer there"):
+            f.writeto(str(q))
+        assert not q.exists()
+        return
     f.writeto(str(q))
     f[0].header["Y"] = 0
     with pytest.raises(vexlo.FitsError, match="changed by another writer"):

@@ -12,7 +12,12 @@ of what reached it (pixels patched in place included).
 
 A second machine adds what other writers do between saves: a second file object on the same
 file, an append from a child process, a same-length edit of a header in place whose writer puts
-the file's times back, and a truncation; and an image of the file put into a second file.
+the file's times back, a header grown in place by fitsio and the file rewritten in place (every
+HDU behind moved), another file object patching an image the handle never looked at, and a
+truncation; and an image of the file put into a second file. writeto copies from the handle's
+file only the HDUs still where its scan found them: one another writer moved or rewrote there
+(its sums stamped afresh by a patch) makes it refuse unless memory holds it, and a refused save
+then does not offer it.
 Its model says what each file object may save and what it must refuse: a file object saves only
 its own changes and refuses, saying what it found, rather than undo what another writer saved
 (the file is then byte for byte as the other writer left it); after a refusal `close()` raises
@@ -28,7 +33,8 @@ VEXLO_HYPOTHESIS_EXAMPLES=N runs N sequences of each instead (and
 VEXLO_HYPOTHESIS_STEPS=M up to M steps each; VEXLO_HYPOTHESIS_NO_SHRINK=1 reports the first
 failing sequence as found, which is quicker when several faults are open).
 
-Left out on purpose: a table or a tile-compressed image in the first place (the writer then
+Left out on purpose: HDUs moved under a tile-compressed image (test_update_other_writers covers
+it), a table or a tile-compressed image in the first place (the writer then
 puts an empty primary in front, as `vexlo.write` does), two cards of one keyword, a tile-compressed image in a second file, in two places or
 edited during a save, and what a peer cannot read whoever writes it (astropy ends a string at a
 quote followed by a blank or slash, and misreads a string card whose comment holds a quote;
@@ -153,6 +159,22 @@ def ends_with_room(raw):
             out.append(end)
         pos += len(h.header_bytes) + len(h.padded)
     return out
+
+
+def carries_sums(raw):
+    """Whether an HDU of a file's bytes carries CHECKSUM (written with sums, or saved after
+    add_checksums)."""
+    return any(c.startswith("CHECKSUM") for h in split(raw) for c in h.cards)
+
+
+def hdu_at(raw, offset):
+    """The index of the HDU whose header or data holds byte `offset` of a file's bytes."""
+    pos = 0
+    for k, h in enumerate(split(raw)):
+        pos += len(h.header_bytes) + len(h.padded)
+        if offset < pos:
+            return k
+    raise AssertionError(offset)
 
 
 def fitted_comment(value, comment):
@@ -340,7 +362,7 @@ class UpdateMode(RuleBasedStateMachine):
         the file it read can still be read whole, and whether it patched pixels in place since
         its last sync."""
         return types.SimpleNamespace(stale=None, length=os.stat(self.path).st_size, whole=True,
-                                     patched=False, read_changed=False)
+                                     patched=False, read_changed=False, moved=set())
 
     # -- other writers ------------------------------------------------------------------------
     def views(self):
@@ -374,14 +396,20 @@ class UpdateMode(RuleBasedStateMachine):
     def assert_untouched(self):
         assert file_bytes(self.path) == self.disk, "another writer's saved work was undone"
 
-    @staticmethod
-    def expect_refusal(error, view, unsaved):
+    def writeto_refused(self, view):
+        """Whether writeto of the file object of `view` refuses for an HDU another writer moved
+        or rewrote in its file (see OtherWriters)."""
+        return False
+
+    def expect_refusal(self, error, view, unsaved):
         text = str(error)
         assert view.stale in text and unsaved in text, text
         if unsaved == REWRITE_NOT_SAVED:
             # Offered only where writeto saves: not while an image it holds unread must be read
-            # from a file another writer changed since the image was taken (see OtherWriters).
-            offered = view.whole and not getattr(view, "blocked_writeto", False)
+            # from a file another writer changed since the image was taken, nor while it must
+            # copy an HDU another writer moved or rewrote (see OtherWriters).
+            offered = (view.whole and not getattr(view, "blocked_writeto", False)
+                       and not self.writeto_refused(view))
             assert (WRITETO_OFFERED in text) == offered, text
 
     def save_refused(self, call, rewrite):
@@ -1196,8 +1224,28 @@ class OtherWriters(UpdateMode):
         self.others_wrote(CHANGED)
         self.refuse_unread(unread)
 
+    def reads_stored(self, m):
+        """Whether writeto reads HDU `m`'s stored bytes from the handle's file: memory does not
+        hold it (a slot never looked up; an image with pixels, or a binary table, whose array
+        or rows were never read; an ASCII table's rows are read with its object)."""
+        if m.file_index is None or m.built_at is None:
+            return m.file_index is not None
+        if m.assigned or getattr(m, "data_read", False):
+            return False
+        return m.stored is not None if m.kind == "image" else m.kind == "table"
+
+    def writeto_refused(self, view):
+        # An HDU another writer moved or rewrote in the file since the file object's scan found
+        # it there is not copied from there: writeto refuses, naming the file, unless memory
+        # holds it. The second file object never reads an array.
+        if view is not self.seen:
+            return any(k in view.moved for k in range(len(view.model)))
+        return any(m.file_index in view.moved and self.reads_stored(m) for m in self.model)
+
     def write_copy(self, switch):
-        if not getattr(self.seen, "blocked_writeto", False):
+        self.materialise_for_write()
+        moved = self.writeto_refused(self.seen)
+        if not getattr(self.seen, "blocked_writeto", False) and not moved:
             return super().write_copy(switch)
         self.copies += 1
         other = os.path.join(self.dir, f"copy{self.copies}.fits")
@@ -1206,8 +1254,54 @@ class OtherWriters(UpdateMode):
         assert not os.path.exists(other)
         self.assert_untouched()
 
+    def unread_shared(self):
+        """The images of the handle the second file holds, never read."""
+        return [(i, m) for i, m in enumerate(self.model)
+                if any(m is s for s in self.shared) and not m.assigned
+                and not getattr(m, "data_read", False) and not getattr(m, "unreadable", False)]
+
+    def moves(self, first, last, shifted):
+        """Another writer rewrote HDUs `first` to `last` of the file in place (their headers
+        changed, or `shifted` off their offsets): where they are the handle's, its scan no
+        longer finds them there. An image shifted can no longer be read from the handle's
+        file: it is not read again."""
+        if self.second is not None and self.second.stale != REPLACED:
+            self.second.moved.update(range(first, last + 1))
+        if self.f is None or self.seen.stale == REPLACED:
+            return
+        for k in range(first, min(last, len(self.saved) - 1) + 1):
+            self.seen.moved.add(k)
+            for m in self.model:
+                if shifted and m.file_index == k and m.kind == "image" and self.reads_stored(m):
+                    m.unreadable = True
+
+    def grow_header(self, data, raw):
+        """fitsio grows a header in place past its blocks: every HDU behind it moves."""
+        fitsio = pytest.importorskip("fitsio")
+        j = data.draw(st.integers(0, len(split(raw)) - 1), label="header grown")
+        with fitsio.FITS(self.path, "rw") as ff:
+            for k in range(40):
+                ff[j].write_key(f"GROWN{k}", k)
+        return j
+
+    def rewrite_in_place(self, data, raw):
+        """The file written again in place (the same file), a header a block longer: every HDU
+        behind it moves."""
+        hdus = split(raw)
+        j = data.draw(st.integers(0, len(hdus) - 1), label="header lengthened")
+        out = b""
+        for k, h in enumerate(hdus):
+            cards = b"".join(c.encode("ascii") for c in h.cards)
+            if k == j:
+                cards += b"COMMENT rewritten in place".ljust(80) * 36
+            cards += b"END".ljust(80)
+            out += cards + b" " * (-len(cards) % BLOCK) + h.padded
+        with open(self.path, "r+b") as f:
+            f.write(out)
+        return j
+
     @precondition(lambda self: self.f is not None and self.restore is None)
-    @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate"]))
+    @rule(data=st.data(), kind=st.sampled_from(["append", "edit", "truncate", "grow", "rewrite"]))
     def another_writer(self, data, kind):
         unread = []
         # Once the handle's file was replaced, what another writer changes at its path is not
@@ -1215,10 +1309,7 @@ class OtherWriters(UpdateMode):
         if kind != "truncate" and self.seen.stale != REPLACED:
             # An image another file object took, still unread, is refused once its source
             # changes; read first, both file objects go on from its array.
-            unread = [(i, m) for i, m in enumerate(self.model)
-                      if any(m is s for s in self.shared) and not m.assigned
-                      and not getattr(m, "data_read", False)
-                      and not getattr(m, "unreadable", False)]
+            unread = self.unread_shared()
             if data.draw(st.booleans(), label="shared images read first"):
                 for i, m in unread:
                     self.hdu(i).data
@@ -1226,6 +1317,16 @@ class OtherWriters(UpdateMode):
                 unread = []
         if kind == "append":
             self.another_process_appends(unread)
+        elif kind in ("grow", "rewrite"):
+            # Not into a file with sums (see "edit"), nor under a tile-compressed image, which
+            # test_update_other_writers covers.
+            raw = file_bytes(self.path)
+            if carries_sums(raw) or any(m.decoded is not None for m in self.model):
+                return
+            j = (self.grow_header if kind == "grow" else self.rewrite_in_place)(data, raw)
+            self.moves(j, len(split(raw)) - 1, True)
+            self.others_wrote(CHANGED)
+            self.refuse_unread(unread)
         elif kind == "edit":
             # One more card where a header block has room, the file's length kept and its
             # times put back. Not into a file with sums: the card leaves that HDU's sums stale,
@@ -1233,9 +1334,10 @@ class OtherWriters(UpdateMode):
             # every save's sums cannot tell from a sum this module got wrong.
             raw = file_bytes(self.path)
             ends = ends_with_room(raw)
-            if not ends or self.sums:
+            if not ends or carries_sums(raw):
                 return
             at = data.draw(st.sampled_from(ends), label="header")
+            self.moves(hdu_at(raw, at), hdu_at(raw, at), False)
             before = os.stat(self.path)
             with open(self.path, "r+b") as f:
                 f.seek(at)
@@ -1300,6 +1402,7 @@ class OtherWriters(UpdateMode):
             self.own_write(before, g)
             if g.dirty:
                 g.model = [m.as_saved(k) for k, m in enumerate(g.model)]
+                g.moved = set()
                 check_file(vexlo, self.path, g.model)
             g.dirty = False
         if action == "close":
@@ -1317,14 +1420,11 @@ class OtherWriters(UpdateMode):
     def take_unread_then_another_process_appends(self, data):
         """An image of the handle put into the second file unread, then another process
         appends to the handle's file: see refuse_unread."""
-        taken = self.share(data, read_first=False)
-        if taken is None:
+        if self.share(data, read_first=False) is None:
             return
-        i, m = taken
         # An image read from the handle's file (not put in from memory) reads its stored
-        # bytes there.
-        self.another_process_appends(
-            [] if m.assigned or getattr(m, "data_read", False) else [(i, m)])
+        # bytes there: this one, and any other the second file took before, unread.
+        self.another_process_appends(self.unread_shared())
 
     def share(self, data, read_first=None):
         """Puts an image of the handle into the second file (read first as `read_first` says,
@@ -1402,6 +1502,37 @@ class OtherWriters(UpdateMode):
         else:
             first.cards[at].value = value
         self.save_other()
+
+    @precondition(lambda self: self.f is not None and self.restore is None
+                  and self.seen.stale != REPLACED)
+    @rule(data=st.data())
+    def second_patches_unlooked(self, data):
+        """Another file object on the handle's file patches an image the handle never looked
+        at, and closes: the handle's image is what the file holds now, as a read of it gives;
+        where the image carries sums, they are stamped afresh in its header, so the handle's
+        scan no longer finds that HDU there, and writeto refuses while its array is unread."""
+        choices = [i for i, m in enumerate(self.model)
+                   if m.built_at is None and m.kind == "image" and m.stored is not None
+                   and m.stored.ndim == 2 and m.decoded is None and m.file_index is not None
+                   and not getattr(m, "unreadable", False)
+                   and all(m is not x for x in self.shared)]
+        if not choices:
+            return
+        i = data.draw(st.sampled_from(choices), label="hdu")
+        m = self.model[i]
+        r0, r1, c0, c1 = self.region(data, m)
+        stored, assigned = self.values_for(data, m, (r1 - r0, c1 - c0))
+        with vexlo.open(self.path, mode="update") as patcher:
+            patcher[m.file_index].section[r0:r1, c0:c1] = assigned
+        if any(c.startswith("CHECKSUM") for c in read(self.path)[m.file_index].cards):
+            self.moves(m.file_index, m.file_index, False)
+        # A read of the image gives what the file holds now, and the handle has nothing of it
+        # to save.
+        m.stored[r0:r1, c0:c1] = stored
+        self.saved[m.file_index].stored[r0:r1, c0:c1] = stored
+        unread = self.unread_shared()
+        self.others_wrote(CHANGED)
+        self.refuse_unread(unread)
 
     @rule()
     def flush_other(self):

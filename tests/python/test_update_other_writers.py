@@ -5,6 +5,7 @@ was found and what became of the edits; and a patch of a scaled image whose arra
 the image's stored type."""
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -140,8 +141,9 @@ def test_an_append_within_one_clock_tick_is_still_not_undone(tmp_path):
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
     assert os.stat(p).st_size == st.st_size
     with pytest.raises(vexlo.FitsError, match=r"a.fits " + CHANGED + r" \((it holds an HDU or "
-                       r"other bytes after byte 5760 that a rewrite would drop|it was written to "
-                       r"after this file object opened it or last wrote to it)\); " +
+                       r"other bytes after byte 5760 that a rewrite would drop|only its change "
+                       r"time moved: its status changed, as a chmod does, or a writer put the "
+                       r"modification time back)\); " +
                        REWRITE_KEPT):
         f.close()
     got = read_all(p)
@@ -199,6 +201,91 @@ def raw_sets_object(path):
         fh.write(raw[:2880])
 
 
+
+# Another writer's change of the file's status or names alone (its bytes as they were), and
+# what the refusal says was found.
+STATUS_CHANGES = {
+    "chmod": (lambda p: os.chmod(p, 0o600),
+              CHANGED + r" \(only its change time moved: its status changed, as a chmod does, or "
+              r"a writer put the modification time back\)"),
+    "hard link": (lambda p: os.link(p, p.with_name("link.fits")),
+                  CHANGED + r" \(it has 2 names now, not 1: a hard link was made or removed\)"),
+    "renamed away": (lambda p: os.rename(p, p.with_name("moved.fits")),
+                     r"was unlinked from its path since it was opened \(renamed, or that name "
+                     r"removed; the file still has another name\)"),
+    "deleted": (lambda p: os.remove(p), "was deleted since it was opened"),
+}
+
+
+@pytest.mark.parametrize("change, found", STATUS_CHANGES.values(), ids=STATUS_CHANGES.keys())
+def test_a_refusal_says_what_changed_of_the_file(tmp_path, change, found):
+    """A change of the file's status or names is refused as any other writer's change, and
+    the refusal says what was found: never that the file was written to, or deleted, when
+    its stamp does not say so."""
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
+    before = p.read_bytes()
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    change(p)
+    with pytest.raises(vexlo.FitsError, match="a.fits " + found + "; " + REWRITE_KEPT):
+        f.close()
+    for left in tmp_path.iterdir():
+        assert left.read_bytes() == before
+
+
+EDITS_AFTER_WRITETO = {
+    "header": lambda f: f[0].header.__setitem__("B", 2),
+    "section": lambda f: f[0].section.__setitem__(0, 9),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS_AFTER_WRITETO.values(), ids=EDITS_AFTER_WRITETO.keys())
+def test_writeto_over_another_name_of_the_own_file_is_no_other_writers_change(tmp_path, edit):
+    """writeto over a hard link of the file object's own file takes that name from the file,
+    which moves its change time and count of names: the object's own doing, after which its
+    edits and close() save into its file as before."""
+    p, q = tmp_path / "a.fits", tmp_path / "b.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
+    os.link(p, q)
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    f.writeto(str(q), overwrite=True)
+    edit(f)
+    f.close()
+    (copy_header, copy_pixels), = read_all(q)
+    assert copy_header["A"] == 1 and "B" not in copy_header
+    np.testing.assert_array_equal(copy_pixels, np.arange(6))
+    (header, pixels), = read_all(p)
+    assert header["A"] == 1
+    want = np.arange(6)
+    if edit is EDITS_AFTER_WRITETO["header"]:
+        assert header["B"] == 2
+    else:
+        want[0] = 9
+    np.testing.assert_array_equal(pixels, want)
+    assert os.stat(p).st_nlink == 1
+
+
+def test_writeto_over_another_name_of_the_own_file_keeps_an_earlier_change_another_writers(
+        tmp_path):
+    """A change of the file's status by another writer before the object's writeto over a hard
+    link of it is still that writer's: the rename does not make it the object's own."""
+    p, q = tmp_path / "a.fits", tmp_path / "b.fits"
+    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
+    os.link(p, q)
+    settle()
+    f = vexlo.open(str(p), mode="update")
+    f[0].header["A"] = 1
+    os.chmod(p, 0o600)
+    f.writeto(str(q), overwrite=True)
+    before = p.read_bytes()
+    with pytest.raises(vexlo.FitsError, match="a.fits " + CHANGED + r" \(only its change time "):
+        f.close()
+    assert p.read_bytes() == before
+
 HEADER_EDITS = {"astropy update mode": astropy_sets_object, "raw write": raw_sets_object}
 
 
@@ -214,9 +301,14 @@ def test_another_writers_header_change_is_not_undone(tmp_path, edit):
     edit(p)
     # Changed in place: the same file, of the same length.
     assert identity(p) == before
+    # The header the file object found is no longer there, and its pixels were never read:
+    # writeto, which would copy them from under another header, is not offered, and refuses.
     for save in (f.flush, f.close):
-        with pytest.raises(vexlo.FitsError, match="a.fits " + IN_PLACE + REWRITE_KEPT):
+        with pytest.raises(vexlo.FitsError, match="a.fits " + IN_PLACE +
+                           "the header, array and HDU-list edits were not saved to it$"):
             save()
+    with pytest.raises(vexlo.FitsError, match="HDU 0 is no longer there as it was found"):
+        f.writeto(str(tmp_path / "q.fits"))
     got = read_all(p)
     assert got[0][0]["OBJECT"] == "theirs" and "FOO" not in got[0][0]
     np.testing.assert_array_equal(got[0][1], np.arange(20).reshape(4, 5))
@@ -354,6 +446,30 @@ def test_writeto_onto_its_own_path_leaves_nothing_for_close_to_save(tmp_path, wr
     (header, pixels), = read_all(p)
     assert header["EDITED"] == 1
     np.testing.assert_array_equal(pixels, want)
+
+
+@pytest.mark.parametrize("append", APPENDS.values(), ids=APPENDS.keys())
+def test_writeto_onto_its_deleted_path_leaves_no_patch_to_sync(tmp_path, append):
+    """Pixels patched in place into a file since deleted are in the file writeto wrote onto its
+    path: close() has nothing left to force to disk, so another writer's append to the new file
+    neither refuses it nor is undone."""
+    p = tmp_path / "a.fits"
+    vexlo.write(str(p), [vexlo.image(np.zeros((4, 5), "i2"))])
+    settle()
+    b = vexlo.open(str(p), mode="update")
+    b[0].section[1:3, 2] = 6
+    os.remove(p)
+    b.writeto(str(p))
+    settle()
+    append(p)
+    after = p.read_bytes()
+    b.close()
+    assert p.read_bytes() == after
+    got = read_all(p)
+    want = np.zeros((4, 5), "i2")
+    want[1:3, 2] = 6
+    np.testing.assert_array_equal(got[0][1], want)
+    np.testing.assert_array_equal(got[1][1], ONES)
 
 
 @pytest.mark.parametrize("writer", PIXEL_WRITERS.values(), ids=PIXEL_WRITERS.keys())
@@ -691,3 +807,250 @@ def test_writeto_after_another_writer_changed_rows_in_place_writes_the_rows_show
         assert hdus[2]._checksum_valid == 1
     assert fitsio.read(str(out), ext=1)["k"].tolist() == [1 if rows else 5, -2, 2**40]
     fitsverify(out)
+
+
+# ---- a save copies from a file another writer changed only what the file still holds -------
+# What another writer may do to the file object's own file that moves its HDUs or rewrites one
+# in place, the file's times put back where the writer can.
+def fitsio_grows_primary_header(p):
+    fitsio = pytest.importorskip("fitsio")
+    with fitsio.FITS(str(p), "rw") as ff:
+        for i in range(40):
+            ff[0].write_key(f"K{i}", i)
+
+
+def rewritten_in_place(p):
+    """The same HDUs written again into the same file, the primary header a block longer."""
+    hdus = split(p.read_bytes())
+    out = b""
+    for k, h in enumerate(hdus):
+        cards = b"".join(c.encode("ascii") for c in h.cards)
+        if k == 0:
+            cards += b"COMMENT rewritten in place".ljust(80) * 36
+        cards += b"END".ljust(80)
+        out += cards + b" " * (-len(cards) % 2880) + h.padded
+    with open(p, "r+b") as f:
+        f.write(out)
+
+
+def card_in_image_header(p):
+    """A card in place of HDU 1's END, the file's length and times kept."""
+    raw = bytearray(p.read_bytes())
+    end = 2880 + raw[2880:].index(b"END" + b" " * 77)
+    before = os.stat(p)
+    raw[end:end + 160] = b"K007    = 'intruder'".ljust(80) + b"END".ljust(80)
+    with open(p, "r+b") as f:
+        f.write(bytes(raw))
+    os.utime(p, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+MOVERS = {"header grown by fitsio": fitsio_grows_primary_header,
+          "rewritten in place": rewritten_in_place,
+          "a card put into a header": card_in_image_header}
+PIXELS = np.arange(12, dtype=np.int32).reshape(3, 4) + 100
+
+
+def two_image_file(p):
+    vexlo.write(str(p), [vexlo.image(np.zeros((2, 2), np.int16)),
+                         vexlo.image(PIXELS, primary=False)])
+
+
+def sums_hold(path):
+    """Every HDU of the file carries CHECKSUM and DATASUM, and both hold (vexlo and astropy)."""
+    with vexlo.open(str(path)) as f:
+        assert all(r["checksum_ok"] and r["datasum_ok"] for r in f.verify_checksums())
+        for h in f:
+            assert "CHECKSUM" in h.header and "DATASUM" in h.header
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(path, checksum=True) as hdus:
+        for h in hdus:
+            assert h._checksum_valid and h._datasum_valid
+
+
+@pytest.mark.parametrize("target", ["another path", "the own path, deleted"])
+@pytest.mark.parametrize("look", ["never", "headers", "arrays"])
+@pytest.mark.parametrize("mover", MOVERS.values(), ids=MOVERS.keys())
+def test_writeto_never_copies_an_hdu_another_writer_moved_or_rewrote(tmp_path, mover, look,
+                                                                    target):
+    """Another writer moved the HDUs of the file object's own file (a header grown in place,
+    the file written again) or rewrote one in place: an HDU the file object holds in memory
+    is written from there; one it does not is not copied from the offsets or under the header
+    the open found (header text taken for pixels), and writeto refuses, naming the file, and
+    writes nothing (nor does the refused save of an edit offer it)."""
+    p = tmp_path / "p.fits"
+    q = tmp_path / "q.fits" if target == "another path" else p
+    two_image_file(p)
+    f = vexlo.open(str(p), mode="update")
+    shown = []
+    if look != "never":
+        f[0].header["MINE"] = 1
+        shown = [list(h.header.keys()) for h in f]
+    if look == "arrays":
+        for h in f:
+            h.data
+    mover(p)
+    if look != "never":
+        with pytest.raises(vexlo.FitsError, match=CHANGED) as refused:
+            f.flush()
+        offered = "(writeto can still save them elsewhere)" in str(refused.value)
+        assert offered == (look == "arrays"), str(refused.value)
+    if target != "another path":
+        os.remove(p)
+    if look != "arrays":
+        with pytest.raises(vexlo.FitsError,
+                           match=re.escape(str(p)) + " was changed by another writer since this "
+                           r"file object read it: HDU \d is no longer there"):
+            f.writeto(str(q))
+        assert not q.exists()
+        try:
+            f.close()
+        except vexlo.FitsError:
+            pass
+        return
+    f.writeto(str(q))
+    if target == "another path":
+        with pytest.raises(vexlo.FitsError, match=CHANGED):
+            f.close()
+    else:
+        f.close()
+    got = read_all(q)
+    assert [list(h) for h, _ in got] == shown
+    np.testing.assert_array_equal(got[0][1], np.zeros((2, 2), np.int16))
+    np.testing.assert_array_equal(got[1][1], PIXELS)
+
+
+def test_a_changed_file_whose_hdus_stayed_put_is_copied_with_the_sums_asked(tmp_path):
+    """Another writer patched a pixel of HDU 0 in place, its header (no sums) left as it was:
+    HDU 1, never looked at, is still where the open found it, and writeto copies it, stamped
+    with the sums add_checksums asked for."""
+    p, q = tmp_path / "p.fits", tmp_path / "q.fits"
+    two_image_file(p)
+    f = vexlo.open(str(p), mode="update")
+    f.add_checksums()
+    with open(p, "r+b") as other:
+        other.seek(2880)
+        other.write(np.array([5], ">i2").tobytes())
+    f.writeto(str(q))
+    with pytest.raises(vexlo.FitsError, match="changed by another writer"):
+        f.close()
+    got = read_all(q)
+    np.testing.assert_array_equal(got[0][1], [[5, 0], [0, 0]])
+    np.testing.assert_array_equal(got[1][1], PIXELS)
+    sums_hold(q)
+
+
+def checksummed_two_image_file(p):
+    vexlo.write(str(p), [vexlo.image(np.zeros((2, 2), np.int16)),
+                         vexlo.image(PIXELS, primary=False)], checksums=True)
+
+
+@pytest.mark.parametrize("look", ["never", "header", "data"])
+def test_writeto_after_a_second_file_object_patched_an_hdu_writes_no_header_over_other_data(
+        tmp_path, look):
+    """A second file object patches HDU 1 of a checksummed file (stamping its sums afresh) and
+    closes; the first, which looked at HDU 1 as `look` says, then writes its list elsewhere:
+    never the sums (or header) it found at open over the patched pixels. Its array read, the
+    first writes its own pixels with sums that hold; otherwise it refuses and writes nothing."""
+    p, q = tmp_path / "p.fits", tmp_path / "q.fits"
+    checksummed_two_image_file(p)
+    a = vexlo.open(str(p), mode="update")
+    if look != "never":
+        a[1].header["NAXIS"]
+    if look == "data":
+        a[1].data
+    with vexlo.open(str(p), mode="update") as b:
+        b[1].section[0:1, 0:1] = np.array([[7]], np.int32)
+    if look != "data":
+        with pytest.raises(vexlo.FitsError, match=re.escape(str(p)) + " was changed by another "
+                           "writer since this file object read it: HDU 1 is no longer there"):
+            a.writeto(str(q))
+        assert not q.exists()
+        a.close()
+        return
+    a.writeto(str(q))
+    a.close()
+    got = read_all(q)
+    np.testing.assert_array_equal(got[1][1], PIXELS)
+    sums_hold(q)
+    with vexlo.open(str(p)) as back:
+        assert back[1].data[0, 0] == 7
+
+
+def compressed_file(p, data=None):
+    data = np.arange(24, dtype=np.int16).reshape(6, 4) if data is None else data
+    vexlo.write(str(p), [vexlo.compressed_image(data, tile_shape=[4, 2])])
+
+
+@pytest.mark.parametrize("look", ["never", "header", "data"])
+def test_writeto_of_a_compressed_image_never_takes_another_writers_card(tmp_path, look):
+    """Another writer put a card in place of a tile-compressed HDU's END (the times put back):
+    writeto writes what the file object shows, its decoded pixels behind the header it shows
+    when it read them, never that card; otherwise it refuses and writes nothing."""
+    p, q = tmp_path / "p.fits", tmp_path / "q.fits"
+    compressed_file(p)
+    f = vexlo.open(str(p), mode="update")
+    if look != "never":
+        shown = list(f[1].header.keys())
+    if look == "data":
+        pixels = np.array(f[1].data)
+    card_in_image_header(p)
+    if look != "data":
+        with pytest.raises(vexlo.FitsError, match=re.escape(str(p)) + " was changed by another "
+                           "writer since this file object read it: HDU 1 is no longer there"):
+            f.writeto(str(q))
+        assert not q.exists()
+        return
+    f.writeto(str(q))
+    got = read_all(q)
+    assert "K007" not in got[1][0]
+    assert [k for k in shown if k not in got[1][0]] == []
+    np.testing.assert_array_equal(got[1][1], pixels)
+    with vexlo.open(str(q)) as back:
+        assert "K007" not in back[1].header
+
+
+def quantised_floats():
+    return (np.arange(24, dtype=np.float32).reshape(6, 4) * 1.37 - 5).astype(np.float32)
+
+
+def patch_second_hdu(s):
+    """A pixel of the source's other HDU changed in place."""
+    with open(s, "r+b") as f:
+        raw = f.read()
+        f.seek(len(raw) - 2880)
+        f.write(np.array([9], ">i2").tobytes())
+
+
+SOURCE_CHANGES = {"touched": lambda s: os.utime(s), "chmod-ed": lambda s: os.chmod(s, 0o600),
+                  "another HDU patched in place": patch_second_hdu,
+                  "its own header rewritten in place": card_in_image_header}
+
+
+@pytest.mark.parametrize("save", ["writeto", "close"])
+@pytest.mark.parametrize("make", [None, quantised_floats], ids=["integers", "quantised floats"])
+@pytest.mark.parametrize("change", SOURCE_CHANGES.values(), ids=SOURCE_CHANGES.keys())
+def test_a_read_compressed_image_taken_from_a_changed_file_is_saved(tmp_path, change, make, save):
+    """A tile-compressed image read from another file and put, unchanged, into a file object:
+    after another writer touched its source, or changed it elsewhere, its table is copied once
+    checked to be where it was found; its own header rewritten there, its decoded pixels are
+    written from memory. Its values are saved either way, lossy quantised floats included."""
+    s, t, o = tmp_path / "s.fits", tmp_path / "t.fits", tmp_path / "o.fits"
+    data = make() if make else None
+    vexlo.write(str(s), [vexlo.compressed_image(
+        np.arange(24, dtype=np.int16).reshape(6, 4) if data is None else data, tile_shape=[4, 2]),
+        vexlo.image(np.zeros((3, 3), np.int16), primary=False)])
+    h = vexlo.open(str(s))[1]
+    pixels = np.array(h.data)
+    vexlo.write(str(t), [vexlo.image(np.ones((2, 2), np.int16))])
+    d = vexlo.open(str(t), mode="update")
+    d.append(h)
+    change(s)
+    if save == "writeto":
+        d.writeto(str(o))
+        d.close()
+    else:
+        d.close()
+        o = t
+    got = read_all(o)
+    np.testing.assert_array_equal(got[-1][1], pixels)
+    assert "K007" not in got[-1][0]

@@ -775,6 +775,143 @@ def test_zpn_gives_no_pixel_to_a_point_whose_radius_is_negative(name, coefficien
     assert np.isnan(wcs.world_to_pixel(np.array([[30.0, 89.0], [0.0, 90.0]]))).all()
 
 
+def zpn_own_pixel_check(mp, wcs, exact, world):
+    """Maps the sky points `world` (degrees) of a ZPN description with reference point (0, 90)
+    to pixels and checks each pixel given against R to 50 digits. A pixel given is the point's
+    own: R along the point's direction, to within the rounding of R's terms and of the point's
+    position (some 100 units of a latitude's rounding, 2e-14 rad, times R'). It maps back to a
+    sky point whose pixel it is, and that point is the one given, as far as the pixel's own
+    rounding fixes it: next to the origin a few units of rounding of the pixel turn its
+    direction. A point whose R is negative beyond that slack is refused, as its radius puts it
+    across the pole on another point's pixel; one whose R is positive beyond it is answered.
+    Returns which points were given."""
+    zeta = [(90 - mp.mpf(float(v))) * mp.pi / 180 for v in world[:, 1]]
+    radius = np.array([float(mp.degrees(poly_at(mp, exact, z))) for z in zeta])
+    slope = np.array([float(mp.fsum(m * c * z ** (m - 1) for m, c in enumerate(exact) if m))
+                      for z in zeta])
+    terms = np.array([float(mp.fsum(abs(c) * z**m for m, c in enumerate(exact))) for z in zeta])
+    slack = np.degrees(2e-14 * np.abs(slope) + 2e-15 * terms) + 1e-15
+    pixels = wcs.world_to_pixel(world)
+    given = ~np.isnan(pixels[:, 0])
+    assert not given[radius < -slack].any(), world[given & (radius < -slack)]
+    assert given[radius > slack].all(), world[~given & (radius > slack)]
+    # With the reference point at the pole, phi = lon + 180: the direction (-sin lon, cos lon).
+    lon = np.radians(world[:, 0])
+    own = radius[:, None] * np.column_stack([-np.sin(lon), np.cos(lon)])
+    off = np.hypot(*(pixels - own).T)
+    assert (off[given] <= slack[given]).all(), (world[given & (off > slack)],
+                                                off[given & (off > slack)])
+    back = wcs.pixel_to_world(pixels[given])
+    assert not np.isnan(back).any(), world[given][np.isnan(back[:, 0])]
+    assert np.abs(wcs.world_to_pixel(back) - pixels[given]).max(initial=0.0) < 1e-9
+    noise = 1e-15  # degrees: a few units of rounding of the pixel
+    turn = np.minimum(np.pi, noise / np.maximum(np.hypot(*pixels[given].T), 1e-300))
+    z = np.array([float(v) for v in zeta])[given]
+    bound = 1e-9 + np.degrees(np.sin(z) * turn + np.radians(noise) / np.abs(slope[given]))
+    assert (separation_deg(back, world[given]) <= bound).all(), world[given][
+        separation_deg(back, world[given]) > bound]
+    return given
+
+
+# Sky points 5e-13 rad either side of where R passes through zero, falling from P0 > 0 (the end
+# of the branch) or rising from P0 < 0 (its start), on the side R is negative (refused) or
+# positive (answered): (name, coefficients, latitude, answered). R is 5e-9 rad from zero beside
+# the steep zero, 5e-13 beside the other; each radius is refused or answered at both kinds.
+ZPN_BESIDE_A_ZERO = [
+    ("0.1 - 1e4 z, past its zero", [0.1, -1e4], 89.99942704217622, False),
+    ("0.1 - 1e4 z, short of its zero", [0.1, -1e4], 89.99942704223352, True),
+    ("-0.1 + 1e4 z, short of its zero", [-0.1, 1e4], 89.99942704223352, False),
+    ("-0.1 + 1e4 z, past its zero", [-0.1, 1e4], 89.99942704217622, True),
+    ("0.5 - z, past its zero", [0.5, -1.0], 61.35211024343019, False),
+    ("0.5 - z, short of its zero", [0.5, -1.0], 61.35211024348749, True),
+    ("-0.5 + z, short of its zero", [-0.5, 1.0], 61.35211024348749, False),
+    ("-0.5 + z, past its zero", [-0.5, 1.0], 61.35211024343019, True),
+]
+
+
+@pytest.mark.parametrize("name,coefficients,lat,answered", ZPN_BESIDE_A_ZERO,
+                         ids=[case[0] for case in ZPN_BESIDE_A_ZERO])
+def test_zpn_beside_a_zero_of_r_gives_a_point_only_its_own_pixel(name, coefficients, lat,
+                                                                  answered):
+    mp = fifty_digits()
+    exact = [mp.mpf(float(v)) for v in coefficients]
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+    world = np.column_stack([[30.0, 123.0, 250.0], np.full(3, lat)])
+    given = zpn_own_pixel_check(mp, wcs, exact, world)
+    assert given.all() if answered else not given.any()
+    if not answered:
+        with pytest.raises(vexlo.FitsError, match=r"ZPN: theta = .* projects to a negative "
+                                                  r"radius, which would put it across the "
+                                                  r"pole on another point's pixel"):
+            wcs.world_to_pixel(world[0])
+
+
+def zpn_through_zero(mp, rng):
+    """A polynomial s (q(z) - q(z0)), q rising up to past z0, or its negative: R rises through
+    zero at z0 from a negative P0, where its branch starts, or falls through it from a positive
+    P0, where its branch ends. z0 runs from 1e-5 to 2.5 rad and the scale s from 0.1 to 1e4.
+    Returns the coefficients and the zero, to 50 digits, of their doubles."""
+    q = random_zpn_coefficients(rng)
+    q[0] = 0.0
+    fold = zpn_first_fold(mp, q)
+    end = min(float(fold) if fold is not None else np.pi, 2.5)
+    z0 = 10.0 ** rng.uniform(-5.0, np.log10(0.9 * end))
+    scale = 10.0 ** rng.uniform(-1.0, 4.0) * (1.0 if rng.random() < 0.5 else -1.0)
+    coefficients = scale * q
+    coefficients[0] = -scale * np.polynomial.polynomial.polyval(z0, q)
+    exact = [mp.mpf(float(v)) for v in coefficients]
+    zero = mp.findroot(lambda z: poly_at(mp, exact, z), mp.mpf(z0))
+    return coefficients, exact, zero
+
+
+def test_zpn_next_to_a_zero_of_random_polynomials_gives_only_the_points_own_pixels():
+    # Sky points from 2e-16 to 1e-10 rad either side of the zero, where the radius changes
+    # sign: the side where it is negative is refused beyond R's rounding, the other answered.
+    mp = fifty_digits()
+    rng = np.random.default_rng(7262)
+    steps = np.array([0.0, 2e-16, 1e-15, 4e-15, 1e-14, 3e-14, 1e-13, 5e-13, 1e-12, 3e-12, 1e-10])
+    offsets = np.concatenate([-steps[1:], steps])
+    angles = rng.uniform(0.0, 360.0, 4)
+    given = refused = 0
+    for _ in range(60):
+        coefficients, exact, zero = zpn_through_zero(mp, rng)
+        wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients))))
+        lat = np.array([float(90 - mp.degrees(zero + mp.mpf(float(d)))) for d in offsets])
+        world = np.column_stack([np.tile(angles, lat.size), np.repeat(lat, angles.size)])
+        answered = zpn_own_pixel_check(mp, wcs, exact, world)
+        given += answered.sum()
+        refused += (~answered).sum()
+    # Both sides of both kinds of zero are tried.
+    assert given > 1500 and refused > 1500, (given, refused)
+
+
+# The reference pixel, at the origin of the plane, with the reference point (30, 40) a hair
+# from where R is zero: (name, coefficients, answered). Where R is negative at the pole and
+# stays so, the pole has no pixel and the origin no sky point.
+ZPN_REFERENCE_PIXEL = [
+    ("1e-12 + z", [1e-12, 1.0], True),
+    ("1e-12 - z", [1e-12, -1.0], True),
+    ("-1e-12 + z", [-1e-12, 1.0], True),
+    ("-1e-12 - z", [-1e-12, -1.0], False),
+]
+
+
+@pytest.mark.parametrize("name,coefficients,answered", ZPN_REFERENCE_PIXEL,
+                         ids=[case[0] for case in ZPN_REFERENCE_PIXEL])
+def test_zpn_reference_pixel_answers_only_a_point_that_maps_back(name, coefficients, answered):
+    wcs = vexlo.Wcs(vexlo.Header.fromstring(text_of(zpn_cards(coefficients, crval=(30.0, 40.0)))))
+    sky = wcs.pixel_to_world(np.array([[0.0, 0.0]]))[0]
+    if not answered:
+        assert np.isnan(sky).all(), sky
+        assert np.isnan(wcs.world_to_pixel(np.array([[30.0, 40.0]]))).all()
+        with pytest.raises(vexlo.FitsError, match=r"ZPN: "):
+            wcs.pixel_to_world([0.0, 0.0])
+        return
+    # A point 1e-12 rad from the pole, whose pixel is the reference pixel.
+    assert sky == pytest.approx([30.0, 40.0], abs=1e-9)
+    assert wcs.world_to_pixel(sky) == pytest.approx([0.0, 0.0], abs=1e-9)
+
+
 # Polynomials whose terms at the fold are thousands of times R there: (name, coefficients).
 ZPN_CANCELLING_AT_THE_FOLD = [
     ("rising from -499.7 to 0.3 at 1 rad", [-499.7, 1000.0, -500.0]),

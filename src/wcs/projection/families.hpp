@@ -31,8 +31,9 @@ inline constexpr int kSzpMu = 0, kSzpPhiC = 1, kSzpThetaC = 2, kSzpXp = 3, kSzpY
 // SIN: xi, eta
 inline constexpr int kSinXi = 0, kSinEta = 1;
 // ZPN: the zenith distance (radians) past which R turns over, infinite when it never does;
-// R (degrees) at the pole and at the fold, the ends of the radii the branch reaches
-inline constexpr int kZpnZetaFold = 0, kZpnRPole = 1, kZpnRFold = 2;
+// R (degrees) at the pole and at the fold, the ends of the radii the branch reaches; 1 where
+// the fold is a zero R falls through rather than a turn, else 0
+inline constexpr int kZpnZetaFold = 0, kZpnRPole = 1, kZpnRFold = 2, kZpnFoldAtZero = 3;
 // AIR: theta_b, A, xi_fold (radians), R_max
 inline constexpr int kAirThetaB = 0, kAirA = 1, kAirXiFold = 2, kAirRMax = 3;
 // CYP: mu, lambda

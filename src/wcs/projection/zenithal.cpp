@@ -203,7 +203,12 @@ SignChanges sign_changes(const Poly& q, double lo, double hi) {
 // radius, or where R falls through zero, beyond which the radius is negative and the point
 // lands across the pole, on the pixels of the points there. Infinite when neither happens; 0
 // when R is constant, which has no invertible part.
-double zpn_fold(const Projection& p) {
+struct ZpnBranchEnd {
+    double zeta = 0.0;
+    bool at_zero = false;
+};
+
+ZpnBranchEnd zpn_fold(const Projection& p) {
     Poly r;
     r.len = p.zpn_len;
     for (std::size_t m = 0; m < r.len; ++m)
@@ -212,14 +217,14 @@ double zpn_fold(const Projection& p) {
     bool flat = true;
     for (std::size_t m = 0; m < slope.len; ++m)
         flat = flat && slope.c[m] == 0.0;
-    if (flat) return 0.0;
+    if (flat) return {};
     const SignChanges folds = sign_changes(slope, 0.0, std::numbers::pi);
     double fold = folds.count > 0 ? folds.at[0] : std::numeric_limits<double>::infinity();
     // R is monotonic up to the fold, so it changes sign there at most once; a change from
     // negative to positive (P0 < 0) is where the radii start, not where they end.
     const SignChanges zeros = sign_changes(r, 0.0, std::fmin(fold, std::numbers::pi));
-    if (zeros.count > 0 && poly_value(r, zeros.at[0]) > 0.0) fold = zeros.at[0];
-    return fold;
+    if (zeros.count > 0 && poly_value(r, zeros.at[0]) > 0.0) return {zeros.at[0], true};
+    return {fold, false};
 }
 
 }  // namespace
@@ -282,8 +287,10 @@ Result<void> setup_zenithal(Projection& p, std::span<const ProjParam> params) {
                 return std::unexpected(setup_error("ZPN: all polynomial coefficients are zero"));
             }
             p.zpn_len = static_cast<std::uint8_t>(len);
-            const double fold = zpn_fold(p);
+            const ZpnBranchEnd end = zpn_fold(p);
+            const double fold = end.zeta;
             p.v[kZpnZetaFold] = fold;
+            p.v[kZpnFoldAtZero] = end.at_zero ? 1.0 : 0.0;
             p.v[kZpnRPole] = kR2D * p.zpn[0];
             p.v[kZpnRFold] = std::isfinite(fold) ? kR2D * zpn_value(p, fold) : 0.0;
             return {};
@@ -545,18 +552,20 @@ ProjStatus sin_inverse(const Projection& p, double x, double y, Point2& out) {
 
 // --- ZPN --------------------------------------------------------------------------------------
 
-// How far past the fold (radians) a zenith distance still counts as the fold itself. The
-// inverse answers the fold for the largest radius, and its round trip through degrees and the
-// sky rotation lands a few units of rounding to either side; R is flat there, so its radius
-// 1e-12 past the fold differs from the fold's by some 1e-24.
+// How far past the fold (radians) a zenith distance still counts as the fold itself where R
+// turns over. The inverse answers the fold for the largest radius, and its round trip through
+// degrees and the sky rotation lands a few units of rounding to either side; R is flat there,
+// so its radius 1e-12 past the fold differs from the fold's by some 1e-24. Where R falls
+// through zero it is not flat, and only its value at the point says how far past it lies.
 constexpr double kZpnFoldSlack = 1e-12;
 // How far (radians) a pixel may lie off the circle the pole maps to and still be answered as
 // the pole: it maps back that close, 6e-10 deg, inside the 1e-9 deg round trips are held to.
 constexpr double kZpnPoleSlack = 1e-11;
-// How far (radians) a zenith distance may lie short of where R rises through zero and still
-// count as that zero: the zenith distance the inverse answers for the plane's origin comes
-// back through degrees and the sky rotation some units of rounding of 90 deg (2e-16 rad each)
-// to either side, where R is a few 1e-16 negative. The origin is off by R' times this.
+// How far (radians) a zenith distance may lie on the negative side of a zero of R (short of
+// where it rises through zero, or past where it falls through it) and still count as that
+// zero: the zenith distance the inverse answers for the plane's origin comes back through
+// degrees and the sky rotation some units of rounding of 90 deg (2e-16 rad each) to either
+// side, where R is a few 1e-16 negative. The origin is off by R' times this.
 constexpr double kZpnZeroSlack = 1e-14;
 
 namespace {
@@ -569,7 +578,8 @@ double zpn_rounding(const Projection& p, double zeta) {
 
 // Whether R = r at zeta is negative beyond the rounding of its evaluation and of zeta itself:
 // such a point has no pixel of its own, as its radius would put it across the pole, onto the
-// pixel of another point. Closer to zero it is the zero itself, and its pixel the origin.
+// pixel of another point. Closer to zero it is the zero itself, at either kind of zero, and
+// its pixel the origin.
 [[gnu::noinline]] bool zpn_surely_negative(const Projection& p, double zeta, double r) {
     if (!(r < 0.0)) return false;
     return r < -(zpn_rounding(p, zeta) + std::fabs(zpn_slope(p, zeta)) * kZpnZeroSlack);
@@ -582,7 +592,7 @@ ProjStatus zpn_forward(const Projection& p, double phi, double theta, Point2& ou
     const double fold = p.v[kZpnZetaFold];
     if (zeta > fold) {
         if (zeta > fold + kZpnFoldSlack) return ProjStatus::ZpnFold;
-        zeta = fold;
+        if (p.v[kZpnFoldAtZero] == 0.0) zeta = fold;
     }
     const double r = zpn_value(p, zeta);
     if (r < 0.0) [[unlikely]] {

@@ -301,6 +301,10 @@ TEST(LoadTest, StoredHeaderIsTheStoredBlocksByteForByte) {
     Bytes dirty_fill = hdu(image_ext_cards(16, {2}), ramp(4));
     dirty_fill[80 * 7 + 10] = 'x';  // in the fill after END (six cards, then END)
     append(content, dirty_fill);
+    // NUL bytes after END, as some writers leave the block's end: read as blanks, never written.
+    Bytes nul_fill = hdu(image_ext_cards(16, {2}), ramp(4));
+    std::fill(nul_fill.begin() + 80 * 7, nul_fill.begin() + 2880, std::uint8_t{0});
+    append(content, nul_fill);
     const Opened o = open_content(content);
     const Header primary = *o.file.header(0);
     const Header ext = *o.file.header(1);
@@ -313,10 +317,10 @@ TEST(LoadTest, StoredHeaderIsTheStoredBlocksByteForByte) {
         const Header* header;
         bool want;
     };
-    // HDU 3 is out of range.
+    // HDU 4 is out of range.
     const std::vector<Case> cases = {
         {0, &primary, true}, {1, &ext, true},  {1, &edited, false}, {1, &edited_back, true},
-        {0, &ext, false},    {2, &ext, false}, {3, &ext, false},
+        {0, &ext, false},    {2, &ext, false}, {3, &ext, false},    {4, &ext, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(stored_header_is(o.file, cases[i].index, *cases[i].header), cases[i].want)

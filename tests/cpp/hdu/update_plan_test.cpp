@@ -244,6 +244,143 @@ TEST(PlanRoute, TakesStoredBytesForAnArrayOnlyFromTheOwnFileUnchanged) {
 // An HDU only read (its header as stored, its data unchanged) is copied whole, byte for byte:
 // its sums, stale or not, stay as they were unless add_checksums asks; one whose header
 // changed is stamped afresh, as its bytes changed.
+// Whatever kind of HDU, the stored bytes of a file another writer changed are copied, or read
+// for an encoding, only once that file is checked to hold the HDU where its scan found it (a
+// copy checked again once made); otherwise the HDU is written from memory, or refused. An
+// unchanged file is never asked about, and an HDU taken into or from another file object is
+// read from a changed file only to copy the table of a compressed image's array in memory.
+TEST(PlanRoute, ReadsAChangedFileOnlyWhereItStillHoldsTheHduItsScanFound) {
+    struct Case {
+        const char* what;
+        RouteFacts facts;
+        RoutePlan unchanged;  // its file unchanged
+        RoutePlan changed;    // changed, before anything is known of it
+        RoutePlan holds;      // changed, the HDU still where the scan found it
+        RoutePlan moved;      // changed, the HDU not
+    };
+    const RoutePlan check{.needs = RouteFact::StoredAsScanned};
+    const RoutePlan refused{.route = Route::Refused};
+    const auto checked = [](RoutePlan p) {
+        p.checked = true;
+        return p;
+    };
+    const RouteFacts unread{.held_here = false,
+                            .stored_pixels = true,
+                            .header_declares_stored = true,
+                            .pixels_unchanged = true,
+                            .header_as_stored = true};
+    const auto but = [](RouteFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    const RouteFacts compressed{.compressed = true,
+                                .compressed_unchanged = true,
+                                .held_here = false,
+                                .decoded = true,
+                                .array_as_decoded = true};
+    const auto in_memory = [](RouteFacts& f) { f.array_in_memory = true; };
+    const auto taken = [](RouteFacts& f) { f.taken = true; };
+    const RoutePlan copy{Route::CopyStored, false};
+    const RoutePlan kept{Route::KeepCompressed, false};
+    const std::vector<Case> cases = {
+        {"a slot never built",
+         {.pending = true, .checksums_asked = true},
+         {Route::CopyStored, true},
+         check,
+         checked({Route::CopyStored, true}),
+         refused},
+        {"an image never read", unread, copy, check, checked(copy), refused},
+        {"an image never read, its header edited",
+         but(unread,
+             [](RouteFacts& f) {
+                 f.header_as_stored = false;
+                 f.carries_checksums = true;
+             }),
+         {Route::StoredBehindHeader, true},
+         check,
+         checked({Route::StoredBehindHeader, true}),
+         refused},
+        {"an image never read whose header no longer declares its stored data",
+         but(unread, [](RouteFacts& f) { f.header_declares_stored = false; }),
+         {Route::Encode, false},
+         check,
+         {Route::Encode, false},
+         refused},
+        {"an image read from the own file, changed",
+         but(unread,
+             [](RouteFacts& f) {
+                 f.array_in_memory = f.read_from_own_file = f.own_file_changed = true;
+             }),
+         {Route::Encode, false},
+         {Route::Encode, false},
+         {Route::Encode, false},
+         {Route::Encode, false}},
+        {"an image with no data, its header edited",
+         {.held_here = false, .stored_empty = true, .header_as_stored = false},
+         {Route::StoredBehindHeader, false},
+         {Route::StoredBehindHeader, false},
+         {Route::StoredBehindHeader, false},
+         {Route::StoredBehindHeader, false}},
+        // Its array's values are written whatever the file holds: a stored integer is kept
+        // only where it reads as the value the array holds.
+        {"a scaled image whose changed values store exactly",
+         {.held_here = false,
+          .stored_pixels = true,
+          .header_declares_stored = true,
+          .array_in_memory = true,
+          .pixels_unchanged = false,
+          .read_scaled = true,
+          .values_store_exactly = true},
+         {Route::RestoreScaled, false},
+         {Route::RestoreScaled, false},
+         {Route::RestoreScaled, false},
+         {Route::RestoreScaled, false}},
+        {"a compressed image never decoded", compressed, kept, check, checked(kept), refused},
+        {"a compressed image decoded",
+         but(compressed, in_memory),
+         kept,
+         check,
+         checked(kept),
+         {Route::DecodedAsRead, false}},
+        {"a compressed image taken from another file object, decoded",
+         but(but(compressed, in_memory), taken),
+         kept,
+         check,
+         checked(kept),
+         {Route::DecodedAsRead, false}},
+        {"a compressed image taken from another file object, never decoded", but(compressed, taken),
+         kept, refused, refused, refused},
+        {"an image taken from another file object, never read", but(unread, taken), copy, refused,
+         refused, refused},
+        {"a table of the own file, its rows never read",
+         {.stored_table = true, .header_as_stored = true},
+         copy,
+         check,
+         checked(copy),
+         refused},
+        {"a table of the own file, its rows read and still there",
+         {.array_in_memory = true,
+          .stored_table = true,
+          .rows_as_stored = true,
+          .header_as_stored = true},
+         copy,
+         copy,
+         copy,
+         copy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouteFacts f = c.facts;
+        EXPECT_EQ(plan_route(f), c.unchanged);
+        f.stored_changed = true;
+        EXPECT_EQ(plan_route(f), c.changed);
+        f.stored_as_scanned = true;
+        EXPECT_EQ(plan_route(f), c.holds);
+        f.stored_as_scanned = false;
+        EXPECT_EQ(plan_route(f), c.moved);
+    }
+}
+
 TEST(PlanRoute, CopiesWholeWhatWasOnlyRead) {
     struct Case {
         RouteFacts facts;
@@ -287,26 +424,29 @@ TEST(PlanRoute, CopiesWholeWhatWasOnlyRead) {
         {table, {Route::CopyStored, false}},
         {but(table, [](RouteFacts& f) { f.checksums_asked = true; }), {Route::CopyStored, true}},
         {but(table, [](RouteFacts& f) { f.header_as_stored = false; }), {Route::Encode, true}},
-        // Its own file changed by another writer: what it holds now is asked for first, and
-        // copied only while it holds the rows read (rows never read, it holds by definition),
-        // the header looked at only then.
-        {but(table, [](RouteFacts& f) { f.own_file_changed = true; }),
+        // Its own file changed by another writer, its rows read: what the file holds now is asked
+        // for first, and copied only while it holds the rows read, the header looked at only
+        // then.
+        {but(table, [](RouteFacts& f) { f.stored_changed = f.array_in_memory = true; }),
          {.needs = RouteFact::RowsAsStored}},
         {but(table,
              [](RouteFacts& f) {
-                 f.own_file_changed = true;
+                 f.stored_changed = true;
+                 f.array_in_memory = true;
                  f.rows_as_stored = false;
              }),
          {Route::Encode, true}},
         {but(table,
              [](RouteFacts& f) {
-                 f.own_file_changed = true;
+                 f.stored_changed = true;
+                 f.array_in_memory = true;
                  f.rows_as_stored = true;
              }),
          {Route::CopyStored, false}},
         {but(table,
              [](RouteFacts& f) {
-                 f.own_file_changed = true;
+                 f.stored_changed = true;
+                 f.array_in_memory = true;
                  f.rows_as_stored = true;
                  f.header_as_stored = false;
              }),
@@ -316,7 +456,8 @@ TEST(PlanRoute, CopiesWholeWhatWasOnlyRead) {
         {but(table,
              [](RouteFacts& f) {
                  f.header_as_stored = std::nullopt;
-                 f.own_file_changed = true;
+                 f.stored_changed = true;
+                 f.array_in_memory = true;
                  f.rows_as_stored = false;
              }),
          {Route::Encode, true}},
@@ -469,6 +610,12 @@ TEST(PlanRebind, MovesOnlyImagesOfTheRewrittenFileStoredAsRead) {
     const std::vector<Case> cases = {
         {{}, Rebind::Nothing},
         {{.image = true, .kept_compressed = true}, Rebind::CompressedTable},
+        {{.image = true, .kept_compressed = true, .tiles_here = true}, Rebind::CompressedTable},
+        // Another file object reads its tiles where they lie: they stay there, unless this
+        // rewrite replaces that file.
+        {{.image = true, .kept_compressed = true, .held_elsewhere = true}, Rebind::Nothing},
+        {{.image = true, .kept_compressed = true, .tiles_here = true, .held_elsewhere = true},
+         Rebind::CompressedTable},
         {{.image = true, .read_here = true, .same_layout = true}, Rebind::ReadFromNew},
         {{.image = true, .read_here = true, .same_layout = true, .has_array = true},
          Rebind::ReadFromNew},

@@ -538,8 +538,9 @@ TEST_F(RewriteTest, ARewriteOfWhateverIsPendingTakesTheEdits) {
 
 // Each step's failure leaves the file as it was (with the patches written in place before the
 // save, and what another writer did), nothing beside it, and the session as it was: the edits
-// pending, the patches pending unless their sync got through (which moves the generation on),
-// and the updater on the old file.
+// pending, the patches pending unless their sync got through, and the updater on the old file,
+// its generation moved on only once the last look at it came (so that a patch after a save
+// refused before that still writes into the file, which is as the session left it).
 TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
     enum class Other : std::uint8_t { None, Before, During };
     struct Case {
@@ -549,6 +550,7 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
         const char* error;  // a part of the error's text; none for the exception
         bool update_only = false;
         Other other = Other::None;  // when another writer appends a block to the file
+        bool looked_last = false;   // the failure came once the last look at the file did
     };
     const auto no_hdu = [](FitsWriter&) -> Result<void> { return {}; };
     const std::vector<Case> cases = {
@@ -563,7 +565,13 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
         // A new file without an HDU does not scan: it is never renamed into place.
         {"the new file does not reopen", no_hdu, {}, "no HDU"},
         {"the new file's fsync fails", write_new, {.sync = fsync_fails}, "fsync"},
-        {"the rename fails", write_new, {.commit = rename_fails}, "rename"},
+        {"the rename fails",
+         write_new,
+         {.commit = rename_fails},
+         "rename",
+         false,
+         Other::None,
+         true},
         {"the updater does not reopen",
          write_new,
          {.open_updater = reopen_fails},
@@ -572,7 +580,13 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
         // Another writer changed the file before the save: the patches are not synced.
         {"the patches' sync fails", write_new, {}, "the edits stay", true, Other::Before},
         // Another writer changes the file before the last look.
-        {"another writer changed the file", write_new, {}, "the edits stay", true, Other::During},
+        {"another writer changed the file",
+         write_new,
+         {},
+         "the edits stay",
+         true,
+         Other::During,
+         true},
     };
     const std::string path = file.path;
     const auto other_writer = [&path] {
@@ -636,7 +650,7 @@ TEST_F(RewriteTest, AFailureAtAnyStepLeavesTheFileAndTheSession) {
                 const bool synced = c.other != Other::Before;
                 EXPECT_EQ(session->has_patches(), !synced);
                 auto up = lend_updater(op);
-                EXPECT_EQ(up->generation(), start + (synced ? 1 : 0));
+                EXPECT_EQ(up->generation(), start + (c.looked_last ? 1 : 0));
                 EXPECT_EQ(up->hdu_count(), 2u);
                 EXPECT_EQ(path_identity(path).value(), up->identity());
             }

@@ -89,9 +89,17 @@ class WriteListTest : public ::testing::Test {
         h.plan = [this](std::size_t i, RouteFacts facts) {
             facts.held_here = std::holds_alternative<Behind>(slots[i]);
             facts.stored_table = std::holds_alternative<Stored>(slots[i]);
+            // As the bindings tell them: the file's stamp, and whether the object was taken
+            // from another file object, whose copies are checked.
+            facts.stored_changed = !source->check_unchanged().has_value();
+            facts.taken = check_stored;
             SlotPlan out;
             out.plan = plan_gathering(facts, [&](RouteFact need, RouteFacts& f) {
                 log.push_back("gather " + std::to_string(i));
+                if (need == RouteFact::StoredAsScanned) {
+                    f.stored_as_scanned = source->still_holds(std::get<Stored>(slots[i]).index);
+                    return;
+                }
                 ASSERT_EQ(need, RouteFact::HeaderAsStored);
                 if (std::holds_alternative<Behind>(slots[i])) {
                     f.header_as_stored = false;
@@ -102,7 +110,7 @@ class WriteListTest : public ::testing::Test {
             });
             if (const auto* b = std::get_if<Behind>(&slots[i])) {
                 out.stored = StoredCopy{source, b->index, b->header};
-            } else if (out.plan.route == Route::CopyStored) {
+            } else if (out.plan.route == Route::CopyStored || out.plan.route == Route::Refused) {
                 out.stored = StoredCopy{source, std::get<Stored>(slots[i]).index, std::nullopt};
             }
             out.check_stored = check_stored;
@@ -232,6 +240,124 @@ TEST_F(WriteListTest, ACheckedCopyFromAFileAnotherWriterChangedStopsTheWriting) 
         const Result<WrittenList> written = write();
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message(), refused);
+    }
+}
+
+// Bytes `with` written over the file at `at`, in place (the same file, its length kept unless
+// they reach past it), or the file cut to `at` when `with` is empty.
+void change_in_place(const std::string& path, std::uint64_t at, const Bytes& with) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (with.empty()) {
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(at)), 0);
+    } else {
+        EXPECT_EQ(::pwrite(fd, with.data(), with.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(with.size()));
+    }
+    ::close(fd);
+}
+
+// Whatever another writer did to the file the slots are stored in, a slot's stored bytes are
+// copied only where the file still holds the HDU its scan found (its header bytes as scanned,
+// its data within the file); otherwise the writing stops, naming the file and the HDU, before
+// anything of a moved HDU is copied. A slot never built and an object copied whole alike.
+TEST_F(WriteListTest, AChangedFileIsCopiedFromOnlyWhereItStillHoldsTheHdusItsScanFound) {
+    const Bytes card = [] {
+        std::string text = "K007    = 'intruder'";
+        text.resize(80, ' ');
+        return Bytes(text.begin(), text.end());
+    }();
+    Bytes end_card(80, ' ');
+    std::copy_n("END", 3, end_card.begin());
+    // The offset of the END card of the header at `from` in the source as written.
+    const auto end_of = [&](std::size_t from) {
+        for (std::size_t at = from;; at += 80) {
+            if (std::equal(end_card.begin(), end_card.end(), source_bytes.begin() + at)) return at;
+        }
+    };
+    const std::uint64_t image_header = source->spans[1].data_offset - 2880;
+    struct Case {
+        const char* what;
+        // What another writer did: bytes put at an offset; empty: the file cut there; none:
+        // nothing but a touch.
+        std::optional<std::pair<std::uint64_t, Bytes>> change;
+        int refused_at = -1;  // the HDU the writing stops at; -1: written
+    };
+    Bytes grown = card;
+    grown.insert(grown.end(), end_card.begin(), end_card.end());
+    Bytes moved(source_bytes.begin(), source_bytes.begin() + 2880);
+    moved.resize(2 * 2880, ' ');
+    std::copy(moved.begin() + static_cast<std::ptrdiff_t>(end_of(0)),
+              moved.begin() + static_cast<std::ptrdiff_t>(end_of(0)) + 80,
+              moved.begin() + 2880 + 80);
+    std::copy(card.begin(), card.end(), moved.begin() + static_cast<std::ptrdiff_t>(end_of(0)));
+    std::fill_n(moved.begin() + 2880, 80, ' ');
+    std::copy(card.begin(), card.end(), moved.begin() + 2880);
+    moved.insert(moved.end(), source_bytes.begin() + 2880, source_bytes.end());
+    const std::vector<Case> cases = {
+        {"only touched", std::nullopt, -1},
+        {"an image pixel patched in place, its header kept",
+         std::pair{source->spans[1].data_offset, Bytes{0x7f, 0x7f}}, -1},
+        {"a card put into the image's header in place", std::pair{end_of(image_header), grown}, 1},
+        {"the primary header grown a block, the image moved behind it", std::pair{0, moved}, 0},
+        {"the image's data cut short", std::pair{source->spans[1].data_offset, Bytes{}}, 1},
+    };
+    const std::vector<std::vector<Slot>> lists = {{Pending{0}, Pending{1}},
+                                                  {Pending{0}, Stored{1, {}}}};
+    for (const Case& c : cases) {
+        for (const std::vector<Slot>& list : lists) {
+            for (const bool checksums : {false, true}) {
+                const bool pending = std::holds_alternative<Pending>(list[1]);
+                SCOPED_TRACE(std::string(c.what) + (pending ? ", pending" : ", object") +
+                             (checksums ? ", sums asked" : ""));
+                // The object is asked whether its header serves, and once its file changed,
+                // first whether the file still holds it; a slot never built is asked nothing.
+                const std::vector<std::string> asked =
+                    pending ? std::vector<std::string>{"take"}
+                            : std::vector<std::string>{"take", "gather 1"};
+                change_in_place(source_file.path, 0, source_bytes);
+                source = std::make_shared<const FitsFile>(
+                    FitsFile::open(source_file.path, true).value());
+                // A file unchanged is copied without any check.
+                slots = list;
+                log.clear();
+                ASSERT_TRUE(write(checksums).has_value());
+                EXPECT_EQ(log, asked);
+                struct timespec later[2] = {{.tv_sec = 1, .tv_nsec = 0},
+                                            {.tv_sec = 1, .tv_nsec = 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, source_file.path.c_str(), later, 0), 0);
+                if (c.change) change_in_place(source_file.path, c.change->first, c.change->second);
+                log.clear();
+                const Result<WrittenList> written = write(checksums);
+                if (c.refused_at >= 0) {
+                    ASSERT_FALSE(written.has_value());
+                    const std::string& message = written.error().message();
+                    EXPECT_NE(message.find(source_file.path + " was changed by another writer"),
+                              std::string::npos)
+                        << message;
+                    EXPECT_NE(message.find("HDU " + std::to_string(c.refused_at) + " is no longer"),
+                              std::string::npos)
+                        << message;
+                    continue;
+                }
+                ASSERT_TRUE(written.has_value()) << written.error().message();
+                std::vector<std::string> checked = asked;
+                if (!pending) checked.push_back("gather 1");
+                EXPECT_EQ(log, checked);
+                // What the file holds now, header and data of one moment, sums stamped when
+                // asked.
+                const FitsFile now = FitsFile::open(source_file.path, true).value();
+                const FitsFile copy = FitsFile::open(target, true).value();
+                ASSERT_EQ(copy.len(), 2u);
+                for (std::size_t k = 0; k < 2; ++k) {
+                    EXPECT_EQ(copy.read_data(k).value(), now.read_data(k).value()) << k;
+                    EXPECT_EQ(copy.header(k).value().get("CHECKSUM").has_value(), checksums) << k;
+                    if (!checksums) {
+                        EXPECT_EQ(copy.headers[k], now.headers[k]) << k;
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -179,14 +179,21 @@ TEST(ReplaceTest, RefusalsComeBeforeAnyFileIsMade) {
     const struct {
         fs::path target;
         int err;
+        // The system refused the new file beside the target: the refusal names the target.
+        bool beside;
     } cases[] = {
-        {dir.path / "missing" / "x.fits", ENOENT},
-        {dir.path, EISDIR},
+        {dir.path / "missing" / "x.fits", ENOENT, true},
+        {dir.path, EISDIR, false},
     };
     for (const auto& c : cases) {
         auto f = ReplacingFile::create(c.target, true, Durability::Synced);
         ASSERT_FALSE(f.has_value()) << c.target;
-        EXPECT_EQ(f.error().message(), Error::io_errno(c.err).message()) << c.target;
+        const std::string reason = Error::io_errno(c.err).msg;
+        EXPECT_EQ(f.error().message(), Error::io(c.beside ? "cannot create a new file beside " +
+                                                                c.target.string() + ": " + reason
+                                                          : reason)
+                                           .message())
+            << c.target;
     }
     EXPECT_TRUE(fs::is_empty(dir.path));
 }

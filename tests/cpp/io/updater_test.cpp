@@ -253,15 +253,24 @@ TEST(FitsUpdater, AFileNotAsItWasLeftIsRefusedSayingWhatWasFound) {
          },
          "was changed by another writer since it was opened (it is 17279 bytes long"},
         // A header value changed in place keeps the file's length and inode.
-        {"same length",
-         [](const std::string& p) { write_over(p, 80 * 3 + 29, "9"); },
+        {"same length", [](const std::string& p) { write_over(p, 80 * 3 + 29, "9"); },
          "was changed by another writer since it was opened (it was written to after this file "
          "object opened it or last wrote to it)"},
-        // The same, its writer putting the modification time back.
+        // The same, its writer putting the modification time back: only the change time
+        // tells, as it does of a change of the file's status alone.
         {"same length, times put back",
          [](const std::string& p) { write_over_keeping_times(p, 80 * 3 + 29, "9"); },
-         "was changed by another writer since it was opened (it was written to after this file "
-         "object opened it or last wrote to it)"},
+         "was changed by another writer since it was opened (only its change time moved: its "
+         "status changed, as a chmod does, or a writer put the modification time back)"},
+        {"permissions changed", [](const std::string& p) { ::chmod(p.c_str(), 0600); },
+         "was changed by another writer since it was opened (only its change time moved"},
+        {"a hard link made",
+         [](const std::string& p) { std::filesystem::create_hard_link(p, p + ".link"); },
+         "was changed by another writer since it was opened (it has 2 names now, not 1: a hard "
+         "link was made or removed)"},
+        {"renamed away", [](const std::string& p) { std::filesystem::rename(p, p + ".moved"); },
+         "was unlinked from its path since it was opened (renamed, or that name removed; the "
+         "file still has another name)"},
         {"replaced",
          [](const std::string& p) {
              const std::string other = p + ".other";
@@ -280,6 +289,14 @@ TEST(FitsUpdater, AFileNotAsItWasLeftIsRefusedSayingWhatWasFound) {
         FitsUpdater up = open_updater(f.path()).value();
         next_tick();
         c.change(f.path());
+        // What a case put beside the file goes when the case ends.
+        struct Beside {
+            std::string path;
+            ~Beside() {
+                std::filesystem::remove(path + ".link");
+                std::filesystem::remove(path + ".moved");
+            }
+        } beside{f.path()};
         const Result<void> r = up.check_not_replaced(kUnsaved);
         EXPECT_EQ(!r, c.refusal != nullptr) << c.name;
         if (!r) {
@@ -312,6 +329,55 @@ TEST(FitsUpdater, ItsOwnWritesAreNotAnotherWritersChange) {
     next_tick();
     write_over(f.path(), 2880, std::string(1, '\0'));
     EXPECT_FALSE(up.check_not_replaced("x"));
+}
+
+// Its own rename over another name of the file (a hard link) moves the file's change time and
+// count of names: noted as its own, that is no other writer's change, while a change by another
+// writer before or after it still is, and is told as what it was.
+TEST(FitsUpdater, ItsOwnRenameOverAnotherNameIsNotAnotherWritersChange) {
+    struct Case {
+        const char* name;
+        void (*before)(const std::string& path);  // another writer's, before the rename
+        void (*after)(const std::string& path);   // another writer's, after it is noted
+        const char* refusal;                      // null: accepted
+    };
+    const auto nothing = [](const std::string&) {};
+    const auto written = [](const std::string& p) { write_over(p, 80 * 3 + 29, "9"); };
+    const auto chmodded = [](const std::string& p) { ::chmod(p.c_str(), 0600); };
+    const std::vector<Case> cases = {
+        {"alone", nothing, nothing, nullptr},
+        {"written to before", written, nothing, "(it was written to"},
+        {"permissions changed before", chmodded, nothing, "(only its change time moved"},
+        {"written to after", nothing, written, "(it was written to"},
+        {"permissions changed after", nothing, chmodded, "(only its change time moved"},
+        {"a hard link made after", nothing,
+         [](const std::string& p) { std::filesystem::create_hard_link(p, p + ".more"); },
+         "(it has 2 names now, not 1"},
+    };
+    for (const Case& c : cases) {
+        TempFile f(sample());
+        const std::string link = f.path() + ".link";
+        std::filesystem::create_hard_link(f.path(), link);
+        FitsUpdater up = open_updater(f.path()).value();
+        next_tick();
+        c.before(f.path());
+        next_tick();
+        const bool unchanged = up.check_not_replaced({}).has_value();
+        const std::string other = f.path() + ".other";
+        std::ofstream(other, std::ios::binary) << std::string(2880, ' ');
+        std::filesystem::rename(other, link);
+        up.note_own_unlink(unchanged);
+        next_tick();
+        c.after(f.path());
+        const Result<void> r = up.check_not_replaced("x");
+        EXPECT_EQ(!r, c.refusal != nullptr) << c.name;
+        if (!r && c.refusal != nullptr) {
+            EXPECT_NE(r.error().message().find(c.refusal), std::string::npos)
+                << c.name << ": " << r.error().message();
+        }
+        std::filesystem::remove(link);
+        std::filesystem::remove(f.path() + ".more");
+    }
 }
 
 TEST(FitsUpdater, ARebindMovesTheLengthItLastSaw) {

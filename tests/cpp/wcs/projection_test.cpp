@@ -790,6 +790,55 @@ TEST(Projection, ZpnRefusesPointsWhereRIsNegative) {
     }
 }
 
+// Both kinds of zero of R end the sky alike: where R falls through zero (P0 > 0, the end of the
+// branch) and where it rises through it (P0 < 0, its start), the side where R is negative is
+// refused beyond the rounding of R and of the point's zenith distance, however steep R is
+// there, and the other side maps back to itself. Each case is a falling R; its negative is the
+// rising R with the same zero.
+TEST(Projection, ZpnRefusesTheNegativeSideOfEitherKindOfZeroAlike) {
+    struct Case {
+        const char* what;
+        Params pv;
+        double zero;  // radians
+    };
+    const std::vector<Case> cases = {
+        {"0.1 - 1e4 zeta", {0.1, -1e4}, 1e-5},
+        {"0.5 - zeta", {0.5, -1.0}, 0.5},
+        {"0.75 - zeta^2", {0.75, 0.0, -1.0}, std::sqrt(0.75)},
+    };
+    for (const Case& c : cases) {
+        Params rising;
+        for (const ProjParam& v : c.pv)
+            rising.push_back(-*v);
+        // The way from the zero towards negative R: past a falling zero, short of a rising.
+        for (const double negative : {1.0, -1.0}) {
+            const Projection p = make("ZPN", negative > 0.0 ? c.pv : rising);
+            const std::string what = std::string(negative > 0.0 ? "" : "minus ") + c.what;
+            for (double by : {3e-14, 1e-13, 5e-13, 9e-13}) {
+                const double off = 90.0 - (c.zero + negative * by) / kD2R;
+                auto refused = p.forward(123.0, off);
+                ASSERT_FALSE(refused.has_value()) << what << " by " << by;
+                EXPECT_NE(refused.error().msg.find("projects to a negative radius"),
+                          std::string::npos)
+                    << what << ": " << refused.error().msg;
+                const double on = 90.0 - (c.zero - negative * by) / kD2R;
+                auto plane = p.forward(123.0, on);
+                ASSERT_TRUE(plane.has_value()) << what << " by " << by;
+                auto native = p.inverse(plane->a, plane->b);
+                ASSERT_TRUE(native.has_value()) << what << " by " << by;
+                EXPECT_LT(separation(native->a, native->b, 123.0, on), 1e-9)
+                    << what << " by " << by;
+            }
+            // Within rounding of the zero a point is the zero itself, at the origin.
+            for (double by : {-1e-16, 0.0, 1e-16}) {
+                auto plane = p.forward(123.0, 90.0 - (c.zero + by) / kD2R);
+                ASSERT_TRUE(plane.has_value()) << what << " by " << by;
+                EXPECT_LT(std::hypot(plane->a, plane->b), 1e-9) << what << " by " << by;
+            }
+        }
+    }
+}
+
 TEST(Projection, AirRefusesRadiiBeyondItsFold) {
     const Projection p = make("AIR", {std::nullopt, 45.0});
     auto r = p.inverse(1e8, 0.0);
