@@ -24,7 +24,7 @@ std::optional<PatchDone> not_written(PatchAdmission admission,
             return std::nullopt;
         case PatchAdmission::Refused:
             if (!same) return PatchDone{};
-            return PatchDone{PatchOutcome::Replaced, same->error()};
+            return PatchDone{PatchOutcome::Refused, same->error()};
         case PatchAdmission::FallbackUnbound:
         case PatchAdmission::FallbackStale:
         case PatchAdmission::FallbackScaling:

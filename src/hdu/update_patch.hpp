@@ -40,7 +40,7 @@ enum class PatchOutcome : std::uint8_t {
     Written,   // in the file, to be synced by its next save
     Fallback,  // not admitted: the image's array takes the assignment and a rewrite saves it
     Failed,    // a write failed (the runs before it are in the file): `error` refuses it
-    Replaced,  // the file is no longer the one opened: `error` refuses it
+    Refused,   // the file is no longer the one opened: `error` refuses it
 };
 
 struct PatchDone {

@@ -96,7 +96,7 @@ RoutePlan plan_route(const RouteFacts& facts) {
         }
     }
     const bool stamp = facts.checksums_asked || facts.carries_checksums;
-    if (facts.stored_table) return stored_table_route(facts, stamp);
+    if (facts.own_file_holds_table) return stored_table_route(facts, stamp);
     if (!facts.own_file_changed) {
         if (!facts.held_here) return ask(RouteFact::HeldHere);
         if (*facts.held_here) return behind_header(facts, stamp);
@@ -241,14 +241,14 @@ ArrayCheck plan_array_check(const ArrayFacts& facts) {
         return facts.own_digest ? ArrayCheck::OwnDigest : ArrayCheck::Changed;
     }
     switch (facts.saved) {
-        case SavedHere::Array:
+        case LastSaved::Array:
             return facts.in_memory ? ArrayCheck::SavedDigest : ArrayCheck::Unchanged;
-        case SavedHere::NoPixels:
+        case LastSaved::NoPixels:
             return facts.in_memory ? ArrayCheck::Changed : ArrayCheck::Unchanged;
-        case SavedHere::StoredPixels:
+        case LastSaved::StoredPixels:
             if (!facts.same_source) return ArrayCheck::Changed;
             return facts.in_memory ? against_stored(facts) : ArrayCheck::Unchanged;
-        case SavedHere::Never:
+        case LastSaved::Never:
             break;
     }
     if (!facts.in_memory) return ArrayCheck::Unchanged;

@@ -105,7 +105,7 @@ struct RouteFacts {
     // A table or random groups whose data the object's own file holds, where it read them or
     // where the last save wrote them (neither's data is ever changed in memory). Another
     // file's copy is never taken for them: another writer may have changed it unseen.
-    bool stored_table = false;
+    bool own_file_holds_table = false;
     // Once another writer changed the own file: whether the file still holds, byte for byte,
     // the rows the object holds (array_in_memory: its rows were read whole).
     std::optional<bool> rows_as_stored = std::nullopt;
@@ -266,7 +266,7 @@ enum class ArrayCheck : std::uint8_t {
 };
 
 // What a session last saved of an image.
-enum class SavedHere : std::uint8_t {
+enum class LastSaved : std::uint8_t {
     Never,         // nothing: the image is judged against the file it reads from
     Array,         // its array, with a digest
     StoredPixels,  // its stored pixels, copied while its array was not in memory
@@ -275,7 +275,7 @@ enum class SavedHere : std::uint8_t {
 
 struct ArrayFacts {
     bool in_memory = false;  // its array was read or assigned
-    SavedHere saved = SavedHere::Never;
+    LastSaved saved = LastSaved::Never;
     bool same_source = false;  // saved as stored pixels: the image still reads those
     bool from_file = false;    // it reads its pixels from a file
     // Decoded from a tile-compressed table, which is written as stored while nothing of the

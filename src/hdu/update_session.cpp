@@ -283,14 +283,14 @@ void saved_facts(const std::optional<UpdateSession::Saved>& saved,
                  const std::shared_ptr<const void>& source, std::size_t index, ArrayFacts& facts) {
     facts.same_source = false;
     if (!saved) {
-        facts.saved = SavedHere::Never;
+        facts.saved = LastSaved::Never;
     } else if (saved->digest || saved->own_array) {
-        facts.saved = SavedHere::Array;
+        facts.saved = LastSaved::Array;
     } else if (saved->stored) {
-        facts.saved = SavedHere::StoredPixels;
-        facts.same_source = source && saved->index == index && saved->source.lock() == source;
+        facts.saved = LastSaved::StoredPixels;
+        facts.same_source = source && saved->index == index && saved->source_file.lock() == source;
     } else {
-        facts.saved = SavedHere::NoPixels;
+        facts.saved = LastSaved::NoPixels;
     }
 }
 
@@ -306,9 +306,9 @@ std::optional<UpdateSession::Saved> saved_by_rewrite(const RewrittenImage& image
     saved.digest = image.digest;
     saved.own_array = image.own_array;
     // Not in memory, its stored pixels were copied: the file holds them as they are there now.
-    if (!saved.digest && !saved.own_array && image.source) {
+    if (!saved.digest && !saved.own_array && image.source_file) {
         saved.stored = true;
-        saved.source = image.source;
+        saved.source_file = image.source_file;
         saved.index = image.source_index;
     }
     if (image.stored_copied) {
@@ -352,10 +352,10 @@ void follow_copied_pixels(const std::shared_ptr<const void>& image, const Update
         if (other.get() == rewriting) continue;
         std::optional<UpdateSession::Saved> saved = other->saved(image);
         if (!saved || !saved->stored || saved->index != before_index ||
-            saved->source.lock() != before) {
+            saved->source_file.lock() != before) {
             continue;
         }
-        saved->source = now;
+        saved->source_file = now;
         saved->index = now_index;
         other->note_saved(image, std::move(*saved));
     }

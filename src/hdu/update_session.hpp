@@ -211,7 +211,7 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     //
     // What this session's file holds of an image: the array of `digest`; or the image's own
     // array (`own_array`), whose digest the image keeps itself (see below); or, for an image
-    // whose array was not in memory, the pixels stored as HDU `index` of `source` then
+    // whose array was not in memory, the pixels stored as HDU `index` of `source_file` then
     // (`stored`); or, with none of these, no pixels. Where the save copied the image's stored
     // pixels, `held` is the file it wrote, which holds them as HDU `held_index`: while the
     // image is unchanged, a later save copies them from there, never again from a file that
@@ -227,7 +227,7 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
         std::optional<ArrayDigest> digest;
         bool own_array = false;
         bool stored = false;
-        std::weak_ptr<const void> source;
+        std::weak_ptr<const void> source_file;
         std::size_t index = 0;
         std::weak_ptr<const FitsFile> held;
         std::size_t held_index = 0;
@@ -471,7 +471,7 @@ struct RewrittenImage {
     // the image's own record took it): the record says so rather than copy its digest.
     bool own_array = false;
     // Where the image reads its stored pixels after the rebind; none: from no file.
-    std::shared_ptr<const void> source;
+    std::shared_ptr<const void> source_file;
     std::size_t source_index = 0;
     // The rewrite copied the image's stored pixels into the new file.
     bool stored_copied = false;

@@ -13,7 +13,7 @@ namespace vexlo {
 namespace {
 
 // HDU `index` of `file`, header and data, byte for byte; with fresh sums when `stamp`.
-Result<void> copy_whole(const StoredCopy& from, bool stamp, FitsWriter& writer, BufWriter& out) {
+Result<void> copy_whole(const StoredHdu& from, bool stamp, FitsWriter& writer, BufWriter& out) {
     if (stamp) {
         VEXLO_ASSIGN_OR_RETURN(const Header header, from.file->header(from.index));
         return blocking(
@@ -31,7 +31,7 @@ Result<void> copy_whole(const StoredCopy& from, bool stamp, FitsWriter& writer, 
 
 // The refusal of a copy from a file another writer changed, where the HDU the scan found is no
 // longer (or, taken from another file object's file, is not read at all).
-Error changed_under(const StoredCopy& from, bool taken) {
+Error changed_under(const StoredHdu& from, bool taken) {
     if (taken) {
         if (Result<void> unchanged = from.file->check_unchanged(); !unchanged) {
             return unchanged.error();
@@ -46,7 +46,7 @@ Error changed_under(const StoredCopy& from, bool taken) {
 
 // After a copy checked to hold the HDU as scanned: refuses when it no longer does, changed
 // while it was copied.
-Result<void> check_still_holds(const StoredCopy& from) {
+Result<void> check_still_holds(const StoredHdu& from) {
     if (from.file->still_holds(from.index)) return {};
     return std::unexpected(changed_under(from, false));
 }
@@ -54,7 +54,7 @@ Result<void> check_still_holds(const StoredCopy& from) {
 // A slot never built: the stored HDU as the file holds it, checked first to be the HDU the
 // scan found there once another writer changed the file (plan_route), since its offsets and
 // header are the scan's.
-Result<void> copy_pending(const StoredCopy& from, bool changed, bool checksums, FitsWriter& writer,
+Result<void> copy_pending(const StoredHdu& from, bool changed, bool checksums, FitsWriter& writer,
                           BufWriter& out) {
     RouteFacts facts{.pending = true, .stored_changed = changed, .checksums_asked = checksums};
     const RoutePlan plan = plan_gathering(facts, [&](RouteFact, RouteFacts& f) {
@@ -107,7 +107,7 @@ Result<Route> write_object(const ListHooks& hooks, std::size_t i, bool primary, 
             VEXLO_TRY(copy_whole(*slot.stored, plan.stamp, writer, out));
             break;
         case Route::StoredBehindHeader: {
-            const StoredCopy& from = *slot.stored;
+            const StoredHdu& from = *slot.stored;
             VEXLO_TRY(check_table_rows(*from.header, place, from.file->spans[from.index].data_len));
             VEXLO_TRY(blocking([&] {
                 return writer.write_stored_hdu(*from.header, *from.file, from.index, plan.stamp);

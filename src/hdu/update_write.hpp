@@ -24,7 +24,7 @@ namespace vexlo {
 
 // Stored bytes a route copies: HDU `index` of `file`; for StoredBehindHeader, the header the
 // stored data are written behind.
-struct StoredCopy {
+struct StoredHdu {
     std::shared_ptr<const FitsFile> file;
     std::size_t index = 0;
     std::optional<Header> header;
@@ -34,7 +34,7 @@ struct StoredCopy {
 struct SlotFacts {
     // A slot never built: the stored HDU it copies (one of the file object's own file),
     // header and data. None for a built object.
-    std::optional<StoredCopy> pending = std::nullopt;
+    std::optional<StoredHdu> pending = std::nullopt;
     // Built: an image or random groups, which can be the primary HDU; a tile-compressed image.
     bool primary_capable = false;
     bool compressed = false;
@@ -47,7 +47,7 @@ struct SlotFacts {
 struct SlotPlan {
     RoutePlan plan = {};
     // The stored bytes a copy route takes (CopyStored, KeepCompressed, StoredBehindHeader).
-    std::optional<StoredCopy> stored = std::nullopt;
+    std::optional<StoredHdu> stored = std::nullopt;
     // What a copy reads of `stored->file` is trusted only while no other writer changed that
     // file since its holders last saw it: it is checked once the copy is made, so that a
     // change during the copy is caught too (a copy the plan checked against a file found

@@ -100,7 +100,7 @@ SaveView& view_of(SaveViews& views, const std::shared_ptr<ArrayCache>& cache) {
 
 // An image object's stored data, when its route may copy them: the header it is written with
 // over them, and where they lie.
-struct StoredData {
+struct HeldCopy {
     Header header;
     std::shared_ptr<const FitsFile> file;
     std::size_t index = 0;
@@ -114,8 +114,8 @@ std::shared_ptr<const FitsFile> source_of(PyFitsFile& self) {
 
 // The stored pixels of an image that `self`'s file, the one being rewritten, holds since its
 // last save copied them there, while the image is unchanged since: nothing otherwise.
-std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool primary,
-                                    SaveView& view) {
+std::optional<HeldCopy> held_here(PyFitsFile& self, PyImageHdu& image, bool primary,
+                                  SaveView& view) {
     if (!self.updating()) return std::nullopt;
     const std::optional<UpdateSession::Saved> saved = self.session->saved(image.cache);
     if (!saved) return std::nullopt;
@@ -126,11 +126,11 @@ std::optional<StoredData> held_here(PyFitsFile& self, PyImageHdu& image, bool pr
         !unchanged_for_flush(image, *self.session, &view)) {
         return std::nullopt;
     }
-    return StoredData{std::move(*header), std::move(held), saved->held_index};
+    return HeldCopy{std::move(*header), std::move(held), saved->held_index};
 }
 
 // Where an HDU object lies whole, header and data, when its header is as stored there.
-struct StoredWhole {
+struct StoredPlace {
     std::shared_ptr<const FitsFile> file;
     std::size_t index = 0;
 };
@@ -140,11 +140,11 @@ struct SlotRoute {
     PyImageHdu* image = nullptr;  // null for a table or random groups
     SaveView* view = nullptr;     // an image's
     ImageRouteData data;
-    std::optional<StoredData> held;  // held_here's
-    std::optional<StoredWhole> whole;  // CopyStored's
+    std::optional<HeldCopy> held;      // held_here's
+    std::optional<StoredPlace> whole;  // CopyStored's
     // A table or random groups: where its data lie, its header, and the rows it holds in
     // memory (none while they are unread).
-    StoredWhole stored;
+    StoredPlace stored;
     const PyHeader* header = nullptr;
     std::optional<ByteSpan> rows;
     // The count of the object's header edits when the save first looked at it (before any
@@ -153,22 +153,22 @@ struct SlotRoute {
     // The own file, when the session's record of which headers it stores can speak for it (a
     // rewrite of it in mode "update", which its last look refuses once another writer changed
     // it); null otherwise, and the stored header is compared byte for byte.
-    const FitsFile* recorded = nullptr;
+    const FitsFile* record_speaks_for = nullptr;
 };
 
 // Whether the session's record says that `at`, a place of the own file the record speaks for
-// (`r.recorded`), stores `header` as it is now: no bytes need comparing.
+// (`r.record_speaks_for`), stores `header` as it is now: no bytes need comparing.
 bool stored_by_record(PyFitsFile& self, const SlotRoute& r, const PyHeader& header,
-                      const StoredWhole& at) {
-    return r.recorded != nullptr && at.file.get() == r.recorded &&
+                      const StoredPlace& at) {
+    return r.record_speaks_for != nullptr && at.file.get() == r.record_speaks_for &&
            self.session->header_stored(header.record, header.record->edits);
 }
 
 // Whether the image, written at a place (primary or not), would store the header its stored
 // data lie behind (the held copy, else the file it reads) byte for byte; where that is.
-std::optional<StoredWhole> image_whole(PyFitsFile& self, const SlotRoute& r, bool primary) {
+std::optional<StoredPlace> image_whole(PyFitsFile& self, const SlotRoute& r, bool primary) {
     const PyImageHdu& image = *r.image;
-    StoredWhole at;
+    StoredPlace at;
     if (r.held) {
         at = {r.held->file, r.held->index};
     } else if (image.place().pixel_source) {
@@ -237,7 +237,7 @@ void other_route_facts(nb::handle obj, RouteFacts& facts, SlotRoute& r, const Fi
         r.rows = ByteSpan(groups->data);
     }
     facts.array_in_memory = r.rows.has_value();
-    facts.stored_table = r.stored.file && r.stored.file.get() == own;
+    facts.own_file_holds_table = r.stored.file && r.stored.file.get() == own;
 }
 
 // The facts of an image's route that cost nothing, with the save's view of its array.
@@ -264,21 +264,21 @@ bool stored_file_changed(SaveState& st, const FitsFile* file, bool own_changed) 
 
 // The stored bytes an object's route copies, or that a refused one names (where the HDU lies);
 // none for a route that encodes.
-std::optional<StoredCopy> stored_copy(SlotRoute& r, Route route) {
+std::optional<StoredHdu> stored_copy(SlotRoute& r, Route route) {
     switch (route) {
         case Route::Refused:
-            if (r.image == nullptr) return StoredCopy{r.stored.file, r.stored.index, std::nullopt};
+            if (r.image == nullptr) return StoredHdu{r.stored.file, r.stored.index, std::nullopt};
             if (r.image->place().tiles) {
-                return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
-                                  std::nullopt};
+                return StoredHdu{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
+                                 std::nullopt};
             }
-            return StoredCopy{r.image->place().pixel_source->file,
-                              r.image->place().pixel_source->hdu_index, std::nullopt};
+            return StoredHdu{r.image->place().pixel_source->file,
+                             r.image->place().pixel_source->hdu_index, std::nullopt};
         case Route::CopyStored:
-            return StoredCopy{r.whole->file, r.whole->index, std::nullopt};
+            return StoredHdu{r.whole->file, r.whole->index, std::nullopt};
         case Route::KeepCompressed:
-            return StoredCopy{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
-                              std::nullopt};
+            return StoredHdu{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
+                             std::nullopt};
         case Route::StoredBehindHeader:
             break;
         case Route::RestoreScaled:
@@ -288,15 +288,15 @@ std::optional<StoredCopy> stored_copy(SlotRoute& r, Route route) {
     }
     // StoredBehindHeader: from the own file when it holds them (held_here), else from the
     // file the image reads.
-    if (r.held) return StoredCopy{r.held->file, r.held->index, r.held->header};
+    if (r.held) return StoredHdu{r.held->file, r.held->index, r.held->header};
     const PixelSource& src = *r.image->place().pixel_source;
-    return StoredCopy{src.file, src.hdu_index, std::move(*r.data.stored)};
+    return StoredHdu{src.file, src.hdu_index, std::move(*r.data.header)};
 }
 
 // Gathers the costly fact `need` of an object's route.
 void gather_slot_fact(PyFitsFile& self, SlotRoute& r, RouteFact need, RouteFacts& facts) {
     if (need == RouteFact::StoredAsScanned) {
-        const StoredCopy at = *stored_copy(r, Route::Refused);
+        const StoredHdu at = *stored_copy(r, Route::Refused);
         facts.stored_as_scanned = without_gil([&] { return at.file->still_holds(at.index); });
         return;
     }
@@ -334,7 +334,7 @@ SlotFacts slot_facts(PyFitsFile& self, SaveState& st, std::size_t i, const SlotT
             raise(PyExc_ValueError, std::string(texts.out_of_range) +
                                         std::to_string(pending->index) + " out of range");
         }
-        return {.pending = StoredCopy{self.slots.source, pending->index, std::nullopt}};
+        return {.pending = StoredHdu{self.slots.source, pending->index, std::nullopt}};
     }
     const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
     const PyImageHdu* image = image_state(obj);
@@ -350,7 +350,7 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
     const nb::object& obj = std::get<nb::object>(st.snapshot[i]);
     SlotRoute& r = st.routes[i];
     facts.carries_checksums = carries_checksums(obj);
-    if (st.rewriting && self.updating()) r.recorded = st.own.get();
+    if (st.rewriting && self.updating()) r.record_speaks_for = st.own.get();
     if (PyImageHdu* image = image_state(obj)) {
         r.header_edits = image->header.record->edits.now();
         image_facts(*image, facts, r, st.views, st.own.get());
@@ -359,9 +359,9 @@ SlotPlan plan_slot(PyFitsFile& self, SaveState& st, std::size_t i, RouteFacts fa
         other_route_facts(obj, facts, r, st.own.get());
         if (r.header != nullptr) r.header_edits = r.header->record->edits.now();
     }
-    const FitsFile* file = r.image != nullptr   ? stored_file(*r.image)
-                           : facts.stored_table ? r.stored.file.get()
-                                                : nullptr;
+    const FitsFile* file = r.image != nullptr           ? stored_file(*r.image)
+                           : facts.own_file_holds_table ? r.stored.file.get()
+                                                        : nullptr;
     if (file != nullptr)
         facts.stored_changed = stored_file_changed(st, file, facts.own_file_changed);
     SlotPlan out;

@@ -202,7 +202,7 @@ nb::object set_data(PyImageHdu& hdu, const SharedEdit& locks, nb::handle value);
 
 // What gathering an image's route facts found, which writing it by its route then uses.
 struct ImageRouteData {
-    std::optional<Header> stored;  // its current cards over its stored pixels
+    std::optional<Header> header;   // its current cards, written over its stored pixels
     std::optional<Bytes> restored;  // RestoreScaled: the stored integers, changed values put back
     std::shared_ptr<const DecodedPixels> decoded;  // DecodedAsRead: what it decoded to
 };

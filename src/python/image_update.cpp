@@ -197,7 +197,7 @@ void rebind_after_rewrite(PyImageHdu& hdu, Rebind what, std::shared_ptr<const Fi
         written.digest = view.digest;
     }
     if (hdu.place().pixel_source) {
-        written.source = hdu.place().pixel_source->file;
+        written.source_file = hdu.place().pixel_source->file;
         written.source_index = hdu.place().pixel_source->hdu_index;
     }
     written.written = std::move(file);
@@ -387,13 +387,13 @@ void image_route_facts(PyImageHdu& hdu, RouteFacts& facts, ImageRouteData& data)
         auto lock = lock_mutex(hdu.cache->mutex);
         facts.decoded = hdu.place().tiles.has_value() || hdu.cache->decoded != nullptr;
     }
-    data.stored = stored_image_header(hdu, facts.primary);
-    if (!data.stored) return;
+    data.header = stored_image_header(hdu, facts.primary);
+    if (!data.header) return;
     const PixelSource& src = *hdu.place().pixel_source;
     facts.stored_pixels = has_pixels(hdu.axes);
     facts.stored_empty = !facts.stored_pixels;
-    facts.header_declares_stored = header_declares_stored(*src.file, src.hdu_index, *data.stored);
-    facts.read_scaled = integers_read_scaled(hdu.pixel_type, read_image_scaling(*data.stored));
+    facts.header_declares_stored = header_declares_stored(*src.file, src.hdu_index, *data.header);
+    facts.read_scaled = integers_read_scaled(hdu.pixel_type, read_image_scaling(*data.header));
 }
 
 void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts, ImageRouteData& data,
@@ -406,7 +406,7 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts, Imag
             facts.pixels_unchanged = pixels_unchanged(hdu, view);
             return;
         case RouteFact::ValuesStoreExactly:
-            data.restored = restored_scaled_pixels(hdu, *data.stored);
+            data.restored = restored_scaled_pixels(hdu, *data.header);
             facts.values_store_exactly = data.restored.has_value();
             return;
         case RouteFact::ArrayAsDecoded:
@@ -426,7 +426,7 @@ void gather_route_fact(PyImageHdu& hdu, RouteFact which, RouteFacts& facts, Imag
 OwnedHdu image_for_route(PyImageHdu& hdu, Route route, bool primary, ImageRouteData& data) {
     switch (route) {
         case Route::RestoreScaled:
-            return OwnedHdu{std::move(*data.stored), std::move(*data.restored)};
+            return OwnedHdu{std::move(*data.header), std::move(*data.restored)};
         case Route::DecodedAsRead: {
             const DecodedPixels& d = *data.decoded;
             // The decoded pixels are held by the save and never change: copied without the lock.

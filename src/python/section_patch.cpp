@@ -234,7 +234,7 @@ void section_assign(OperationPair& ops, PyImageSection& s, nb::handle key, nb::h
         case PatchOutcome::Failed:
             if (cached.is_valid()) set_item(cached, key, before);
             to_fits_error(*done.error);
-        case PatchOutcome::Replaced: {
+        case PatchOutcome::Refused: {
             // The edit stays with the HDU, so that writeto can still save it, where the old
             // file's pixels can still be read: one cut short by another writer may have lost
             // them, and then the refusal alone is told. The offer speaks for this image alone

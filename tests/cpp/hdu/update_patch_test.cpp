@@ -82,7 +82,7 @@ TEST(PatchInPlace, WritesOnlyWhatTheFileAdmitsAndTellsTheSession) {
         {.what = "the file changed by another writer",
          .hdu = 1,
          .other_writer = true,
-         .want = PatchOutcome::Replaced,
+         .want = PatchOutcome::Refused,
          .noted = false},
         // The run reaches beyond the image: refused, told to the session like any patch.
         {.what = "a write that fails",
@@ -137,7 +137,7 @@ TEST(PatchInPlace, WritesOnlyWhatTheFileAdmitsAndTellsTheSession) {
         const PatchDone done = patch_in_place(ops, patch);
         EXPECT_EQ(done.outcome, c.want);
         EXPECT_EQ(done.error.has_value(),
-                  c.want == PatchOutcome::Failed || c.want == PatchOutcome::Replaced);
+                  c.want == PatchOutcome::Failed || c.want == PatchOutcome::Refused);
         EXPECT_EQ(session->has_patches(), c.noted);
         // The operation is the caller's again.
         EXPECT_NE(ops.first.session(), nullptr);

@@ -353,14 +353,14 @@ TEST(PlanRoute, ReadsAChangedFileOnlyWhereItStillHoldsTheHduItsScanFound) {
         {"an image taken from another file object, never read", but(unread, taken), copy, refused,
          refused, refused},
         {"a table of the own file, its rows never read",
-         {.stored_table = true, .header_as_stored = true},
+         {.own_file_holds_table = true, .header_as_stored = true},
          copy,
          check,
          checked(copy),
          refused},
         {"a table of the own file, its rows read and still there",
          {.array_in_memory = true,
-          .stored_table = true,
+          .own_file_holds_table = true,
           .rows_as_stored = true,
           .header_as_stored = true},
          copy,
@@ -397,7 +397,7 @@ TEST(PlanRoute, CopiesWholeWhatWasOnlyRead) {
                           .header_as_stored = true,
                           .carries_checksums = true};
     const RouteFacts table{.held_here = false,
-                           .stored_table = true,
+                           .own_file_holds_table = true,
                            .header_as_stored = true,
                            .carries_checksums = true};
     const std::vector<Case> cases = {
@@ -462,7 +462,7 @@ TEST(PlanRoute, CopiesWholeWhatWasOnlyRead) {
              }),
          {Route::Encode, true}},
         // Any other table is encoded from memory, its sums stamped when it carried them.
-        {but(table, [](RouteFacts& f) { f.stored_table = false; }), {Route::Encode, true}},
+        {but(table, [](RouteFacts& f) { f.own_file_holds_table = false; }), {Route::Encode, true}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(plan_route(cases[i].facts), cases[i].want) << "case " << i;
@@ -707,36 +707,36 @@ TEST(PlanArrayCheck, DecidesWhatItCanAndNamesTheComparisonOtherwise) {
         // Built in memory: in no file until a rewrite wrote it.
         {built, Changed},
         // Saved by this session: what it saved tells, whatever the file it reads from holds.
-        {with(read, [](ArrayFacts& f) { f.saved = SavedHere::Array; }), SavedDigest},
-        {with(built, [](ArrayFacts& f) { f.saved = SavedHere::Array; }), SavedDigest},
+        {with(read, [](ArrayFacts& f) { f.saved = LastSaved::Array; }), SavedDigest},
+        {with(built, [](ArrayFacts& f) { f.saved = LastSaved::Array; }), SavedDigest},
         {with(read,
               [](ArrayFacts& f) {
-                  f.saved = SavedHere::Array;
+                  f.saved = LastSaved::Array;
                   f.in_memory = false;
               }),
          Unchanged},
-        {with(read, [](ArrayFacts& f) { f.saved = SavedHere::NoPixels; }), Changed},
-        {{.saved = SavedHere::NoPixels}, Unchanged},
+        {with(read, [](ArrayFacts& f) { f.saved = LastSaved::NoPixels; }), Changed},
+        {{.saved = LastSaved::NoPixels}, Unchanged},
         // Saved as stored pixels it copied: unchanged while it reads those and its array,
         // if read since, is as they are.
         {with(read,
               [](ArrayFacts& f) {
-                  f.saved = SavedHere::StoredPixels;
+                  f.saved = LastSaved::StoredPixels;
                   f.same_source = true;
               }),
          OwnDigest},
-        {with(read, [](ArrayFacts& f) { f.saved = SavedHere::StoredPixels; }), Changed},
-        {{.saved = SavedHere::StoredPixels, .same_source = true}, Unchanged},
+        {with(read, [](ArrayFacts& f) { f.saved = LastSaved::StoredPixels; }), Changed},
+        {{.saved = LastSaved::StoredPixels, .same_source = true}, Unchanged},
         {with(thawed,
               [](ArrayFacts& f) {
-                  f.saved = SavedHere::StoredPixels;
+                  f.saved = LastSaved::StoredPixels;
                   f.same_source = true;
               }),
          Changed},
         // Decoded from tiles: its own digest (taken even frozen) tells, once its cards and
         // `data` are as decoded; the session's saves do not matter.
         {compressed, OwnDigest},
-        {with(compressed, [](ArrayFacts& f) { f.saved = SavedHere::NoPixels; }), OwnDigest},
+        {with(compressed, [](ArrayFacts& f) { f.saved = LastSaved::NoPixels; }), OwnDigest},
         {with(compressed, [](ArrayFacts& f) { f.in_memory = false; }), Unchanged},
         {with(compressed, [](ArrayFacts& f) { f.cards_as_decoded = false; }), Changed},
         {with(compressed, [](ArrayFacts& f) { f.source_dropped = true; }), Changed},

@@ -668,7 +668,7 @@ TEST(SessionRecord, CopiedStoredPixelsAreFollowedByTheRecordsThatSavedThem) {
     const auto stored = [](const std::shared_ptr<int>& file, std::size_t index) {
         UpdateSession::Saved s;
         s.stored = true;
-        s.source = file;
+        s.source_file = file;
         s.index = index;
         return s;
     };
@@ -694,14 +694,14 @@ TEST(SessionRecord, CopiedStoredPixelsAreFollowedByTheRecordsThatSavedThem) {
         const std::optional<UpdateSession::Saved> got = other->saved(image);
         ASSERT_EQ(got.has_value(), cases[i].saved.has_value()) << "case " << i;
         if (cases[i].follows) {
-            EXPECT_EQ(got->source.lock(), now) << "case " << i;
+            EXPECT_EQ(got->source_file.lock(), now) << "case " << i;
             EXPECT_EQ(got->index, 5u) << "case " << i;
         } else if (got) {
-            EXPECT_EQ(got->source.lock(), cases[i].saved->source.lock()) << "case " << i;
+            EXPECT_EQ(got->source_file.lock(), cases[i].saved->source_file.lock()) << "case " << i;
             EXPECT_EQ(got->index, cases[i].saved->index) << "case " << i;
         }
         // The rewriting session's own record is its own to write.
-        EXPECT_EQ(rewriting->saved(image)->source.lock(), before) << "case " << i;
+        EXPECT_EQ(rewriting->saved(image)->source_file.lock(), before) << "case " << i;
     }
 }
 
@@ -748,7 +748,7 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         image.own_array = c.taken_as_own;
         if (c.digest) image.digest = digest;
         if (c.source) {
-            image.source = source;
+            image.source_file = source;
             image.source_index = 2;
         }
         image.written = written;
@@ -763,7 +763,7 @@ TEST(SessionRecord, ARewriteRecordsWhatItWroteByHowItRebound) {
         EXPECT_EQ(got->own_array, c.taken_as_own) << "case " << i;
         EXPECT_EQ(got->stored, c.stored) << "case " << i;
         if (got->stored) {
-            EXPECT_EQ(got->source.lock(), source) << "case " << i;
+            EXPECT_EQ(got->source_file.lock(), source) << "case " << i;
             EXPECT_EQ(got->index, 2u) << "case " << i;
         }
         EXPECT_EQ(got->held.lock() == written, c.held) << "case " << i;
@@ -780,7 +780,7 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
     const auto other = std::make_shared<int>(2);
     UpdateSession::Saved stored;
     stored.stored = true;
-    stored.source = file;
+    stored.source_file = file;
     stored.index = 3;
     UpdateSession::Saved own;
     own.own_array = true;
@@ -791,20 +791,20 @@ TEST(SessionRecord, ARecordTellsWhatWasSaved) {
         std::optional<UpdateSession::Saved> saved;
         std::shared_ptr<const void> source;
         std::size_t index;
-        SavedHere want;
+        LastSaved want;
         bool same_source;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, file, 3, SavedHere::Never, false},
-        {saved_digest(1), file, 3, SavedHere::Array, false},
-        {stored, file, 3, SavedHere::StoredPixels, true},
-        {stored, file, 2, SavedHere::StoredPixels, false},
-        {stored, other, 3, SavedHere::StoredPixels, false},
-        {stored, nullptr, 3, SavedHere::StoredPixels, false},
-        {UpdateSession::Saved{}, file, 3, SavedHere::NoPixels, false},
-        {own, file, 3, SavedHere::Array, false},
-        {own, nullptr, 0, SavedHere::Array, false},
-        {own_after_stored, file, 3, SavedHere::Array, false},
+        {std::nullopt, file, 3, LastSaved::Never, false},
+        {saved_digest(1), file, 3, LastSaved::Array, false},
+        {stored, file, 3, LastSaved::StoredPixels, true},
+        {stored, file, 2, LastSaved::StoredPixels, false},
+        {stored, other, 3, LastSaved::StoredPixels, false},
+        {stored, nullptr, 3, LastSaved::StoredPixels, false},
+        {UpdateSession::Saved{}, file, 3, LastSaved::NoPixels, false},
+        {own, file, 3, LastSaved::Array, false},
+        {own, nullptr, 0, LastSaved::Array, false},
+        {own_after_stored, file, 3, LastSaved::Array, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ArrayFacts facts;

@@ -64,7 +64,7 @@ class WriteListTest : public ::testing::Test {
     // What slot i is, as the writing takes it.
     SlotFacts facts_of(std::size_t i) const {
         if (const auto* p = std::get_if<Pending>(&slots[i])) {
-            return {.pending = StoredCopy{source, p->index, std::nullopt}};
+            return {.pending = StoredHdu{source, p->index, std::nullopt}};
         }
         const auto* b = std::get_if<Built>(&slots[i]);
         return {.primary_capable = b == nullptr || b->primary_capable};
@@ -88,7 +88,7 @@ class WriteListTest : public ::testing::Test {
         };
         h.plan = [this](std::size_t i, RouteFacts facts) {
             facts.held_here = std::holds_alternative<Behind>(slots[i]);
-            facts.stored_table = std::holds_alternative<Stored>(slots[i]);
+            facts.own_file_holds_table = std::holds_alternative<Stored>(slots[i]);
             // As the bindings tell them: the file's stamp, and whether the object was taken
             // from another file object, whose copies are checked.
             facts.stored_changed = !source->check_unchanged().has_value();
@@ -109,9 +109,9 @@ class WriteListTest : public ::testing::Test {
                 f.header_as_stored = f.primary == (std::get<Stored>(slots[i]).index == 0);
             });
             if (const auto* b = std::get_if<Behind>(&slots[i])) {
-                out.stored = StoredCopy{source, b->index, b->header};
+                out.stored = StoredHdu{source, b->index, b->header};
             } else if (out.plan.route == Route::CopyStored || out.plan.route == Route::Refused) {
-                out.stored = StoredCopy{source, std::get<Stored>(slots[i]).index, std::nullopt};
+                out.stored = StoredHdu{source, std::get<Stored>(slots[i]).index, std::nullopt};
             }
             out.check_stored = check_stored;
             return out;
