@@ -54,6 +54,14 @@ nb::object with_item_indexes(nb::handle seq, int depth) {
         PyList_Check(seq.ptr()) ? owned(PyList_AsTuple(seq.ptr())) : nb::borrow(seq);
     const Py_ssize_t n = NB_TUPLE_GET_SIZE(items.ptr());
     nb::object out;  // made at the first item that changes
+    // Fills a slot of the new list or tuple, which takes the reference; it cannot fail there.
+    const auto put = [&](Py_ssize_t k, nb::object value) {
+        if (PyList_Check(out.ptr())) {
+            PyList_SetItem(out.ptr(), k, value.release().ptr());
+        } else {
+            PyTuple_SetItem(out.ptr(), k, value.release().ptr());
+        }
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = NB_TUPLE_GET_ITEM(items.ptr(), i);
         nb::object index = as_index(item, depth + 1);
@@ -61,10 +69,9 @@ nb::object with_item_indexes(nb::handle seq, int depth) {
             if (index.is(item)) continue;
             out = owned(PyList_Check(seq.ptr()) ? PyList_New(n) : PyTuple_New(n));
             for (Py_ssize_t k = 0; k < i; ++k)
-                PySequence_Fast_ITEMS(out.ptr())[k] =
-                    nb::borrow(NB_TUPLE_GET_ITEM(items.ptr(), k)).release().ptr();
+                put(k, nb::borrow(NB_TUPLE_GET_ITEM(items.ptr(), k)));
         }
-        PySequence_Fast_ITEMS(out.ptr())[i] = index.release().ptr();
+        put(i, std::move(index));
     }
     return out.is_valid() ? out : nb::borrow(seq);
 }
