@@ -241,17 +241,23 @@ EDITS_AFTER_WRITETO = {
 }
 
 
-@pytest.mark.parametrize("edit", EDITS_AFTER_WRITETO.values(), ids=EDITS_AFTER_WRITETO.keys())
-def test_writeto_over_another_name_of_the_own_file_is_no_other_writers_change(tmp_path, edit):
-    """writeto over a hard link of the file object's own file takes that name from the file,
-    which moves its change time and count of names: the object's own doing, after which its
-    edits and close() save into its file as before."""
+def linked_and_edited(tmp_path):
+    """A file with a second name, opened in mode "update" and its header edited."""
     p, q = tmp_path / "a.fits", tmp_path / "b.fits"
     vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
     os.link(p, q)
     settle()
     f = vexlo.open(str(p), mode="update")
     f[0].header["A"] = 1
+    return p, q, f
+
+
+@pytest.mark.parametrize("edit", EDITS_AFTER_WRITETO.values(), ids=EDITS_AFTER_WRITETO.keys())
+def test_writeto_over_another_name_of_the_own_file_is_no_other_writers_change(tmp_path, edit):
+    """writeto over a hard link of the file object's own file takes that name from the file,
+    which moves its change time and count of names: the object's own doing, after which its
+    edits and close() save into its file as before."""
+    p, q, f = linked_and_edited(tmp_path)
     f.writeto(str(q), overwrite=True)
     edit(f)
     f.close()
@@ -273,12 +279,7 @@ def test_writeto_over_another_name_of_the_own_file_keeps_an_earlier_change_anoth
         tmp_path):
     """A change of the file's status by another writer before the object's writeto over a hard
     link of it is still that writer's: the rename does not make it the object's own."""
-    p, q = tmp_path / "a.fits", tmp_path / "b.fits"
-    vexlo.write(str(p), [vexlo.image(np.arange(6, dtype="i2"))])
-    os.link(p, q)
-    settle()
-    f = vexlo.open(str(p), mode="update")
-    f[0].header["A"] = 1
+    p, q, f = linked_and_edited(tmp_path)
     os.chmod(p, 0o600)
     f.writeto(str(q), overwrite=True)
     before = p.read_bytes()
