@@ -9,7 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# $CXX serves only when it is a clang: the build scripts export CXX=g++ for the module.
 cxx=${CXX:-}
+if [ -n "$cxx" ] && ! "$cxx" --version 2>/dev/null | grep -qi clang; then cxx=; fi
 if [ -z "$cxx" ]; then
     for c in clang++-18 clang++-17 clang++-16 clang++; do
         if command -v "$c" >/dev/null; then cxx=$c; break; fi
