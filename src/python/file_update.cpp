@@ -262,23 +262,24 @@ bool stored_file_changed(SaveState& st, const FitsFile* file, bool own_changed) 
     return at->second;
 }
 
+// Where an image read from a file lies there: its tiles' table, else its stored pixels.
+StoredHdu stored_hdu_of(const PyImageHdu& image) {
+    const ImagePlace& place = image.place();
+    if (place.tiles) return StoredHdu{place.tiles->file, place.tiles->hdu_index, std::nullopt};
+    return StoredHdu{place.pixel_source->file, place.pixel_source->hdu_index, std::nullopt};
+}
+
 // The stored bytes an object's route copies, or that a refused one names (where the HDU lies);
 // none for a route that encodes.
 std::optional<StoredHdu> stored_copy(SlotRoute& r, Route route) {
     switch (route) {
         case Route::Refused:
             if (r.image == nullptr) return StoredHdu{r.stored.file, r.stored.index, std::nullopt};
-            if (r.image->place().tiles) {
-                return StoredHdu{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
-                                 std::nullopt};
-            }
-            return StoredHdu{r.image->place().pixel_source->file,
-                             r.image->place().pixel_source->hdu_index, std::nullopt};
+            return stored_hdu_of(*r.image);
         case Route::CopyStored:
             return StoredHdu{r.whole->file, r.whole->index, std::nullopt};
         case Route::KeepCompressed:
-            return StoredHdu{r.image->place().tiles->file, r.image->place().tiles->hdu_index,
-                             std::nullopt};
+            return stored_hdu_of(*r.image);
         case Route::StoredBehindHeader:
             break;
         case Route::RestoreScaled:
@@ -514,9 +515,8 @@ std::optional<std::size_t> own_stored_place(const HduSlot& slot, const FitsFile*
     const nb::object& obj = std::get<nb::object>(slot);
     if (const PyImageHdu* image = image_state(obj)) {
         if (cached_array(*image->cache).is_valid() || stored_file(*image) != own) return {};
-        if (image->place().tiles) return image->place().tiles->hdu_index;
-        if (!has_pixels(image->axes)) return {};
-        return image->place().pixel_source->hdu_index;
+        if (!image->place().tiles && !has_pixels(image->axes)) return {};
+        return stored_hdu_of(*image).index;
     }
     const std::optional<TableInfo> table = table_info(obj);
     if (!table || table->stored.file.get() != own || rows_held(*table)) return {};
